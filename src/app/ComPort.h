@@ -1,0 +1,92 @@
+// The serial port: 115200 8N1 raw, no flow control, opened exclusively.
+// Received data and line errors arrive as signals on the window thread;
+// they re-enter when the event loop is pumped from inside a handler.
+#pragma once
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace zt {
+
+class AutoResetEvent;
+
+class ComPort : public QObject {
+    Q_OBJECT
+public:
+    // Line error kinds (a set of these is passed to Error).
+    enum LineError {
+        ceFrame = 0x01,     // framing error
+        ceOverrun = 0x02,   // hardware overrun
+        ceRxParity = 0x04,  // parity error
+        ceBreak = 0x08,     // break condition
+        ceIO = 0x10,        // I/O error talking to the device
+        ceMode = 0x20,      // requested mode not supported
+        ceRxOver = 0x40,    // input queue overflow
+        ceTxFull = 0x80,    // output queue full
+    };
+    // Event kinds for SetEvents / WaitForEvent.
+    enum EventKind {
+        evRxChar = 0x01,    // data received
+        evError = 0x02,     // line error
+        evRx80Full = 0x04,  // receive queue 80 % full
+    };
+    static constexpr int QueueSize = 10240;
+
+    explicit ComPort(QObject* parent = nullptr);
+    ~ComPort() override;
+
+    // Serial devices the system reports, sorted by name.  False when the
+    // system gives no list at all.
+    static bool ListPorts(QStringList& out);
+
+    QString Port;  // device path, e.g. /dev/ttyUSB0
+
+    // Opens Port with the line settings.  On failure *reason (if given)
+    // says why (in use, permission, missing).
+    bool Open(QString* reason = nullptr);
+    void Close();
+    bool Connected() const { return fd_ >= 0; }
+    int Handle() const { return fd_; }
+
+    bool ClearBuffer(bool input, bool output);  // purge
+    void AbortAllAsync();                       // no asynchronous writes pending here
+    int InputCount() const;                     // bytes waiting
+    int Read(std::uint8_t* buffer, int count);  // what has arrived, never blocks; -1 on error
+    // Writes, waiting at most 10 ms + 1 ms per byte; bytes written, -1 on error.
+    int Write(const std::uint8_t* data, int count);
+    int WriteStr(const QByteArray& text) { return Write(reinterpret_cast<const std::uint8_t*>(text.constData()), int(text.size())); }
+
+    // Events delivered as signals (EventKind set); 0 switches them off.
+    int Events() const { return events_; }
+    void SetEvents(int events);
+    // Waits up to timeoutMs for one of the events; returns those that
+    // happened (0 on time-out).
+    int WaitForEvent(int events, int timeoutMs);
+    // Reads and clears the line errors seen since the last call.
+    int LineErrors();
+
+    // Readable-data wake-up for protocol waits.
+    void SetReadySignal(AutoResetEvent* event);
+
+signals:
+    void RxChar(int count);
+    void Error(int errors);
+
+private:
+    void onReadable();
+    int pollLineErrors();
+
+    int fd_ = -1;
+    int events_ = evRxChar | evError;
+    int pendingErrors_ = 0;
+    AutoResetEvent* readySignal_ = nullptr;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    struct Counters;
+    std::unique_ptr<Counters> counters_;
+};
+
+} // namespace zt

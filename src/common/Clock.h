@@ -1,0 +1,22 @@
+// Time as the protocol and the jobs measure it.
+#pragma once
+#include <QString>
+#include <cstdint>
+
+namespace zt {
+
+// Milliseconds on a monotonic clock; only differences are meaningful.
+std::int64_t NowMs();
+
+// Blocks the calling (window) thread.
+void SleepMs(int ms);
+
+// Time of day for log lines: "hh:mm:ss.zzz" (protocol traces) and the
+// long time format "hh:mm:ss" (step lines).
+QString TimeOfDayMs();
+QString LongTime();
+
+// A log line that starts with the time of day: LongTime() + " " + text.
+QString TimedLine(const QString& text);
+
+} // namespace zt

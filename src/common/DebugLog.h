@@ -1,0 +1,33 @@
+// The log: everything goes to one sink (the main window's memo).
+#pragma once
+#include <QString>
+#include <functional>
+
+namespace zt {
+
+// Verbosity: messages above it are dropped.  0 unless the command line
+// raises it.
+extern int DebugLevel;
+
+// Appends raw text (line breaks are CR LF) to the memo.
+using LogSink = std::function<void(const QString& text)>;
+void SetDebugLogSink(LogSink sink);
+
+// Appends text when level <= DebugLevel.  Texts starting with "server:" or
+// "client" get the time of day in front; a lone CR becomes CR LF, a lone LF
+// adds nothing; lineBreak ends the line with CR LF.
+void DebugLog(int level, const QString& text, bool lineBreak = true);
+
+// Holds DebugLevel at a value for a scope and puts the old value back.
+class DebugLevelHold {
+public:
+    explicit DebugLevelHold(int level) : saved_(DebugLevel) { DebugLevel = level; }
+    ~DebugLevelHold() { DebugLevel = saved_; }
+    DebugLevelHold(const DebugLevelHold&) = delete;
+    DebugLevelHold& operator=(const DebugLevelHold&) = delete;
+
+private:
+    int saved_;
+};
+
+} // namespace zt

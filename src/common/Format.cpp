@@ -1,0 +1,84 @@
+#include "Format.h"
+
+#include <vector>
+
+namespace zt {
+
+QString Format(const QString& format, std::initializer_list<FormatArg> args)
+{
+    const std::vector<FormatArg> list(args);
+    std::size_t next = 0;
+    QString out;
+    out.reserve(format.size() + 16);
+
+    const int n = format.size();
+    for (int i = 0; i < n; ++i) {
+        const QChar c = format[i];
+        if (c != u'%') {
+            out += c;
+            continue;
+        }
+        // %[-][width][.precision]type
+        int j = i + 1;
+        if (j < n && format[j] == u'%') {
+            out += u'%';
+            i = j;
+            continue;
+        }
+        bool left = false;
+        if (j < n && format[j] == u'-') {
+            left = true;
+            ++j;
+        }
+        int width = 0;
+        while (j < n && format[j].isDigit())
+            width = width * 10 + format[j++].digitValue();
+        int precision = -1;
+        if (j < n && format[j] == u'.') {
+            precision = 0;
+            ++j;
+            while (j < n && format[j].isDigit())
+                precision = precision * 10 + format[j++].digitValue();
+        }
+        if (j >= n) {
+            out += format.mid(i);
+            break;
+        }
+        const QChar type = format[j].toLower();
+        if ((type != u'd' && type != u'u' && type != u'x' && type != u's') || next >= list.size()) {
+            // Not a placeholder we fill: keep it as written.
+            out += format.mid(i, j - i + 1);
+            i = j;
+            continue;
+        }
+        const FormatArg& arg = list[next++];
+        QString text;
+        if (type == u's') {
+            text = arg.isString() ? arg.string() : QString::number(arg.integer());
+            if (precision >= 0)
+                text.truncate(precision);
+        } else {
+            long long v = arg.isString() ? arg.string().toLongLong() : arg.integer();
+            bool negative = false;
+            if (type == u'd') {
+                negative = v < 0;
+                text = QString::number(negative ? -v : v);
+            } else {
+                const unsigned long long u =
+                    v < 0 ? static_cast<unsigned long long>(v) & 0xFFFFFFFFull : static_cast<unsigned long long>(v);
+                text = type == u'x' ? QString::number(u, 16).toUpper() : QString::number(u);
+            }
+            if (precision > text.size())
+                text = QString(precision - text.size(), u'0') + text;
+            if (negative)
+                text.prepend(u'-');
+        }
+        if (text.size() < width)
+            text = left ? text + QString(width - text.size(), u' ') : QString(width - text.size(), u' ') + text;
+        out += text;
+        i = j;
+    }
+    return out;
+}
+
+} // namespace zt

@@ -1,0 +1,20 @@
+// CRC-32 update routines.  Neither presets nor inverts the register: every
+// caller passes its own start value and decides about the final inversion.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace zt {
+
+// Reflected (LSB-first) CRC-32, polynomial 0xEDB88320 (table of zlib).
+std::uint32_t CalcCrc32(std::uint32_t crc, const void* data, std::uint16_t length);
+
+// MSB-first CRC-32, polynomial 0x04C11DB7 (table of CRC-32/MPEG-2 and BZIP2).
+std::uint32_t CalcCrc32Msb(std::uint32_t crc, const void* data, std::uint16_t length);
+
+// Feeds any length to CalcCrc32 in pieces of at most `piece` bytes
+// (1 to 65535), carrying the register over.
+std::uint32_t CalcCrc32Pieces(std::uint32_t crc, const void* data, std::size_t length,
+                              std::uint16_t piece = 32768);
+
+} // namespace zt

@@ -1,0 +1,28 @@
+// The numbered message catalogue in six languages.
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+namespace zt {
+
+// Rows (languages) of columns (message numbers 0 to 99), UTF-8 texts.
+// Column 0 holds the language code; an empty entry means "not present".
+using TMyLocales = std::vector<std::vector<QByteArray>>;
+
+inline constexpr int LocaleRows = 6;
+inline constexpr int LocaleColumns = 100;
+enum LanguageRow : std::uint8_t { LangENG = 0, LangGER, LangNOR, LangTUR, LangSPA, LangPOR };
+
+extern TMyLocales Locales;
+extern std::uint8_t LanguageIndex;
+
+// Fills Locales (6 x 100) with every row's code and texts.
+void BuildLocales();
+
+// The current language's text of message `number`, or defaultText when the
+// row lacks it (empty, not valid UTF-8, or number outside 0..99).
+QString Translate(int number, const QString& defaultText);
+
+} // namespace zt

@@ -1,0 +1,91 @@
+// A UDP endpoint: one socket bound to a local port on all IPv4 interfaces,
+// datagrams to a remote host or to broadcast, failures reported through
+// OnError or EUSUError.  Error numbers are errno values.
+#pragma once
+#include "common/Exceptions.h"
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace zt {
+
+class AutoResetEvent;
+class TUdpSockUtil;
+
+class EUSUError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+using TUSUNotifyEvent = std::function<void(TUdpSockUtil* sender)>;
+using TUSUErrorEvent = std::function<void(TUdpSockUtil* sender, int error)>;
+
+class TUdpSockUtil : public QObject {
+    Q_OBJECT
+public:
+    explicit TUdpSockUtil(QObject* owner = nullptr);
+    ~TUdpSockUtil() override;
+
+    TUSUNotifyEvent OnReceive;
+    TUSUNotifyEvent OnWriteReady;
+    TUSUErrorEvent OnError;
+
+    std::uint16_t LocalPort() const { return localPort_; }
+    void SetLocalPort(std::uint16_t port);
+    bool CloseInactiveSockets() const { return closeInactive_; }
+    void SetCloseInactiveSockets(bool on);
+    const QString& RemoteHost() const { return remoteHost_; }
+    void SetRemoteHost(const QString& host);
+    std::uint16_t RemotePort = 0;
+    bool Broadcast() const { return broadcast_; }
+    void SetBroadcast(bool on);
+
+    bool Active() const { return active_; }
+    // Remote IPv4 address, a.b.c.d as (a << 24) | (b << 16) | (c << 8) | d.
+    std::uint32_t RemoteAddress() const { return remoteAddr_; }
+
+    void Activate();
+    void Deactivate();
+    void SetActive(bool on);
+
+    // One datagram without blocking; 0 when nothing is waiting.  sender gets
+    // the sender's address (all ones when nothing was read).
+    int RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender);
+    // One datagram to the remote endpoint; bytes sent, 0 on a failure.
+    int SendDatagram(const void* buffer, int length, int flags);
+
+    // The shared event that the main socket's read readiness signals once
+    // the component is active (replaces OnReceive / OnWriteReady).
+    void SetReadySignal(AutoResetEvent* event) { readySignal_ = event; }
+
+    int MainSocket() const { return socket_; } // -1 when none
+    int BroadcastSocket() const { return broadcastSocket_; }
+
+private:
+    // (implementation details are the module's own)
+    int CheckSocketError(int returnValue, const char* apiName);
+    void DropSocket(int& handle);
+    void CloseIfInactive(int& handle);
+    void MakeSocket(int& handle, std::uint16_t port, bool broadcast);
+    void ReportError(int error, const char* apiName);
+    void StopNotifications();
+
+    int socket_ = -1;
+    std::uint16_t localPort_ = 0;
+    bool active_ = false;
+    int broadcastSocket_ = -1;
+    bool broadcast_ = false;
+    QString remoteHost_;
+    std::uint32_t remoteAddr_ = 0xFFFFFFFFu;
+    bool closeInactive_ = false;
+    AutoResetEvent* readySignal_ = nullptr;
+    std::unique_ptr<QSocketNotifier> readNotifier_;
+    std::unique_ptr<QSocketNotifier> writeNotifier_;
+};
+
+} // namespace zt
