@@ -6,9 +6,11 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace zt {
 
@@ -42,6 +44,11 @@ public:
     // Serial devices the system reports, sorted by name.  False when the
     // system gives no list at all.
     static bool ListPorts(QStringList& out);
+    // The same, with the kernel's tty class folder (normally /sys/class/tty)
+    // given: when it cannot be read there is no list at all.
+    static bool ListPorts(QStringList& out, const QString& ttyClassDir);
+    // Sorts device paths by name, numbers by value (ttyS2 before ttyS10).
+    static void SortPortNames(QStringList& names);
 
     QString Port;  // device path, e.g. /dev/ttyUSB0
 
@@ -72,19 +79,48 @@ public:
     // Readable-data wake-up for protocol waits.
     void SetReadySignal(AutoResetEvent* event);
 
+    // The driver's running line-error counts (TIOCGICOUNT).
+    struct LineCounters {
+        std::uint32_t frame = 0;
+        std::uint32_t overrun = 0;
+        std::uint32_t parity = 0;
+        std::uint32_t brk = 0;
+        std::uint32_t bufOverrun = 0;
+    };
+    // Reads the counts of the open descriptor; false where the driver keeps
+    // none (a pty).
+    using LineCounterSource = std::function<bool(int fd, LineCounters& out)>;
+    // For tests: replaces the driver's counters; an empty function puts the
+    // driver back.  The next reading becomes the new baseline.
+    void SetLineCounterSource(LineCounterSource source);
+
 signals:
     void RxChar(int count);
     void Error(int errors);
 
 private:
     void onReadable();
+    void onRecheck();
     int pollLineErrors();
+    bool hungUp() const;
+    void portDied();
+    void updateNotifier();
+    void suspendNotifier();
+    void resumeNotifier();
+    int waitingNow() const;
 
     int fd_ = -1;
     int events_ = evRxChar | evError;
     int pendingErrors_ = 0;
     AutoResetEvent* readySignal_ = nullptr;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    // Parented to this port; replaced on every open.
+    QSocketNotifier* notifier_ = nullptr;
+    // While all waiting bytes have been announced and are still unread the
+    // notifier is off; this timer looks again.
+    QTimer* recheck_ = nullptr;
+    bool suspended_ = false;
+    int announced_ = 0;  // bytes announced by RxChar and not yet read
+    int rxDepth_ = 0;    // RxChar emissions on the stack
     struct Counters;
     std::unique_ptr<Counters> counters_;
 };
