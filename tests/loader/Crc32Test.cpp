@@ -1,0 +1,117 @@
+#include "loader/Crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+using namespace zt;
+
+namespace {
+
+// Bit-at-a-time forms of both routines, without any table.
+std::uint32_t BitwiseReflected(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc;
+}
+
+std::uint32_t BitwiseMsb(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= std::uint32_t(p[i]) << 24;
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<std::uint8_t>(gen());
+    return v;
+}
+
+using Routine = std::uint32_t (*)(std::uint32_t, const void*, std::uint16_t);
+
+} // namespace
+
+TEST(Crc32, CheckValuesOf123456789)
+{
+    const char* text = "123456789";
+    struct Case {
+        const char* name;
+        Routine routine;
+        std::uint32_t raw;
+        std::uint32_t inverted;
+    };
+    const Case cases[] = {
+        {"CalcCrc32 (CRC-32/ISO-HDLC)", CalcCrc32, 0x340BC6D9u, 0xCBF43926u},
+        {"CalcCrc32Msb (CRC-32/BZIP2)", CalcCrc32Msb, 0x0376E6E7u, 0xFC891918u},
+    };
+    for (const Case& c : cases) {
+        const std::uint32_t crc = c.routine(0xFFFFFFFFu, text, 9);
+        EXPECT_EQ(crc, c.raw) << c.name;
+        EXPECT_EQ(~crc, c.inverted) << c.name;
+    }
+}
+
+TEST(Crc32, LengthZeroReturnsTheStartValue)
+{
+    const std::uint8_t byte = 0x5A;
+    for (std::uint32_t start : {0u, 1u, 0xFFFFFFFFu, 0x12345678u}) {
+        EXPECT_EQ(CalcCrc32(start, &byte, 0), start);
+        EXPECT_EQ(CalcCrc32Msb(start, &byte, 0), start);
+        EXPECT_EQ(CalcCrc32Pieces(start, &byte, 0), start);
+    }
+}
+
+// Both tables against the bitwise definition, over the longest single call.
+TEST(Crc32, TablesMatchTheBitwiseDefinition)
+{
+    const auto data = RandomBytes(65535 + 10, 1);
+    for (std::uint32_t start : {0xFFFFFFFFu, 0u, 0xA5A5A5A5u}) {
+        EXPECT_EQ(CalcCrc32(start, data.data(), 65535), BitwiseReflected(start, data.data(), 65535));
+        EXPECT_EQ(CalcCrc32Msb(start, data.data(), 65535), BitwiseMsb(start, data.data(), 65535));
+    }
+    // every byte value in every position of a short run
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i)
+        all[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(CalcCrc32(0xFFFFFFFFu, all.data(), 256), BitwiseReflected(0xFFFFFFFFu, all.data(), 256));
+    EXPECT_EQ(CalcCrc32Msb(0xFFFFFFFFu, all.data(), 256), BitwiseMsb(0xFFFFFFFFu, all.data(), 256));
+}
+
+TEST(Crc32, PiecesCarryTheRegisterOver)
+{
+    const auto data = RandomBytes(60000, 2);
+    for (Routine routine : {static_cast<Routine>(CalcCrc32), static_cast<Routine>(CalcCrc32Msb)}) {
+        const std::uint32_t whole = routine(0xFFFFFFFFu, data.data(), static_cast<std::uint16_t>(data.size()));
+        for (std::size_t piece : {1u, 3u, 1000u, 1024u, 4097u, 32768u, 59999u}) {
+            std::uint32_t crc = 0xFFFFFFFFu;
+            for (std::size_t at = 0; at < data.size(); at += piece) {
+                const std::size_t n = std::min(piece, data.size() - at);
+                crc = routine(crc, data.data() + at, static_cast<std::uint16_t>(n));
+            }
+            EXPECT_EQ(crc, whole) << "piece " << piece;
+        }
+    }
+}
+
+TEST(Crc32, CalcCrc32PiecesCoversLengthsBeyondOneCall)
+{
+    const auto data = RandomBytes(700000, 3);
+    const std::uint32_t expected = BitwiseReflected(0xFFFFFFFFu, data.data(), data.size());
+    for (std::uint16_t piece : {std::uint16_t(32768), std::uint16_t(1), std::uint16_t(1024), std::uint16_t(65535),
+                                std::uint16_t(0)})
+        EXPECT_EQ(CalcCrc32Pieces(0xFFFFFFFFu, data.data(), data.size(), piece), expected) << "piece " << piece;
+    EXPECT_EQ(CalcCrc32Pieces(0xFFFFFFFFu, data.data(), data.size()), expected) << "default piece";
+}
