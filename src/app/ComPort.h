@@ -95,7 +95,12 @@ public:
     void SetLineCounterSource(LineCounterSource source);
 
 signals:
+    // Bytes are waiting (count, at most QueueSize).  Sent when new bytes
+    // have arrived, also nested inside a handler that lets events run;
+    // bytes a handler leaves unread are announced again about every 10 ms.
     void RxChar(int count);
+    // New line errors (LineError set).  ceIO comes once when the device
+    // goes away (unplugged, peer closed); the port is closed by then.
     void Error(int errors);
 
 private:
