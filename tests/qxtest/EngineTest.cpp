@@ -1,0 +1,373 @@
+// Request builders and the send-and-wait engine.
+#include "FakeBox.h"
+
+#include "common/BoxConstants.h"
+#include "common/Clock.h"
+#include "qxtest/qxtest.h"
+
+#include <gtest/gtest.h>
+
+using namespace zt;
+using namespace zt::test;
+
+namespace {
+
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class Engine : public ::testing::Test {
+protected:
+    Engine()
+    {
+        c.link_state = 1;
+        box.install(host);
+    }
+
+    // A NOP request, sent and waited for.
+    std::int32_t Nop(int transport = -1)
+    {
+        std::uint8_t packet[QxLenNop];
+        qxtest_build_nop(c, packet, sizeof packet);
+        return qxtest_request(c, packet, sizeof packet, transport);
+    }
+
+    std::vector<int> Transports() const
+    {
+        std::vector<int> t;
+        for (const Sent& s : host.sent)
+            if (s.opcode() != OP_ACK)
+                t.push_back(s.transport);
+        return t;
+    }
+
+    Rig rig;
+    qx_context& c = rig.c;
+    FakeHost& host = rig.host;
+    BoxScript box;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- builders
+
+TEST_F(Engine, BuildersWriteTheLayoutAndCountTheSequence)
+{
+    std::uint8_t buf[64];
+    c.tx_seq = 9;
+    const Bytes data = {1, 2, 3};
+    struct Case {
+        const char* name;
+        std::function<int()> build;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"nop", [&] { return qxtest_build_nop(c, buf, sizeof buf); }, MakeRequest(OP_NOP, 10, {})},
+        {"upload", [&] { return qxtest_build_upload(c, buf, sizeof buf, 0x80001000, 3, data.data()); },
+         MakeUpload(11, 0x80001000, data)},
+        {"download", [&] { return qxtest_build_download(c, buf, sizeof buf, 0x7F800000, 0x7C0000); },
+         MakeRequest(OP_DOWNLOAD, 12, Cat({Be32(0x7F800000), Be32(0x7C0000)}))},
+        {"calccrc32", [&] { return qxtest_build_calccrc32(c, buf, sizeof buf, 0x100, 0x200); },
+         MakeRequest(OP_CALCCRC32, 13, Cat({Be32(0x100), Be32(0x200)}))},
+        {"flasherase", [&] { return qxtest_build_flasherase(c, buf, sizeof buf, 0x300, 0x400); },
+         MakeRequest(OP_FLASHERASE, 14, Cat({Be32(0x300), Be32(0x400)}))},
+        {"flashcopy", [&] { return qxtest_build_flashcopy(c, buf, sizeof buf, 0x7F800000, 0x80000000, 77); },
+         MakeRequest(OP_FLASHCOPY, 15, Cat({Be32(0x7F800000), Be32(0x80000000), Be32(77)}))},
+        {"flashlock", [&] { return qxtest_build_flashlock(c, buf, sizeof buf, 1, 0x7FFE0000, 1); },
+         MakeRequest(OP_FLASHLOCK, 16, Cat({Bytes{1}, Be32(0x7FFE0000), Be32(1)}))},
+        {"ack", [&] { return qxtest_build_ack(c, buf, sizeof buf, 0x33, -2); }, MakeAck(0x33, -2)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int length = k.build();
+        ASSERT_EQ(length, int(k.expected.size()));
+        EXPECT_EQ(Bytes(buf, buf + length), k.expected);
+    }
+    EXPECT_EQ(c.tx_seq, 16); // the ACK builder does not count
+}
+
+TEST_F(Engine, AttachBuilderRestartsTheSequenceNumbers)
+{
+    std::uint8_t buf[QxLenAttach];
+    c.tx_seq = 7;
+    c.acked_seq = 7;
+    c.rx_expected = 4;
+    c.baud = 115200;
+    const Bytes mac = {0x02, 0x5A, 0x7E, 0x00, 0x00, 0xFF};
+    std::copy(mac.begin(), mac.end(), c.mac);
+    const std::uint8_t box[4] = {192, 168, 1, 20}, pc[4] = {192, 168, 1, 10};
+    std::copy(box, box + 4, c.box_ip);
+    std::copy(pc, pc + 4, c.pc_ip);
+    ASSERT_EQ(qxtest_build_attach(c, buf, sizeof buf), QxLenAttach);
+    EXPECT_EQ(Bytes(buf, buf + QxLenAttach),
+              MakeRequest(OP_ATTACH, 0, Cat({Bytes{0x01, 0xC2, 0x00}, mac, Bytes(box, box + 4), Bytes(pc, pc + 4)})));
+    EXPECT_EQ(c.tx_seq, 0);
+    EXPECT_EQ(c.acked_seq, 255);
+    EXPECT_EQ(c.rx_expected, 0);
+}
+
+TEST_F(Engine, PacketThatDoesNotFitItsBufferIsNeitherWrittenNorSent)
+{
+    std::uint8_t buf[1024];
+    std::fill(buf, buf + sizeof buf, 0x51);
+    const Bytes data(1024, 7);
+    c.tx_seq = 3;
+    EXPECT_EQ(qxtest_build_upload(c, buf, sizeof buf, 0, 1024, data.data()), 0);
+    EXPECT_EQ(c.tx_seq, 3);
+    EXPECT_EQ(buf[2], 0);
+    EXPECT_EQ(buf[3], 0);
+    EXPECT_EQ(buf[20], 0x51); // nothing copied
+    EXPECT_EQ(qxtest_request(c, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(host.sendCount, 0);
+
+    std::uint8_t big[2100];
+    const Bytes tooMuch(2048 - 14, 7); // 2049 bytes: beyond the protocol's maximum
+    EXPECT_EQ(qxtest_build_upload(c, big, sizeof big, 0, std::uint32_t(tooMuch.size()), tooMuch.data()), 0);
+    EXPECT_EQ(qxtest_request(c, big, sizeof big, 0), -1);
+    const Bytes fits(2048 - 15, 7);
+    EXPECT_EQ(qxtest_build_upload(c, big, sizeof big, 0, std::uint32_t(fits.size()), fits.data()), 2048);
+    EXPECT_EQ(qxtest_request(c, big, sizeof big, 0), 0);
+    EXPECT_EQ(host.sendCount, 1);
+}
+
+// ------------------------------------------------------------------ engine
+
+TEST_F(Engine, AnsweredRequestReturnsTheResultWithoutSleeping)
+{
+    box.result = 1234;
+    std::uint8_t buf[QxLenCalcCrc32];
+    qxtest_build_calccrc32(c, buf, sizeof buf, 0, 16);
+    EXPECT_EQ(qxtest_request(c, buf, sizeof buf, -1), 1234);
+    EXPECT_EQ(Nop(), std::int32_t(QxNopAnswer));
+    EXPECT_EQ(host.sent.size(), 2u);
+    EXPECT_EQ(host.waits, 0); // the answer ends the wait at once
+}
+
+TEST_F(Engine, UnansweredRequestGoesOutSevenTimes)
+{
+    LogCapture log(1);
+    box.dropNext = 1000;
+    c.timeout_s = 1;
+    const std::int64_t start = NowMs();
+    EXPECT_EQ(Nop(), -1);
+    const std::int64_t elapsed = NowMs() - start;
+    EXPECT_EQ(host.sent.size(), 7u);
+    for (const Sent& s : host.sent)
+        EXPECT_EQ(s.bytes, host.sent[0].bytes); // the same packet each time
+    QStringList retries;
+    for (const QString& l : log.lines())
+        if (l.startsWith("server: retry"))
+            retries << l;
+    EXPECT_EQ(retries, (QStringList{"server: retry  1", "server: retry  2", "server: retry  3",
+                                    "server: retry  4", "server: retry  5", "server: retry  6",
+                                    "server: retry  7"}));
+    EXPECT_EQ(log.count("timeout resending packets.."), 1);
+    EXPECT_FALSE(log.contains("trying other device"));
+    EXPECT_GE(elapsed, 7000);         // each wait lasts its second of silence
+    EXPECT_GT(host.waits, 7);         // and sleeps on the event between polls
+}
+
+TEST_F(Engine, TransportSwitchingOnTheLastThreeTransmissions)
+{
+    struct Case {
+        const char* name;
+        bool udpOn;
+        bool tryOther;
+        int answeredAt;          // transmission the box answers; 0: none
+        std::vector<int> transports;
+        int deviceAfter;
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"switching, silent", true, true, 0, {1, 1, 1, 1, 0, 1, 0}, 1, -1},
+        {"switching, answer 4", true, true, 4, {1, 1, 1, 1}, 1, std::int32_t(QxNopAnswer)},
+        {"switching, answer 5", true, true, 5, {1, 1, 1, 1, 0}, 0, std::int32_t(QxNopAnswer)},
+        {"switching, answer 6", true, true, 6, {1, 1, 1, 1, 0, 1}, 1, std::int32_t(QxNopAnswer)},
+        {"switching, answer 7", true, true, 7, {1, 1, 1, 1, 0, 1, 0}, 0, std::int32_t(QxNopAnswer)},
+        {"no switching allowed", true, false, 0, {1, 1, 1, 1, 1, 1, 1}, 1, -1},
+        {"no udp", false, true, 0, {0, 0, 0, 0, 0, 0, 0}, 0, -1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig r;
+        BoxScript b;
+        b.install(r.host);
+        b.dropNext = k.answeredAt > 0 ? k.answeredAt - 1 : 1000;
+        LogCapture log(1);
+        r.c.link_state = 1;
+        r.c.timeout_s = 0; // no waiting: the answer, if any, arrives at once
+        r.c.udp_on = k.udpOn;
+        r.c.device = k.udpOn ? 1 : 0;
+        r.c.try_other_device = k.tryOther;
+        std::uint8_t packet[QxLenNop];
+        qxtest_build_nop(r.c, packet, sizeof packet);
+        EXPECT_EQ(qxtest_request(r.c, packet, sizeof packet, -1), k.result);
+        std::vector<int> t;
+        for (const Sent& s : r.host.sent)
+            t.push_back(s.transport);
+        EXPECT_EQ(t, k.transports);
+        if (k.answeredAt > 0) {
+            EXPECT_EQ(r.c.device, k.deviceAfter);
+        }
+        int switches = 0;
+        if (k.udpOn && k.tryOther)
+            switches = k.answeredAt > 0 ? std::max(0, k.answeredAt - 4) : 4;
+        EXPECT_EQ(log.count("server: trying other device"), switches);
+    }
+}
+
+TEST_F(Engine, SequenceWrapsFrom255To0)
+{
+    c.tx_seq = 255;
+    c.acked_seq = 255;
+    EXPECT_EQ(Nop(), std::int32_t(QxNopAnswer));
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0].seq(), 0);
+    EXPECT_EQ(c.acked_seq, 0);
+}
+
+TEST_F(Engine, OnlyAnAckWithSequenceZeroCompletesAnAttach)
+{
+    box.dropNext = 1000;
+    c.timeout_s = 2;
+    c.tx_seq = 0;
+    c.acked_seq = 0; // a previous exchange ended with sequence 0
+    std::uint8_t packet[QxLenAttach];
+    qxtest_build_attach(c, packet, sizeof packet);
+    int pumps = 0;
+    host.onPump = [&] {
+        ++pumps;
+        if (pumps == 1)
+            host.queueSerial(MakeAck(255, 5)); // carries the number the wait starts from
+        if (pumps == 3)
+            host.queueSerial(MakeAck(1, 6));
+        if (pumps == 5) {
+            EXPECT_EQ(c.acked_seq, 1);
+            EXPECT_EQ(c.result, 6);
+            host.queueSerial(MakeAck(0, 0));
+        }
+    };
+    EXPECT_EQ(qxtest_request(c, packet, sizeof packet, -1), 0);
+    EXPECT_GE(pumps, 5);
+    EXPECT_EQ(host.sent.size(), 1u);
+}
+
+TEST_F(Engine, WrongSequenceAckDoesNotEndTheWaitButTheRightOneDoes)
+{
+    LogCapture log(1);
+    c.timeout_s = 3;
+    box.dropNext = 1000;
+    int pumps = 0;
+    host.onPump = [&] {
+        ++pumps;
+        const std::uint8_t mine = c.tx_seq;
+        if (pumps == 2)
+            host.queueSerial(MakeAck(std::uint8_t(mine - 1), 99));
+        if (pumps == 20) {
+            EXPECT_EQ(c.acked_seq, std::uint8_t(mine - 1));
+            EXPECT_EQ(c.result, 99);
+            host.queueSerial(MakeAck(mine, 42));
+        }
+    };
+    std::uint8_t buf[QxLenFlashErase];
+    qxtest_build_flasherase(c, buf, sizeof buf, 0, 0x10000);
+    EXPECT_EQ(qxtest_request(c, buf, sizeof buf, -1), 42);
+    EXPECT_EQ(host.sent.size(), 1u);
+    EXPECT_FALSE(log.contains("retry"));
+}
+
+TEST_F(Engine, ConnectionFlagClearedDuringTheWaitFailsAtOnce)
+{
+    LogCapture log(1);
+    c.timeout_s = 20;
+    box.dropNext = 1000;
+    int pumps = 0;
+    host.onPump = [&] {
+        if (++pumps == 3)
+            host.connected = false; // the Connect button, pressed during the job
+    };
+    const std::int64_t start = NowMs();
+    EXPECT_EQ(Nop(), -1);
+    EXPECT_LT(NowMs() - start, 10000); // long before the 20 s time-out
+    EXPECT_EQ(pumps, 3);
+    EXPECT_EQ(host.sent.size(), 1u);
+    EXPECT_FALSE(log.contains("retry"));
+    EXPECT_FALSE(log.contains("timeout resending"));
+}
+
+TEST_F(Engine, DisconnectedRequestSendsNothing)
+{
+    host.connected = false;
+    EXPECT_EQ(Nop(), -1);
+    EXPECT_EQ(host.sendCount, 0);
+}
+
+TEST_F(Engine, ClosingLinkFailsEveryWaitAtOnce)
+{
+    c.link_state = -1;
+    c.result = 5;
+    EXPECT_EQ(qxtest_wait_ack(c), -1);
+    EXPECT_EQ(c.result, -1);
+    EXPECT_EQ(Nop(), -1);
+    EXPECT_EQ(host.sendCount, 0);
+}
+
+TEST_F(Engine, ArrivingPacketsKeepAWaitAliveBeyondItsTimeout)
+{
+    LogCapture log(1);
+    c.timeout_s = 1;
+    c.dl_base = 0x1000;
+    c.dl_size = 8 * 256;
+    c.dl_buffer.assign(std::size_t(c.dl_size), 0);
+    c.rx_expected = 0;
+    box.dropNext = 1000; // the box answers through the script below
+    // The box sends a block every 400 ms for 2.4 s, then acknowledges.
+    std::int64_t start = 0;
+    int blocks = 0;
+    std::uint8_t downloadSeq = 0;
+    host.onPump = [&] {
+        const std::int64_t now = NowMs();
+        if (blocks < 6 && now - start >= 400 * (blocks + 1)) {
+            host.queueSerial(MakeUpload(std::uint8_t(blocks), 0x1000 + 256 * blocks, Bytes(256, std::uint8_t(blocks + 1))));
+            ++blocks;
+        } else if (blocks == 6 && now - start >= 2400) {
+            host.queueSerial(MakeAck(downloadSeq, 6 * 256));
+            ++blocks;
+        }
+    };
+    std::uint8_t buf[QxLenDownload];
+    qxtest_build_download(c, buf, sizeof buf, 0x1000, 6 * 256);
+    downloadSeq = buf[5];
+    start = NowMs();
+    EXPECT_EQ(qxtest_request(c, buf, sizeof buf, -1), 6 * 256);
+    EXPECT_GE(NowMs() - start, 2400);
+    EXPECT_EQ(host.sentWith(OP_DOWNLOAD).size(), 1u); // never resent
+    EXPECT_EQ(host.sentWith(OP_ACK).size(), 6u);      // every block acknowledged
+    EXPECT_FALSE(log.contains("retry"));
+    EXPECT_EQ(c.dl_buffer[0], 1);
+    EXPECT_EQ(c.dl_buffer[5 * 256 + 255], 6);
+    EXPECT_EQ(c.dl_buffer[6 * 256], 0);
+}
+
+TEST_F(Engine, RequestGoesOutOnTheTransportAskedFor)
+{
+    c.udp_on = true;
+    c.device = 0;
+    EXPECT_EQ(Nop(1), std::int32_t(QxNopAnswer));
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0].transport, 1);
+}
+
+TEST_F(Engine, AckOverUdpCompletesARequest)
+{
+    c.udp_on = true;
+    c.device = 1;
+    EXPECT_EQ(Nop(), std::int32_t(QxNopAnswer));
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0].transport, 1);
+    EXPECT_EQ(host.waits, 0);
+}
