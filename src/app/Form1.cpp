@@ -1,0 +1,543 @@
+// Start-up, settings, captions and the small window routines.
+#include "Form1.h"
+
+#include "Version.h"
+#include "common/Clock.h"
+#include "common/DebugLog.h"
+#include "common/Exceptions.h"
+#include "common/Format.h"
+#include "locale/mylocales.h"
+#include "net/LocalIPs.h"
+#include "net/myping.h"
+
+#include <QLocale>
+#include <QSettings>
+#include <QTcpSocket>
+
+namespace zt {
+
+namespace {
+
+const char* const SettingsOrganisation = "Quastel";
+const char* const SettingsApplication = "Zentaro";
+
+// Language row for the English name of the system's default language.
+int LanguageFromSystemName(const QString& name)
+{
+    if (name == QLatin1String("German"))
+        return LangGER;
+    // Qt names the two written forms "Norwegian Bokmal" and "Norwegian Nynorsk".
+    if (name == QLatin1String("Norwegian") || name.startsWith(QLatin1String("Norwegian ")))
+        return LangNOR;
+    if (name == QLatin1String("Turkish"))
+        return LangTUR;
+    if (name == QLatin1String("Spanish"))
+        return LangSPA;
+    if (name == QLatin1String("Portuguese"))
+        return LangPOR;
+    return LangENG;
+}
+
+} // namespace
+
+TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
+    : surf_(surfaces), options_(std::move(options))
+{
+    // Design state of the window.
+    GB_Serial.caption = QStringLiteral(" Serial ");
+    Label3.caption = QStringLiteral(" Port:");
+    CB_UseNet.caption = QStringLiteral("Use Network");
+    Label1.caption = QStringLiteral("Local IP (PC):");
+    Label2.caption = QStringLiteral("Remote IP (Box):");
+    Label6.caption = QStringLiteral("select one:");
+    GroupBox2.caption = QStringLiteral("Command");
+    Bt_StartStop.caption = QStringLiteral("Connect");
+    Bt_Ping.caption = QStringLiteral("Ping");
+    Bt_Ping.visible = Bt_Ping.enabled = false;
+    Bt_FlashErase.caption = QStringLiteral("Flash Erase");
+    Bt_FlashErase.visible = Bt_FlashErase.enabled = false;
+    Bt_Flash.caption = QStringLiteral("Flash");
+    Bt_Flash.enabled = false;
+    Bt_Flash2ndStage.caption = QStringLiteral("Flash 2nd Stage");
+    Bt_Flash2ndStage.visible = Bt_Flash2ndStage.enabled = false;
+    Bt_Backup.caption = QStringLiteral("Backup");
+    Bt_Backup.visible = Bt_Backup.enabled = false;
+    Bt_FlashBMon.caption = QStringLiteral("Flash incl. BMon");
+    Bt_FlashBMon.visible = false;
+    Bt_Exit.caption = QStringLiteral("Exit");
+    GroupBox3.caption = QStringLiteral(" Progress ");
+    Label4.caption = QStringLiteral("Job:");
+    Label5.caption = QStringLiteral("Status:");
+    GroupBox4.caption = QStringLiteral("日志");
+    Dl_Open1.title = QStringLiteral("Select Image to flash");
+    Dl_Open1.filter = QStringLiteral("Sylvaran Images|*.img|Sylvaran NAND-Images|*.nfi");
+    Dl_Open1.mustExist = true;
+    DL_Save1.overwritePrompt = true;
+
+    Datei1.caption = QStringLiteral("&File");
+    Exit1.caption = QStringLiteral("E&xit");
+    Language1.caption = QStringLiteral("&Language");
+    English1.caption = QStringLiteral("&English");
+    English1.checked = true;
+    German1.caption = QStringLiteral("&German");
+    Norwegian1.caption = QStringLiteral("&Norwegian");
+    Turkish1.caption = QStringLiteral("&Turkish");
+    Turkish1.visible = false;
+    Spanish1.caption = QStringLiteral("&Spanish");
+    Spanish1.visible = Spanish1.enabled = false;
+    Portugese1.caption = QStringLiteral("&Portugese");
+    Extras1.caption = QStringLiteral("E&xtras");
+    QX230.caption = QStringLiteral("230");
+    QXRecoverbadsectors.caption = QStringLiteral("recover bad sectors");
+
+    ApplicationTitle = QStringLiteral("繁體中文版Zentaro");
+    qx.host = this;
+    TCP1 = std::make_unique<QTcpSocket>();
+
+    SetDebugLogSink([this](const QString& text) {
+        if (text.isEmpty())
+            return;
+        surf_.memoAppend(text);
+        memoAtLineStart_ = text.endsWith(u'\n');
+    });
+}
+
+TForm1::~TForm1()
+{
+    SetDebugLogSink({});
+    ComPort.Close();
+}
+
+// ---------------------------------------------------------------------------
+// Start and end
+
+void TForm1::FormCreate()
+{
+    surf_.showWindow(false);
+    BuildLocales();
+    DebugLevel = 0;
+    DebugLevel = options_.debugLevel;
+
+    if (!CreateComPort()) {
+        Tag = -99;
+        surf_.messageBox(MsgType::Error, QStringLiteral("ERROR: can't find any COM ports - aborting!"), MsgButtons::Ok);
+        Terminate();
+        return;
+    }
+
+    udpsock2 = std::make_unique<TUdpSockUtil>(this);
+    udpsock2->SetCloseInactiveSockets(true);
+    udpsock2->OnError = [this](TUdpSockUtil*, int code) { udpsock2Error(code); };
+
+    QXHANDLE01 = std::make_unique<AutoResetEvent>(QStringLiteral("QXHANDLE01"));
+    if (!QXHANDLE01->valid()) {
+        DebugLog(1, QStringLiteral("Error creating qxhandle event"), true);
+    } else {
+        udpsock2->SetReadySignal(QXHANDLE01.get());
+        ComPort.SetReadySignal(QXHANDLE01.get());
+    }
+
+    Caption = QStringLiteral("Universal Zentaro");
+    const QString systemLanguage = options_.systemLanguage
+        ? *options_.systemLanguage
+        : QLocale::languageToString(QLocale::system().language());
+    LanguageIndex = static_cast<std::uint8_t>(LanguageFromSystemName(systemLanguage));
+
+    LoadSettings();
+    // A port named on the command line is the one the user wants now.
+    if (!options_.extraPorts.isEmpty())
+        ComComboBox1.itemIndex = ComComboBox1.indexOf(options_.extraPorts.last());
+
+    SetCaptions();
+    Caption = QString::fromLatin1(ProductName) + QStringLiteral(" V") + QString::fromLatin1(FileVersion);
+    Changed(FormPart::Caption);
+
+    QStringList addresses;
+    ListLocalIPs(addresses);
+    CBox_IPs.items = addresses;
+    if (!addresses.isEmpty()) {
+        CBox_IPs.itemIndex = 0;
+        NetAvailable = true;
+        if (PcIP.text.isEmpty()) {
+            PcIP.text = CBox_IPs.text();
+            CBox_IPsSelect();
+        } else if (CBox_IPs.indexOf(PcIP.text) >= 0) {
+            CBox_IPs.itemIndex = CBox_IPs.indexOf(PcIP.text);
+        }
+    } else {
+        NetAvailable = false;
+    }
+    Cb_UseNetClick();
+
+    surf_.memoClear();
+    memoAtLineStart_ = true;
+    Changed(FormPart::Controls);
+    surf_.showWindow(true);
+}
+
+void TForm1::FormDestroy()
+{
+    if (Tag != -99)
+        SaveSettings();
+    ComPort.Close();
+    udpsock2.reset();
+}
+
+bool TForm1::CreateComPort()
+{
+    QStringList ports;
+    const bool listed = options_.listPorts ? options_.listPorts(ports) : zt::ComPort::ListPorts(ports);
+    if (!listed)
+        return false;
+    for (const QString& extra : options_.extraPorts) {
+        if (!ports.contains(extra))
+            ports.append(extra);
+    }
+    ports.sort();
+    ComComboBox1.items = ports;
+    ComComboBox1.itemIndex = -1;
+
+    ComPort.setObjectName(QStringLiteral("ComPort"));
+    connect(&ComPort, &zt::ComPort::RxChar, this, [this](int count) { Invoke([&] { ComPortRxChar(count); }); });
+    connect(&ComPort, &zt::ComPort::Error, this, [this](int errors) { Invoke([&] { ComPortError(errors); }); });
+    return true;
+}
+
+void TForm1::LoadSettings()
+{
+    const QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
+    const auto value = [&](const char* name) { return store.value(QString::fromLatin1(name)).toString(); };
+
+    const QString port = value("ComPort");
+    if (!port.isEmpty())
+        ComComboBox1.itemIndex = ComComboBox1.indexOf(port);
+    const QString useNet = value("UseNetwork");
+    if (!useNet.isEmpty())
+        CB_UseNet.checked = useNet == QLatin1String("True");
+    const QString pcIp = value("PCIP");
+    if (!pcIp.isEmpty())
+        PcIP.text = pcIp;
+    const QString boxIp = value("BoxIP");
+    if (!boxIp.isEmpty())
+        BoxIP.text = boxIp;
+    const QString language = value("Language");
+    if (!language.isEmpty()) {
+        for (int row = 0; row < int(Locales.size()); ++row) {
+            if (QString::fromUtf8(Locales[row][0]) == language)
+                LanguageIndex = static_cast<std::uint8_t>(row);
+        }
+    }
+}
+
+void TForm1::SaveSettings()
+{
+    QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
+    store.setValue(QStringLiteral("ComPort"), ComComboBox1.text());
+    store.setValue(QStringLiteral("UseNetwork"), CB_UseNet.checked ? QStringLiteral("True") : QStringLiteral("False"));
+    store.setValue(QStringLiteral("PCIP"), PcIP.text);
+    store.setValue(QStringLiteral("BoxIP"), BoxIP.text);
+    store.setValue(QStringLiteral("Language"), QString::fromUtf8(Locales.at(LanguageIndex).at(0)));
+    store.sync();
+}
+
+void TForm1::Bt_ExitClick()
+{
+    Terminate();
+    doEvents();
+}
+
+void TForm1::Cb_UseNetClick()
+{
+    const bool on = CB_UseNet.checked && CB_UseNet.enabled && NetAvailable;
+    PcIP.enabled = on;
+    BoxIP.enabled = on;
+    GB_Network.enabled = on;
+    CBox_IPs.enabled = on;
+    Changed(FormPart::Controls);
+}
+
+void TForm1::Invoke(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (const EAbort&) {
+        // the silent abort: nothing to show
+    } catch (const Exception& e) {
+        surf_.messageBox(MsgType::Error, e.message(), MsgButtons::Ok);
+    } catch (const std::exception& e) {
+        surf_.messageBox(MsgType::Error, QString::fromLocal8Bit(e.what()), MsgButtons::Ok);
+    }
+    Changed(FormPart::Controls);
+}
+
+// ---------------------------------------------------------------------------
+// Languages
+
+void TForm1::SetCaptions()
+{
+    TMenuItem* items[] = {&English1, &German1, &Norwegian1, &Turkish1, &Spanish1, &Portugese1};
+    for (int i = 0; i < 6; ++i)
+        items[i]->checked = i == LanguageIndex;
+
+    Bt_StartStop.caption = Translate(1, QStringLiteral("Connect"));
+    GB_Serial.caption = u' ' + Translate(35, QStringLiteral("Serial")) + u' ';
+    Label3.caption = u' ' + Translate(36, QStringLiteral("Port:"));
+    CB_UseNet.caption = Translate(37, QStringLiteral("Use Network"));
+    Label1.caption = Translate(38, QStringLiteral("Local IP (PC):"));
+    Label2.caption = Translate(39, QStringLiteral("Remote IP (Box):"));
+    Label6.caption = Translate(40, QStringLiteral("select one:"));
+    GroupBox3.caption = u' ' + Translate(41, QStringLiteral("Progress")) + u' ';
+    Label4.caption = Translate(42, QStringLiteral("Act.:"));
+    Label5.caption = Translate(43, QStringLiteral("Status:"));
+    Bt_FlashErase.caption = Translate(44, QStringLiteral("Flash Erase"));
+    Bt_Flash.caption = Translate(45, QStringLiteral("Flash"));
+    Bt_Exit.caption = Translate(46, QStringLiteral("Exit"));
+    GroupBox2.caption = u' ' + Translate(47, QStringLiteral("Command")) + u' ';
+    Dl_Open1.title = Translate(82, QStringLiteral("Select Image to flash"));
+    DL_Save1.title = Translate(83, QStringLiteral("另存為"));
+    Datei1.caption = Translate(50, QStringLiteral("&File"));
+    Exit1.caption = Translate(51, QStringLiteral("E&xit"));
+    Language1.caption = Translate(52, QStringLiteral("&Language"));
+    Extras1.caption = Translate(85, QStringLiteral("E&xtras"));
+    English1.caption = Translate(53, QStringLiteral("&English"));
+    German1.caption = Translate(54, QStringLiteral("&German"));
+    Norwegian1.caption = Translate(5, QStringLiteral("&Norwegian"));
+    Turkish1.caption = Translate(74, QStringLiteral("&Turkish"));
+    Spanish1.caption = Translate(75, QStringLiteral("&Spanish"));
+    Portugese1.caption = Translate(84, QStringLiteral("&Portuguese"));
+    QX230.caption = Translate(86, QStringLiteral("qx150pvr,qx110+,qx230,qx310,qx320"));
+    QXRecoverbadsectors.caption = Translate(87, QStringLiteral("recover bad sectors"));
+    Changed(FormPart::Controls);
+}
+
+void TForm1::SetLanguage(int index)
+{
+    LanguageIndex = static_cast<std::uint8_t>(index);
+    SetCaptions();
+}
+
+void TForm1::English1Click() { SetLanguage(LangENG); }
+void TForm1::German1Click() { SetLanguage(LangGER); }
+void TForm1::Norwegian1Click() { SetLanguage(LangNOR); }
+void TForm1::Turkish1Click() { SetLanguage(LangTUR); }
+void TForm1::Spanish1Click() { SetLanguage(LangSPA); }
+void TForm1::Portugese1Click() { SetLanguage(LangPOR); }
+
+// ---------------------------------------------------------------------------
+// Host addresses and ping
+
+bool TForm1::ListLocalIPs(QStringList& list)
+{
+    list.clear();
+    const QStringList addresses = options_.localAddresses ? *options_.localAddresses : LocalIPv4Addresses();
+    for (const QString& a : addresses) {
+        if (a != QLatin1String("127.0.0.1"))
+            list.append(a);
+    }
+    return !list.isEmpty();
+}
+
+void TForm1::CBox_IPsSelect()
+{
+    if (CBox_IPs.itemIndex < 0)
+        return;
+    PcIP.text = CBox_IPs.text();
+    // The proposed box address: the PC's last octet plus 10, or 11 past 255.
+    int dot = -1;
+    for (int i = 0; i < 3; ++i) {
+        dot = PcIP.text.indexOf(u'.', dot + 1);
+        if (dot < 0)
+            return;
+    }
+    bool ok = false;
+    const int n = PcIP.text.mid(dot + 1).toInt(&ok);
+    if (!ok)
+        return;
+    int m = n + 10;
+    if (m > 255)
+        m = 11;
+    BoxIP.text = PcIP.text.left(dot + 1) + QString::number(m);
+    Changed(FormPart::Controls);
+}
+
+bool TForm1::doPing(const QString& address, int timeoutMs)
+{
+    try {
+        return options_.ping ? options_.ping(address, timeoutMs) : PingAddress(address, timeoutMs);
+    } catch (...) {
+        return false;
+    }
+}
+
+void TForm1::doEvents()
+{
+    surf_.processMessages();
+}
+
+// ---------------------------------------------------------------------------
+// Command buttons
+
+void TForm1::EnableButtons(bool enable)
+{
+    const bool ready = qx.link_state == 1;
+    Datei1.enabled = Language1.enabled = Extras1.enabled = enable && !ready;
+
+    Bt_Ping.visible = BoxInfo.QX_PING != 0;
+    Bt_FlashErase.visible = BoxInfo.QX_ERASE != 0;
+    Bt_Backup.visible = BoxInfo.QX_BACKUP != 0;
+    Bt_Flash2ndStage.visible = BoxInfo.QX_2NDSTAGE != 0 && BoxInfo.QX_2NDSTAGEFLASH != 0;
+    Bt_FlashBMon.visible = false;
+    Bt_FlashBMon.enabled = false;
+
+    const bool jobs = enable && ready;
+    Bt_Ping.enabled = Bt_FlashErase.enabled = Bt_Backup.enabled = Bt_Flash2ndStage.enabled = Bt_Flash.enabled = jobs;
+
+    if (Bt_StartStop.tag != 0) {
+        CB_UseNet.enabled = false;
+        ComComboBox1.enabled = false;
+    } else {
+        CB_UseNet.enabled = enable && NetAvailable;
+        ComComboBox1.enabled = enable;
+    }
+    Cb_UseNetClick();
+}
+
+void TForm1::QXRecoverbadsectorsClick()
+{
+    if (QXRecoverbadsectors.checked) {
+        QXRecoverbadsectors.checked = false;
+    } else {
+        const QString text = Translate(
+            88, QStringLiteral("This option applies to qx150pvr, qx110+, qx230 ,qx310 and qx320 ONLY and has absolutely NO "
+                               "effect on other models!\r\n\r\nPlease use this option only if the support at Quastel "
+                               "told you so.\r\n\r\nDo you really want to recover bad sectors?"));
+        if (MessageBox(MsgType::Warning, text, MsgButtons::YesNo) == MsgResult::Yes)
+            QXRecoverbadsectors.checked = true;
+    }
+    RecoverBadSectors = QXRecoverbadsectors.checked;
+    Changed(FormPart::Controls);
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+void TForm1::Changed(FormPart part)
+{
+    surf_.formChanged(part);
+}
+
+void TForm1::SetStatus(const QString& text)
+{
+    Lb_Status.caption = text;
+    Changed(FormPart::Status);
+}
+
+void TForm1::MemoAddLine(const QString& text)
+{
+    QString line = text + QStringLiteral("\r\n");
+    if (!memoAtLineStart_)
+        line.prepend(QStringLiteral("\r\n"));
+    surf_.memoAppend(line);
+    memoAtLineStart_ = true;
+}
+
+void TForm1::StepLine(const QString& text)
+{
+    SetStatus(text);
+    MemoAddLine(TimedLine(text));
+}
+
+void TForm1::SetPanel(int index, const QString& text)
+{
+    StatusBar1.panels.at(static_cast<std::size_t>(index)) = text;
+    Changed(FormPart::StatusBar);
+}
+
+void TForm1::SetProgress(int position)
+{
+    PB_Progress.position = std::clamp(position, PB_Progress.min, std::max(PB_Progress.min, PB_Progress.max));
+    Changed(FormPart::Progress);
+}
+
+void TForm1::SetProgressRange(int min, int max)
+{
+    PB_Progress.min = min;
+    PB_Progress.max = max;
+    PB_Progress.position = std::clamp(PB_Progress.position, min, std::max(min, max));
+    Changed(FormPart::Progress);
+}
+
+void TForm1::Repaint()
+{
+    surf_.repaint();
+}
+
+MsgResult TForm1::MessageBox(MsgType type, const QString& text, MsgButtons buttons)
+{
+    return surf_.messageBox(type, text, buttons);
+}
+
+void TForm1::Terminate()
+{
+    Terminated = true;
+    surf_.terminate();
+}
+
+// ---------------------------------------------------------------------------
+// What the protocol needs of the window
+
+bool TForm1::qxSignalEvent()
+{
+    return QXHANDLE01 && QXHANDLE01->valid() && QXHANDLE01->set();
+}
+
+void TForm1::qxWaitEvent(int ms)
+{
+    if (QXHANDLE01 && QXHANDLE01->valid())
+        QXHANDLE01->wait(ms);
+    else
+        SleepMs(ms);
+}
+
+int TForm1::qxSerialWrite(const std::uint8_t* data, int length)
+{
+    const int n = ComPort.Write(data, length);
+    return n < 0 ? 0 : n;
+}
+
+int TForm1::qxUdpSend(const std::uint8_t* data, int length)
+{
+    return udpsock2->SendDatagram(data, length, 0);
+}
+
+int TForm1::qxUdpRecv(std::uint8_t* buffer, int size, std::uint32_t& sender)
+{
+    return udpsock2->RecvDatagram(buffer, size, 0, sender);
+}
+
+std::uint32_t TForm1::qxUdpRemoteAddress() const
+{
+    return udpsock2->RemoteAddress();
+}
+
+void TForm1::qxUdpConfigure(const QString& remoteHost, std::uint16_t remotePort, std::uint16_t localPort)
+{
+    udpsock2->SetRemoteHost(remoteHost);
+    udpsock2->RemotePort = remotePort;
+    udpsock2->SetLocalPort(localPort);
+}
+
+bool TForm1::qxUdpOpen()
+{
+    udpsock2->Activate();
+    udpsock2->SetActive(true);
+    return udpsock2->Active();
+}
+
+void TForm1::qxDisablePing()
+{
+    Bt_Ping.enabled = false;
+    Changed(FormPart::Controls);
+}
+
+} // namespace zt

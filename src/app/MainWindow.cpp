@@ -1,0 +1,448 @@
+#include "MainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QStatusBar>
+
+namespace zt {
+
+namespace {
+
+template <typename W>
+W* Make(QWidget* parent, const char* name, const QRect& geometry)
+{
+    auto* w = new W(parent);
+    w->setObjectName(QString::fromLatin1(name));
+    w->setGeometry(geometry);
+    return w;
+}
+
+void ApplyControl(QWidget* w, const TControl& c)
+{
+    if (w->isVisibleTo(w->parentWidget()) != c.visible)
+        w->setVisible(c.visible);
+    if (w->isEnabled() != c.enabled)
+        w->setEnabled(c.enabled);
+}
+
+template <typename W>
+void ApplyText(W* w, const QString& text)
+{
+    if (w->text() != text)
+        w->setText(text);
+}
+
+void ApplyTitle(QGroupBox* w, const QString& text)
+{
+    if (w->title() != text)
+        w->setTitle(text);
+}
+
+void ApplyCombo(QComboBox* w, const TComboBox& c)
+{
+    const QSignalBlocker block(w);
+    QStringList current;
+    for (int i = 0; i < w->count(); ++i)
+        current.append(w->itemText(i));
+    if (current != c.items) {
+        w->clear();
+        w->addItems(c.items);
+    }
+    if (w->currentIndex() != c.itemIndex)
+        w->setCurrentIndex(c.itemIndex);
+    ApplyControl(w, c);
+}
+
+void ApplyAction(QAction* a, const TMenuItem& m)
+{
+    if (a->text() != m.caption)
+        a->setText(m.caption);
+    a->setVisible(m.visible);
+    a->setEnabled(m.enabled);
+    if (a->isCheckable() && a->isChecked() != m.checked) {
+        const QSignalBlocker block(a);
+        a->setChecked(m.checked);
+    }
+}
+
+void ApplyMenu(QMenu* menu, const TMenuItem& m)
+{
+    if (menu->title() != m.caption)
+        menu->setTitle(m.caption);
+    menu->menuAction()->setVisible(m.visible);
+    menu->menuAction()->setEnabled(m.enabled);
+}
+
+} // namespace
+
+MainWindow::MainWindow(TForm1Options options)
+    : form_(std::make_unique<TForm1>(*this, std::move(options)))
+{
+    setObjectName(QStringLiteral("TForm1"));
+    // A fixed single border with only the system menu (close) in the title bar.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    buildWidgets();
+    buildMenus();
+    connectInput();
+    const int height = menuBar()->sizeHint().height() + ClientHeight;
+    setFixedSize(ClientWidth, height);
+    syncControls();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::buildWidgets()
+{
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("ClientArea"));
+    setCentralWidget(central);
+
+    GB_Serial = Make<QGroupBox>(central, "GB_Serial", {8, 4, 196, 104});
+    Label3 = Make<QLabel>(GB_Serial, "Label3", {10, 24, 176, 20});
+    ComComboBox1 = Make<QComboBox>(GB_Serial, "ComComboBox1", {10, 46, 176, 26});
+
+    GB_Network = Make<QGroupBox>(central, "GB_Network", {212, 4, 292, 104});
+    // The check box sits on the group's frame, not inside it, so that it
+    // stays usable while the group is disabled.
+    CB_UseNet = Make<QCheckBox>(central, "CB_UseNet", {222, 0, 200, 20});
+    CB_UseNet->setAutoFillBackground(true);
+    Label1 = Make<QLabel>(GB_Network, "Label1", {10, 22, 118, 24});
+    PcIP = Make<QLineEdit>(GB_Network, "PcIP", {132, 22, 150, 24});
+    Label2 = Make<QLabel>(GB_Network, "Label2", {10, 48, 118, 24});
+    BoxIP = Make<QLineEdit>(GB_Network, "BoxIP", {132, 48, 150, 24});
+    Label6 = Make<QLabel>(GB_Network, "Label6", {10, 74, 118, 24});
+    CBox_IPs = Make<QComboBox>(GB_Network, "CBox_IPs", {132, 74, 150, 24});
+
+    GroupBox2 = Make<QGroupBox>(central, "GroupBox2", {8, 112, 496, 86});
+    const int bw = 114, bh = 26, bx = 12, gap = 6;
+    const auto slot = [&](int col, int row) { return QRect(bx + col * (bw + gap), 20 + row * (bh + 6), bw, bh); };
+    Bt_StartStop = Make<QPushButton>(GroupBox2, "Bt_StartStop", slot(0, 0));
+    Bt_Ping = Make<QPushButton>(GroupBox2, "Bt_Ping", slot(1, 0));
+    Bt_FlashErase = Make<QPushButton>(GroupBox2, "Bt_FlashErase", slot(2, 0));
+    Bt_Flash = Make<QPushButton>(GroupBox2, "Bt_Flash", slot(3, 0));
+    Bt_Flash2ndStage = Make<QPushButton>(GroupBox2, "Bt_Flash2ndStage", slot(1, 1));
+    Bt_Backup = Make<QPushButton>(GroupBox2, "Bt_Backup", slot(2, 1));
+    Bt_FlashBMon = Make<QPushButton>(GroupBox2, "Bt_FlashBMon", slot(0, 1));
+    Bt_Exit = Make<QPushButton>(GroupBox2, "Bt_Exit", slot(3, 1));
+
+    GroupBox3 = Make<QGroupBox>(central, "GroupBox3", {8, 202, 496, 84});
+    Label4 = Make<QLabel>(GroupBox3, "Label4", {10, 22, 60, 20});
+    PB_Progress = Make<QProgressBar>(GroupBox3, "PB_Progress", {74, 22, 410, 18});
+    PB_Progress->setTextVisible(false);
+    Label5 = Make<QLabel>(GroupBox3, "Label5", {10, 44, 60, 20});
+    // Two lines, so that the longer step texts of some languages fit.
+    Lb_Status = Make<QLabel>(GroupBox3, "Lb_Status", {74, 44, 410, 34});
+    Lb_Status->setAlignment(Qt::AlignCenter);
+    Lb_Status->setWordWrap(true);
+
+    GroupBox4 = Make<QGroupBox>(central, "GroupBox4", {8, 290, 496, 164});
+    Memo = Make<QPlainTextEdit>(GroupBox4, "Memo", {8, 20, 480, 136});
+    Memo->setReadOnly(true);
+    Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+    auto* bar = new QStatusBar(this);
+    bar->setObjectName(QStringLiteral("StatusBar1"));
+    bar->setSizeGripEnabled(false);
+    QFont small = bar->font();
+    small.setPointSizeF(small.pointSizeF() - 1.5);
+    bar->setFont(small);
+    setStatusBar(bar);
+    for (int i = 0; i < 3; ++i) {
+        StatusPanels[i] = new QLabel(bar);
+        StatusPanels[i]->setObjectName(QStringLiteral("StatusBar1_Panel%1").arg(i));
+        StatusPanels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        // Panel 0 grows past its width when a language's box type text needs
+        // it; the last panel takes the rest of the bar.
+        const int width = TStatusBar::widths[static_cast<std::size_t>(i)];
+        if (i == 1)
+            StatusPanels[i]->setFixedWidth(width);
+        else
+            StatusPanels[i]->setMinimumWidth(width);
+        if (width == 0)
+            StatusPanels[i]->hide();
+        bar->addWidget(StatusPanels[i], i == 2 ? 1 : 0);
+    }
+    // The client area is the fixed height below the menu bar.
+    central->setFixedSize(ClientWidth, ClientHeight - bar->sizeHint().height());
+}
+
+void MainWindow::buildMenus()
+{
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QStringLiteral("Menu1"));
+    Datei1 = bar->addMenu(QString());
+    Datei1->setObjectName(QStringLiteral("Datei1"));
+    Exit1 = Datei1->addAction(QString());
+    Exit1->setObjectName(QStringLiteral("Exit1"));
+
+    Language1 = bar->addMenu(QString());
+    Language1->setObjectName(QStringLiteral("Language1"));
+    const auto language = [&](const char* name) {
+        QAction* a = Language1->addAction(QString());
+        a->setObjectName(QString::fromLatin1(name));
+        a->setCheckable(true);
+        return a;
+    };
+    English1 = language("English1");
+    German1 = language("German1");
+    Norwegian1 = language("Norwegian1");
+    Turkish1 = language("Turkish1");
+    Spanish1 = language("Spanish1");
+    Portugese1 = language("Portugese1");
+
+    Extras1 = bar->addMenu(QString());
+    Extras1->setObjectName(QStringLiteral("Extras1"));
+    QX230 = Extras1->addMenu(QString());
+    QX230->setObjectName(QStringLiteral("QX230"));
+    QXRecoverbadsectors = QX230->addAction(QString());
+    QXRecoverbadsectors->setObjectName(QStringLiteral("QXRecoverbadsectors"));
+    QXRecoverbadsectors->setCheckable(true);
+}
+
+void MainWindow::connectInput()
+{
+    TForm1& f = *form_;
+    const auto click = [this](QPushButton* b, void (TForm1::*handler)()) {
+        connect(b, &QPushButton::clicked, this, [this, handler] { form_->Invoke([&] { (form_.get()->*handler)(); }); });
+    };
+    click(Bt_StartStop, &TForm1::Bt_StartStopClick);
+    click(Bt_Exit, &TForm1::Bt_ExitClick);
+    click(Bt_FlashBMon, &TForm1::Bt_FlashBMonClick);
+
+    const auto trigger = [this](QAction* a, void (TForm1::*handler)()) {
+        connect(a, &QAction::triggered, this, [this, handler] {
+            form_->Invoke([&] { (form_.get()->*handler)(); });
+            syncControls(); // the model decides the check marks
+        });
+    };
+    trigger(Exit1, &TForm1::Bt_ExitClick);
+    trigger(English1, &TForm1::English1Click);
+    trigger(German1, &TForm1::German1Click);
+    trigger(Norwegian1, &TForm1::Norwegian1Click);
+    trigger(Turkish1, &TForm1::Turkish1Click);
+    trigger(Spanish1, &TForm1::Spanish1Click);
+    trigger(Portugese1, &TForm1::Portugese1Click);
+    trigger(QXRecoverbadsectors, &TForm1::QXRecoverbadsectorsClick);
+
+    connect(CB_UseNet, &QCheckBox::clicked, this, [this, &f](bool checked) {
+        f.CB_UseNet.checked = checked;
+        f.Invoke([&] { f.Cb_UseNetClick(); });
+    });
+    connect(ComComboBox1, QOverload<int>::of(&QComboBox::activated), this,
+            [&f](int index) { f.ComComboBox1.itemIndex = index; });
+    connect(CBox_IPs, QOverload<int>::of(&QComboBox::activated), this, [&f](int index) {
+        f.CBox_IPs.itemIndex = index;
+        f.Invoke([&] { f.CBox_IPsSelect(); });
+    });
+    connect(PcIP, &QLineEdit::textEdited, this, [&f](const QString& text) { f.PcIP.text = text; });
+    connect(BoxIP, &QLineEdit::textEdited, this, [&f](const QString& text) { f.BoxIP.text = text; });
+}
+
+void MainWindow::syncControls()
+{
+    const TForm1& f = *form_;
+    if (windowTitle() != f.Caption)
+        setWindowTitle(f.Caption);
+
+    ApplyTitle(GB_Serial, f.GB_Serial.caption);
+    ApplyControl(GB_Serial, f.GB_Serial);
+    ApplyText(Label3, f.Label3.caption);
+    ApplyCombo(ComComboBox1, f.ComComboBox1);
+    ApplyText(CB_UseNet, f.CB_UseNet.caption);
+    CB_UseNet->adjustSize();
+    if (CB_UseNet->isChecked() != f.CB_UseNet.checked) {
+        const QSignalBlocker block(CB_UseNet);
+        CB_UseNet->setChecked(f.CB_UseNet.checked);
+    }
+    ApplyControl(CB_UseNet, f.CB_UseNet);
+    ApplyControl(GB_Network, f.GB_Network);
+    ApplyText(Label1, f.Label1.caption);
+    ApplyText(Label2, f.Label2.caption);
+    ApplyText(Label6, f.Label6.caption);
+    ApplyText(PcIP, f.PcIP.text);
+    ApplyControl(PcIP, f.PcIP);
+    ApplyText(BoxIP, f.BoxIP.text);
+    ApplyControl(BoxIP, f.BoxIP);
+    ApplyCombo(CBox_IPs, f.CBox_IPs);
+
+    ApplyTitle(GroupBox2, f.GroupBox2.caption);
+    const std::pair<QPushButton*, const TButton*> buttons[] = {
+        {Bt_StartStop, &f.Bt_StartStop}, {Bt_Ping, &f.Bt_Ping},         {Bt_FlashErase, &f.Bt_FlashErase},
+        {Bt_Flash, &f.Bt_Flash},         {Bt_Flash2ndStage, &f.Bt_Flash2ndStage},
+        {Bt_Backup, &f.Bt_Backup},       {Bt_FlashBMon, &f.Bt_FlashBMon}, {Bt_Exit, &f.Bt_Exit},
+    };
+    for (const auto& [widget, model] : buttons) {
+        ApplyText(widget, model->caption);
+        ApplyControl(widget, *model);
+    }
+
+    ApplyTitle(GroupBox3, f.GroupBox3.caption);
+    ApplyText(Label4, f.Label4.caption);
+    ApplyText(Label5, f.Label5.caption);
+    ApplyText(Lb_Status, f.Lb_Status.caption);
+    ApplyTitle(GroupBox4, f.GroupBox4.caption);
+
+    ApplyMenu(Datei1, f.Datei1);
+    ApplyAction(Exit1, f.Exit1);
+    ApplyMenu(Language1, f.Language1);
+    ApplyAction(English1, f.English1);
+    ApplyAction(German1, f.German1);
+    ApplyAction(Norwegian1, f.Norwegian1);
+    ApplyAction(Turkish1, f.Turkish1);
+    ApplyAction(Spanish1, f.Spanish1);
+    ApplyAction(Portugese1, f.Portugese1);
+    ApplyMenu(Extras1, f.Extras1);
+    ApplyMenu(QX230, f.QX230);
+    ApplyAction(QXRecoverbadsectors, f.QXRecoverbadsectors);
+
+    syncStatusBar();
+    syncProgress();
+}
+
+void MainWindow::syncStatusBar()
+{
+    for (int i = 0; i < 3; ++i)
+        ApplyText(StatusPanels[i], form_->StatusBar1.panels[static_cast<std::size_t>(i)]);
+}
+
+void MainWindow::syncProgress()
+{
+    const TProgressBar& p = form_->PB_Progress;
+    if (PB_Progress->minimum() != p.min || PB_Progress->maximum() != p.max)
+        PB_Progress->setRange(p.min, std::max(p.min, p.max));
+    if (PB_Progress->value() != p.position)
+        PB_Progress->setValue(p.position);
+}
+
+// ---------------------------------------------------------------------------
+// Surfaces
+
+void MainWindow::memoAppend(const QString& text)
+{
+    QString plain = text;
+    plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    plain.remove(u'\r');
+    QScrollBar* bar = Memo->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+    QTextCursor cursor(Memo->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(plain);
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
+
+void MainWindow::memoClear()
+{
+    Memo->clear();
+}
+
+void MainWindow::formChanged(FormPart part)
+{
+    switch (part) {
+    case FormPart::Status:
+        ApplyText(Lb_Status, form_->Lb_Status.caption);
+        break;
+    case FormPart::Progress:
+        syncProgress();
+        break;
+    case FormPart::StatusBar:
+        syncStatusBar();
+        break;
+    case FormPart::Caption:
+    case FormPart::Controls:
+        syncControls();
+        break;
+    }
+}
+
+void MainWindow::repaint()
+{
+    QWidget::repaint();
+}
+
+void MainWindow::processMessages()
+{
+    QApplication::processEvents();
+}
+
+MsgResult MainWindow::messageBox(MsgType type, const QString& text, MsgButtons buttons)
+{
+    QMessageBox::Icon icon = QMessageBox::Information;
+    switch (type) {
+    case MsgType::Error:
+        icon = QMessageBox::Critical;
+        break;
+    case MsgType::Warning:
+        icon = QMessageBox::Warning;
+        break;
+    case MsgType::Confirmation:
+        icon = QMessageBox::Question;
+        break;
+    case MsgType::Information:
+        icon = QMessageBox::Information;
+        break;
+    }
+    QString plain = text;
+    plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QMessageBox box(icon, form_->Caption, plain,
+                    buttons == MsgButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
+                    isVisible() ? this : nullptr);
+    const int answer = box.exec();
+    if (buttons == MsgButtons::Ok)
+        return MsgResult::Ok;
+    return answer == QMessageBox::Yes ? MsgResult::Yes : MsgResult::No;
+}
+
+QString MainWindow::openFileDialog(const TFileDialog& dialog)
+{
+    return QFileDialog::getOpenFileName(this, dialog.title, QString(), DialogFilterList(dialog.filter).join(QStringLiteral(";;")));
+}
+
+QString MainWindow::saveFileDialog(const TFileDialog& dialog)
+{
+    const QFileDialog::Options options = dialog.overwritePrompt ? QFileDialog::Options() : QFileDialog::DontConfirmOverwrite;
+    return QFileDialog::getSaveFileName(this, dialog.title, QString(), DialogFilterList(dialog.filter).join(QStringLiteral(";;")),
+                                        nullptr, options);
+}
+
+void MainWindow::showWindow(bool visible)
+{
+    if (!visible) {
+        hide();
+        return;
+    }
+    syncControls();
+    showNormal();
+    Bt_StartStop->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::terminate()
+{
+    QApplication::quit();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    form_->Terminated = true;
+    QApplication::quit();
+    event->accept();
+}
+
+} // namespace zt

@@ -1,0 +1,225 @@
+// The widget window: names, layout, captions in English and German, and a
+// rendering of it as PNG (build/.../window-eng.png, window-ger.png).
+#include "FormHarness.h"
+#include "TestSupport.h"
+#include "app/MainWindow.h"
+#include "common/Format.h"
+#include "locale/mylocales.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <gtest/gtest.h>
+
+using namespace zt;
+using namespace zt::test;
+
+namespace {
+
+const char* const ControlNames[] = {
+    "GB_Serial", "Label3", "ComComboBox1", "CB_UseNet", "GB_Network", "Label1", "PcIP", "Label2", "BoxIP",
+    "Label6", "CBox_IPs", "GroupBox2", "Bt_StartStop", "Bt_Ping", "Bt_FlashErase", "Bt_Flash", "Bt_Flash2ndStage",
+    "Bt_Backup", "Bt_FlashBMon", "Bt_Exit", "GroupBox3", "Label4", "Label5", "PB_Progress", "Lb_Status",
+    "GroupBox4", "Memo", "StatusBar1",
+};
+
+QString Plain(QString caption)
+{
+    return caption.remove(u'&');
+}
+
+// The width a control's caption needs and the width it has.
+std::pair<int, int> CaptionFit(QWidget* w)
+{
+    const QFontMetrics fm(w->font());
+    if (auto* box = qobject_cast<QGroupBox*>(w))
+        return {fm.horizontalAdvance(box->title()) + 16, box->width()};
+    if (auto* check = qobject_cast<QCheckBox*>(w))
+        return {fm.horizontalAdvance(Plain(check->text())) + 20, check->width()};
+    if (auto* button = qobject_cast<QPushButton*>(w))
+        return {fm.horizontalAdvance(Plain(button->text())) + 8, button->width()};
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+        if (label->wordWrap()) // the height its lines need and the height it has
+            return {fm.boundingRect(label->contentsRect(), Qt::TextWordWrap | int(label->alignment()), label->text()).height(),
+                    label->contentsRect().height()};
+        return {fm.horizontalAdvance(label->text()), label->width()};
+    }
+    return {0, w->width()};
+}
+
+class Window : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearSettings();
+        window = std::make_unique<MainWindow>(FixedSystem());
+        window->form().FormCreate();
+        QApplication::processEvents();
+    }
+
+    // Every model control shown, as for a ready box with all commands.
+    void ShowEverything()
+    {
+        TForm1& f = window->form();
+        for (TButton* b : {&f.Bt_Ping, &f.Bt_FlashErase, &f.Bt_Flash2ndStage, &f.Bt_Backup, &f.Bt_FlashBMon})
+            b->visible = true;
+        f.SetStatus(Translate(7, "等待连接! 请立即开启QX电源姜关!!!"));
+        f.SetPanel(0, Translate(49, "box type:") + " QX150PVR");
+        f.SetPanel(2, Format("uploading (%u kb/s)", {11}));
+        window->formChanged(FormPart::Controls);
+        QApplication::processEvents();
+    }
+
+    void ExpectLayoutFits(const char* language)
+    {
+        QWidget* client = window->centralWidget();
+        const QList<QWidget*> widgets = client->findChildren<QWidget*>();
+        for (QWidget* w : widgets) {
+            if (w->objectName().isEmpty() || !w->isVisibleTo(window.get()))
+                continue;
+            const auto [need, have] = CaptionFit(w);
+            EXPECT_LE(need, have) << language << ": caption of " << w->objectName().toStdString() << " does not fit";
+            // Inside its parent, and clear of its visible siblings.
+            EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry())) << w->objectName().toStdString();
+            for (QWidget* other : widgets) {
+                if (other == w || other->parentWidget() != w->parentWidget() || other->objectName().isEmpty() ||
+                    !other->isVisibleTo(window.get()))
+                    continue;
+                const bool frameOverlay = (w->objectName() == "CB_UseNet" && other->objectName() == "GB_Network") ||
+                                          (other->objectName() == "CB_UseNet" && w->objectName() == "GB_Network");
+                if (frameOverlay)
+                    continue;
+                EXPECT_FALSE(w->geometry().intersects(other->geometry()))
+                    << language << ": " << w->objectName().toStdString() << " overlaps " << other->objectName().toStdString();
+            }
+        }
+        // The check box sits on the group's frame, above the group's content.
+        auto* useNet = window->findChild<QCheckBox*>("CB_UseNet");
+        auto* network = window->findChild<QGroupBox*>("GB_Network");
+        for (QWidget* inside : network->findChildren<QWidget*>()) {
+            const QRect r(network->mapTo(client, inside->geometry().topLeft()), inside->size());
+            EXPECT_FALSE(useNet->geometry().intersects(r)) << inside->objectName().toStdString();
+        }
+    }
+
+    void Render(const QString& file)
+    {
+        const QString path = QDir(BuildDir()).filePath(file);
+        ASSERT_TRUE(window->grab().save(path)) << path.toStdString();
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(Window, EveryControlHasItsName)
+{
+    for (const char* name : ControlNames)
+        EXPECT_NE(window->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+    for (const char* name : {"Datei1", "Exit1", "Language1", "English1", "German1", "Norwegian1", "Turkish1",
+                             "Spanish1", "Portugese1", "Extras1", "QX230", "QXRecoverbadsectors"})
+        EXPECT_NE(window->findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
+}
+
+TEST_F(Window, FixedClientAreaAndStartState)
+{
+    EXPECT_EQ(window->centralWidget()->width(), MainWindow::ClientWidth);
+    EXPECT_EQ(window->centralWidget()->height() + window->statusBar()->height(), MainWindow::ClientHeight);
+    EXPECT_EQ(window->minimumSize(), window->maximumSize());
+    EXPECT_FALSE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(window->windowTitle(), window->form().Caption);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), window->findChild<QWidget*>("Bt_StartStop"));
+
+    EXPECT_FALSE(window->findChild<QWidget*>("Bt_Ping")->isVisibleTo(window.get()));
+    EXPECT_FALSE(window->findChild<QWidget*>("Bt_Flash")->isEnabled());
+    EXPECT_TRUE(window->findChild<QWidget*>("Bt_Flash")->isVisibleTo(window.get()));
+    auto* menuBar = window->menuBar();
+    const QList<QAction*> top = menuBar->actions();
+    ASSERT_EQ(top.size(), 3);
+    EXPECT_EQ(top[0]->text(), "&File");
+    EXPECT_EQ(top[1]->text(), "&Language");
+    EXPECT_EQ(top[2]->text(), "E&xtras");
+    auto* turkish = window->findChild<QAction*>("Turkish1");
+    auto* spanish = window->findChild<QAction*>("Spanish1");
+    EXPECT_FALSE(turkish->isVisible());
+    EXPECT_FALSE(spanish->isVisible());
+    EXPECT_FALSE(spanish->isEnabled());
+    EXPECT_TRUE(window->findChild<QAction*>("English1")->isChecked());
+    EXPECT_EQ(window->findChild<QGroupBox*>("GroupBox4")->title(), "日志");
+    auto* panels = window->findChild<QLabel*>("StatusBar1_Panel0");
+    EXPECT_EQ(panels->width(), 120);
+}
+
+TEST_F(Window, UserInputReachesTheModel)
+{
+    TForm1& f = window->form();
+    auto* useNet = window->findChild<QCheckBox*>("CB_UseNet");
+    useNet->click();
+    EXPECT_TRUE(f.CB_UseNet.checked);
+    EXPECT_TRUE(window->findChild<QLineEdit*>("PcIP")->isEnabled());
+    auto* addresses = window->findChild<QComboBox*>("CBox_IPs");
+    addresses->setCurrentIndex(1);
+    emit addresses->activated(1);
+    EXPECT_EQ(f.PcIP.text, "10.0.0.2");
+    EXPECT_EQ(window->findChild<QLineEdit*>("BoxIP")->text(), "10.0.0.12");
+    window->findChild<QAction*>("German1")->trigger();
+    EXPECT_EQ(LanguageIndex, LangGER);
+    EXPECT_EQ(window->findChild<QPushButton*>("Bt_StartStop")->text(), "Verbinden");
+    EXPECT_TRUE(window->findChild<QAction*>("German1")->isChecked());
+    EXPECT_FALSE(window->findChild<QAction*>("English1")->isChecked());
+}
+
+TEST_F(Window, EnglishLayoutFitsAndRenders)
+{
+    Render("window-eng.png");
+    ShowEverything();
+    ExpectLayoutFits("ENG");
+    Render("window-eng-all-buttons.png");
+}
+
+TEST_F(Window, GermanLayoutFitsAndRenders)
+{
+    window->form().German1Click();
+    QApplication::processEvents();
+    Render("window-ger.png");
+    ShowEverything();
+    ExpectLayoutFits("GER");
+    Render("window-ger-all-buttons.png");
+}
+
+TEST_F(Window, EveryLanguageFits)
+{
+    // Messages that the status label shows, and the longest box type.
+    const int statusMessages[] = {3,  7,  8,  9,  10, 13, 14, 15, 16, 17, 18, 20, 21, 22, 23, 24, 25, 27, 28,
+                                  29, 30, 32, 33, 34, 55, 58, 60, 61, 68, 69, 71, 72, 73, 76, 78, 79, 81};
+    auto* status = window->findChild<QLabel*>("Lb_Status");
+    auto* panel = window->findChild<QLabel*>("StatusBar1_Panel0");
+    for (int row = 0; row < LocaleRows; ++row) {
+        const char* code = Locales[row][0].constData();
+        LanguageIndex = static_cast<std::uint8_t>(row);
+        window->form().SetCaptions();
+        ShowEverything();
+        ExpectLayoutFits(code);
+        for (int n : statusMessages) {
+            const QString text = Translate(n, QString::fromUtf8(Locales[LangENG][n]));
+            const QRect need = status->fontMetrics().boundingRect(status->contentsRect(), Qt::TextWordWrap | Qt::AlignCenter, text);
+            EXPECT_LE(need.height(), status->contentsRect().height())
+                << code << ": message " << n << " does not fit the status line";
+        }
+        window->form().SetPanel(0, Translate(49, "box type:") + " QX150PVR");
+        QApplication::processEvents();
+        EXPECT_LE(panel->fontMetrics().horizontalAdvance(panel->text()), panel->contentsRect().width()) << code;
+    }
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+// A front end for tests: records what the core shows and answers its
+// message boxes and file dialogs from a script.
+#pragma once
+#include "app/Surfaces.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <vector>
+
+namespace zt::test {
+
+struct RecordedBox {
+    MsgType type;
+    QString text;
+    MsgButtons buttons;
+};
+
+class RecorderSurfaces : public Surfaces {
+public:
+    // The memo's text (CR LF line breaks).
+    QString memo;
+    // Every text the status label showed, in order.
+    QStringList statusHistory;
+    // Every message box shown, in order.
+    std::vector<RecordedBox> boxes;
+    // Answers for YesNo boxes, used in order; then defaultAnswer.
+    std::deque<MsgResult> answers;
+    MsgResult defaultAnswer = MsgResult::Yes;
+    // Paths returned by the file dialogs in order ("" = cancel); then "".
+    std::deque<QString> fileAnswers;
+    QStringList dialogTitles;
+    bool visible = false;
+    int showCalls = 0;
+    bool terminated = false;
+    int pumps = 0;
+    const QString* statusSource = nullptr;  // Lb_Status caption of the form
+
+    void memoAppend(const QString& text) override { memo += text; }
+    void memoClear() override { memo.clear(); }
+    void formChanged(FormPart part) override
+    {
+        if (part == FormPart::Status && statusSource)
+            statusHistory.append(*statusSource);
+    }
+    void repaint() override {}
+    void processMessages() override
+    {
+        ++pumps;
+        QCoreApplication::processEvents();
+    }
+    MsgResult messageBox(MsgType type, const QString& text, MsgButtons buttons) override
+    {
+        boxes.push_back({type, text, buttons});
+        if (buttons == MsgButtons::Ok)
+            return MsgResult::Ok;
+        if (answers.empty())
+            return defaultAnswer;
+        const MsgResult r = answers.front();
+        answers.pop_front();
+        return r;
+    }
+    QString openFileDialog(const TFileDialog& dialog) override { return nextFile(dialog); }
+    QString saveFileDialog(const TFileDialog& dialog) override { return nextFile(dialog); }
+    void showWindow(bool v) override
+    {
+        visible = v;
+        ++showCalls;
+    }
+    void terminate() override { terminated = true; }
+
+    // Texts of the boxes shown so far.
+    QStringList boxTexts() const
+    {
+        QStringList out;
+        for (const RecordedBox& b : boxes)
+            out.append(b.text);
+        return out;
+    }
+
+private:
+    QString nextFile(const TFileDialog& dialog)
+    {
+        dialogTitles.append(dialog.title);
+        if (fileAnswers.empty())
+            return QString();
+        const QString path = fileAnswers.front();
+        fileAnswers.pop_front();
+        return path;
+    }
+};
+
+} // namespace zt::test
