@@ -1,13 +1,10 @@
 #include "BoxInfo.h"
 
 #include "Crc32.h"
+#include "DcaInject.h"
 #include "ImageTable.h"
 #include "LoaderCipher.h"
 #include "LoaderSecrets.h"
-#include "common/Clock.h"
-#include "common/DebugLog.h"
-#include "common/Exceptions.h"
-#include "locale/mylocales.h"
 #include "myloader.h"
 
 #include <algorithm>
@@ -75,45 +72,6 @@ const ModelRow* FindRow(const QString& model)
 constexpr int HeaderLength = sizeof(LoaderHeader);
 constexpr int TrailerLength = 4;
 
-// The four address bytes of a dotted text, first number first.  Each part up
-// to the next dot (or the whole rest) must be a decimal integer; its low
-// eight bits are taken.  Parts beyond the fourth are ignored.
-void ParseBoxAddress(QString text, std::uint8_t out[4])
-{
-    for (int i = 0; i < 4; ++i) {
-        const int dot = text.indexOf(u'.');
-        const QString part = dot < 0 ? text : text.left(dot);
-        out[i] = static_cast<std::uint8_t>(StrToInt(part) & 0xFF);
-        text = dot < 0 ? QString() : text.mid(dot + 1);
-    }
-}
-
-// Writes the configuration block over the first DcaLength bytes of the
-// marker at `at`.
-void WriteDca(std::uint8_t* at, const QString& boxIpText, bool recoverBadSectors)
-{
-    std::uint8_t address[4];
-    ParseBoxAddress(boxIpText, address);
-
-    std::uint8_t dca[DcaLength] = {0x23, 0x01, 0x02, 0x20, 0x04, address[0], address[1], address[2], address[3],
-                                   0x41, 0x01};
-    std::memcpy(at, dca, 11);
-    if (recoverBadSectors) {
-        dca[11] = 1;
-        DebugLog(0, TimedLine(Translate(89, QStringLiteral("Enabled recovery of bad sectors"))));
-    } else {
-        dca[11] = 0;
-    }
-    std::uint8_t check = 0;
-    for (int i = 0; i < 12; ++i)
-        check ^= dca[i];
-    dca[12] = 0xFF;
-    dca[13] = 0x02;
-    dca[14] = 0x00;
-    dca[15] = check;
-    std::memcpy(at + 11, dca + 11, DcaLength - 11);
-}
-
 void PrepareRow(TBoxInfo& info, const ModelRow& row, const QString& boxIpText, bool recoverBadSectors,
                 QString& openFilter)
 {
@@ -129,19 +87,8 @@ void PrepareRow(TBoxInfo& info, const ModelRow& row, const QString& boxIpText, b
     std::memcpy(buffer + offset, image.data, image.size);
     info.QX_LOADERSIZE = static_cast<std::int32_t>(offset + image.size);
 
-    if (row.dca) {
-        const std::uint8_t* begin = buffer;
-        const std::uint8_t* end = buffer + info.QX_LOADERSIZE;
-        const auto* marker = reinterpret_cast<const std::uint8_t*>(DcaMarker);
-        const std::uint8_t* found = std::search(begin, end, marker, marker + DcaMarkerLength);
-        if (found == end) {
-            DebugLog(0, QStringLiteral("ERROR, no DCA found in Loader!"));
-        } else {
-            const std::ptrdiff_t pos = found - begin;
-            DebugLog(1, QStringLiteral("Found injectable DCA at pos ") + QString::number(pos + 1));
-            WriteDca(buffer + pos, boxIpText, recoverBadSectors);
-        }
-    }
+    if (row.dca)
+        InjectDca(buffer, static_cast<std::size_t>(info.QX_LOADERSIZE), boxIpText, recoverBadSectors);
 
     if (row.header)
         EncryptLoader(buffer + HeaderLength, static_cast<std::size_t>(info.QX_LOADERSIZE) - HeaderLength);

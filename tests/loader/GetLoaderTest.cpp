@@ -3,6 +3,7 @@
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
 #include "loader/BoxInfo.h"
+#include "loader/DcaInject.h"
 #include "loader/LoaderDecrypt.h"
 #include "loader/myloader.h"
 
@@ -394,4 +395,64 @@ TEST(BoxInfo, ClearBoxInfoZeroFillsEverything)
     ClearBoxInfo(*info);
     const auto* p = reinterpret_cast<const std::uint8_t*>(info.get());
     EXPECT_TRUE(std::all_of(p, p + sizeof(TBoxInfo), [](std::uint8_t b) { return b == 0; }));
+}
+
+// The block on its own: where the marker is looked for and what happens
+// without one.
+TEST(InjectDca, MarkerSearch)
+{
+    QStringList log;
+    SetDebugLogSink([&](const QString& t) { log << t; });
+    const Bytes marker(DcaMarker, DcaMarker + DcaMarkerLength);
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> markersAt;
+        std::size_t length; // searched bytes
+        std::ptrdiff_t found;
+    };
+    const Case cases[] = {
+        {"none", {}, 200, -1},
+        {"at the start", {0}, 200, 0},
+        {"ending at the searched length", {173}, 200, 173},
+        {"cut off by the searched length", {174}, 200, -1},
+        {"first of two", {150, 40}, 200, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes buf(256, 0x00);
+        for (std::size_t at : c.markersAt)
+            std::copy(marker.begin(), marker.end(), buf.begin() + static_cast<long>(at));
+        const Bytes before = buf;
+        log.clear();
+        DebugLevelHold hold(1);
+        if (c.found < 0) {
+            // without a marker the address is not read at all
+            EXPECT_EQ(InjectDca(buf.data(), c.length, QStringLiteral("a.b.c.d"), true), -1);
+            EXPECT_EQ(buf, before);
+            EXPECT_EQ(log, QStringList{QStringLiteral("ERROR, no DCA found in Loader!\r\n")});
+        } else {
+            EXPECT_EQ(InjectDca(buf.data(), c.length, QStringLiteral("1.2.3.4"), false), c.found);
+            EXPECT_EQ(log, QStringList{QStringLiteral("Found injectable DCA at pos %1\r\n").arg(c.found + 1)});
+            const std::size_t at = static_cast<std::size_t>(c.found);
+            EXPECT_EQ(Bytes(buf.begin() + static_cast<long>(at), buf.begin() + static_cast<long>(at + 16)),
+                      (Bytes{0x23, 0x01, 0x02, 0x20, 0x04, 1, 2, 3, 4, 0x41, 0x01, 0x00, 0xFF, 0x02, 0x00, 0x40}));
+            // nothing outside those 16 bytes changes
+            for (std::size_t i = 0; i < buf.size(); ++i) {
+                if (i < at || i >= at + 16) {
+                    ASSERT_EQ(buf[i], before[i]) << "byte " << i;
+                }
+            }
+        }
+    }
+    SetDebugLogSink(nullptr);
+}
+
+// A bad address is found before anything is written.
+TEST(InjectDca, BadAddressWritesNothing)
+{
+    Bytes buf(64, 0);
+    std::copy(DcaMarker, DcaMarker + DcaMarkerLength, buf.begin() + 8);
+    const Bytes before = buf;
+    EXPECT_THROW(InjectDca(buf.data(), buf.size(), QStringLiteral("1.2.3"), true), EConvertError);
+    EXPECT_EQ(buf, before);
 }
