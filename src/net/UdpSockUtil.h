@@ -73,7 +73,10 @@ private:
     void CloseIfInactive(int& handle);
     void MakeSocket(int& handle, std::uint16_t port, bool broadcast);
     void ReportError(int error, const char* apiName);
+    void StartNotifications();
     void StopNotifications();
+    void UnregisterReadySignal();
+    void HandleReadiness(bool writable);
 
     int socket_ = -1;
     std::uint16_t localPort_ = 0;
@@ -84,6 +87,7 @@ private:
     std::uint32_t remoteAddr_ = 0xFFFFFFFFu;
     bool closeInactive_ = false;
     AutoResetEvent* readySignal_ = nullptr;
+    AutoResetEvent* registeredSignal_ = nullptr; // holds socket_ as a read source
     std::unique_ptr<QSocketNotifier> readNotifier_;
     std::unique_ptr<QSocketNotifier> writeNotifier_;
 };

@@ -1,0 +1,387 @@
+#include "net/UdpSockUtil.h"
+
+#include "common/DebugLog.h"
+#include "common/Format.h"
+#include "net/WaitEvent.h"
+
+#include <QSocketNotifier>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Everything here runs on the window thread, so the component needs no lock
+// around its operations.
+//
+// Readiness arrives through two socket notifiers, delivered the way the
+// original message-based notification delivered it: a read notification
+// comes once and again only after the next RecvDatagram; a write
+// notification comes once after activation and again only after a send that
+// would have blocked.  Once a ready signal is registered, the main socket
+// wakes that event instead and the notifiers are gone.
+
+namespace zt {
+
+namespace {
+
+const char* const kBroadcastText = "255.255.255.255";
+
+bool WouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+QString ErrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port)
+{
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+}
+
+} // namespace
+
+TUdpSockUtil::TUdpSockUtil(QObject* owner)
+    : QObject(owner)
+{
+    // The socket layer needs no start-up here.
+}
+
+TUdpSockUtil::~TUdpSockUtil()
+{
+    OnReceive = nullptr;
+    OnWriteReady = nullptr;
+    OnError = nullptr;
+    // Without OnError a failed close would raise; nothing may leave a
+    // destructor, and the handles are gone either way.
+    try {
+        Deactivate();
+    } catch (const Exception&) {
+    }
+    try {
+        DropSocket(socket_);
+    } catch (const Exception&) {
+    }
+    try {
+        DropSocket(broadcastSocket_);
+    } catch (const Exception&) {
+    }
+}
+
+void TUdpSockUtil::ReportError(int error, const char* apiName)
+{
+    if (OnError) {
+        OnError(this, error);
+        return;
+    }
+    throw EUSUError(Format(QStringLiteral("Windows socket error: %s (%d), on API '%s'"),
+                           {ErrorText(error), error, apiName}));
+}
+
+int TUdpSockUtil::CheckSocketError(int returnValue, const char* apiName)
+{
+    if (returnValue == 0)
+        return 0;
+    const int error = errno;
+    if (WouldBlock(error))
+        return error;
+    ReportError(error, apiName);
+    return error;
+}
+
+void TUdpSockUtil::DropSocket(int& handle)
+{
+    if (handle < 0)
+        return;
+    const int fd = handle;
+    if (&handle == &socket_) {
+        StopNotifications();
+        UnregisterReadySignal();
+    }
+    handle = -1;
+    CheckSocketError(::close(fd), "CloseSocket");
+}
+
+void TUdpSockUtil::CloseIfInactive(int& handle)
+{
+    if (!closeInactive_)
+        return;
+    if (&handle == &socket_ && active_)
+        return;
+    DropSocket(handle);
+}
+
+void TUdpSockUtil::MakeSocket(int& handle, std::uint16_t port, bool broadcast)
+{
+    if (handle >= 0)
+        return;
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
+        if (OnError)
+            OnError(this, error);
+        else
+            throw EUSUError(QStringLiteral("Can't create new socket"));
+        return;
+    }
+
+    const sockaddr_in local = Endpoint(INADDR_ANY, port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ReportError(error, "Bind");
+        return;
+    }
+
+    if (broadcast) {
+        const int on = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+            const int error = errno;
+            ::close(fd);
+            ReportError(error, "SetSockOpt");
+            return;
+        }
+    }
+    handle = fd;
+}
+
+void TUdpSockUtil::StartNotifications()
+{
+    StopNotifications();
+    readNotifier_ = std::make_unique<QSocketNotifier>(socket_, QSocketNotifier::Read);
+    writeNotifier_ = std::make_unique<QSocketNotifier>(socket_, QSocketNotifier::Write);
+    connect(readNotifier_.get(), &QSocketNotifier::activated, this, [this] { HandleReadiness(false); });
+    connect(writeNotifier_.get(), &QSocketNotifier::activated, this, [this] { HandleReadiness(true); });
+}
+
+void TUdpSockUtil::StopNotifications()
+{
+    readNotifier_.reset();
+    writeNotifier_.reset();
+}
+
+void TUdpSockUtil::UnregisterReadySignal()
+{
+    if (registeredSignal_ && socket_ >= 0)
+        registeredSignal_->removeReadSource(socket_);
+    registeredSignal_ = nullptr;
+}
+
+void TUdpSockUtil::HandleReadiness(bool writable)
+{
+    QSocketNotifier* notifier = writable ? writeNotifier_.get() : readNotifier_.get();
+    if (!notifier)
+        return;
+    notifier->setEnabled(false); // until the next receive / blocked send
+
+    // Nothing may unwind into the event loop: a silent abort ends here as
+    // the window framework would end it, any other failure is shown in the
+    // log.
+    try {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error != 0) {
+            ReportError(error, "MessageHandler");
+            return;
+        }
+        if (writable) {
+            if (OnWriteReady)
+                OnWriteReady(this);
+        } else if (OnReceive) {
+            OnReceive(this);
+        }
+    } catch (const EAbort&) {
+    } catch (const std::exception& e) {
+        DebugLog(0, QString::fromUtf8(e.what()));
+    }
+}
+
+void TUdpSockUtil::Activate()
+{
+    active_ = false;
+    if (localPort_ == 0) {
+        if (OnError)
+            OnError(this, EINVAL);
+        else
+            throw EUSUError(QStringLiteral("UDP-Listen mit Port 0 nicht unterstützt!"));
+    } else {
+        MakeSocket(socket_, localPort_, false);
+        if (socket_ >= 0) {
+            StartNotifications();
+            if (readNotifier_->isValid() && writeNotifier_->isValid()) {
+                active_ = true;
+            } else {
+                StopNotifications();
+                ReportError(EBADF, "WSAAsyncSelect");
+            }
+        }
+    }
+
+    // The protocol's event takes over the main socket's read readiness.
+    if (readySignal_ && socket_ >= 0) {
+        StopNotifications();
+        if (registeredSignal_ != readySignal_)
+            UnregisterReadySignal();
+        readySignal_->addReadSource(socket_);
+        registeredSignal_ = readySignal_;
+    }
+}
+
+void TUdpSockUtil::Deactivate()
+{
+    active_ = false;
+    StopNotifications();
+    UnregisterReadySignal();
+    CloseIfInactive(socket_);
+}
+
+void TUdpSockUtil::SetActive(bool on)
+{
+    if (on == active_)
+        return;
+    if (on)
+        Activate();
+    else
+        Deactivate();
+}
+
+void TUdpSockUtil::SetLocalPort(std::uint16_t port)
+{
+    if (port == localPort_)
+        return;
+    localPort_ = port;
+    const bool wasActive = active_;
+    if (wasActive)
+        Deactivate();
+    DropSocket(socket_);
+    if (wasActive)
+        Activate();
+}
+
+void TUdpSockUtil::SetCloseInactiveSockets(bool on)
+{
+    if (on == closeInactive_)
+        return;
+    closeInactive_ = on;
+    CloseIfInactive(socket_);
+    CloseIfInactive(broadcastSocket_);
+}
+
+void TUdpSockUtil::SetBroadcast(bool on)
+{
+    broadcast_ = on;
+    if (on) {
+        remoteAddr_ = 0xFFFFFFFFu;
+        remoteHost_ = QString::fromLatin1(kBroadcastText);
+    }
+}
+
+void TUdpSockUtil::SetRemoteHost(const QString& host)
+{
+    if (host == remoteHost_)
+        return;
+    if (host == QLatin1String(kBroadcastText)) {
+        SetBroadcast(true);
+        return;
+    }
+    remoteHost_ = host;
+
+    const QByteArray text = host.toUtf8();
+    in_addr numeric;
+    if (::inet_pton(AF_INET, text.constData(), &numeric) == 1) {
+        remoteAddr_ = ntohl(numeric.s_addr);
+        return;
+    }
+
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (!text.isEmpty() && ::getaddrinfo(text.constData(), nullptr, &hints, &found) == 0 && found) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        remoteAddr_ = ntohl(a->sin_addr.s_addr);
+        ::freeaddrinfo(found);
+        return;
+    }
+    if (found)
+        ::freeaddrinfo(found);
+    SetBroadcast(true);
+}
+
+int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender)
+{
+    sender = 0xFFFFFFFFu;
+    if (socket_ < 0)
+        return 0;
+
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(socket_, buffer, size > 0 ? static_cast<std::size_t>(size) : 0,
+                                 flags | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const int error = errno;
+    if (readNotifier_)
+        readNotifier_->setEnabled(true); // a receive asks for the next read notification
+
+    if (n >= 0) {
+        if (fromLength >= sizeof from && from.sin_family == AF_INET)
+            sender = ntohl(from.sin_addr.s_addr);
+        return static_cast<int>(n);
+    }
+    if (WouldBlock(error))
+        return 0;
+    if (OnError) {
+        OnError(this, error);
+        throw EAbort();
+    }
+    ReportError(error, "RecvFrom");
+    return 0;
+}
+
+int TUdpSockUtil::SendDatagram(const void* buffer, int length, int flags)
+{
+    int& handle = broadcast_ ? broadcastSocket_ : socket_;
+    if (broadcast_)
+        MakeSocket(broadcastSocket_, 0, true);
+    else
+        MakeSocket(socket_, localPort_, false);
+
+    int result = 0;
+    if (handle >= 0) {
+        const sockaddr_in to = Endpoint(broadcast_ ? 0xFFFFFFFFu : remoteAddr_, RemotePort);
+        const ssize_t n = ::sendto(handle, buffer, length > 0 ? static_cast<std::size_t>(length) : 0,
+                                   flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (n >= 0) {
+            result = static_cast<int>(n);
+        } else {
+            const int error = errno;
+            if (WouldBlock(error)) {
+                if (&handle == &socket_ && writeNotifier_)
+                    writeNotifier_->setEnabled(true); // tell when there is room again
+            } else if (OnError) {
+                OnError(this, error);
+                throw EAbort();
+            } else {
+                ReportError(error, "SendTo");
+            }
+        }
+    }
+    CloseIfInactive(handle);
+    return result;
+}
+
+} // namespace zt
