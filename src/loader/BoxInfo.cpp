@@ -113,8 +113,8 @@ void PrepareRow(TBoxInfo& info, const ModelRow& row, const QString& boxIpText, b
 // buffer (zentaro-mkimages holds the carried images to these lengths).
 constexpr bool AllFit()
 {
-    for (const ImageSpec& spec : ImageSpecs)
-        if (spec.size + HeaderLength + TrailerLength > static_cast<std::size_t>(LoaderBufferSize))
+    for (const ImageEntry& entry : CarriedImages)
+        if (entry.size + HeaderLength + TrailerLength > static_cast<std::size_t>(LoaderBufferSize))
             return false;
     return true;
 }

@@ -18,7 +18,7 @@ enum class ImageForm {
 inline constexpr std::uint16_t ElfMachinePpc = 20;
 inline constexpr std::uint16_t ElfMachineMips = 8;
 
-struct ImageSpec {
+struct ImageEntry {
     LoaderImage image;
     const char* fileName;
     std::size_t size;
@@ -26,7 +26,7 @@ struct ImageSpec {
     int markers; // occurrences of DcaMarker
 };
 
-inline constexpr ImageSpec ImageSpecs[] = {
+inline constexpr ImageEntry CarriedImages[] = {
     {LoaderImage::A, "loader-a.bin", 43040, ImageForm::Raw, 0},
     {LoaderImage::B, "loader-b.bin", 65568, ImageForm::Raw, 0},
     {LoaderImage::C, "loader-c.elf", 103128, ImageForm::ElfPpcBig, 0},
@@ -38,6 +38,6 @@ inline constexpr ImageSpec ImageSpecs[] = {
     {LoaderImage::SecondStage, "second-stage.bin", 86624, ImageForm::Raw, 0},
 };
 
-inline constexpr int ImageCount = sizeof(ImageSpecs) / sizeof(ImageSpecs[0]);
+inline constexpr int ImageCount = sizeof(CarriedImages) / sizeof(CarriedImages[0]);
 
 } // namespace zt

@@ -63,21 +63,21 @@ void WriteAll(const QString& path, const QByteArray& data)
 
 TEST(EmbeddedImages, SizesFormsAndMarkers)
 {
-    for (const ImageSpec& spec : ImageSpecs) {
-        SCOPED_TRACE(spec.fileName);
-        const EmbeddedImage image = GetEmbeddedImage(spec.image);
+    for (const ImageEntry& entry : CarriedImages) {
+        SCOPED_TRACE(entry.fileName);
+        const EmbeddedImage image = GetEmbeddedImage(entry.image);
         ASSERT_NE(image.data, nullptr);
-        ASSERT_EQ(image.size, spec.size);
+        ASSERT_EQ(image.size, entry.size);
         const std::uint8_t* d = image.data;
-        EXPECT_EQ(CountMarkers(d, image.size), spec.markers);
+        EXPECT_EQ(CountMarkers(d, image.size), entry.markers);
 
         const bool elf = std::memcmp(d, "\x7f" "ELF", 4) == 0;
-        if (spec.form == ImageForm::Raw) {
+        if (entry.form == ImageForm::Raw) {
             EXPECT_FALSE(elf);
             continue;
         }
         ASSERT_TRUE(elf);
-        const bool big = spec.form == ImageForm::ElfPpcBig;
+        const bool big = entry.form == ImageForm::ElfPpcBig;
         EXPECT_EQ(d[4], 1) << "ELFCLASS32";
         EXPECT_EQ(d[5], big ? 2 : 1) << "byte order";
         EXPECT_EQ(Field(d, 18, 2, big), big ? 20u : 8u) << "e_machine";
@@ -93,13 +93,13 @@ TEST(EmbeddedImages, StandInElfHeaders)
 {
     if (!ZT_STANDIN_IMAGES)
         GTEST_SKIP() << "built with the maker's images";
-    for (const ImageSpec& spec : ImageSpecs) {
-        if (spec.form == ImageForm::Raw)
+    for (const ImageEntry& entry : CarriedImages) {
+        if (entry.form == ImageForm::Raw)
             continue;
-        SCOPED_TRACE(spec.fileName);
-        const EmbeddedImage image = GetEmbeddedImage(spec.image);
+        SCOPED_TRACE(entry.fileName);
+        const EmbeddedImage image = GetEmbeddedImage(entry.image);
         const std::uint8_t* d = image.data;
-        const bool big = spec.form == ImageForm::ElfPpcBig;
+        const bool big = entry.form == ImageForm::ElfPpcBig;
         EXPECT_EQ(d[6], 1) << "EI_VERSION";
         EXPECT_EQ(Field(d, 16, 2, big), 2u) << "ET_EXEC";
         EXPECT_EQ(Field(d, 20, 4, big), 1u) << "e_version";
@@ -109,7 +109,7 @@ TEST(EmbeddedImages, StandInElfHeaders)
         EXPECT_EQ(Field(d, 44, 2, big), 1u) << "e_phnum";
         EXPECT_EQ(Field(d, 48, 2, big), 0u) << "e_shnum";
 
-        const std::uint32_t entry = Field(d, 24, 4, big);
+        const std::uint32_t entryPoint = Field(d, 24, 4, big);
         EXPECT_EQ(Field(d, 52, 4, big), 1u) << "PT_LOAD";
         const std::uint32_t offset = Field(d, 56, 4, big), vaddr = Field(d, 60, 4, big);
         const std::uint32_t filesz = Field(d, 68, 4, big), memsz = Field(d, 72, 4, big);
@@ -119,10 +119,10 @@ TEST(EmbeddedImages, StandInElfHeaders)
         EXPECT_GE(memsz, filesz);
         ASSERT_NE(align, 0u);
         EXPECT_EQ(offset % align, vaddr % align);
-        EXPECT_GE(entry, vaddr);
-        EXPECT_LT(entry, vaddr + memsz);
+        EXPECT_GE(entryPoint, vaddr);
+        EXPECT_LT(entryPoint, vaddr + memsz);
 
-        if (spec.markers == 1) {
+        if (entry.markers == 1) {
             const QByteArray all(reinterpret_cast<const char*>(d), static_cast<int>(image.size));
             const qsizetype at = all.indexOf(DcaMarker);
             EXPECT_GE(at, static_cast<qsizetype>(offset) + 1024) << "well after the headers";
@@ -138,14 +138,14 @@ TEST(MkImages, GenerateIsDeterministicAndEmbedded)
     ASSERT_TRUE(one.isValid() && two.isValid());
     ASSERT_EQ(RunTool({"generate", one.path()}).exitCode, 0);
     ASSERT_EQ(RunTool({"generate", two.path()}).exitCode, 0);
-    for (const ImageSpec& spec : ImageSpecs) {
-        const QByteArray a = ReadAll(one.filePath(spec.fileName));
-        EXPECT_EQ(a.size(), static_cast<qsizetype>(spec.size)) << spec.fileName;
-        EXPECT_EQ(a, ReadAll(two.filePath(spec.fileName))) << spec.fileName;
+    for (const ImageEntry& entry : CarriedImages) {
+        const QByteArray a = ReadAll(one.filePath(entry.fileName));
+        EXPECT_EQ(a.size(), static_cast<qsizetype>(entry.size)) << entry.fileName;
+        EXPECT_EQ(a, ReadAll(two.filePath(entry.fileName))) << entry.fileName;
         if (ZT_STANDIN_IMAGES) {
-            const EmbeddedImage image = GetEmbeddedImage(spec.image);
+            const EmbeddedImage image = GetEmbeddedImage(entry.image);
             EXPECT_EQ(a, QByteArray(reinterpret_cast<const char*>(image.data), static_cast<int>(image.size)))
-                << spec.fileName;
+                << entry.fileName;
         }
     }
     const ToolRun check = RunTool({"check", one.path()});
@@ -210,9 +210,9 @@ TEST(MkImages, CheckRefusesImagesThatDoNotFit)
         EXPECT_TRUE(check.errors.contains(QString::fromUtf8(c.expected))) << check.errors.toStdString();
         EXPECT_TRUE(check.errors.contains(QStringLiteral("ZENTARO_LOADER_IMAGES"))) << check.errors.toStdString();
         // only the damaged file is named
-        for (const ImageSpec& spec : ImageSpecs) {
-            if (std::strcmp(spec.fileName, c.file) != 0) {
-                EXPECT_FALSE(check.errors.contains(src.filePath(spec.fileName))) << spec.fileName;
+        for (const ImageEntry& entry : CarriedImages) {
+            if (std::strcmp(entry.fileName, c.file) != 0) {
+                EXPECT_FALSE(check.errors.contains(src.filePath(entry.fileName))) << entry.fileName;
             }
         }
 
@@ -235,8 +235,8 @@ TEST(MkImages, ImportCopiesImagesThatFit)
     const QString target = out.filePath(QStringLiteral("images"));
     const ToolRun run = RunTool({"import", src.path(), target});
     ASSERT_EQ(run.exitCode, 0) << run.errors.toStdString();
-    for (const ImageSpec& spec : ImageSpecs)
-        EXPECT_EQ(ReadAll(QDir(target).filePath(spec.fileName)), ReadAll(src.filePath(spec.fileName)))
-            << spec.fileName;
+    for (const ImageEntry& entry : CarriedImages)
+        EXPECT_EQ(ReadAll(QDir(target).filePath(entry.fileName)), ReadAll(src.filePath(entry.fileName)))
+            << entry.fileName;
     EXPECT_EQ(RunTool({"frobnicate"}).exitCode, 2);
 }

@@ -5,7 +5,7 @@
 //   zentaro-mkimages check SRCDIR           only the check
 //
 // Every image, generated or imported, is checked against its entry in
-// ImageSpecs (length, form, DCA marker count) before anything is written.
+// CarriedImages (length, form, DCA marker count) before anything is written.
 // Problems are reported one line each, naming the file; the exit code is 1
 // when anything does not fit, 2 for a usage error.
 #include "common/BoxConstants.h"
@@ -24,7 +24,7 @@
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using zt::ImageForm;
-using zt::ImageSpec;
+using zt::ImageEntry;
 
 namespace {
 
@@ -92,39 +92,39 @@ void Write(Bytes& d, std::size_t at, std::uint32_t v, int width, bool big)
     }
 }
 
-// Everything about `data` that does not fit `spec`, one text per problem.
-std::vector<std::string> Check(const ImageSpec& spec, const Bytes& data)
+// Everything about `data` that does not fit `entry`, one text per problem.
+std::vector<std::string> Check(const ImageEntry& entry, const Bytes& data)
 {
     std::vector<std::string> problems;
-    if (data.size() != spec.size)
+    if (data.size() != entry.size)
         problems.push_back("is " + std::to_string(data.size()) + " bytes long, expected " +
-                           std::to_string(spec.size));
+                           std::to_string(entry.size));
 
     const bool elf = data.size() >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F';
-    if (!IsElf(spec.form)) {
+    if (!IsElf(entry.form)) {
         if (elf)
             problems.push_back("is an ELF file, expected a raw image");
     } else if (!elf) {
-        problems.push_back(std::string("is not an ELF file, expected ") + FormName(spec.form));
+        problems.push_back(std::string("is not an ELF file, expected ") + FormName(entry.form));
     } else if (data.size() < ElfHeaderSize) {
         problems.push_back("is too short for an ELF header");
     } else {
-        const bool big = BigEndian(spec.form);
+        const bool big = BigEndian(entry.form);
         if (data[4] != 1)
             problems.push_back("ELF class is " + std::to_string(data[4]) + ", expected 1 (32-bit)");
         if (data[5] != (big ? 2 : 1))
             problems.push_back(std::string("ELF byte order is ") +
                                (data[5] == 1 ? "little-endian" : data[5] == 2 ? "big-endian" : "invalid") +
                                ", expected " + (big ? "big-endian" : "little-endian"));
-        else if (Read(data, 18, 2, big) != Machine(spec.form))
+        else if (Read(data, 18, 2, big) != Machine(entry.form))
             problems.push_back("ELF machine is " + std::to_string(Read(data, 18, 2, big)) + ", expected " +
-                               std::to_string(Machine(spec.form)) + (big ? " (PowerPC)" : " (MIPS)"));
+                               std::to_string(Machine(entry.form)) + (big ? " (PowerPC)" : " (MIPS)"));
     }
 
     const std::size_t markers = CountMarkers(data);
-    if (markers != static_cast<std::size_t>(spec.markers))
+    if (markers != static_cast<std::size_t>(entry.markers))
         problems.push_back("contains the DCA marker \"" + std::string(zt::DcaMarker) + "\" " +
-                           std::to_string(markers) + " times, expected " + std::to_string(spec.markers));
+                           std::to_string(markers) + " times, expected " + std::to_string(entry.markers));
     return problems;
 }
 
@@ -144,16 +144,16 @@ private:
     std::uint32_t state_;
 };
 
-Bytes StandIn(const ImageSpec& spec, int index)
+Bytes StandIn(const ImageEntry& entry, int index)
 {
-    Bytes d(spec.size);
+    Bytes d(entry.size);
     Filler filler(0x5A7E0000u + static_cast<std::uint32_t>(index) * 0x9E3779B9u);
     std::size_t dataStart = 0;
 
-    if (IsElf(spec.form)) {
-        const bool big = BigEndian(spec.form);
+    if (IsElf(entry.form)) {
+        const bool big = BigEndian(entry.form);
         const std::uint32_t loadAddress = big ? 0x00100000u : 0x80100000u;
-        const std::uint32_t fileSize = static_cast<std::uint32_t>(spec.size - SegmentOffset);
+        const std::uint32_t fileSize = static_cast<std::uint32_t>(entry.size - SegmentOffset);
         // e_ident
         d[0] = 0x7F;
         d[1] = 'E';
@@ -163,7 +163,7 @@ Bytes StandIn(const ImageSpec& spec, int index)
         d[5] = big ? 2 : 1; // ELFDATA2MSB / ELFDATA2LSB
         d[6] = 1;           // EV_CURRENT
         Write(d, 16, 2, 2, big);                       // e_type ET_EXEC
-        Write(d, 18, Machine(spec.form), 2, big);      // e_machine
+        Write(d, 18, Machine(entry.form), 2, big);      // e_machine
         Write(d, 20, 1, 4, big);                       // e_version
         Write(d, 24, loadAddress, 4, big);             // e_entry
         Write(d, 28, ElfHeaderSize, 4, big);           // e_phoff
@@ -189,10 +189,10 @@ Bytes StandIn(const ImageSpec& spec, int index)
     }
     for (std::size_t i = dataStart; i < d.size(); ++i)
         d[i] = filler.Next();
-    if (!IsElf(spec.form) && d[0] == 0x7F)
+    if (!IsElf(entry.form) && d[0] == 0x7F)
         d[0] = 0; // a raw image must not look like ELF
 
-    if (spec.markers == 1) {
+    if (entry.markers == 1) {
         // well inside the loaded data, a third of the way in
         const std::size_t at = (dataStart + (d.size() - dataStart) / 3) & ~std::size_t(15);
         std::memcpy(d.data() + at, zt::DcaMarker, zt::DcaMarkerLength);
@@ -245,16 +245,16 @@ bool LoadReal(const fs::path& dir, std::vector<Bytes>& images)
     bool ok = true;
     images.assign(zt::ImageCount, Bytes());
     for (int i = 0; i < zt::ImageCount; ++i) {
-        const ImageSpec& spec = zt::ImageSpecs[i];
-        const fs::path path = dir / spec.fileName;
+        const ImageEntry& entry = zt::CarriedImages[i];
+        const fs::path path = dir / entry.fileName;
         std::string error;
         if (!ReadFile(path, images[i], error)) {
-            Report(path, error + " (expected " + FormName(spec.form) + ", " + std::to_string(spec.size) +
+            Report(path, error + " (expected " + FormName(entry.form) + ", " + std::to_string(entry.size) +
                              " bytes)");
             ok = false;
             continue;
         }
-        for (const std::string& problem : Check(spec, images[i])) {
+        for (const std::string& problem : Check(entry, images[i])) {
             Report(path, problem);
             ok = false;
         }
@@ -276,7 +276,7 @@ bool WriteAll(const fs::path& outDir, const std::vector<Bytes>& images)
         return false;
     }
     for (int i = 0; i < zt::ImageCount; ++i) {
-        const fs::path path = outDir / zt::ImageSpecs[i].fileName;
+        const fs::path path = outDir / zt::CarriedImages[i].fileName;
         if (!WriteFile(path, images[i])) {
             Report(path, "cannot be written");
             return false;
@@ -302,9 +302,9 @@ int main(int argc, char** argv)
         std::vector<Bytes> images;
         bool ok = true;
         for (int i = 0; i < zt::ImageCount; ++i) {
-            images.push_back(StandIn(zt::ImageSpecs[i], i));
-            for (const std::string& problem : Check(zt::ImageSpecs[i], images.back())) {
-                Report(std::string("stand-in ") + zt::ImageSpecs[i].fileName, problem);
+            images.push_back(StandIn(zt::CarriedImages[i], i));
+            for (const std::string& problem : Check(zt::CarriedImages[i], images.back())) {
+                Report(std::string("stand-in ") + zt::CarriedImages[i].fileName, problem);
                 ok = false;
             }
         }
