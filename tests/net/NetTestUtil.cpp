@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -87,6 +88,30 @@ bool DropNetRawCapability()
 int OpenDescriptorCount()
 {
     return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+NoMoreDescriptors::NoMoreDescriptors()
+{
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    savedSoft_ = limit.rlim_cur;
+    const int lowestFree = ::dup(0);
+    if (lowestFree < 0)
+        return;
+    ::close(lowestFree);
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+NoMoreDescriptors::~NoMoreDescriptors()
+{
+    if (!ok_)
+        return;
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(savedSoft_);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::uint16_t BoundPort(int fd)

@@ -25,6 +25,20 @@ bool DropNetRawCapability();
 // Number of open file descriptors of the process.
 int OpenDescriptorCount();
 
+// While it lives, the process cannot open another file descriptor.
+class NoMoreDescriptors {
+public:
+    NoMoreDescriptors();
+    ~NoMoreDescriptors();
+    NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+    NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    unsigned long long savedSoft_ = 0;
+};
+
 // Local port a socket is bound to; 0 when unknown.
 std::uint16_t BoundPort(int fd);
 

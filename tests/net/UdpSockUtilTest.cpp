@@ -10,6 +10,8 @@
 #include "common/Format.h"
 #include "net/WaitEvent.h"
 
+#include <QProcess>
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -117,6 +119,28 @@ TEST_F(UdpSockUtilTest, ActivateOnAPortInUseReportsBindAndClosesTheSocket)
     EXPECT_FALSE(udp.Active());
     EXPECT_EQ(udp.MainSocket(), -1);
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST_F(UdpSockUtilTest, SocketThatCannotBeCreated)
+{
+    UdpPeer peer;
+    udp.SetLocalPort(UnusedUdpPort());
+    udp.SetRemoteHost(QStringLiteral("127.0.0.1"));
+    udp.RemotePort = peer.port();
+    catchErrors();
+    {
+        zt::test::NoMoreDescriptors full;
+        ASSERT_TRUE(full.ok());
+        udp.Activate();
+        EXPECT_EQ(udp.SendDatagram("x", 1, 0), 0); // nothing to send through, no abort
+    }
+    EXPECT_THAT(errors, ::testing::ElementsAre(EMFILE, EMFILE));
+    EXPECT_FALSE(udp.Active());
+    EXPECT_EQ(udp.MainSocket(), -1);
+
+    // (Without OnError the same raises "Can't create new socket"; that path
+    // is not run here because the sanitizers' own checks need descriptors
+    // while the exception is being built.)
 }
 
 TEST_F(UdpSockUtilTest, SetActiveOpensAndClosesOnlyOnAChange)
@@ -437,6 +461,49 @@ TEST_F(UdpSockUtilTest, NotifiersDeliverReceiveAndOneWriteReady)
     EXPECT_EQ(received, (QList<QByteArray>{"first", "second"}));
     PumpFor(100);
     EXPECT_EQ(writeReady, 1); // once after activation, not while the socket stays writable
+}
+
+// A link that drains at 10 kB/s lets the send buffer fill up.
+bool SlowLink()
+{
+    static const bool ok = zt::test::ThePrivateNet().entered
+        && zt::test::Ip({"link", "add", "ztw0", "type", "veth", "peer", "name", "ztw1"})
+        && zt::test::Ip({"addr", "add", "10.78.0.1/24", "dev", "ztw0"})
+        && zt::test::Ip({"link", "set", "ztw0", "up"}) && zt::test::Ip({"link", "set", "ztw1", "up"})
+        && zt::test::Ip({"neigh", "add", "10.78.0.2", "lladdr", "02:00:00:00:00:02", "dev", "ztw0"})
+        && QProcess::execute(QStringLiteral("tc"), {"qdisc", "add", "dev", "ztw0", "root", "tbf", "rate", "80kbit",
+                                                     "burst", "1600", "limit", "100000"})
+            == 0;
+    return ok;
+}
+
+TEST_F(UdpSockUtilTest, WriteReadyComesAgainAfterASendThatWouldBlock)
+{
+    if (!SlowLink())
+        GTEST_SKIP() << "no private network with traffic control";
+    catchErrors();
+    int writeReady = 0;
+    udp.OnWriteReady = [&](TUdpSockUtil*) { ++writeReady; };
+    udp.SetLocalPort(UnusedUdpPort());
+    udp.SetRemoteHost(QStringLiteral("10.78.0.2"));
+    udp.RemotePort = 9;
+    udp.Activate();
+    ASSERT_TRUE(udp.Active());
+    ASSERT_TRUE(WaitUntil([&] { return writeReady == 1; }, 5000));
+
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(udp.MainSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::vector<char> data(1000, 'w');
+    int sent = 0;
+    while (sent < 1000 && udp.SendDatagram(data.data(), 1000, 0) == 1000)
+        ++sent;
+    ASSERT_LT(sent, 1000) << "the send buffer never filled";
+    EXPECT_TRUE(errors.empty()); // would-block is no error
+    EXPECT_EQ(writeReady, 1);
+
+    EXPECT_TRUE(WaitUntil([&] { return writeReady == 2; }, 10000));
+    PumpFor(200);
+    EXPECT_EQ(writeReady, 2);
 }
 
 TEST_F(UdpSockUtilTest, ReadySignalTakesOverFromTheNotifiers)

@@ -1,9 +1,10 @@
 #include "net/WaitEvent.h"
 
+#include "NetTestUtil.h"
 #include "common/Clock.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -148,18 +149,13 @@ TEST(AutoResetEvent, ClosedSourceDoesNotSignal)
 
 TEST(AutoResetEvent, WithoutEventfdWaitOnlySleeps)
 {
-    // No descriptor left for the eventfd.
-    rlimit saved;
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int highest = ::dup(0);
-    ASSERT_GE(highest, 0);
-    ::close(highest);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(highest);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    AutoResetEvent event(QStringLiteral("e"));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-
+    std::unique_ptr<AutoResetEvent> made;
+    {
+        zt::test::NoMoreDescriptors full; // no descriptor left for the eventfd
+        ASSERT_TRUE(full.ok());
+        made = std::make_unique<AutoResetEvent>(QStringLiteral("e"));
+    }
+    AutoResetEvent& event = *made;
     EXPECT_FALSE(event.valid());
     EXPECT_FALSE(event.set());
     const auto start = NowMs();
