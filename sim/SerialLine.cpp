@@ -1,0 +1,258 @@
+#include "sim/SerialLine.h"
+
+#include "sim/EventLog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace boxsim {
+
+namespace {
+
+// Bytes one direction may send at once after a pause (about 5 ms of line
+// time), so that a late timer does not cost line speed.
+constexpr double PaceBurst = 64.0;
+constexpr int ProbeIntervalMs = 10;
+
+} // namespace
+
+void SerialLine::Pacer::refill(std::int64_t nowUs, double burst)
+{
+    if (lastUs == 0)
+        lastUs = nowUs;
+    tokens = std::min(burst, tokens + double(nowUs - lastUs) * LineBytesPerSecond / 1e6);
+    lastUs = nowUs;
+}
+
+SerialLine::SerialLine(EventLoop& loop, std::string linkPath, bool pace)
+    : loop_(loop), linkPath_(std::move(linkPath)), pace_(pace)
+{
+}
+
+SerialLine::~SerialLine()
+{
+    loop_.cancel(probeTimer_);
+    loop_.cancel(paceTimer_);
+    if (master_ >= 0) {
+        loop_.unwatch(master_);
+        ::close(master_);
+    }
+    if (linkMade_)
+        ::unlink(linkPath_.c_str());
+}
+
+bool SerialLine::open(std::string* error)
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        *error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    slaveName_ = ptsname(master_);
+
+    // Termios requests on the master act on the tool's side: raw at once,
+    // so that nothing is echoed or translated before the tool sets it up.
+    termios t{};
+    if (tcgetattr(master_, &t) == 0) {
+        cfmakeraw(&t);
+        cfsetispeed(&t, B115200);
+        cfsetospeed(&t, B115200);
+        tcsetattr(master_, TCSANOW, &t);
+    }
+
+    // The master reports a hang-up only once the other side has been open
+    // and closed again; open it for a moment so that "nobody has it open"
+    // can be seen from the start.
+    const int slave = ::open(slaveName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) {
+        *error = "cannot open " + slaveName_ + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(slave);
+
+    if (!linkPath_.empty()) {
+        struct stat st {};
+        if (::lstat(linkPath_.c_str(), &st) == 0)
+            ::unlink(linkPath_.c_str());
+        if (::symlink(slaveName_.c_str(), linkPath_.c_str()) != 0) {
+            *error = "cannot link " + linkPath_ + ": " + std::strerror(errno);
+            return false;
+        }
+        linkMade_ = true;
+    }
+    probeTimer_ = loop_.every(ProbeIntervalMs, [this] { probeClosedPort(); });
+    return true;
+}
+
+void SerialLine::probeClosedPort()
+{
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0 || (p.revents & POLLHUP))
+        return;
+    // Nobody hung up any more: the tool has opened the port.
+    loop_.cancel(probeTimer_);
+    portOpen_ = true;
+    inPace_ = Pacer{};
+    outPace_ = Pacer{};
+    loop_.watch(master_, POLLIN, [this](short revents) { onMaster(revents); });
+    updateEvents();
+    Event("port-opened");
+    if (portListener_)
+        portListener_(true);
+}
+
+void SerialLine::markClosed()
+{
+    if (!portOpen_)
+        return;
+    portOpen_ = false;
+    loop_.unwatch(master_);
+    loop_.cancel(paceTimer_);
+    if (!out_.empty())
+        Log("serial: port closed, %zu bytes for the tool lost", out_.size());
+    out_.clear();
+    probeTimer_ = loop_.every(ProbeIntervalMs, [this] { probeClosedPort(); });
+    Event("port-closed");
+    if (portListener_)
+        portListener_(false);
+}
+
+void SerialLine::onMaster(short revents)
+{
+    if (revents & POLLIN)
+        readInput();
+    if (!portOpen_)
+        return;
+    if (revents & POLLOUT)
+        flushOutput();
+    if (revents & (POLLHUP | POLLERR))
+        markClosed();
+}
+
+void SerialLine::readInput()
+{
+    if (!reading_)
+        return;
+    std::size_t budget = 4096;
+    if (pace_) {
+        inPace_.refill(MonoUs(), PaceBurst);
+        budget = static_cast<std::size_t>(inPace_.tokens);
+        if (budget == 0) {
+            updateEvents();
+            schedulePace();
+            return;
+        }
+    }
+    std::uint8_t buffer[4096];
+    const ssize_t n = ::read(master_, buffer, std::min(budget, sizeof buffer));
+    if (n < 0) {
+        if (errno == EIO)
+            markClosed();
+        return;
+    }
+    if (n == 0)
+        return;
+    if (pace_)
+        inPace_.tokens -= double(n);
+    if (receiver_)
+        receiver_(buffer, static_cast<std::size_t>(n));
+    if (pace_ && portOpen_) {
+        updateEvents();
+        schedulePace();
+    }
+}
+
+void SerialLine::write(const std::string& bytes)
+{
+    write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+void SerialLine::write(const std::uint8_t* data, std::size_t length)
+{
+    if (!portOpen_) {
+        if (length > 0)
+            Log("serial: port closed, %zu bytes not sent: %s", length,
+                Printable(std::string(reinterpret_cast<const char*>(data), length), 60).c_str());
+        return;
+    }
+    out_.insert(out_.end(), data, data + length);
+    flushOutput();
+}
+
+void SerialLine::flushOutput()
+{
+    while (!out_.empty() && portOpen_) {
+        std::size_t budget = out_.size();
+        if (pace_) {
+            outPace_.refill(MonoUs(), PaceBurst);
+            budget = std::min(budget, static_cast<std::size_t>(outPace_.tokens));
+            if (budget == 0)
+                break;
+        }
+        std::uint8_t chunk[4096];
+        const std::size_t n = std::min(budget, sizeof chunk);
+        std::copy_n(out_.begin(), n, chunk);
+        const ssize_t written = ::write(master_, chunk, n);
+        if (written <= 0) {
+            if (written < 0 && errno == EIO)
+                markClosed();
+            break;
+        }
+        out_.erase(out_.begin(), out_.begin() + written);
+        if (pace_)
+            outPace_.tokens -= double(written);
+    }
+    updateEvents();
+    if (pace_)
+        schedulePace();
+}
+
+void SerialLine::setReading(bool on)
+{
+    reading_ = on;
+    updateEvents();
+}
+
+void SerialLine::updateEvents()
+{
+    if (!portOpen_)
+        return;
+    short events = 0;
+    const bool inThrottled = pace_ && inPace_.tokens < 1.0;
+    const bool outThrottled = pace_ && outPace_.tokens < 1.0;
+    if (reading_ && !inThrottled)
+        events |= POLLIN;
+    if (!out_.empty() && !outThrottled)
+        events |= POLLOUT;
+    loop_.setEvents(master_, events);
+}
+
+void SerialLine::schedulePace()
+{
+    if (paceTimer_ != 0 || !portOpen_)
+        return;
+    const bool waitingIn = reading_ && inPace_.tokens < 1.0;
+    const bool waitingOut = !out_.empty() && outPace_.tokens < 1.0;
+    if (!waitingIn && !waitingOut)
+        return;
+    paceTimer_ = loop_.after(1, [this] {
+        paceTimer_ = 0;
+        const std::int64_t now = MonoUs();
+        inPace_.refill(now, PaceBurst);
+        outPace_.refill(now, PaceBurst);
+        updateEvents();
+        if (!out_.empty())
+            flushOutput();
+        schedulePace();
+    });
+}
+
+} // namespace boxsim
