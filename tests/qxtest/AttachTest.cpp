@@ -262,6 +262,26 @@ TEST_F(Attach, UnansweredAttachWaitsFourSecondsPerTransmission)
     EXPECT_EQ(c.timeout_s, 1);
 }
 
+TEST_F(Attach, SecondNopCheckDecidesWhenTheFirstFails)
+{
+    LogCapture log(0);
+    box.answerNop = false;
+    int nops = 0;
+    box.before = [&](FakeHost& h, const Sent& s) {
+        if (s.opcode() != OP_NOP)
+            return;
+        ++nops;
+        // The first answer is not the NOP answer; the second is.
+        h.deliver(s.transport, MakeAck(s.seq(), nops == 1 ? 0 : std::int32_t(QxNopAnswer)));
+    };
+    Announce();
+    EXPECT_EQ(nops, 2);
+    EXPECT_TRUE(c.ping_ok);
+    EXPECT_EQ(c.link_state, 1);
+    EXPECT_EQ(host.statuses.back(), Msg61);
+    EXPECT_FALSE(log.contains("NOT OK"));
+}
+
 TEST_F(Attach, BoxThatNeverAnswersNopLeavesTheLinkDown)
 {
     LogCapture log(1);

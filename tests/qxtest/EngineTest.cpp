@@ -147,6 +147,34 @@ TEST_F(Engine, AnsweredRequestReturnsTheResultWithoutSleeping)
     EXPECT_EQ(host.waits, 0); // the answer ends the wait at once
 }
 
+TEST_F(Engine, QueuedInputIsTakenWithoutSleepingBetweenPackets)
+{
+    // A burst of the box's packets arrives before the ACK: the wait takes
+    // them one per poll without sleeping on the event in between.
+    for (int udp = 0; udp <= 1; ++udp) {
+        SCOPED_TRACE(udp);
+        Rig r;
+        r.c.link_state = 1;
+        r.c.udp_on = udp == 1;
+        r.c.device = udp;
+        r.c.timeout_s = 5;
+        std::uint8_t seq = 0;
+        r.host.onSend = [&](const Sent& s) {
+            if (s.opcode() != OP_NOP)
+                return;
+            for (int i = 0; i < 50; ++i)
+                r.host.deliver(udp, MakeProgress(seq++, std::uint32_t(i)));
+            r.host.deliver(udp, MakeAck(s.seq(), std::int32_t(QxNopAnswer)));
+        };
+        std::uint8_t packet[QxLenNop];
+        qxtest_build_nop(r.c, packet, sizeof packet);
+        EXPECT_EQ(qxtest_request(r.c, packet, sizeof packet, -1), std::int32_t(QxNopAnswer));
+        EXPECT_EQ(r.host.progress, 49);
+        EXPECT_EQ(r.host.sentWith(OP_ACK).size(), 50u);
+        EXPECT_EQ(r.host.waits, 0);
+    }
+}
+
 TEST_F(Engine, UnansweredRequestGoesOutSevenTimes)
 {
     LogCapture log(1);

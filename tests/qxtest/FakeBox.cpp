@@ -144,6 +144,7 @@ int FakeHost::qxUdpRecv(std::uint8_t* buffer, int size, std::uint32_t& sender)
     udpIn.pop_front();
     const int n = std::min(size, int(bytes.size()));
     std::copy(bytes.begin(), bytes.begin() + n, buffer);
+    std::fill(buffer + n, buffer + size, udpPoison); // what a reader must never use
     sender = from;
     return n;
 }

@@ -68,6 +68,7 @@ public:
     bool udpOpenOk = true;
     int udpOpens = 0;
     int udpRecvCalls = 0;
+    std::uint8_t udpPoison = 0xA5; // fills the receive buffer beyond the datagram
     QString udpHost;
     int udpRemotePort = -1;
     int udpLocalPort = -1;

@@ -306,8 +306,15 @@ TEST_F(Framing, DatagramsAreCheckedBeforeDispatch)
         bool dispatched;
     };
     const std::uint32_t box = 0xC0A80114;
+    // Says 12 bytes, 11 arrived; with the receive buffer's next byte it
+    // would even pass the checksum.
     Bytes longLength = MakeProgress(0, 5);
-    longLength[3] = 12; // says 12, 11 arrived
+    longLength[3] = 12;
+    longLength[10] = 0;
+    std::uint8_t x = 0;
+    for (std::uint8_t b : longLength)
+        x ^= b;
+    longLength[10] = x ^ 0xA5; // the fake's poison byte
     Bytes shortLength = MakeProgress(0, 5);
     shortLength[3] = 4;
     Bytes zeroLength = MakeProgress(0, 5);
