@@ -1,0 +1,83 @@
+// The simulator's command line and model table.
+#include "sim/Models.h"
+#include "sim/Options.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace boxsim;
+
+namespace {
+
+bool Parse(std::vector<std::string> args, Options& o, std::string* error)
+{
+    args.insert(args.begin(), "zentaro-boxsim");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string help;
+    return ParseOptions(static_cast<int>(args.size()), argv.data(), o, error, &help);
+}
+
+} // namespace
+
+TEST(BoxSimOptions, ModelsAndTheirBanners)
+{
+    using namespace std::string_literals;
+    EXPECT_EQ(FindModel("qx1420")->boxType, "QX14xx");
+    EXPECT_EQ(FindModel("QX1420")->banner, "Sylvaran Q\0X1420\r"s);
+    EXPECT_EQ(FindModel("KALTRO91"), FindModel("KALTRO 91"));
+    EXPECT_EQ(FindModel("KALTRO 91")->banner.substr(0, 10), "KALTRO\0 91"s);
+    EXPECT_EQ(FindModel("QX110+")->banner, "Sylvaran Q\0X110+\r"s);
+    EXPECT_EQ(FindModel("QX110PVR")->family, Family::NoLoader);
+    EXPECT_EQ(FindModel("QX160")->banner, "Sylvaran Q\0X160\r"s);
+    EXPECT_EQ(FindModel("QX999"), nullptr);
+    EXPECT_EQ(FindModel("QX310")->uploadSize(), 381644u + 4u);
+    EXPECT_EQ(FindModel("QX230")->uploadSize(), 369884u);
+}
+
+TEST(BoxSimOptions, ParsesTheSwitches)
+{
+    Options o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--model", "QX210", "--pty-link", "/tmp/x", "--ping", "skip:3", "--udp-loss", "10%",
+                       "--serial-corrupt", "0.25", "--attach", "refuse", "--detach-after", "4", "--box-ip",
+                       "10.0.0.7", "--mac", "02-5A-7E-01-02-0A", "--boot-text", "a\\r\\n\\0\\x41", "--nop-answer",
+                       "DEADBEEF"},
+                      o, &error))
+        << error;
+    EXPECT_EQ(o.model->name, "QX210");
+    EXPECT_EQ(o.ping, PingMode::Skip);
+    EXPECT_EQ(o.pingSkip, 3);
+    EXPECT_DOUBLE_EQ(o.faults.udpLoss, 0.10);
+    EXPECT_DOUBLE_EQ(o.faults.serialCorrupt, 0.25);
+    EXPECT_EQ(o.faults.attach, FaultOptions::Attach::Refuse);
+    EXPECT_EQ(o.faults.detachAfter, 4);
+    EXPECT_EQ(o.boxIp[3], 7);
+    EXPECT_EQ(o.mac[5], 0x0A);
+    EXPECT_EQ(o.bootText, std::string("a\r\n\0A", 5));
+    EXPECT_EQ(o.faults.nopAnswer.value_or(0), 0xDEADBEEFu);
+}
+
+TEST(BoxSimOptions, RefusesBadCommandLines)
+{
+    const std::vector<std::vector<std::string>> bad = {
+        {"--pty-link", "/tmp/x"},                                  // no model
+        {"--model", "QX230"},                                      // no link
+        {"--model", "QX999", "--pty-link", "/tmp/x"},              // unknown model
+        {"--model", "QX230", "--pty-link", "/tmp/x", "--udp-loss", "1.5"},
+        {"--model", "QX230", "--pty-link", "/tmp/x", "--ping", "sometimes"},
+        {"--model", "QX230", "--pty-link", "/tmp/x", "--box-ip", "1.2.3"},
+        {"--model", "QX230", "--pty-link", "/tmp/x", "--foreign-mac"}, // needs --net-if
+        {"--model", "QX230", "--pty-link", "/tmp/x", "--bogus"},
+        {"--model", "QX230", "--pty-link", "/tmp/x", "stray"},
+    };
+    for (const auto& args : bad) {
+        Options o;
+        std::string error;
+        EXPECT_FALSE(Parse(args, o, &error)) << args.back();
+        EXPECT_FALSE(error.empty()) << args.back();
+    }
+}
