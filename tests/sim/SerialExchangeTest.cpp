@@ -1,0 +1,379 @@
+// Short exchanges with the running simulator over a real pseudo-terminal:
+// the boot dialogue, the service loader's requests and the second stage's
+// HTTP upload, with the test playing the tool's part.
+#include "BoxSimProcess.h"
+#include "SimClient.h"
+#include "TestSupport.h"
+#include "common/BoxConstants.h"
+#include "loader/Crc32.h"
+#include "sim/EventLog.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace simtest;
+using boxsim::Bytes;
+using zt::test::BoxSimOptions;
+using zt::test::BoxSimProcess;
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string Qx110Banner = "Sylvaran Q\0X110\r"s;
+const std::string Qx230Banner = "Sylvaran Q\0X230\r"s;
+const std::uint8_t ToolMac[6] = {0x02, 0x5A, 0x7E, 0x00, 0x00, 0xFF};
+const std::uint8_t BoxIp[4] = {192, 168, 0, 20};
+const std::uint8_t NoPcIp[4] = {0, 0, 0, 0};
+constexpr std::uint32_t Ram = 0x00800000;
+constexpr std::uint32_t Flash = 0x7F800000;
+
+QString Field(const QString& line, const char* key)
+{
+    return BoxSimProcess::field(line, QString::fromLatin1(key));
+}
+
+std::uint32_t Crc(const Bytes& data)
+{
+    return zt::CalcCrc32Pieces(0xFFFFFFFFu, data.data(), data.size());
+}
+
+Bytes Pattern(std::size_t n, std::uint8_t seed)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = std::uint8_t(seed + i * 31 + (i >> 8));
+    return b;
+}
+
+Bytes Upload(std::uint8_t seq, std::uint32_t address, const Bytes& data)
+{
+    return boxsim::BuildUpload(seq, address, data.data(), static_cast<std::uint32_t>(data.size()));
+}
+
+// A QX110 booted with its loader and attached over the serial line.
+class AttachedQx110 : public ::testing::Test {
+protected:
+    std::unique_ptr<BoxSimProcess> sim;
+    PtyClient pty;
+    std::unique_ptr<SerialLink> link;
+    std::unique_ptr<QxClient> qx;
+    Bytes discover;
+
+    void SetUp() override
+    {
+        sim = std::make_unique<BoxSimProcess>(BoxSimOptions{QStringLiteral("QX110"), {}, {}, 50});
+        QString error;
+        ASSERT_TRUE(sim->start(&error)) << error.toStdString();
+        ASSERT_TRUE(pty.open(sim->ptyPath()));
+        std::string why;
+        ASSERT_TRUE(BootAndUpload(pty, Qx110Banner, PrepareLoader(QStringLiteral("QX110"), QString()), &why)) << why;
+        ASSERT_TRUE(sim->waitForEvent(QStringLiteral("loader-accepted"), 10000)) << sim->stderrLog().toStdString();
+        link = std::make_unique<SerialLink>(pty);
+        qx = std::make_unique<QxClient>(*link);
+        auto d = qx->waitForPacket(zt::OP_DISCOVER, 5000);
+        ASSERT_TRUE(d.has_value()) << "no OP_DISCOVER";
+        discover = *d;
+        ASSERT_EQ(qx->request(QxClient::Attach(ToolMac, BoxIp, NoPcIp)), 0);
+    }
+};
+
+} // namespace
+
+TEST_F(AttachedQx110, AnnouncesItselfAndTakesTheAttach)
+{
+    ASSERT_EQ(discover.size(), std::size_t(zt::QxLenDiscover));
+    EXPECT_EQ(boxsim::GetU24(discover.data() + 5), 115200u);
+    EXPECT_EQ(Bytes(discover.begin() + 8, discover.begin() + 14), (Bytes{0x02, 0x5A, 0x7E, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(Bytes(discover.begin() + 14, discover.begin() + 18), (Bytes{192, 168, 0, 20}));
+
+    QString line;
+    ASSERT_TRUE(sim->waitForEvent(QStringLiteral("attached"), 2000, &line));
+    EXPECT_EQ(Field(line, "transport"), QStringLiteral("serial"));
+    EXPECT_EQ(Field(line, "mac"), QStringLiteral("02:5a:7e:00:00:ff"));
+    EXPECT_EQ(Field(line, "ip"), QStringLiteral("192.168.0.20"));
+    EXPECT_EQ(Field(line, "baud"), QStringLiteral("115200"));
+
+    // Once attached it stops announcing itself.
+    const int discovers = sim->eventCount(QStringLiteral("discover"));
+    zt::test::PumpFor(1300);
+    EXPECT_EQ(sim->eventCount(QStringLiteral("discover")), discovers);
+}
+
+TEST_F(AttachedQx110, AnswersNopAndReacknowledgesARepeatWithoutExecutingAgain)
+{
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_NOP, 1, {})), std::int32_t(zt::QxNopAnswer));
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_NOP, 1, {})), std::int32_t(zt::QxNopAnswer));
+
+    // A repeated upload is answered, not stored again: the second copy
+    // carries other data under the same sequence number.
+    const Bytes first = Pattern(100, 1);
+    const Bytes second = Pattern(100, 99);
+    EXPECT_EQ(qx->request(Upload(2, Ram, first)), 100);
+    EXPECT_EQ(qx->request(Upload(2, Ram, second)), 100);
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_CALCCRC32, 3, {Ram, 100})), std::int32_t(Crc(first)));
+
+    const QStringList requests = sim->eventsNamed(QStringLiteral("request"));
+    int nopSeq1 = 0, repeats = 0;
+    for (const QString& r : requests) {
+        if (Field(r, "op") == QStringLiteral("NOP") && Field(r, "seq") == QStringLiteral("1"))
+            ++nopSeq1;
+        if (Field(r, "repeat") == QStringLiteral("1"))
+            ++repeats;
+    }
+    EXPECT_EQ(nopSeq1, 2);
+    EXPECT_EQ(repeats, 2);
+}
+
+TEST_F(AttachedQx110, DownloadComesAsTheBoxsOwnUploadsOf1024Bytes)
+{
+    const Bytes data = Pattern(1000, 7);
+    ASSERT_EQ(qx->request(Upload(1, Ram, data)), 1000);
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_DOWNLOAD, 2, {Ram, 2500})), 2500);
+
+    ASSERT_EQ(qx->uploads.size(), 3u);
+    EXPECT_EQ(qx->uploads[Ram].size(), 1024u);
+    EXPECT_EQ(qx->uploads[Ram + 1024].size(), 1024u);
+    EXPECT_EQ(qx->uploads[Ram + 2048].size(), 452u);
+    EXPECT_EQ(Bytes(qx->uploads[Ram].begin(), qx->uploads[Ram].begin() + 1000), data);
+    EXPECT_EQ(qx->uploads[Ram + 2048], Bytes(452, 0)) << "RAM never written reads 0";
+    EXPECT_EQ(qx->boxSeqs, (std::vector<std::uint8_t>{1, 2, 3})) << "the box counts from 1 after the attach";
+
+    // Out of every memory: refused at once, nothing sent.
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_DOWNLOAD, 3, {0x40000000, 16})), -1);
+    EXPECT_EQ(qx->uploads.size(), 3u);
+}
+
+TEST_F(AttachedQx110, LockBitsEraseWithProgressAndProgramming)
+{
+    // The tool's lock-bit routine: clear all, then set the two boot blocks.
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_FLASHLOCK, 2, {})), -1) << "a 7-byte FLASHLOCK is refused";
+    auto lock = [this](std::uint8_t seq, std::uint8_t mode, std::uint32_t address) {
+        Bytes operands{mode};
+        boxsim::PutU32(operands, address);
+        boxsim::PutU32(operands, 1);
+        return qx->request(boxsim::BuildPacket(zt::OP_FLASHLOCK, seq, operands));
+    };
+    EXPECT_GT(*lock(3, 0, Flash), 0);
+    EXPECT_EQ(lock(4, 1, 0x7FFC0000), 1);
+    EXPECT_EQ(lock(5, 1, 0x7FFE0000), 1);
+
+    // Erase two blocks: OP_PROGRESS up to the model's maximum (100).
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_FLASHERASE, 6, {Flash, 0x40000})), 0x40000);
+    ASSERT_FALSE(qx->progress.empty());
+    EXPECT_EQ(qx->progress.back(), 100u);
+    // A locked boot block is not erased.
+    EXPECT_LT(*qx->request(QxClient::Op(zt::OP_FLASHERASE, 7, {0x7FFC0000, 0x20000})), 0x20000);
+
+    // Programme 3000 bytes from RAM, check the flash CRC.
+    const Bytes image = Pattern(3000, 3);
+    ASSERT_EQ(qx->request(Upload(8, Ram, Bytes(image.begin(), image.begin() + 2000))), 2000);
+    ASSERT_EQ(qx->request(Upload(9, Ram + 2000, Bytes(image.begin() + 2000, image.end()))), 1000);
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_CALCCRC32, 10, {Ram, 3000})), std::int32_t(Crc(image)));
+    qx->progress.clear();
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_FLASHCOPY, 11, {Flash, Ram, 3000})), 3000);
+    EXPECT_FALSE(qx->progress.empty());
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_CALCCRC32, 12, {Flash | Ram, 3000})), std::int32_t(Crc(image)));
+
+    // Programming over it again cannot set bits: the copy stops short.
+    Bytes other = image;
+    for (auto& b : other)
+        b = std::uint8_t(~b);
+    ASSERT_EQ(qx->request(Upload(13, Ram, Bytes(other.begin(), other.begin() + 2000))), 2000);
+    EXPECT_LT(*qx->request(QxClient::Op(zt::OP_FLASHCOPY, 14, {Flash, Ram, 2000})), 2000);
+
+    // The flash file holds what was programmed.
+    QFile file(sim->flashFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray head = file.read(3000);
+    ASSERT_EQ(head.size(), 3000);
+    Bytes stored(head.begin(), head.end());
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        ASSERT_EQ(stored[i], std::uint8_t(image[i] & (i < 2000 ? other[i] : 0xFF))) << "byte " << i;
+}
+
+TEST_F(AttachedQx110, UnknownAndMalformedRequestsAreAnsweredMinusOne)
+{
+    EXPECT_EQ(qx->request(QxClient::Op(12, 1, {})), -1);
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_DISCOVER, 2, {})), -1);
+    // An upload whose count exceeds the packet.
+    Bytes bad = QxClient::Op(zt::OP_UPLOAD, 3, {Ram, 50});
+    bad.insert(bad.end() - 1, 10, 0x11);
+    bad[2] = 0;
+    bad[3] = std::uint8_t(bad.size());
+    bad.back() = 0;
+    bad.back() = boxsim::XorSum(bad.data(), bad.size());
+    EXPECT_EQ(qx->request(bad), -1);
+    // Still alive.
+    EXPECT_EQ(qx->request(QxClient::Op(zt::OP_NOP, 4, {})), std::int32_t(zt::QxNopAnswer));
+}
+
+TEST(BoxSimBoot, RefusedLoaderLeavesTheBoxSilent)
+{
+    BoxSimProcess sim(BoxSimOptions{QStringLiteral("QX110"), {}, {}, 50});
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    PtyClient pty;
+    ASSERT_TRUE(pty.open(sim.ptyPath()));
+    Bytes loader = PrepareLoader(QStringLiteral("QX110"), QString());
+    loader.back() ^= 0x55;
+    std::string why;
+    ASSERT_TRUE(BootAndUpload(pty, Qx110Banner, loader, &why)) << why;
+    QString line;
+    ASSERT_TRUE(sim.waitForEvent(QStringLiteral("loader-rejected"), 10000, &line));
+    EXPECT_EQ(Field(line, "reason"), QStringLiteral("trailer"));
+    pty.unread().clear();
+    pty.pull(0);
+    zt::test::PumpFor(1500);
+    pty.pull(0);
+    EXPECT_TRUE(pty.unread().empty()) << boxsim::Printable(pty.unread());
+    EXPECT_EQ(sim.eventCount(QStringLiteral("discover")), 0);
+}
+
+TEST(BoxSimBoot, RestartsAfterTheKeywordAndOnAPowerCycle)
+{
+    BoxSimProcess sim(BoxSimOptions{QStringLiteral("QX1420"), {QStringLiteral("--reboots-after-keyword"), QStringLiteral("1")}, {}, 50});
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    PtyClient pty;
+    ASSERT_TRUE(pty.open(sim.ptyPath()));
+    const std::string banner = "Sylvaran Q\0X1420\r"s;
+    ASSERT_TRUE(pty.waitFor(banner, 10000));
+    pty.write("plinx");
+    std::string taken;
+    ASSERT_TRUE(pty.waitFor(banner, 5000, &taken)) << "the box restarts instead of answering";
+    EXPECT_EQ(taken.find("ok\n"), std::string::npos);
+    pty.write("plinx");
+    ASSERT_TRUE(pty.waitFor("ok\n", 5000));
+    EXPECT_EQ(sim.eventCount(QStringLiteral("reboot")), 1);
+
+    sim.powerCycle();
+    ASSERT_TRUE(sim.waitForEvent(QStringLiteral("powered-off"), 5000));
+    ASSERT_TRUE(pty.waitFor(banner, 5000)) << "boot text and banner again";
+    EXPECT_EQ(sim.eventCount(QStringLiteral("powered-on")), 2);
+    pty.write("plinx");
+    EXPECT_TRUE(pty.waitFor("ok\n", 5000));
+}
+
+namespace {
+
+// A QX230 whose second stage is in its serial loop.
+struct SecondStage {
+    std::unique_ptr<BoxSimProcess> sim;
+    PtyClient pty;
+
+    bool boot(const QStringList& args, std::string* why, bool expectLoop = true)
+    {
+        sim = std::make_unique<BoxSimProcess>(BoxSimOptions{QStringLiteral("QX230"), args, {}, 50});
+        QString error;
+        if (!sim->start(&error)) {
+            *why = error.toStdString();
+            return false;
+        }
+        if (!pty.open(sim->ptyPath()) ||
+            !BootAndUpload(pty, Qx230Banner, PrepareLoader(QStringLiteral("QX230"), QStringLiteral("192.168.0.20")), why))
+            return false;
+        if (!pty.waitFor("2ND STAGE", 10000)) {
+            *why = "no 2ND STAGE: " + sim->stderrLog().toStdString();
+            return false;
+        }
+        pty.write("T");
+        if (expectLoop && !pty.waitFor("entering serial loop...\r\n", 5000)) {
+            *why = "no serial loop";
+            return false;
+        }
+        return true;
+    }
+
+    // Sends the tool's request header and body.
+    void put(const std::string& body, std::uint32_t crc)
+    {
+        pty.write("PUT /FLASH HTTP/1.1\r\n");
+        pty.write("Content-Length: " + std::to_string(body.size()) + "\r\n");
+        pty.write("Content-Type: application/x-flash-image\r\n");
+        pty.write("X-Content-CRC: " + std::to_string(crc) + "\r\n");
+        pty.write("\n");
+        for (std::size_t at = 0; at < body.size(); at += 512)
+            pty.write(body.substr(at, 512));
+    }
+};
+
+std::string Body(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 13 + 5);
+    return s;
+}
+
+} // namespace
+
+TEST(BoxSimSecondStage, HttpUploadOverTheSerialLine)
+{
+    SecondStage box;
+    std::string why;
+    ASSERT_TRUE(box.boot({}, &why)) << why;
+
+    box.pty.write("PUT /FAKE HTTP/1.1\r\n\n");
+    ASSERT_TRUE(box.pty.waitFor("HTTP/1.1 404 Not Found\r\n\r\n", 5000));
+    ASSERT_TRUE(box.pty.waitFor("entering serial loop...\r\n", 5000));
+
+    const std::string body = Body(5000);
+    box.put(body, Bzip2Crc(body));
+    std::string lines;
+    ASSERT_TRUE(box.pty.waitFor("HTTP/1.1 200 OK\r\n\r\n", 5000));
+    ASSERT_TRUE(box.pty.waitFor("entering serial loop...\r\n", 10000, &lines));
+    EXPECT_NE(lines.find("--- 009 progress: 00000000 / 00001388\r\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("--- 009 progress: 00000271\r\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("+++ "), std::string::npos);
+    const std::size_t success = lines.find("*** 999");
+    ASSERT_NE(success, std::string::npos) << lines;
+    EXPECT_EQ(lines.find("!!!"), std::string::npos);
+    EXPECT_LT(lines.rfind("--- 009 progress:"), success) << "success is the last report";
+
+    QString event;
+    ASSERT_TRUE(box.sim->waitForEvent(QStringLiteral("http-body"), 2000, &event));
+    EXPECT_EQ(Field(event, "crc-ok"), QStringLiteral("1"));
+    EXPECT_EQ(Field(event, "transport"), QStringLiteral("serial"));
+    QFile file(box.sim->flashFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(), body) << "the image received is kept";
+
+    // A wrong checksum ends with an error line and the serial loop again.
+    box.put(body, Bzip2Crc(body) ^ 1);
+    ASSERT_TRUE(box.pty.waitFor("HTTP/1.1 200 OK\r\n\r\n", 5000));
+    ASSERT_TRUE(box.pty.waitFor("entering serial loop...\r\n", 10000, &lines));
+    EXPECT_NE(lines.find("!!!"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("*** 999"), std::string::npos) << lines;
+}
+
+TEST(BoxSimSecondStage, FaultSwitches)
+{
+    struct Case {
+        const char* option;
+        const char* expect;    // in what comes after the header
+        const char* notExpect; // must not come
+    } cases[] = {
+        {"--http-error-line", "!!! ", "*** 999"},
+        {"--http-no-ok", "HTTP/1.1 500", "200 OK"},
+    };
+    for (const Case& c : cases) {
+        SecondStage box;
+        std::string why;
+        ASSERT_TRUE(box.boot({QString::fromLatin1(c.option)}, &why)) << c.option << ": " << why;
+        const std::string body = Body(3000);
+        box.put(body, Bzip2Crc(body));
+        std::string lines;
+        ASSERT_TRUE(box.pty.waitFor("entering serial loop...\r\n", 10000, &lines)) << c.option;
+        EXPECT_NE(lines.find(c.expect), std::string::npos) << c.option << ": " << lines;
+        EXPECT_EQ(lines.find(c.notExpect), std::string::npos) << c.option << ": " << lines;
+    }
+
+    SecondStage noCa;
+    std::string why;
+    ASSERT_TRUE(noCa.boot({QStringLiteral("--no-ca")}, &why, false)) << why;
+    std::string text;
+    ASSERT_TRUE(noCa.pty.waitFor("NO CA FOUND", 5000, &text));
+    EXPECT_EQ(text.find("entering serial loop"), std::string::npos);
+}
