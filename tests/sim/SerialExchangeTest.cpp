@@ -10,7 +10,9 @@
 
 #include <QFile>
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
+#include <optional>
 
 using namespace simtest;
 using boxsim::Bytes;
@@ -52,30 +54,68 @@ Bytes Upload(std::uint8_t seq, std::uint32_t address, const Bytes& data)
     return boxsim::BuildUpload(seq, address, data.data(), static_cast<std::uint32_t>(data.size()));
 }
 
-// A QX110 booted with its loader and attached over the serial line.
-class AttachedQx110 : public ::testing::Test {
-protected:
+// A QX110 (or another NOR model) booted with its loader, announcing itself
+// on the serial line.
+struct QxBox {
     std::unique_ptr<BoxSimProcess> sim;
     PtyClient pty;
     std::unique_ptr<SerialLink> link;
     std::unique_ptr<QxClient> qx;
     Bytes discover;
 
-    void SetUp() override
+    bool boot(const QStringList& args, std::string* why, const QString& model = QStringLiteral("QX110"),
+              const std::string& banner = Qx110Banner)
     {
-        sim = std::make_unique<BoxSimProcess>(BoxSimOptions{QStringLiteral("QX110"), {}, {}, 50});
+        sim = std::make_unique<BoxSimProcess>(BoxSimOptions{model, args, {}, 50});
         QString error;
-        ASSERT_TRUE(sim->start(&error)) << error.toStdString();
-        ASSERT_TRUE(pty.open(sim->ptyPath()));
-        std::string why;
-        ASSERT_TRUE(BootAndUpload(pty, Qx110Banner, PrepareLoader(QStringLiteral("QX110"), QString()), &why)) << why;
-        ASSERT_TRUE(sim->waitForEvent(QStringLiteral("loader-accepted"), 10000)) << sim->stderrLog().toStdString();
+        if (!sim->start(&error)) {
+            *why = error.toStdString();
+            return false;
+        }
+        if (!pty.open(sim->ptyPath()) || !BootAndUpload(pty, banner, PrepareLoader(model, QString()), why))
+            return false;
+        if (!sim->waitForEvent(QStringLiteral("loader-accepted"), 30000)) {
+            *why = "loader not accepted: " + sim->stderrLog().toStdString();
+            return false;
+        }
         link = std::make_unique<SerialLink>(pty);
         qx = std::make_unique<QxClient>(*link);
-        auto d = qx->waitForPacket(zt::OP_DISCOVER, 5000);
-        ASSERT_TRUE(d.has_value()) << "no OP_DISCOVER";
+        return true;
+    }
+
+    bool waitForDiscover(std::string* why, int timeoutMs = 5000)
+    {
+        auto d = qx->waitForPacket(zt::OP_DISCOVER, timeoutMs);
+        if (!d) {
+            *why = "no OP_DISCOVER";
+            return false;
+        }
         discover = *d;
-        ASSERT_EQ(qx->request(QxClient::Attach(ToolMac, BoxIp, NoPcIp)), 0);
+        return true;
+    }
+
+    std::optional<std::int32_t> attach(int timeoutMs = 5000)
+    {
+        return qx->request(QxClient::Attach(ToolMac, BoxIp, NoPcIp), timeoutMs);
+    }
+};
+
+class AttachedQx110 : public ::testing::Test {
+protected:
+    QxBox box;
+    BoxSimProcess* sim = nullptr;
+    QxClient* qx = nullptr;
+    Bytes discover;
+
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(box.boot({}, &why)) << why;
+        ASSERT_TRUE(box.waitForDiscover(&why)) << why;
+        ASSERT_EQ(box.attach(), 0);
+        sim = box.sim.get();
+        qx = box.qx.get();
+        discover = box.discover;
     }
 };
 
@@ -186,6 +226,7 @@ TEST_F(AttachedQx110, LockBitsEraseWithProgressAndProgramming)
     // The flash file holds what was programmed.
     QFile file(sim->flashFile());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.size(), 0x00800000) << "the whole NOR flash";
     const QByteArray head = file.read(3000);
     ASSERT_EQ(head.size(), 3000);
     Bytes stored(head.begin(), head.end());
@@ -376,4 +417,124 @@ TEST(BoxSimSecondStage, FaultSwitches)
     std::string text;
     ASSERT_TRUE(noCa.pty.waitFor("NO CA FOUND", 5000, &text));
     EXPECT_EQ(text.find("entering serial loop"), std::string::npos);
+}
+
+TEST(BoxSimBoot, PacedLineCarriesTheLoaderIntact)
+{
+    // 43044 loader bytes at 11520 bytes/s take about four seconds.
+    QxBox box;
+    std::string why;
+    ASSERT_TRUE(box.boot({QStringLiteral("--pace")}, &why)) << why;
+    ASSERT_TRUE(box.waitForDiscover(&why)) << why;
+    EXPECT_EQ(box.attach(), 0);
+    EXPECT_EQ(box.qx->request(QxClient::Op(zt::OP_NOP, 1, {})), std::int32_t(zt::QxNopAnswer));
+}
+
+TEST(BoxSimFaults, AttachRefusedOrIgnored)
+{
+    QxBox refuse;
+    std::string why;
+    ASSERT_TRUE(refuse.boot({QStringLiteral("--attach"), QStringLiteral("refuse")}, &why)) << why;
+    ASSERT_TRUE(refuse.waitForDiscover(&why)) << why;
+    EXPECT_EQ(refuse.attach(), -1);
+    EXPECT_TRUE(refuse.waitForDiscover(&why)) << "still announcing itself";
+    EXPECT_EQ(refuse.qx->request(QxClient::Op(zt::OP_NOP, 1, {}), 1500), std::nullopt) << "not attached";
+
+    QxBox ignore;
+    ASSERT_TRUE(ignore.boot({QStringLiteral("--attach"), QStringLiteral("ignore")}, &why)) << why;
+    ASSERT_TRUE(ignore.waitForDiscover(&why)) << why;
+    EXPECT_EQ(ignore.attach(1500), std::nullopt);
+    EXPECT_TRUE(ignore.sim->waitForEvent(QStringLiteral("attach-ignored"), 1000));
+}
+
+TEST(BoxSimFaults, RequestFaults)
+{
+    struct Case {
+        const char* option;
+        const char* value;
+        std::function<void(QxBox&)> check;
+    };
+    const Bytes data = Pattern(1000, 9);
+    const std::uint32_t good = Crc(data);
+    const Case cases[] = {
+        {"--no-nop", nullptr,
+         [](QxBox& b) { EXPECT_EQ(b.qx->request(QxClient::Op(zt::OP_NOP, 1, {}), 1500), std::nullopt); }},
+        {"--nop-answer", "12345678",
+         [](QxBox& b) { EXPECT_EQ(b.qx->request(QxClient::Op(zt::OP_NOP, 1, {})), 0x12345678); }},
+        {"--wrong-mem-crc", nullptr,
+         [&](QxBox& b) {
+             ASSERT_EQ(b.qx->request(Upload(1, Ram, data)), 1000);
+             EXPECT_NE(b.qx->request(QxClient::Op(zt::OP_CALCCRC32, 2, {Ram, 1000})), std::int32_t(good));
+         }},
+        {"--wrong-flash-crc", nullptr,
+         [&](QxBox& b) {
+             ASSERT_EQ(b.qx->request(Upload(1, Ram, data)), 1000);
+             EXPECT_EQ(b.qx->request(QxClient::Op(zt::OP_CALCCRC32, 2, {Ram, 1000})), std::int32_t(good));
+             ASSERT_EQ(b.qx->request(QxClient::Op(zt::OP_FLASHERASE, 3, {Flash, 0x20000})), 0x20000);
+             ASSERT_EQ(b.qx->request(QxClient::Op(zt::OP_FLASHCOPY, 4, {Flash, Ram, 1000})), 1000);
+             EXPECT_NE(b.qx->request(QxClient::Op(zt::OP_CALCCRC32, 5, {Flash, 1000})), std::int32_t(good));
+         }},
+        {"--download-short", nullptr,
+         [](QxBox& b) { EXPECT_EQ(b.qx->request(QxClient::Op(zt::OP_DOWNLOAD, 1, {Flash, 2048})), 2047); }},
+        {"--fail-erase", nullptr,
+         [](QxBox& b) {
+             const auto r = b.qx->request(QxClient::Op(zt::OP_FLASHERASE, 1, {Flash, 0x80000}));
+             ASSERT_TRUE(r.has_value());
+             EXPECT_GE(*r, 0);
+             EXPECT_LT(*r, 0x80000);
+         }},
+        {"--fail-copy", nullptr,
+         [&](QxBox& b) {
+             ASSERT_EQ(b.qx->request(Upload(1, Ram, data)), 1000);
+             ASSERT_EQ(b.qx->request(QxClient::Op(zt::OP_FLASHERASE, 2, {Flash, 0x20000})), 0x20000);
+             EXPECT_LT(*b.qx->request(QxClient::Op(zt::OP_FLASHCOPY, 3, {Flash, Ram, 1000})), 1000);
+         }},
+        {"--detach-after", "2",
+         [](QxBox& b) {
+             EXPECT_EQ(b.qx->request(QxClient::Op(zt::OP_NOP, 1, {})), std::int32_t(zt::QxNopAnswer));
+             EXPECT_EQ(b.qx->request(QxClient::Op(zt::OP_NOP, 2, {})), std::int32_t(zt::QxNopAnswer));
+             auto detach = b.qx->waitForPacket(zt::OP_DETACH, 3000);
+             ASSERT_TRUE(detach.has_value());
+             EXPECT_EQ((*detach)[5], 1) << "the box's first own request";
+             b.link->send(boxsim::BuildAck((*detach)[5], 0));
+             std::string why;
+             EXPECT_TRUE(b.waitForDiscover(&why)) << "announcing itself again";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        QxBox box;
+        QStringList args{QString::fromLatin1(c.option)};
+        if (c.value)
+            args << QString::fromLatin1(c.value);
+        std::string why;
+        ASSERT_TRUE(box.boot(args, &why)) << why;
+        ASSERT_TRUE(box.waitForDiscover(&why)) << why;
+        ASSERT_EQ(box.attach(), 0);
+        c.check(box);
+    }
+}
+
+TEST(BoxSimFaults, SerialCorruptionAndLoss)
+{
+    // Every packet of the box corrupted: no good announcement arrives.
+    QxBox corrupt;
+    std::string why;
+    ASSERT_TRUE(corrupt.boot({QStringLiteral("--serial-corrupt"), QStringLiteral("100%")}, &why)) << why;
+    EXPECT_FALSE(corrupt.waitForDiscover(&why, 3500));
+    EXPECT_GE(corrupt.sim->eventCount(QStringLiteral("discover")), 3);
+    EXPECT_GE(corrupt.sim->eventCount(QStringLiteral("fault")), 3);
+
+    // Half of them lost: a client that repeats its request gets through.
+    QxBox lossy;
+    ASSERT_TRUE(lossy.boot({QStringLiteral("--serial-loss"), QStringLiteral("0.5"), QStringLiteral("--seed"),
+                            QStringLiteral("7")},
+                           &why))
+        << why;
+    ASSERT_TRUE(lossy.waitForDiscover(&why, 10000)) << why;
+    std::optional<std::int32_t> attached;
+    for (int i = 0; i < 30 && attached != 0; ++i)
+        attached = lossy.attach(300);
+    EXPECT_EQ(attached, 0);
+    EXPECT_GE(lossy.sim->eventCount(QStringLiteral("fault")), 1);
 }
