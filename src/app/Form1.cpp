@@ -105,7 +105,12 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
 TForm1::~TForm1()
 {
     SetDebugLogSink({});
+    // The port and the UDP component hold the event as their ready signal:
+    // release them first.
     ComPort.Close();
+    ComPort.SetReadySignal(nullptr);
+    udpsock2.reset();
+    QXHANDLE01.reset();
 }
 
 // ---------------------------------------------------------------------------
