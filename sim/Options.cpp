@@ -269,7 +269,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
         if (id == -1)
             break;
         const std::string arg = optarg ? optarg : "";
-        const std::string name = (id >= OptModel && id <= OptHelp) ? LongOptions[id - OptModel].name : "";
+        const std::string name = (id >= OptModel && id <= OptHelp) ? LongOptions[index].name : "";
         auto needInt = [&](long long min, long long max) -> bool {
             if (ParseInt(arg, min, max, &n))
                 return true;
