@@ -254,6 +254,7 @@ void qxtest_reset(qx_context& c)
     c.acked_seq = 0;
     c.link_state = 0;
     c.result = 0;
+    c.acked_result = 0;
     c.timeout_s = 1;
     c.processing = 0;
     c.attach_allowed = 1;
@@ -590,13 +591,14 @@ std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int t
         DebugLog(1, QStringLiteral("timeout resending packets.."));
         return -1;
     }
-    return c.result;
+    return c.acked_result;
 }
 
 int qxtest_wait_ack(qx_context& c)
 {
     if (c.link_state == -1) {
         c.result = -1;
+        c.acked_result = -1;
         return -1;
     }
     c.last_activity = NowMs();
@@ -640,6 +642,7 @@ void qxtest_dispatch(qx_context& c, const std::uint8_t* packet, int size, int tr
         if (opcode == OP_ACK) {
             c.acked_seq = sequence;
             c.result = std::int32_t(ReadBe32(p + 6));
+            c.acked_result = c.result;
             return;
         }
         inOrder = sequence == c.rx_expected;

@@ -77,6 +77,10 @@ struct qx_context {
     bool ser_pending;
     bool try_other_device;
     bool ping_ok;
+    // Result carried by the last ACK received.  `result` is also written by
+    // every request of the box that is handled, so a box request arriving
+    // right behind an ACK must not change what the request returns.
+    std::int32_t acked_result;
 
     // Not part of the record: the services the protocol runs on.  Kept by
     // qxtest_zero.

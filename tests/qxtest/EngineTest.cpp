@@ -175,6 +175,35 @@ TEST_F(Engine, QueuedInputIsTakenWithoutSleepingBetweenPackets)
     }
 }
 
+TEST_F(Engine, BoxRequestRightBehindTheAckDoesNotChangeTheResult)
+{
+    // The box answers and at once sends a request of its own; both are
+    // dispatched before the wait returns.  The handler's result (0) goes
+    // into the box's ACK, the tool's request still returns the ACK's result.
+    for (std::uint8_t opcode : {std::uint8_t(OP_DETACH), std::uint8_t(OP_PROGRESS), std::uint8_t(0x0C)}) {
+        SCOPED_TRACE(int(opcode));
+        Rig r;
+        r.c.link_state = 1;
+        r.c.rx_expected = 1;
+        r.host.consoleParses = true; // the receive handler frames the ACK, the poll the request
+        r.host.onSend = [&](const Sent& s) {
+            if (s.opcode() != OP_NOP)
+                return;
+            const Bytes request = opcode == OP_PROGRESS ? MakeProgress(1, 50) : MakeRequest(opcode, 1, Be32(0));
+            Bytes both = MakeAck(s.seq(), std::int32_t(QxNopAnswer));
+            both.insert(both.end(), request.begin(), request.end());
+            r.host.queueSerial(both);
+        };
+        std::uint8_t packet[QxLenNop];
+        qxtest_build_nop(r.c, packet, sizeof packet);
+        EXPECT_EQ(qxtest_request(r.c, packet, sizeof packet, -1), std::int32_t(QxNopAnswer));
+        const std::vector<Sent> acks = r.host.sentWith(OP_ACK);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].seq(), 1);
+        EXPECT_EQ(acks[0].ackResult(), opcode == 0x0C ? -1 : 0);
+    }
+}
+
 TEST_F(Engine, UnansweredRequestGoesOutSevenTimes)
 {
     LogCapture log(1);
