@@ -18,6 +18,7 @@ struct FaultOptions {
 
     enum class Attach { Normal, Refuse, Ignore } attach = Attach::Normal;
     bool noNop = false;                       // NOP requests are not answered
+    bool keepAnnouncing = false;              // OP_DISCOVER goes on after an attach
     std::optional<std::uint32_t> nopAnswer;   // answer NOP with another value
     bool wrongMemCrc = false;
     bool wrongFlashCrc = false;

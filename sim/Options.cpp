@@ -44,6 +44,7 @@ enum OptionId {
     OptSerialCorrupt,
     OptAttach,
     OptNoNop,
+    OptKeepAnnouncing,
     OptNopAnswer,
     OptWrongMemCrc,
     OptWrongFlashCrc,
@@ -86,6 +87,7 @@ const option LongOptions[] = {
     {"serial-corrupt", required_argument, nullptr, OptSerialCorrupt},
     {"attach", required_argument, nullptr, OptAttach},
     {"no-nop", no_argument, nullptr, OptNoNop},
+    {"keep-announcing", no_argument, nullptr, OptKeepAnnouncing},
     {"nop-answer", required_argument, nullptr, OptNopAnswer},
     {"wrong-mem-crc", no_argument, nullptr, OptWrongMemCrc},
     {"wrong-flash-crc", no_argument, nullptr, OptWrongFlashCrc},
@@ -236,6 +238,7 @@ std::string HelpText()
            "                            (P as 0.1 or 10%)\n"
            "  --attach refuse|ignore    answer OP_ATTACH with -1 / not at all\n"
            "  --no-nop                  do not answer OP_NOP\n"
+           "  --keep-announcing         go on sending OP_DISCOVER every second after an attach\n"
            "  --nop-answer HEX          answer OP_NOP with this value instead\n"
            "  --wrong-mem-crc           OP_CALCCRC32 over RAM answers a wrong value\n"
            "  --wrong-flash-crc         OP_CALCCRC32 over flash answers a wrong value\n"
@@ -386,6 +389,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
                 return fail("--attach: refuse or ignore");
             break;
         case OptNoNop: o.faults.noNop = true; break;
+        case OptKeepAnnouncing: o.faults.keepAnnouncing = true; break;
         case OptNopAnswer: {
             char* end = nullptr;
             const unsigned long v = std::strtoul(arg.c_str(), &end, 16);

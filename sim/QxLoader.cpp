@@ -81,7 +81,7 @@ void QxLoader::stop()
 
 void QxLoader::sendDiscover()
 {
-    if (!running_ || attached_)
+    if (!running_ || (attached_ && !faults_.options().keepAnnouncing))
         return;
     Event("discover").kv("n", ++discovers_).kv("ip", IpText(boxIp_)).kv("mac", MacText(mac_));
     send(BuildDiscover(zt::SerialBaud, mac_, boxIp_), Transport::Serial);
@@ -185,7 +185,8 @@ void QxLoader::onAttach(const Bytes& p, Transport transport)
     std::memcpy(boxIp_, p.data() + 15, 4);
     std::memcpy(pcIp_, p.data() + 19, 4);
     attached_ = true;
-    loop_.cancel(discoverTimer_);
+    if (!faults_.options().keepAnnouncing)
+        loop_.cancel(discoverTimer_);
     lastSeq_ = p[5];
     lastResult_ = 0;
     lastAnswered_ = true;
@@ -344,6 +345,7 @@ void QxLoader::detach(Transport transport)
     attached_ = false;
     lastSeq_ = -1;
     lastAnswered_ = false;
+    loop_.cancel(discoverTimer_);
     discoverTimer_ = loop_.every(DiscoverIntervalMs, [this] { sendDiscover(); });
 }
 

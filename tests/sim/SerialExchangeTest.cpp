@@ -447,6 +447,17 @@ TEST(BoxSimFaults, AttachRefusedOrIgnored)
     EXPECT_TRUE(ignore.sim->waitForEvent(QStringLiteral("attach-ignored"), 1000));
 }
 
+TEST(BoxSimFaults, KeepsAnnouncingAfterTheAttach)
+{
+    QxBox box;
+    std::string why;
+    ASSERT_TRUE(box.boot({QStringLiteral("--keep-announcing")}, &why)) << why;
+    ASSERT_TRUE(box.waitForDiscover(&why)) << why;
+    ASSERT_EQ(box.attach(), 0);
+    EXPECT_TRUE(box.waitForDiscover(&why, 2500)) << "announces itself though attached";
+    EXPECT_EQ(box.qx->request(QxClient::Op(zt::OP_NOP, 1, {})), std::int32_t(zt::QxNopAnswer)) << "and stays attached";
+}
+
 TEST(BoxSimFaults, RequestFaults)
 {
     struct Case {
