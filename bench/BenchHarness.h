@@ -1,0 +1,44 @@
+// What the benchmarks share: the tool's core with a silent front end in this
+// process, the simulated box in another.
+#pragma once
+#include "BoxSimProcess.h"
+#include "NetnsPair.h"
+#include "RecorderSurfaces.h"
+#include "app/Form1.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
+namespace zt::bench {
+
+inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+inline double WallMs()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+inline double CpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+} // namespace zt::bench
