@@ -378,88 +378,14 @@ const Entry TurRow[] = {
     // 85 to 90: not in this row
 };
 
-// Spanish: not translated yet; the English texts, two of them worded differently.
+// Spanish, not translated yet: the English texts, two of them worded
+// differently, and without the messages listed in SpaLacks.
 const Entry SpaRow[] = {
     {0, "SPA"},
-    {1, "Connect"},
-    {2, "断开连接"},
-    {3, "probing box IP..."},
-    {4, "There is something alive with the ip %s\r\nin your network which is not a Sylvaran.\r\nZentaro may not work properly."},
-    {5, "&Norwegian"},
-    // 6: not in this row
-    {7, "开始更新!!! 请立即打开QX电源方便连接更新QX"},
-    {8, "initiating flash-loader upload..."},
-    {9, "uploading flash-loader..."},
-    {10, "upload completed, waiting for acknowledge..."},
-    {11, "Ping result: OK, box is alive and speaking to us ;-)"},
-    {12, "Ping result: NOT OK!!!"},
-    {13, "clearing lockbits..."},
-    {14, "clearing lockbits failed..."},
-    {15, "clearing lockbits done..."},
-    {16, "setting lockbits failed..."},
-    {17, "setting lockbits done..."},
-    {18, "Uploading file to box..."},
     {19, "ERROR, upload aborted!"},
-    {20, "ERROR while getting memCRC32 from box!!"},
-    {21, "ERROR, memCRC32 from box not equal local CRC32!!"},
-    {22, "ERROR resetting lock-bits!!"},
-    {23, "erasing flash..."},
-    {24, "ERROR, flash-erase failed, box will be unusable now!!"},
-    {25, "box is flashing from its memory..."},
-    {26, "ERROR, flash-copy failed (RC=%d), box will be unusable now!!"},
-    {27, "calculating CRC32 on STB's flash..."},
-    {28, "ERROR while getting flashCRC32 from box!!"},
-    {29, "ERROR, CRC32 on flash from box not equal local CRC32!!"},
-    {30, "OK, flash-copy succeeded"},
-    {31, "Box was flashed successfully"},
-    {32, "erasing complete flash (without bmon stage of course)..."},
-    {33, "OK, flash erased"},
-    {34, "attached box, wating for 2nd acknowledge"},
-    {35, "Serial"},
-    {36, "Port:"},
-    {37, "Use Network"},
-    {38, "Local IP (PC):"},
-    {39, "Remote IP (Box):"},
-    {40, "select one:"},
-    {41, "Progress"},
-    {42, "Act.:"},
-    {43, "Status:"},
-    {44, "Flash Erase"},
-    {45, "Flash"},
-    {46, "Exit"},
-    {47, "Command"},
-    {48, "Unable to open COM-Port, Aborting"},
     {49, "Boxtype:"},
-    {50, "&File"},
-    {51, "E&xit"},
-    {52, "&Language"},
-    {53, "&English"},
-    {54, "&German"},
-    {55, "calculating CRC32 on STB..."},
-    {56, "uploading (%u kb/s)"},
-    {57, "approx. %2.2u minutes and %2.2u seconds left"},
-    {58, "file to big!"},
-    {59, "Really erase entire flash without Bmon?"},
-    {60, "Box doesn't answer, attach aborted!"},
-    {61, "Box attached and ready"},
-    {62, "Aborted by User, Exiting"},
-    {63, "Perform a flash-erase during the process?"},
-    {64, "Invalid PC-IP, please select a valid one."},
-    {65, "This restores the 2nd stage bootloader only. Afterwards"},
-    {66, "you can flash the box via browser or CompactFlash."},
-    {67, "Continue?"},
-    {68, "ERROR while downloading image from box!!"},
-    {69, "downloading image from box..."},
-    // 70: not in this row
-    {71, "Backup finished"},
-    {72, "Error while creating Backup"},
-    {73, "Found no valid jffs2 in image, flash-erase not supported"},
-    {74, "&Turkish"},
-    {75, "&Spanish"},
-    // 76 to 83: not in this row
-    {84, "&Portuguese"},
-    // 85 to 90: not in this row
 };
+const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
 // Portuguese (European).
 const Entry PorRow[] = {
@@ -567,6 +493,9 @@ void BuildLocales()
     Fill(Locales[LangGER], GerRow);
     Fill(Locales[LangNOR], NorRow);
     Fill(Locales[LangTUR], TurRow);
+    Locales[LangSPA] = Locales[LangENG];
+    for (int n : SpaLacks)
+        Locales[LangSPA][static_cast<std::size_t>(n)].clear();
     Fill(Locales[LangSPA], SpaRow);
     Fill(Locales[LangPOR], PorRow);
 }

@@ -1,8 +1,15 @@
-// Test main: a QCoreApplication around GoogleTest, so that tests can pump
-// events.  Every test process runs headless with its own settings folder.
+// Test main: a QCoreApplication (with ZT_TEST_GUI a QApplication, for tests
+// that need widgets) around GoogleTest, so that tests can pump events.
+// Every test process runs headless with its own settings folder.
 #include "TestSupport.h"
 
+#ifdef ZT_TEST_GUI
+#include <QApplication>
+using TestApplication = QApplication;
+#else
 #include <QCoreApplication>
+using TestApplication = QCoreApplication;
+#endif
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -21,6 +28,6 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     zt::test::UsePrivateSettingsFolder();
-    QCoreApplication app(argc, argv);
+    TestApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
