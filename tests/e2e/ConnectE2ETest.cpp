@@ -100,6 +100,16 @@ TEST(ConnectE2E, BoxRestartingAfterTheKeywordIsAnsweredAgain)
     EXPECT_EQ(e.form().BoxType, "QX230");
 }
 
+TEST(ConnectE2E, BoxRestartingAfterTheUploadCommandIsAnsweredAgain)
+{
+    ZT_E2E(e, Box("QX110", {"--reboots-after-command", "1"}));
+    e.press();
+    ASSERT_TRUE(e.sim().waitForEvent("loader-accepted", 30000)) << e.sim().events().join('\n').toStdString();
+    EXPECT_EQ(e.sim().eventCount("upload-command"), 2);
+    EXPECT_EQ(e.sim().eventCount("keyword"), 2);
+    EXPECT_EQ(e.memoCount("box type: QX110"), 1);
+}
+
 TEST(ConnectE2E, NoCaFoundDisconnects)
 {
     ZT_E2E(e, Box("QX230", {"--no-ca"}));
