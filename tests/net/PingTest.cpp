@@ -30,13 +30,41 @@ using zt::test::WriteSysctl;
 const char* const kIgnoreEcho = "/proc/sys/net/ipv4/icmp_echo_ignore_all";
 const char* const kPingGroups = "/proc/sys/net/ipv4/ping_group_range";
 
+// Why this process cannot send ICMP echo at all (neither socket kind may be
+// opened: not root, and the system keeps the datagram socket from its
+// group), or "" when it can.
+QString NoIcmpReason()
+{
+    for (int type : {SOCK_DGRAM, SOCK_RAW}) {
+        const int fd = ::socket(AF_INET, type, IPPROTO_ICMP);
+        if (fd >= 0) {
+            ::close(fd);
+            return QString();
+        }
+    }
+    return QStringLiteral("this process may open neither an ICMP datagram socket (ping_group_range) nor a raw one");
+}
+
 TEST(PingAddress, LoopbackAnswers)
 {
+    if (const QString why = NoIcmpReason(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     EXPECT_TRUE(PingAddress(QStringLiteral("127.0.0.1"), 2000));
+}
+
+TEST(PingAddress, WithoutAnIcmpSocketTheAnswerIsFalse)
+{
+    if (NoIcmpReason().isEmpty())
+        GTEST_SKIP() << "this process can send ICMP echo";
+    const auto start = NowMs();
+    EXPECT_FALSE(PingAddress(QStringLiteral("127.0.0.1"), 2000));
+    EXPECT_LT(NowMs() - start, 1500) << "nothing could be sent, so nothing is awaited";
 }
 
 TEST(PingAddress, PartsAreCutToTheirLowEightBits)
 {
+    if (const QString why = NoIcmpReason(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
     // 383 is 0x17F: the first octet is 127.
     EXPECT_TRUE(PingAddress(QStringLiteral("383.0.0.1"), 2000));
     EXPECT_TRUE(PingAddress(QStringLiteral("127.0.0.257"), 2000));
