@@ -462,18 +462,9 @@ void HttpLoader::enterSerialLoop()
 
 void HttpLoader::openListener()
 {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(zt::HttpPort);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listenFd_, 4) != 0) {
+    listenFd_ = OpenBoundSocket(SOCK_STREAM, zt::HttpPort);
+    if (listenFd_ < 0) {
         Event("http-listen-failed").kv("error", std::strerror(errno));
-        if (listenFd_ >= 0)
-            ::close(listenFd_);
-        listenFd_ = -1;
         return;
     }
     Event("http-listening").kv("port", zt::HttpPort);

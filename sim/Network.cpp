@@ -64,6 +64,27 @@ std::uint16_t InetChecksum(const std::uint8_t* data, std::size_t length)
 
 } // namespace
 
+int OpenBoundSocket(int type, std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 bool RunCommand(const std::vector<std::string>& argv)
 {
     std::vector<char*> args;

@@ -14,6 +14,11 @@ namespace boxsim {
 // true when it exited with 0.  Its output goes to the simulator's stderr.
 bool RunCommand(const std::vector<std::string>& argv);
 
+// A non-blocking socket of that type (SOCK_DGRAM, SOCK_STREAM) bound to the
+// port on every address of the namespace, with SO_REUSEADDR; a stream
+// socket also listens.  -1 on failure, errno telling why.
+int OpenBoundSocket(int type, std::uint16_t port);
+
 // The interface given with --net-if.  Without one every operation does
 // nothing, so the simulator also runs outside a namespace.
 class NetInterface {

@@ -35,19 +35,10 @@ void QxLoader::start()
     std::memcpy(boxIp_, options_.boxIp, 4);
     std::memcpy(mac_, options_.mac, 6);
 
-    udpFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(zt::QxUdpPort);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (udpFd_ < 0 || ::setsockopt(udpFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(udpFd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    udpFd_ = OpenBoundSocket(SOCK_DGRAM, zt::QxUdpPort);
+    if (udpFd_ < 0)
         Event("udp-bind-failed").kv("error", std::strerror(errno));
-        if (udpFd_ >= 0)
-            ::close(udpFd_);
-        udpFd_ = -1;
-    } else
+    else
         loop_.watch(udpFd_, POLLIN, [this](short) { onUdp(); });
 
     Event("service-loader").kv("ip", IpText(boxIp_)).kv("mac", MacText(mac_)).kv("udp", udpFd_ >= 0);

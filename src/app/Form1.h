@@ -64,7 +64,7 @@ public:
     TComboBox CBox_IPs;
     TControl GroupBox2;
     TButton Bt_StartStop, Bt_Ping, Bt_FlashErase, Bt_Flash, Bt_Flash2ndStage, Bt_Backup, Bt_FlashBMon, Bt_Exit;
-    TControl GroupBox3, Label4, Label5, Lb_Status, GroupBox4, Memo;
+    TControl GroupBox3, Label4, Label5, Lb_Status, GroupBox4;  // the memo's text lives in the front end
     TProgressBar PB_Progress;
     TStatusBar StatusBar1;
     TFileDialog Dl_Open1, DL_Save1;

@@ -55,6 +55,15 @@ QString Hex2(std::uint8_t b)
     return QString::number(b, 16).toUpper().rightJustified(2, u'0');
 }
 
+// The bytes of a packet as traced: two hex digits and a blank each.
+QString Dump(const std::uint8_t* packet, int length)
+{
+    QString dump;
+    for (int i = 0; i < length; ++i)
+        dump += Hex2(packet[i]) + u' ';
+    return dump;
+}
+
 QString Dotted(const std::uint8_t ip[4])
 {
     return QStringLiteral("%1.%2.%3.%4").arg(ip[0]).arg(ip[1]).arg(ip[2]).arg(ip[3]);
@@ -371,12 +380,8 @@ void qxtest_receive_packet(qx_context& c, const std::uint8_t* packet, int transp
     if (DebugLevel >= 3) {
         DebugLog(3, QStringLiteral("server: REC (") + QString::number(transport) + QStringLiteral(") "),
                  false);
-        if (length < 20) {
-            QString dump;
-            for (int i = 0; i < length; ++i)
-                dump += Hex2(packet[i]) + u' ';
-            DebugLog(3, dump, false);
-        }
+        if (length < 20)
+            DebugLog(3, Dump(packet, length), false);
         DebugLog(3, QString());
     }
 
@@ -406,12 +411,8 @@ void qxtest_send(qx_context& c, const std::uint8_t* packet, int transport)
                      + QStringLiteral(") len: ") + QString::number(length) + QStringLiteral(", seq 0x")
                      + QString::number(packet[5], 16).toUpper() + QStringLiteral(" : "),
                  false);
-        if (length < 30) {
-            QString dump;
-            for (int i = 0; i < length; ++i)
-                dump += Hex2(packet[i]) + u' ';
-            DebugLog(4, dump, false);
-        }
+        if (length < 30)
+            DebugLog(4, Dump(packet, length), false);
         DebugLog(4, QString());
     }
 

@@ -34,11 +34,6 @@ struct FormHarness {
     TForm1* operator->() { return form.get(); }
 };
 
-inline QSettings Store()
-{
-    return QSettings(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
-}
-
 inline void ClearSettings()
 {
     QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
