@@ -7,6 +7,8 @@
 //
 //   bench_loader_upload [--paced] [MODEL]
 #include "BenchHarness.h"
+#include "loader/BoxInfo.h"
+#include "qxtest/qxtest.h"
 
 #include <QString>
 #include <cmath>
@@ -74,7 +76,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const int size = form->BoxInfo.QX_LOADERSIZE + 4;
+    const int size = form->boxInfo().QX_LOADERSIZE + 4;
     const int chunks = (size + 1023) / 1024;
     const double pauses = 1500 + (model == QLatin1String("QX210") ? 1500 : 0) + chunks * 10.0;
     const double lineNeed = size / 11520.0 * 1000.0;  // 8N1: 10 bits a byte

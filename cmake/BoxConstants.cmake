@@ -22,6 +22,14 @@ zentaro_hex16_to_cxx(ZENTARO_LOADER_CIPHER_KEY "${ZENTARO_LOADER_CIPHER_KEY}" ZT
 zentaro_hex16_to_cxx(ZENTARO_LOADER_CIPHER_IV "${ZENTARO_LOADER_CIPHER_IV}" ZT_IV_BYTES)
 zentaro_hex16_to_cxx(ZENTARO_LOADER_HEADER "${ZENTARO_LOADER_HEADER}" ZT_HEADER_BYTES)
 
+# A build without the maker's loader images carries stand-ins, which no real
+# box accepts; the program says so.
+if(ZENTARO_LOADER_IMAGES)
+  set(ZT_STANDIN_LOADERS false)
+else()
+  set(ZT_STANDIN_LOADERS true)
+endif()
+
 set(ZT_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/src/common/LoaderSecrets.h.in"
                "${ZT_GENERATED_DIR}/LoaderSecrets.h" @ONLY)

@@ -1,5 +1,6 @@
 #include "sim/BootMonitor.h"
 
+#include "common/BoxConstants.h"
 #include "sim/EventLog.h"
 
 #include <algorithm>
@@ -8,8 +9,10 @@ namespace boxsim {
 
 namespace {
 
-const std::string UploadCommand("\x47\x34\x00\x00\x00", 5);
-constexpr std::size_t CommandLength = 8;
+// The upload command's fixed start: 'G' '4' and three zero bytes; the size
+// follows in three bytes.
+const std::string UploadCommand{char(zt::LoaderCommand0), char(zt::LoaderCommand1), '\0', '\0', '\0'};
+constexpr std::size_t CommandLength = zt::LoaderCommandLength;
 constexpr std::size_t KeepReceived = 256;
 
 } // namespace

@@ -2,6 +2,7 @@
 // keyword "plinx", the 8-byte upload command, the loader bytes, and the
 // checks the boot code makes before it starts that loader.
 #pragma once
+#include "common/BoxConstants.h"
 #include "sim/EventLoop.h"
 #include "sim/LoaderCheck.h"
 #include "sim/Options.h"
@@ -16,9 +17,9 @@ namespace boxsim {
 
 class BootMonitor {
 public:
-    static constexpr const char* Keyword = "plinx";
-    static constexpr const char* KeywordAnswer = "ok\n";
-    static constexpr const char* LoadingAnswer = "loading instr. file\r\n";
+    static constexpr const char* Keyword = zt::ConsoleKeyword;
+    static inline const std::string KeywordAnswer = std::string(zt::ConsoleOk) + "\n";
+    static inline const std::string LoadingAnswer = std::string(zt::ConsoleLoadingInstr) + "\r\n";
     static constexpr int RestartMs = 200;
 
     BootMonitor(EventLoop& loop, SerialLine& serial, const Options& options);

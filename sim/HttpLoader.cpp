@@ -393,7 +393,7 @@ void HttpLoader::start(const std::uint8_t ip[4])
     std::memcpy(ip_, ip, 4);
     stage_ = Stage::WaitT;
     Event("second-stage").kv("ip", IpText(ip_));
-    serial_.write("2ND STAGE\r\n");
+    serial_.write(std::string(zt::Console2ndStage) + "\r\n");
 }
 
 void HttpLoader::stop()
@@ -425,13 +425,13 @@ void HttpLoader::onSerialBytes(const std::uint8_t* data, std::size_t length)
     case Stage::NoCa:
         return;
     case Stage::WaitT: {
-        const auto* t = static_cast<const std::uint8_t*>(std::memchr(data, 'T', length));
+        const auto* t = static_cast<const std::uint8_t*>(std::memchr(data, zt::ConsoleHttpMode[0], length));
         if (!t)
             return;
         Event("http-mode");
         if (faults_.options().noCa) {
             Event("no-ca");
-            serial_.write("NO CA FOUND\r\n");
+            serial_.write(std::string(zt::ConsoleNoCa) + "\r\n");
             stage_ = Stage::NoCa;
             return;
         }

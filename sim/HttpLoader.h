@@ -4,6 +4,7 @@
 // checks the body against X-Content-CRC (CRC-32/BZIP2) and reports its
 // flashing as text lines.
 #pragma once
+#include "common/BoxConstants.h"
 #include "sim/EventLoop.h"
 #include "sim/Faults.h"
 #include "sim/HttpParser.h"
@@ -21,7 +22,7 @@ namespace boxsim {
 
 class HttpLoader {
 public:
-    static constexpr const char* SerialLoopLine = "entering serial loop...\r\n";
+    static inline const std::string SerialLoopLine = std::string(zt::ConsoleSerialLoop) + "\r\n";
     // Quiet time after which the serial loop takes input as a new request
     // again when a request was cut off.
     static constexpr int SerialResyncMs = 300;

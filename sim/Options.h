@@ -1,5 +1,6 @@
 // The simulator's command line.
 #pragma once
+#include "common/BoxConstants.h"
 #include "sim/Faults.h"
 #include "sim/Models.h"
 
@@ -21,7 +22,7 @@ struct Options {
     std::string flashFile;
     bool flashErased = false;    // --flash-fill erased
     std::uint8_t boxIp[4] = {192, 168, 0, 20};
-    std::uint8_t mac[6] = {0x02, 0x5A, 0x7E, 0x00, 0x00, 0x01};
+    std::uint8_t mac[6] = {zt::MakerMacPrefix[0], zt::MakerMacPrefix[1], zt::MakerMacPrefix[2], 0x00, 0x00, 0x01};
     std::string netIf;
     PingMode ping = PingMode::Always;
     int pingSkip = 0;

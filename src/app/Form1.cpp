@@ -1,18 +1,25 @@
 // Start-up, settings, captions and the small window routines.
 #include "Form1.h"
 
+#include "FormProtocol.h"
+#include "SerialConsole.h"
 #include "Version.h"
+#include "common/AutoResetEvent.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
 #include "common/Format.h"
+#include "loader/BoxInfo.h"
 #include "locale/mylocales.h"
+#include "net/Ipv4Address.h"
 #include "net/LocalIPs.h"
+#include "net/UdpSockUtil.h"
 #include "net/myping.h"
+#include "qxtest/qxtest.h"
+#include "serial/ComPort.h"
 
 #include <QLocale>
 #include <QSettings>
-#include <QTcpSocket>
 
 namespace zt {
 
@@ -41,8 +48,15 @@ int LanguageFromSystemName(const QString& name)
 } // namespace
 
 TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
-    : surf_(surfaces), options_(std::move(options))
+    : surf_(surfaces), options_(std::move(options)), comPort_(std::make_unique<ComPort>()),
+      boxInfo_(std::make_unique<TBoxInfo>()), qx_(std::make_unique<qx_context>()),
+      link_(std::make_unique<FormLink>(*this)), view_(std::make_unique<FormView>(*this))
 {
+    ClearBoxInfo(*boxInfo_);
+    qx_->link = link_.get();
+    qx_->view = view_.get();
+    console_ = std::make_unique<SerialConsole>(*this, *comPort_, *qx_, *boxInfo_, options_.loaderAnswerHintMs);
+
     // Design state of the window.
     GB_Serial.caption = QStringLiteral(" Serial ");
     Label3.caption = QStringLiteral(" Port:");
@@ -90,9 +104,11 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     QX230.caption = QStringLiteral("230");
     QXRecoverbadsectors.caption = QStringLiteral("recover bad sectors");
 
+    // The address the loader examples use: a box can be prepared even on a
+    // PC without a network (no address to derive one from).
+    BoxIP.text = QStringLiteral("192.168.0.20");
+
     ApplicationTitle = QStringLiteral("繁體中文版Zentaro");
-    qx.host = this;
-    TCP1 = std::make_unique<QTcpSocket>();
 
     SetDebugLogSink([this](const QString& text) {
         if (text.isEmpty())
@@ -107,10 +123,10 @@ TForm1::~TForm1()
     SetDebugLogSink({});
     // The port and the UDP component hold the event as their ready signal:
     // release them first.
-    ComPort.Close();
-    ComPort.SetReadySignal(nullptr);
-    udpsock2.reset();
-    QXHANDLE01.reset();
+    comPort_->Close();
+    comPort_->SetReadySignal(nullptr);
+    udpsock2_.reset();
+    QXHANDLE01_.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -130,16 +146,16 @@ void TForm1::FormCreate()
         return;
     }
 
-    udpsock2 = std::make_unique<TUdpSockUtil>(this);
-    udpsock2->SetCloseInactiveSockets(true);
-    udpsock2->OnError = [this](TUdpSockUtil*, int code) { udpsock2Error(code); };
+    udpsock2_ = std::make_unique<TUdpSockUtil>(this);
+    udpsock2_->SetCloseInactiveSockets(true);
+    udpsock2_->OnError = [this](TUdpSockUtil*, int code) { udpsock2Error(code); };
 
-    QXHANDLE01 = std::make_unique<AutoResetEvent>(QStringLiteral("QXHANDLE01"));
-    if (!QXHANDLE01->valid()) {
+    QXHANDLE01_ = std::make_unique<AutoResetEvent>(QStringLiteral("QXHANDLE01"));
+    if (!QXHANDLE01_->valid()) {
         DebugLog(1, QStringLiteral("Error creating qxhandle event"), true);
     } else {
-        udpsock2->SetReadySignal(QXHANDLE01.get());
-        ComPort.SetReadySignal(QXHANDLE01.get());
+        udpsock2_->SetReadySignal(QXHANDLE01_.get());
+        comPort_->SetReadySignal(QXHANDLE01_.get());
     }
 
     Caption = QStringLiteral("Universal Zentaro");
@@ -176,6 +192,8 @@ void TForm1::FormCreate()
 
     surf_.memoClear();
     memoAtLineStart_ = true;
+    if (StandInLoaders)
+        MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
     Changed(FormPart::Controls);
     surf_.showWindow(true);
 }
@@ -184,8 +202,8 @@ void TForm1::FormDestroy()
 {
     if (Tag != -99)
         SaveSettings();
-    ComPort.Close();
-    udpsock2.reset();
+    comPort_->Close();
+    udpsock2_.reset();
 }
 
 bool TForm1::CreateComPort()
@@ -198,13 +216,14 @@ bool TForm1::CreateComPort()
         if (!ports.contains(extra))
             ports.append(extra);
     }
-    ports.sort();
+    // Numbers by value, as the user reads them: ttyS2 before ttyS10.
+    ComPort::SortPortNames(ports);
     ComComboBox1.items = ports;
     ComComboBox1.itemIndex = -1;
 
-    ComPort.setObjectName(QStringLiteral("ComPort"));
-    connect(&ComPort, &zt::ComPort::RxChar, this, [this](int count) { Invoke([&] { ComPortRxChar(count); }); });
-    connect(&ComPort, &zt::ComPort::Error, this, [this](int errors) { Invoke([&] { ComPortError(errors); }); });
+    comPort_->setObjectName(QStringLiteral("ComPort"));
+    connect(comPort_.get(), &ComPort::RxChar, this, [this](int count) { Invoke([&] { ComPortRxChar(count); }); });
+    connect(comPort_.get(), &ComPort::Error, this, [this](int errors) { Invoke([&] { ComPortError(errors); }); });
     return true;
 }
 
@@ -348,20 +367,13 @@ void TForm1::CBox_IPsSelect()
         return;
     PcIP.text = CBox_IPs.text();
     // The proposed box address: the PC's last octet plus 10, or 11 past 255.
-    int dot = -1;
-    for (int i = 0; i < 3; ++i) {
-        dot = PcIP.text.indexOf(u'.', dot + 1);
-        if (dot < 0)
-            return;
-    }
-    bool ok = false;
-    const int n = PcIP.text.mid(dot + 1).toInt(&ok);
-    if (!ok)
+    const std::optional<Ipv4Address> pc = Ipv4Address::FromDottedQuad(PcIP.text);
+    if (!pc)
         return;
-    int m = n + 10;
+    int m = pc->octet(3) + 10;
     if (m > 255)
         m = 11;
-    BoxIP.text = PcIP.text.left(dot + 1) + QString::number(m);
+    BoxIP.text = PcIP.text.left(PcIP.text.lastIndexOf(u'.') + 1) + QString::number(m);
     Changed(FormPart::Controls);
 }
 
@@ -384,7 +396,8 @@ void TForm1::doEvents()
 
 void TForm1::EnableButtons(bool enable)
 {
-    const bool ready = qx.link_state == 1;
+    const bool ready = qx_->link_state == 1;
+    const TBoxInfo& BoxInfo = *boxInfo_;
     Datei1.enabled = Language1.enabled = Extras1.enabled = enable && !ready;
 
     Bt_Ping.visible = BoxInfo.QX_PING != 0;
@@ -435,6 +448,7 @@ void TForm1::SetStatus(const QString& text)
 {
     Lb_Status.caption = text;
     Changed(FormPart::Status);
+    ReportProgress();
 }
 
 void TForm1::MemoAddLine(const QString& text)
@@ -456,12 +470,15 @@ void TForm1::SetPanel(int index, const QString& text)
 {
     StatusBar1.panels.at(static_cast<std::size_t>(index)) = text;
     Changed(FormPart::StatusBar);
+    if (index == 2)
+        ReportProgress();
 }
 
 void TForm1::SetProgress(int position)
 {
     PB_Progress.position = std::clamp(position, PB_Progress.min, std::max(PB_Progress.min, PB_Progress.max));
     Changed(FormPart::Progress);
+    ReportProgress();
 }
 
 void TForm1::SetProgressRange(int min, int max)
@@ -470,6 +487,12 @@ void TForm1::SetProgressRange(int min, int max)
     PB_Progress.max = max;
     PB_Progress.position = std::clamp(PB_Progress.position, min, std::max(min, max));
     Changed(FormPart::Progress);
+    ReportProgress();
+}
+
+void TForm1::ReportProgress()
+{
+    surf_.progress(PB_Progress.position, PB_Progress.max, Lb_Status.caption, StatusBar1.panels[2]);
 }
 
 void TForm1::Repaint()
@@ -486,63 +509,6 @@ void TForm1::Terminate()
 {
     Terminated = true;
     surf_.terminate();
-}
-
-// ---------------------------------------------------------------------------
-// What the protocol needs of the window
-
-bool TForm1::qxSignalEvent()
-{
-    return QXHANDLE01 && QXHANDLE01->valid() && QXHANDLE01->set();
-}
-
-void TForm1::qxWaitEvent(int ms)
-{
-    if (QXHANDLE01 && QXHANDLE01->valid())
-        QXHANDLE01->wait(ms);
-    else
-        SleepMs(ms);
-}
-
-int TForm1::qxSerialWrite(const std::uint8_t* data, int length)
-{
-    const int n = ComPort.Write(data, length);
-    return n < 0 ? 0 : n;
-}
-
-int TForm1::qxUdpSend(const std::uint8_t* data, int length)
-{
-    return udpsock2->SendDatagram(data, length, 0);
-}
-
-int TForm1::qxUdpRecv(std::uint8_t* buffer, int size, std::uint32_t& sender)
-{
-    return udpsock2->RecvDatagram(buffer, size, 0, sender);
-}
-
-std::uint32_t TForm1::qxUdpRemoteAddress() const
-{
-    return udpsock2->RemoteAddress();
-}
-
-void TForm1::qxUdpConfigure(const QString& remoteHost, std::uint16_t remotePort, std::uint16_t localPort)
-{
-    udpsock2->SetRemoteHost(remoteHost);
-    udpsock2->RemotePort = remotePort;
-    udpsock2->SetLocalPort(localPort);
-}
-
-bool TForm1::qxUdpOpen()
-{
-    udpsock2->Activate();
-    udpsock2->SetActive(true);
-    return udpsock2->Active();
-}
-
-void TForm1::qxDisablePing()
-{
-    Bt_Ping.enabled = false;
-    Changed(FormPart::Controls);
 }
 
 } // namespace zt

@@ -1,39 +1,30 @@
-// The main window's logic: start-up and settings, the serial console
-// dialogue with the box, the command buttons and the jobs.  It owns every
-// long-lived object (allocate it on the heap: it holds the loader buffer).
-// It includes no widget header: a front end shows its
-// controls (FormModel.h) and provides the Surfaces.
+// The main window's logic: start-up and settings, Connect and Disconnect,
+// the command buttons and the jobs.  It owns every long-lived object
+// (allocate it on the heap: it holds the loader buffer).  It includes no
+// widget header: a front end shows its controls (FormModel.h) and provides
+// the Surfaces.
 #pragma once
-#include "ComPort.h"
 #include "FormModel.h"
 #include "Surfaces.h"
-#include "loader/BoxInfo.h"
-#include "net/UdpSockUtil.h"
-#include "net/WaitEvent.h"
-#include "qxtest/qxtest.h"
 
-#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
-class QTcpSocket;
-
 namespace zt {
 
-// Console dialogue states (ConsoleState).
-enum ConsoleStates {
-    ssWaitBanner = 0,
-    ssWaitOk = 1,
-    ssWaitInstr = 2,
-    ssLoaderRunning = 3,
-    ssWait2ndStage = 4,
-    ssWaitSerialLoop = 5,
-    ssHttpReady = 6,
-};
+class AutoResetEvent;
+class ComPort;
+class FormLink;
+class FormView;
+class SerialConsole;
+class TUdpSockUtil;
+struct TBoxInfo;
+struct qx_context;
 
 // Start-up choices from the command line, and the system services start-up
 // reads (unset: the real ones).
@@ -45,9 +36,12 @@ struct TForm1Options {
     std::optional<QString> systemLanguage;         // English name of the default language
     std::optional<QStringList> localAddresses;     // the PC's IPv4 addresses
     std::function<bool(const QString&, int)> ping; // one ICMP echo (address, ms)
+    // How long the console waits for a loader it uploaded to answer before
+    // it says what to check.
+    int loaderAnswerHintMs = 30000;
 };
 
-class TForm1 : public QObject, public QxHost {
+class TForm1 : public QObject {
     Q_OBJECT
 public:
     explicit TForm1(Surfaces& surfaces, TForm1Options options = {});
@@ -76,22 +70,9 @@ public:
     QString ApplicationTitle;
     bool Terminated = false;  // the application has been asked to end
 
-    // ---- long-lived objects ----
-    zt::ComPort ComPort;
-    std::unique_ptr<TUdpSockUtil> udpsock2;
-    std::unique_ptr<AutoResetEvent> QXHANDLE01;
-    std::unique_ptr<QTcpSocket> TCP1;
-    TBoxInfo BoxInfo{};  // zero until a banner is recognised
-    qx_context qx{};     // state of the service protocol
-
     // ---- process-wide values ----
     bool NetAvailable = false;
     bool RecoverBadSectors = false;
-
-    // ---- console dialogue ----
-    int ConsoleState = ssWaitBanner;
-    QByteArray RxText;
-    QString BoxType;
 
     // ---- start and end ----
     void FormCreate();
@@ -136,51 +117,50 @@ public:
     MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok);
     void Terminate();  // ask the application to end
 
-    // ---- serial console (public for tests) ----
+    // ---- what the console, the protocol and the jobs work with ----
+    Surfaces& surfaces() { return surf_; }
+    ComPort& comPort() { return *comPort_; }
+    qx_context& qx() { return *qx_; }
+    TBoxInfo& boxInfo() { return *boxInfo_; }
+    const TBoxInfo& boxInfo() const { return *boxInfo_; }
+    SerialConsole& console() { return *console_; }
+    TUdpSockUtil* udp() { return udpsock2_.get(); }
+    // Advanced by every Disconnect: work that began in an older generation
+    // belongs to a connection that is gone.
+    std::uint32_t connectionGeneration() const { return generation_; }
+    bool connected() const { return Bt_StartStop.tag != 0; }
+
+    // ---- events of the devices (public for tests) ----
     void ComPortRxChar(int count);
     void ComPortError(int errors);
     void udpsock2Error(int code);
 
-    Surfaces& surfaces() { return surf_; }
-
-    // ---- QxHost ----
-    bool qxConnected() const override { return Bt_StartStop.tag != 0; }
-    void qxProcessMessages() override { doEvents(); }
-    bool qxSignalEvent() override;
-    void qxWaitEvent(int ms) override;
-    int qxSerialWrite(const std::uint8_t* data, int length) override;
-    int qxUdpSend(const std::uint8_t* data, int length) override;
-    int qxUdpRecv(std::uint8_t* buffer, int size, std::uint32_t& sender) override;
-    std::uint32_t qxUdpRemoteAddress() const override;
-    void qxUdpConfigure(const QString& remoteHost, std::uint16_t remotePort, std::uint16_t localPort) override;
-    bool qxUdpOpen() override;
-    void qxSetProgress(int position) override { SetProgress(position); }
-    void qxSetBytesPanel(const QString& text) override { SetPanel(2, text); }
-    void qxSetStatus(const QString& text) override { SetStatus(text); }
-    void qxRepaint() override { Repaint(); }
-    bool qxUseNet() const override { return CB_UseNet.checked; }
-    QString qxBoxIPText() const override { return BoxIP.text; }
-    QString qxPcIPText() const override { return PcIP.text; }
-    void qxDisablePing() override;
-    void qxEnableButtons(bool enable) override { EnableButtons(enable); }
-    bool qxPing(const QString& address, int timeoutMs) override { return doPing(address, timeoutMs); }
-
 private:
+    friend class FormLink;
+    friend class FormView;
+
     void Connect();
     void Disconnect();
     void SetLanguage(int index);
     void LoadSettings();
     void SaveSettings();
-    void ser_readin(int count);
-    bool RecogniseBanner();
-    void UploadLoader();
-    void ReachabilityLoop();
     void Changed(FormPart part);
+    void ReportProgress();
 
     Surfaces& surf_;
     TForm1Options options_;
     bool memoAtLineStart_ = true;
-    int connectionSerial_ = 0;  // counts Connects and Disconnects
+    std::uint32_t generation_ = 0;
+
+    // ---- long-lived objects ----
+    std::unique_ptr<ComPort> comPort_;
+    std::unique_ptr<TUdpSockUtil> udpsock2_;
+    std::unique_ptr<AutoResetEvent> QXHANDLE01_;
+    std::unique_ptr<TBoxInfo> boxInfo_;  // zero until a banner is recognised
+    std::unique_ptr<qx_context> qx_;     // state of the service protocol
+    std::unique_ptr<FormLink> link_;
+    std::unique_ptr<FormView> view_;
+    std::unique_ptr<SerialConsole> console_;
 };
 
 } // namespace zt

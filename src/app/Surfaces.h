@@ -1,7 +1,8 @@
 // What the core needs of a front end: the log memo, redrawing the model,
-// the event pump, message boxes and file dialogs.  The widget window
+// the event pump, message boxes and file dialogs, and the events a front
+// end follows instead of watching the controls.  The widget window
 // implements it with widgets, the tests with a recorder that answers the
-// dialogs.
+// dialogs, the command line with a terminal.
 #pragma once
 #include "FormModel.h"
 
@@ -12,6 +13,9 @@ namespace zt {
 enum class MsgType { Error, Warning, Information, Confirmation };
 enum class MsgButtons { Ok, YesNo };
 enum class MsgResult { Ok, Yes, No };
+
+// How a job ended.
+enum class JobOutcome { Succeeded, Failed, Aborted, Cancelled };
 
 class Surfaces {
 public:
@@ -37,6 +41,18 @@ public:
     virtual void showWindow(bool visible) = 0;
     // The application is asked to end: leave the main event loop.
     virtual void terminate() = 0;
+
+    // ---- events (a front end may ignore them) ----
+    // The box is ready for jobs: its model, and whether it is reached over
+    // the network.
+    virtual void boxReady(const QString& model, bool networked) {}
+    // A job began; name is what it does ("flash", "backup", ...).
+    virtual void jobStarted(const QString& name) {}
+    // The progress bar moved or its range changed; text is the status
+    // label's, figures those of status bar panel 2 (rate, time left).
+    virtual void progress(int position, int maximum, const QString& text, const QString& figures) {}
+    // A job ended; detail is the reason of a failure (the error box's text).
+    virtual void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) {}
 };
 
 } // namespace zt

@@ -17,7 +17,8 @@ int main(int argc, char** argv)
         "Zentaro writes firmware into Sylvaran receivers over a serial cable and Ethernet, "
         "erases their flash and backs it up."));
     parser.addHelpOption();
-    parser.addVersionOption();
+    const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("Displays version information."));
+    parser.addOption(versionOption);
     const QCommandLineOption portOption(
         QStringLiteral("port"),
         QStringLiteral("Adds the serial device <path> to the port list and selects it, for ports the system does not "
@@ -32,6 +33,12 @@ int main(int argc, char** argv)
     parser.addOption(portOption);
     parser.addOption(debugOption);
     parser.process(app);
+    if (parser.isSet(versionOption)) {
+        std::printf("zentaro %s\n", zt::FileVersion);
+        if (zt::StandInLoaders)
+            std::printf("%s\n", zt::StandInLoadersNotice);
+        return 0;
+    }
 
     zt::TForm1Options options;
     for (const QString& port : parser.values(portOption))

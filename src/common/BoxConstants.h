@@ -8,6 +8,26 @@ namespace zt {
 // Serial console line speed.
 inline constexpr int SerialBaud = 115200;
 
+// The console dialogue with the boot monitor and the second-stage loader.
+inline constexpr char ConsoleKeyword[] = "plinx";               // the tool's answer to a banner
+inline constexpr char ConsoleOk[] = "ok";                       // followed by "\n" or "\r"
+inline constexpr char ConsoleLoadingInstr[] = "loading instr. file"; // the monitor wants the loader
+// Upload command: 'G' '4', three zero bytes, the loader size in 24 bits
+// (most significant byte first).
+inline constexpr std::uint8_t LoaderCommand0 = 0x47;
+inline constexpr std::uint8_t LoaderCommand1 = 0x34;
+inline constexpr int LoaderCommandLength = 8;
+inline constexpr int LoaderChunk = 1024;                        // loader bytes per write
+inline constexpr char Console2ndStage[] = "2ND STAGE";          // the second stage has started
+inline constexpr char ConsoleHttpMode[] = "T";                  // switches it into HTTP mode
+inline constexpr char ConsoleSerialLoop[] = "entering serial loop...";
+inline constexpr char ConsoleNoCa[] = "NO CA FOUND";
+
+// The maker's hardware address prefix, as bytes and as the MAC text of the
+// ARP lookup.
+inline constexpr std::uint8_t MakerMacPrefix[3] = {0x02, 0x5A, 0x7E};
+inline constexpr char MakerMacPrefixText[] = "02-5A-7E";
+
 // qxtest service protocol.
 inline constexpr std::uint16_t QxUdpPort = 20824;      // local and remote
 inline constexpr std::uint32_t QxNopAnswer = 0x51584F4B; // result of an OP_NOP
@@ -15,6 +35,8 @@ inline constexpr std::uint8_t QxMagic0 = 0x51;          // 'Q'
 inline constexpr std::uint8_t QxMagic1 = 0x58;          // 'X'
 inline constexpr int QxMinPacket = 5;
 inline constexpr int QxMaxPacket = 2048;
+// Hardware address the tool gives a box it attaches over the network.
+inline constexpr std::uint8_t QxNetMac[6] = {0x02, 0x5A, 0x7E, 0x00, 0x00, 0xFF};
 
 enum QxOpcode : std::uint8_t {
     OP_DISCOVER = 0,

@@ -44,9 +44,4 @@ public:
     using Exception::Exception;
 };
 
-// Decimal text to integer, as the conversions of address texts need it:
-// optional sign, decimal digits, nothing else, within 32 bits.  Anything else
-// raises EConvertError with "'<text>' is not a valid integer value".
-int StrToInt(const QString& text);
-
 } // namespace zt

@@ -73,7 +73,7 @@ constexpr int HeaderLength = sizeof(LoaderHeader);
 constexpr int TrailerLength = 4;
 
 void PrepareRow(TBoxInfo& info, const ModelRow& row, const QString& boxIpText, bool recoverBadSectors,
-                QString& openFilter)
+                QString& openFilter, const QString& recoveryLogText)
 {
     openFilter = QString::fromLatin1(row.filter);
 
@@ -88,7 +88,7 @@ void PrepareRow(TBoxInfo& info, const ModelRow& row, const QString& boxIpText, b
     info.QX_LOADERSIZE = static_cast<std::int32_t>(offset + image.size);
 
     if (row.dca)
-        InjectDca(buffer, static_cast<std::size_t>(info.QX_LOADERSIZE), boxIpText, recoverBadSectors);
+        InjectDca(buffer, static_cast<std::size_t>(info.QX_LOADERSIZE), boxIpText, recoverBadSectors, recoveryLogText);
 
     if (row.header)
         EncryptLoader(buffer + HeaderLength, static_cast<std::size_t>(info.QX_LOADERSIZE) - HeaderLength);
@@ -128,11 +128,11 @@ void ClearBoxInfo(TBoxInfo& info)
 }
 
 void GetLoader(TBoxInfo& info, const QString& model, const QString& boxIpText, bool recoverBadSectors,
-               QString& openFilter, QString& saveFilter)
+               QString& openFilter, QString& saveFilter, const QString& recoveryLogText)
 {
     const ModelRow* row = FindRow(model);
     if (row != nullptr)
-        PrepareRow(info, *row, boxIpText, recoverBadSectors, openFilter);
+        PrepareRow(info, *row, boxIpText, recoverBadSectors, openFilter, recoveryLogText);
 
     // The check value covers whatever QX_LOADERSIZE says is there; a value
     // that does not fit the buffer is held to it.

@@ -36,7 +36,10 @@ void ClearBoxInfo(TBoxInfo& info);
 // the model's image files; saveFilter is given the same text.  A box
 // address part that is not a decimal number raises EConvertError and leaves
 // the parameters and the trailer of this call unset.
+// With recovery on, recoveryLogText (message 89 in the caller's language) is
+// logged.
 void GetLoader(TBoxInfo& info, const QString& model, const QString& boxIpText, bool recoverBadSectors,
-               QString& openFilter, QString& saveFilter);
+               QString& openFilter, QString& saveFilter,
+               const QString& recoveryLogText = QStringLiteral("Enabled recovery of bad sectors"));
 
 } // namespace zt

@@ -3,32 +3,16 @@
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
-#include "common/Exceptions.h"
-#include "locale/mylocales.h"
+#include "common/Convert.h"
+#include "net/Ipv4Address.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace zt {
 
-namespace {
-
-// The four address bytes of a dotted text, first number first.  Each part up
-// to the next dot (or the whole rest) must be a decimal integer; its low
-// eight bits are taken.  Parts beyond the fourth are ignored.
-void ParseBoxAddress(QString text, std::uint8_t out[4])
-{
-    for (int i = 0; i < 4; ++i) {
-        const qsizetype dot = text.indexOf(u'.');
-        const QString part = dot < 0 ? text : text.left(dot);
-        out[i] = static_cast<std::uint8_t>(StrToInt(part) & 0xFF);
-        text = dot < 0 ? QString() : text.mid(dot + 1);
-    }
-}
-
-} // namespace
-
-std::ptrdiff_t InjectDca(std::uint8_t* buffer, std::size_t length, const QString& boxIpText, bool recoverBadSectors)
+std::ptrdiff_t InjectDca(std::uint8_t* buffer, std::size_t length, const QString& boxIpText, bool recoverBadSectors,
+                         const QString& recoveryLogText)
 {
     const auto* marker = reinterpret_cast<const std::uint8_t*>(DcaMarker);
     const std::uint8_t* end = buffer + length;
@@ -41,15 +25,18 @@ std::ptrdiff_t InjectDca(std::uint8_t* buffer, std::size_t length, const QString
     const std::ptrdiff_t pos = found - buffer;
     DebugLog(1, QStringLiteral("Found injectable DCA at pos ") + QString::number(pos + 1));
 
+    // Every one of the four parts must be there: a missing one reads as an
+    // empty text, which is no number.
     std::uint8_t address[4];
-    ParseBoxAddress(boxIpText, address);
+    if (Ipv4Address::ReadParts(boxIpText, address) < 4)
+        RaiseConvertError(QString());
     std::uint8_t* at = buffer + pos;
     const std::uint8_t head[11] = {0x23, 0x01, 0x02, 0x20, 0x04, address[0], address[1], address[2], address[3],
                                    0x41, 0x01};
     std::memcpy(at, head, sizeof head);
     if (recoverBadSectors) {
         at[11] = 1;
-        DebugLog(0, TimedLine(Translate(89, QStringLiteral("Enabled recovery of bad sectors"))));
+        DebugLog(0, TimedLine(recoveryLogText));
     } else {
         at[11] = 0;
     }

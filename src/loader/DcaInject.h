@@ -12,7 +12,9 @@ namespace zt {
 // Otherwise it logs the 1-based position (level 1), writes the block for
 // the box address boxIpText over the first DcaLength bytes of the first
 // occurrence and returns its 0-based position.  An address part that is not
-// a decimal integer raises EConvertError before anything is written.
-std::ptrdiff_t InjectDca(std::uint8_t* buffer, std::size_t length, const QString& boxIpText, bool recoverBadSectors);
+// a decimal integer raises EConvertError before anything is written.  With
+// recovery on, recoveryLogText (the caller's language) is logged at level 0.
+std::ptrdiff_t InjectDca(std::uint8_t* buffer, std::size_t length, const QString& boxIpText, bool recoverBadSectors,
+                         const QString& recoveryLogText = QStringLiteral("Enabled recovery of bad sectors"));
 
 } // namespace zt

@@ -1,6 +1,6 @@
 #include "net/IPHelper.h"
 
-#include "net/DottedQuad.h"
+#include "net/Ipv4Address.h"
 
 #include <QFile>
 #include <QStringList>
@@ -34,17 +34,6 @@ bool ReadWholeFile(const char* path, QByteArray& out)
         ::close(fd);
         return n == 0;
     }
-}
-
-// The table's own addresses are plain dotted quads.
-bool RowAddress(const QString& text, std::uint32_t& value)
-{
-    in_addr a;
-    const QByteArray latin = text.toLatin1();
-    if (::inet_pton(AF_INET, latin.constData(), &a) != 1)
-        return false;
-    value = ntohl(a.s_addr);
-    return true;
 }
 
 // "02:5a:7e:00:00:01" to its bytes; at most 8 of them, as the rows of the
@@ -84,8 +73,8 @@ QString GetMacForIp(const QString& address)
 
 QString MacFromArpTable(const QString& table, const QString& address)
 {
-    std::uint32_t wanted = 0;
-    if (!ParseDottedQuad(address, wanted))
+    const std::optional<Ipv4Address> wanted = Ipv4Address::FromDottedQuad(address);
+    if (!wanted)
         return QString();
 
     QString result;
@@ -95,8 +84,7 @@ QString MacFromArpTable(const QString& table, const QString& address)
         const QStringList fields = lines[i].simplified().split(u' ', Qt::SkipEmptyParts);
         if (fields.size() < 4)
             continue;
-        std::uint32_t rowAddress = 0;
-        if (!RowAddress(fields[0], rowAddress) || rowAddress != wanted)
+        if (Ipv4Address::FromDottedQuad(fields[0]) != wanted)
             continue;
         std::uint8_t bytes[8] = {};
         const int length = HardwareBytes(fields[3], bytes);

@@ -2,7 +2,7 @@
 
 #include "common/DebugLog.h"
 #include "common/Format.h"
-#include "net/WaitEvent.h"
+#include "common/AutoResetEvent.h"
 
 #include <QSocketNotifier>
 #include <arpa/inet.h>
@@ -289,6 +289,16 @@ void TUdpSockUtil::SetBroadcast(bool on)
     }
 }
 
+void TUdpSockUtil::SetRemoteAddress(std::uint32_t address)
+{
+    remoteAddr_ = address;
+    remoteHost_ = QStringLiteral("%1.%2.%3.%4")
+                      .arg(address >> 24)
+                      .arg((address >> 16) & 0xFF)
+                      .arg((address >> 8) & 0xFF)
+                      .arg(address & 0xFF);
+}
+
 void TUdpSockUtil::SetRemoteHost(const QString& host)
 {
     if (host == remoteHost_)
@@ -324,7 +334,14 @@ void TUdpSockUtil::SetRemoteHost(const QString& host)
 
 int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender)
 {
+    std::uint16_t port = 0;
+    return RecvDatagram(buffer, size, flags, sender, port);
+}
+
+int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender, std::uint16_t& senderPort)
+{
     sender = 0xFFFFFFFFu;
+    senderPort = 0;
     if (socket_ < 0)
         return 0;
 
@@ -338,8 +355,10 @@ int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t&
         readNotifier_->setEnabled(true); // a receive asks for the next read notification
 
     if (n >= 0) {
-        if (fromLength >= sizeof from && from.sin_family == AF_INET)
+        if (fromLength >= sizeof from && from.sin_family == AF_INET) {
             sender = ntohl(from.sin_addr.s_addr);
+            senderPort = ntohs(from.sin_port);
+        }
         return static_cast<int>(n);
     }
     if (WouldBlock(error))

@@ -41,6 +41,10 @@ public:
     void SetCloseInactiveSockets(bool on);
     const QString& RemoteHost() const { return remoteHost_; }
     void SetRemoteHost(const QString& host);
+    // A remote address that is already known: stored as it is, never looked
+    // up and never replaced by the broadcast address.  Broadcast stays as it
+    // was.
+    void SetRemoteAddress(std::uint32_t address);
     std::uint16_t RemotePort = 0;
     bool Broadcast() const { return broadcast_; }
     void SetBroadcast(bool on);
@@ -56,6 +60,8 @@ public:
     // One datagram without blocking; 0 when nothing is waiting.  sender gets
     // the sender's address (all ones when nothing was read).
     int RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender);
+    // The same, also giving the sender's port (0 when nothing was read).
+    int RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender, std::uint16_t& senderPort);
     // One datagram to the remote endpoint; bytes sent, 0 on a failure.
     int SendDatagram(const void* buffer, int length, int flags);
 

@@ -1,7 +1,8 @@
 #include "net/myping.h"
 
 #include "common/Clock.h"
-#include "net/DottedQuad.h"
+#include "net/InternetChecksum.h"
+#include "net/Ipv4Address.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -19,18 +20,6 @@ namespace zt {
 namespace {
 
 constexpr int kReplyBufferSize = 128;
-
-std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t length)
-{
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2)
-        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-    if (length & 1)
-        sum += static_cast<std::uint32_t>(data[length - 1] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xFFFFu) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
 
 class SocketHandle {
 public:
@@ -65,9 +54,10 @@ int OpenEchoSocket(bool& raw)
 
 bool PingAddress(const QString& address, int timeoutMs)
 {
-    std::uint32_t target = 0;
-    if (!ParseDottedQuad(address, target))
+    const std::optional<Ipv4Address> parsed = Ipv4Address::FromDottedQuad(address);
+    if (!parsed)
         return false;
+    const std::uint32_t target = parsed->value();
 
     bool raw = false;
     SocketHandle sock(OpenEchoSocket(raw));

@@ -39,11 +39,11 @@ TEST_F(Buttons, ReadyBoxShowsTheModelsCommands)
         {"QX160", {false, false, false, false, true}},  {"QX110PVR", {false, false, false, false, true}},
     };
     for (const auto& c : cases) {
-        ClearBoxInfo(h->BoxInfo);
+        ClearBoxInfo(h->boxInfo());
         h->BoxIP.text = "192.168.0.20";
         h->GetLoader(QString::fromLatin1(c.model));
         h->Bt_StartStop.tag = 1;
-        h->qx.link_state = 1;
+        h->qx().link_state = 1;
         h->EnableButtons(true);
         const Shown got{h->Bt_Ping.visible, h->Bt_FlashErase.visible, h->Bt_Backup.visible,
                         h->Bt_Flash2ndStage.visible, h->Bt_Flash.visible};
@@ -81,7 +81,7 @@ TEST_F(Buttons, SituationsOfTheJobControl)
     };
     for (const auto& c : cases) {
         h->Bt_StartStop.tag = c.tag;
-        h->qx.link_state = c.link;
+        h->qx().link_state = c.link;
         h->EnableButtons(c.enable);
         EXPECT_EQ(h->Language1.enabled, c.menus) << c.situation;
         EXPECT_EQ(h->Extras1.enabled, c.menus) << c.situation;
@@ -92,7 +92,7 @@ TEST_F(Buttons, SituationsOfTheJobControl)
     }
     // Use Network also needs a local address.
     h->Bt_StartStop.tag = 0;
-    h->qx.link_state = 0;
+    h->qx().link_state = 0;
     h->NetAvailable = false;
     h->EnableButtons(true);
     EXPECT_FALSE(h->CB_UseNet.enabled);
@@ -102,11 +102,11 @@ TEST_F(Buttons, SituationsOfTheJobControl)
 TEST_F(Buttons, ZeroFilledBoxInfoHidesEveryModelButton)
 {
     h->GetLoader("QX110");
-    h->qx.link_state = 1;
+    h->qx().link_state = 1;
     h->EnableButtons(true);
     ASSERT_TRUE(h->Bt_Ping.visible);
-    ClearBoxInfo(h->BoxInfo);
-    h->qx.link_state = 0;
+    ClearBoxInfo(h->boxInfo());
+    h->qx().link_state = 0;
     h->EnableButtons(true);
     for (const TButton* b : {&h->Bt_Ping, &h->Bt_FlashErase, &h->Bt_Backup, &h->Bt_Flash2ndStage})
         EXPECT_FALSE(b->visible);

@@ -2,6 +2,11 @@
 #pragma once
 #include "RecorderSurfaces.h"
 #include "app/Form1.h"
+#include "app/SerialConsole.h"
+#include "common/Exceptions.h"
+#include "loader/BoxInfo.h"
+#include "qxtest/qxtest.h"
+#include "serial/ComPort.h"
 
 #include <QSettings>
 #include <map>

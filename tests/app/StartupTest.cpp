@@ -24,7 +24,8 @@ TEST_F(Startup, DesignStateAfterStartUp)
     EXPECT_EQ(h->Caption, QStringLiteral("Zentaro V") + QString::fromLatin1(FileVersion));
     EXPECT_TRUE(h.rec.visible);
     EXPECT_EQ(h.rec.showCalls, 2);  // hidden first, shown at the end
-    EXPECT_EQ(h.rec.memo, QString());
+    // The log is empty but for what a stand-in build must say first.
+    EXPECT_EQ(h.rec.memo, StandInLoaders ? QString::fromLatin1(StandInLoadersNotice) + "\r\n" : QString());
 
     // Ports sorted by name, nothing stored: no selection.
     EXPECT_EQ(h->ComComboBox1.items, QStringList({"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"}));
@@ -245,6 +246,43 @@ TEST_F(Startup, NoLocalAddressMeansNoNetwork)
     EXPECT_TRUE(h->CB_UseNet.checked);
     EXPECT_FALSE(h->PcIP.enabled);
     EXPECT_FALSE(h->CBox_IPs.enabled);
+}
+
+TEST_F(Startup, WithoutAnyAddressTheBoxAddressHasItsDesignDefault)
+{
+    // A laptop cabled straight to a box, first run: nothing to derive the
+    // box address from and no way to type one, yet the loaders of the
+    // second-stage models need one.
+    TForm1Options o = FixedSystem();
+    o.localAddresses = QStringList{};
+    FormHarness h(o);
+    h->FormCreate();
+    EXPECT_FALSE(h->NetAvailable);
+    EXPECT_FALSE(h->BoxIP.enabled);
+    EXPECT_EQ(h->BoxIP.text, "192.168.0.20");
+    EXPECT_NO_THROW(h->GetLoader("QX230"));
+    EXPECT_EQ(h->boxInfo().QX_HTTPFLASH, -1);
+
+    // A stored address still wins.
+    WriteSettings({{"BoxIP", "10.1.1.9"}});
+    FormHarness stored(o);
+    stored->FormCreate();
+    EXPECT_EQ(stored->BoxIP.text, "10.1.1.9");
+}
+
+TEST_F(Startup, PortsAreListedWithTheirNumbersInOrder)
+{
+    TForm1Options o = FixedSystem();
+    o.listPorts = [](QStringList& out) {
+        out = {"/dev/ttyS10", "/dev/ttyUSB0", "/dev/ttyS2", "/dev/ttyS1", "/dev/ttyUSB10", "/dev/ttyUSB9"};
+        return true;
+    };
+    o.extraPorts = {"/dev/ttyS3"};
+    FormHarness h(o);
+    h->FormCreate();
+    EXPECT_EQ(h->ComComboBox1.items,
+              QStringList({"/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3", "/dev/ttyS10", "/dev/ttyUSB0", "/dev/ttyUSB9",
+                           "/dev/ttyUSB10"}));
 }
 
 TEST_F(Startup, OnlyExactlyLoopbackOneIsDropped)

@@ -1,3 +1,4 @@
+#include "common/Convert.h"
 #include "common/Exceptions.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,10 @@
 #include "RecorderSurfaces.h"
 #include "TestSupport.h"
 #include "app/Form1.h"
+#include "app/SerialConsole.h"
+#include "loader/BoxInfo.h"
+#include "qxtest/qxtest.h"
+#include "serial/ComPort.h"
 #include "net/myping.h"
 
 #include <QSettings>
@@ -104,7 +108,7 @@ public:
 
     bool waitLinkReady(int ms)
     {
-        return WaitUntil([&] { return form_->qx.link_state == 1; }, ms);
+        return WaitUntil([&] { return form_->qx().link_state == 1; }, ms);
     }
 
     int memoCount(const QString& needle) const { return rec.memo.count(needle); }

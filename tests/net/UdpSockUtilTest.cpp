@@ -8,7 +8,7 @@
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Format.h"
-#include "net/WaitEvent.h"
+#include "common/AutoResetEvent.h"
 
 #include <QProcess>
 

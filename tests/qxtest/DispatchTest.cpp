@@ -1,5 +1,5 @@
 // Dispatch of the box's packets: sequence rules, answers, handlers.
-#include "FakeBox.h"
+#include "ScriptedLink.h"
 
 #include "common/BoxConstants.h"
 #include "qxtest/qxtest.h"
@@ -23,14 +23,15 @@ protected:
     std::vector<int> AckSeqs() const
     {
         std::vector<int> out;
-        for (const Sent& s : host.sentWith(OP_ACK))
+        for (const Sent& s : link.sentWith(OP_ACK))
             out.push_back(s.seq());
         return out;
     }
 
     Rig rig;
     qx_context& c = rig.c;
-    FakeHost& host = rig.host;
+    ScriptedLink& link = rig.link;
+    RecordingView& view = rig.view;
 };
 
 Bytes Cat(const Bytes& a, const Bytes& b)
@@ -46,28 +47,28 @@ TEST_F(Dispatch, InOrderRequestIsHandledARepeatOnlyAnsweredAgain)
 {
     LogCapture log(2);
     Receive(MakeProgress(0, 500));
-    EXPECT_EQ(host.progress, 500);
+    EXPECT_EQ(view.progress, 500);
     EXPECT_EQ(c.rx_expected, 1);
-    ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0].bytes, MakeAck(0, 0));
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].bytes, MakeAck(0, 0));
     EXPECT_TRUE(log.has("server: received packet with OpCode 14"));
 
     // The box lost the ACK and repeats: not handled again, answered with the
     // same sequence and the current result.
-    host.progress = -1;
+    view.progress = -1;
     c.result = 77;
     Receive(MakeProgress(0, 500));
-    EXPECT_EQ(host.progress, -1);
+    EXPECT_EQ(view.progress, -1);
     EXPECT_EQ(c.rx_expected, 1);
     EXPECT_TRUE(log.has("server: wrong sequence.. (mine is 1, remote says 0)"));
-    ASSERT_EQ(host.sent.size(), 2u);
-    EXPECT_EQ(host.sent[1].bytes, MakeAck(0, 77));
+    ASSERT_EQ(link.sent.size(), 2u);
+    EXPECT_EQ(link.sent[1].bytes, MakeAck(0, 77));
 
     // Out of order the other way (a gap) is not handled either.
     Receive(MakeProgress(5, 600));
-    EXPECT_EQ(host.progress, -1);
+    EXPECT_EQ(view.progress, -1);
     EXPECT_TRUE(log.has("server: wrong sequence.. (mine is 1, remote says 5)"));
-    EXPECT_EQ(host.sent.back().bytes, MakeAck(5, 77));
+    EXPECT_EQ(link.sent.back().bytes, MakeAck(5, 77));
 }
 
 TEST_F(Dispatch, SequenceWrapsFrom255To0)
@@ -76,7 +77,7 @@ TEST_F(Dispatch, SequenceWrapsFrom255To0)
     Receive(MakeProgress(255, 1));
     EXPECT_EQ(c.rx_expected, 0);
     Receive(MakeProgress(0, 2));
-    EXPECT_EQ(host.progress, 2);
+    EXPECT_EQ(view.progress, 2);
     EXPECT_EQ(AckSeqs(), (std::vector<int>{255, 0}));
 }
 
@@ -85,7 +86,7 @@ TEST_F(Dispatch, NestedDispatchWhileAHandlerRunsAnswersTheSequenceBefore)
     LogCapture log(1);
     c.rx_expected = 3;
     bool nested = false;
-    host.onRepaint = [&] {
+    view.onRepaint = [&] {
         if (nested)
             return;
         nested = true;
@@ -98,7 +99,7 @@ TEST_F(Dispatch, NestedDispatchWhileAHandlerRunsAnswersTheSequenceBefore)
     EXPECT_EQ(AckSeqs(), (std::vector<int>{2, 4, 3}));
     EXPECT_EQ(c.processing, 0);
     EXPECT_EQ(c.rx_expected, 5);
-    EXPECT_EQ(host.progress, 222); // the nested handler ran inside the outer repaint
+    EXPECT_EQ(view.progress, 222); // the nested handler ran inside the outer repaint
 
     const QStringList lines = log.lines();
     const int fatal = int(lines.indexOf("server: fatal error, already processing (should: 14)"));
@@ -116,11 +117,11 @@ TEST_F(Dispatch, UnknownOpcodesAreAnsweredMinusOne)
         if (op <= 7 || op == 14)
             continue;
         SCOPED_TRACE(op);
-        host.sent.clear();
+        link.sent.clear();
         c.result = 0;
         Receive(MakeRequest(std::uint8_t(op), seq, Bytes{1, 2, 3, 4}));
-        ASSERT_EQ(host.sent.size(), 1u);
-        EXPECT_EQ(host.sent[0].bytes, MakeAck(seq, -1));
+        ASSERT_EQ(link.sent.size(), 1u);
+        EXPECT_EQ(link.sent[0].bytes, MakeAck(seq, -1));
         EXPECT_TRUE(log.has(QStringLiteral("unknown packet, type %1").arg(op)));
         ++seq;
     }
@@ -133,7 +134,7 @@ TEST_F(Dispatch, DetachEndsTheLink)
     Receive(MakeRequest(OP_DETACH, 0, {}));
     EXPECT_EQ(c.link_state, 0);
     EXPECT_EQ(c.attach_allowed, 0);
-    EXPECT_EQ(host.sent.back().bytes, MakeAck(0, 0));
+    EXPECT_EQ(link.sent.back().bytes, MakeAck(0, 0));
 }
 
 TEST_F(Dispatch, ReceivedAttachIsAlwaysInOrderAndRefused)
@@ -143,15 +144,15 @@ TEST_F(Dispatch, ReceivedAttachIsAlwaysInOrderAndRefused)
     Receive(MakeRequest(OP_ATTACH, 9, Bytes(17, 0)));
     EXPECT_EQ(c.tx_seq, 0);
     EXPECT_EQ(c.rx_expected, 10);
-    EXPECT_EQ(host.sent.back().bytes, MakeAck(9, -1));
+    EXPECT_EQ(link.sent.back().bytes, MakeAck(9, -1));
 }
 
 TEST_F(Dispatch, NopIsAnsweredWithTheNopAnswer)
 {
     Receive(MakeRequest(OP_NOP, 0, {}), 1);
-    ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0].transport, 1);
-    EXPECT_EQ(host.sent[0].bytes, MakeAck(0, std::int32_t(QxNopAnswer)));
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].transport, 1);
+    EXPECT_EQ(link.sent[0].bytes, MakeAck(0, std::int32_t(QxNopAnswer)));
 }
 
 TEST_F(Dispatch, DownloadAndCrcRequestsFromTheBoxAreLoggedOnly)
@@ -162,8 +163,8 @@ TEST_F(Dispatch, DownloadAndCrcRequestsFromTheBoxAreLoggedOnly)
     Receive(MakeRequest(OP_CALCCRC32, 1, Bytes(8, 0)));
     EXPECT_TRUE(log.has("server: process qxtest_process_download"));
     EXPECT_TRUE(log.has("server: process qxtest_process_calccrc32"));
-    EXPECT_EQ(host.sent[0].bytes, MakeAck(0, 55));
-    EXPECT_EQ(host.sent[1].bytes, MakeAck(1, 55));
+    EXPECT_EQ(link.sent[0].bytes, MakeAck(0, 55));
+    EXPECT_EQ(link.sent[1].bytes, MakeAck(1, 55));
 }
 
 TEST_F(Dispatch, AckRecordsSequenceAndResultWithoutAnswer)
@@ -176,7 +177,7 @@ TEST_F(Dispatch, AckRecordsSequenceAndResultWithoutAnswer)
     EXPECT_GT(c.last_activity, 0);
     EXPECT_EQ(c.retries, 0);
     EXPECT_EQ(c.rx_expected, 0);
-    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(link.sent.empty());
 }
 
 TEST_F(Dispatch, DiscoverIsRecordedNotAnsweredAndRefreshesNothing)
@@ -192,7 +193,7 @@ TEST_F(Dispatch, DiscoverIsRecordedNotAnsweredAndRefreshesNothing)
     EXPECT_EQ(Bytes(c.mac, c.mac + 6), mac);
     EXPECT_EQ(Bytes(c.box_ip, c.box_ip + 4), (Bytes{10, 1, 2, 3}));
     EXPECT_TRUE(log.has("server: got discover packet, ip 10.1.2.3, baud 57600"));
-    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(link.sent.empty());
     EXPECT_EQ(c.last_activity, 0);
     EXPECT_EQ(c.retries, 4);
     EXPECT_EQ(c.result, 0);
@@ -201,7 +202,7 @@ TEST_F(Dispatch, DiscoverIsRecordedNotAnsweredAndRefreshesNothing)
     c.link_state = 1;
     c.attach_allowed = 1;
     Receive(MakeDiscover(115200, mac, {10, 1, 2, 4}));
-    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(link.sent.empty());
     EXPECT_EQ(c.box_ip[3], 4);
 }
 
@@ -213,23 +214,23 @@ TEST_F(Dispatch, DownloadDataIsStoredAndShowsProgressEvery10240Bytes)
     c.dl_buffer.assign(30000, 0);
 
     Receive(MakeUpload(0, base + 20480, Bytes(100, 0xA1)));
-    EXPECT_EQ(host.progress, 20480);
-    EXPECT_EQ(host.bytesPanel, " Bytes=20480");
+    EXPECT_EQ(view.progress, 20480);
+    EXPECT_EQ(view.bytesPanel, " Bytes=20480");
     EXPECT_EQ(c.dl_buffer[20480], 0xA1);
     EXPECT_EQ(c.dl_buffer[20579], 0xA1);
     EXPECT_EQ(c.dl_buffer[20580], 0);
 
-    host.progress = -1;
-    host.bytesPanel.clear();
+    view.progress = -1;
+    view.bytesPanel.clear();
     Receive(MakeUpload(1, base + 1024, Bytes(1024, 0xB2)));
-    EXPECT_EQ(host.progress, -1);
-    EXPECT_TRUE(host.bytesPanel.isEmpty());
+    EXPECT_EQ(view.progress, -1);
+    EXPECT_TRUE(view.bytesPanel.isEmpty());
     EXPECT_EQ(c.dl_buffer[1024], 0xB2);
     EXPECT_EQ(c.dl_buffer[2047], 0xB2);
 
     Receive(MakeUpload(2, base, Bytes(4, 0xC3)));
-    EXPECT_EQ(host.progress, 0);
-    EXPECT_EQ(host.bytesPanel, " Bytes=0");
+    EXPECT_EQ(view.progress, 0);
+    EXPECT_EQ(view.bytesPanel, " Bytes=0");
     EXPECT_EQ(c.dl_buffer[0], 0xC3);
 
     // A packet may be longer than its count: only count bytes are stored.
@@ -237,7 +238,7 @@ TEST_F(Dispatch, DownloadDataIsStoredAndShowsProgressEvery10240Bytes)
     EXPECT_EQ(c.dl_buffer[29999], 0xD4);
 
     EXPECT_EQ(AckSeqs(), (std::vector<int>{0, 1, 2, 3}));
-    for (const Sent& s : host.sentWith(OP_ACK))
+    for (const Sent& s : link.sentWith(OP_ACK))
         EXPECT_EQ(s.ackResult(), 0);
 }
 
@@ -270,10 +271,10 @@ TEST_F(Dispatch, DownloadDataOutsideTheBufferOrThePacketIsNotStored)
         r.c.dl_size = k.dlSize;
         r.c.dl_buffer.assign(std::size_t(k.bufferSize), 0);
         qxtest_receive_packet(r.c, k.packet.data(), 0);
-        ASSERT_EQ(r.host.sent.size(), 1u);
-        EXPECT_EQ(r.host.sent[0].ackResult(), -1);
-        EXPECT_EQ(r.host.progressCalls, 0);
-        EXPECT_TRUE(r.host.bytesPanel.isEmpty());
+        ASSERT_EQ(r.link.sent.size(), 1u);
+        EXPECT_EQ(r.link.sent[0].ackResult(), -1);
+        EXPECT_EQ(r.view.progressCalls, 0);
+        EXPECT_TRUE(r.view.bytesPanel.isEmpty());
         EXPECT_EQ(std::count(r.c.dl_buffer.begin(), r.c.dl_buffer.end(), 0xEE), 0);
         EXPECT_EQ(r.c.dl_buffer.size(), std::size_t(k.bufferSize));
     }
@@ -282,9 +283,9 @@ TEST_F(Dispatch, DownloadDataOutsideTheBufferOrThePacketIsNotStored)
 TEST_F(Dispatch, ProgressMovesTheBarAndRepaints)
 {
     Receive(MakeProgress(0, 12345));
-    EXPECT_EQ(host.progress, 12345);
-    EXPECT_EQ(host.repaints, 1);
-    EXPECT_EQ(host.sent.back().bytes, MakeAck(0, 0));
+    EXPECT_EQ(view.progress, 12345);
+    EXPECT_EQ(view.repaints, 1);
+    EXPECT_EQ(link.sent.back().bytes, MakeAck(0, 0));
 }
 
 TEST_F(Dispatch, PacketsTooShortForTheirFieldsAreDroppedWithoutReadingStaleBytes)
@@ -307,18 +308,18 @@ TEST_F(Dispatch, PacketsTooShortForTheirFieldsAreDroppedWithoutReadingStaleBytes
         // A long frame first, so that rx_buf holds bytes beyond the short one.
         const Bytes filler = MakeRequest(200, 0, Bytes(40, 0x99));
         Feed(r.c, filler);
-        r.host.sent.clear();
+        r.link.sent.clear();
         r.c.rx_expected = 0;
         r.c.acked_seq = 0x44;
         r.c.result = 0x55;
         ASSERT_EQ(Feed(r.c, k.packet).back(), -1);
-        EXPECT_TRUE(r.host.sent.empty());
+        EXPECT_TRUE(r.link.sent.empty());
         EXPECT_EQ(r.c.link_state, 1);
         EXPECT_EQ(r.c.acked_seq, 0x44);
         EXPECT_EQ(r.c.result, 0x55);
         EXPECT_EQ(r.c.rx_expected, 0);
         EXPECT_EQ(r.c.baud, 115200);
-        EXPECT_EQ(r.host.progressCalls, 0);
+        EXPECT_EQ(r.view.progressCalls, 0);
     }
 }
 
@@ -330,18 +331,18 @@ TEST_F(Dispatch, SixBytePacketCarriesASequenceAndIsHandled)
     ASSERT_EQ(six.size(), 6u);
     c.rx_expected = six[5];
     Receive(six);
-    EXPECT_EQ(host.sent.back().bytes, MakeAck(six[5], std::int32_t(QxNopAnswer)));
+    EXPECT_EQ(link.sent.back().bytes, MakeAck(six[5], std::int32_t(QxNopAnswer)));
 }
 
 TEST_F(Dispatch, FiveBytePacketHasNoSequenceAndIsDropped)
 {
     const Bytes nop = {0x51, 0x58, 0x00, 0x05, OP_NOP};
     qxtest_dispatch(c, nop.data(), int(nop.size()), 0);
-    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(link.sent.empty());
     EXPECT_EQ(c.rx_expected, 0);
     // Dispatch reads no more than it is given, whatever the length field says.
     const Bytes claims = {0x51, 0x58, 0x00, 0x0B, OP_PROGRESS};
     qxtest_dispatch(c, claims.data(), int(claims.size()), 0);
-    EXPECT_TRUE(host.sent.empty());
-    EXPECT_EQ(host.progressCalls, 0);
+    EXPECT_TRUE(link.sent.empty());
+    EXPECT_EQ(view.progressCalls, 0);
 }

@@ -1,8 +1,7 @@
 // Request builders and the send-and-wait engine.
-#include "FakeBox.h"
+#include "ScriptedLink.h"
 
 #include "common/BoxConstants.h"
-#include "common/Clock.h"
 #include "qxtest/qxtest.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +24,7 @@ protected:
     Engine()
     {
         c.link_state = 1;
-        box.install(host);
+        box.install(link);
     }
 
     // A NOP request, sent and waited for.
@@ -39,7 +38,7 @@ protected:
     std::vector<int> Transports() const
     {
         std::vector<int> t;
-        for (const Sent& s : host.sent)
+        for (const Sent& s : link.sent)
             if (s.opcode() != OP_ACK)
                 t.push_back(s.transport);
         return t;
@@ -47,7 +46,8 @@ protected:
 
     Rig rig;
     qx_context& c = rig.c;
-    FakeHost& host = rig.host;
+    ScriptedLink& link = rig.link;
+    RecordingView& view = rig.view;
     BoxScript box;
 };
 
@@ -122,7 +122,7 @@ TEST_F(Engine, PacketThatDoesNotFitItsBufferIsNeitherWrittenNorSent)
     EXPECT_EQ(buf[3], 0);
     EXPECT_EQ(buf[20], 0x51); // nothing copied
     EXPECT_EQ(qxtest_request(c, buf, sizeof buf, 0), -1);
-    EXPECT_EQ(host.sendCount, 0);
+    EXPECT_EQ(link.sendCount, 0);
 
     std::uint8_t big[2100];
     const Bytes tooMuch(2048 - 14, 7); // 2049 bytes: beyond the protocol's maximum
@@ -131,7 +131,7 @@ TEST_F(Engine, PacketThatDoesNotFitItsBufferIsNeitherWrittenNorSent)
     const Bytes fits(2048 - 15, 7);
     EXPECT_EQ(qxtest_build_upload(c, big, sizeof big, 0, std::uint32_t(fits.size()), fits.data()), 2048);
     EXPECT_EQ(qxtest_request(c, big, sizeof big, 0), 0);
-    EXPECT_EQ(host.sendCount, 1);
+    EXPECT_EQ(link.sendCount, 1);
 }
 
 // ------------------------------------------------------------------ engine
@@ -143,8 +143,8 @@ TEST_F(Engine, AnsweredRequestReturnsTheResultWithoutSleeping)
     qxtest_build_calccrc32(c, buf, sizeof buf, 0, 16);
     EXPECT_EQ(qxtest_request(c, buf, sizeof buf, -1), 1234);
     EXPECT_EQ(Nop(), std::int32_t(QxNopAnswer));
-    EXPECT_EQ(host.sent.size(), 2u);
-    EXPECT_EQ(host.waits, 0); // the answer ends the wait at once
+    EXPECT_EQ(link.sent.size(), 2u);
+    EXPECT_EQ(link.waits, 0); // the answer ends the wait at once
 }
 
 TEST_F(Engine, QueuedInputIsTakenWithoutSleepingBetweenPackets)
@@ -159,19 +159,19 @@ TEST_F(Engine, QueuedInputIsTakenWithoutSleepingBetweenPackets)
         r.c.device = udp;
         r.c.timeout_s = 5;
         std::uint8_t seq = 0;
-        r.host.onSend = [&](const Sent& s) {
+        r.link.onSend = [&](const Sent& s) {
             if (s.opcode() != OP_NOP)
                 return;
             for (int i = 0; i < 50; ++i)
-                r.host.deliver(udp, MakeProgress(seq++, std::uint32_t(i)));
-            r.host.deliver(udp, MakeAck(s.seq(), std::int32_t(QxNopAnswer)));
+                r.link.deliver(udp, MakeProgress(seq++, std::uint32_t(i)));
+            r.link.deliver(udp, MakeAck(s.seq(), std::int32_t(QxNopAnswer)));
         };
         std::uint8_t packet[QxLenNop];
         qxtest_build_nop(r.c, packet, sizeof packet);
         EXPECT_EQ(qxtest_request(r.c, packet, sizeof packet, -1), std::int32_t(QxNopAnswer));
-        EXPECT_EQ(r.host.progress, 49);
-        EXPECT_EQ(r.host.sentWith(OP_ACK).size(), 50u);
-        EXPECT_EQ(r.host.waits, 0);
+        EXPECT_EQ(r.view.progress, 49);
+        EXPECT_EQ(r.link.sentWith(OP_ACK).size(), 50u);
+        EXPECT_EQ(r.link.waits, 0);
     }
 }
 
@@ -185,19 +185,19 @@ TEST_F(Engine, BoxRequestRightBehindTheAckDoesNotChangeTheResult)
         Rig r;
         r.c.link_state = 1;
         r.c.rx_expected = 1;
-        r.host.consoleParses = true; // the receive handler frames the ACK, the poll the request
-        r.host.onSend = [&](const Sent& s) {
+        r.link.consoleParses = true; // the receive handler frames the ACK, the poll the request
+        r.link.onSend = [&](const Sent& s) {
             if (s.opcode() != OP_NOP)
                 return;
             const Bytes request = opcode == OP_PROGRESS ? MakeProgress(1, 50) : MakeRequest(opcode, 1, Be32(0));
             Bytes both = MakeAck(s.seq(), std::int32_t(QxNopAnswer));
             both.insert(both.end(), request.begin(), request.end());
-            r.host.queueSerial(both);
+            r.link.queueSerial(both);
         };
         std::uint8_t packet[QxLenNop];
         qxtest_build_nop(r.c, packet, sizeof packet);
         EXPECT_EQ(qxtest_request(r.c, packet, sizeof packet, -1), std::int32_t(QxNopAnswer));
-        const std::vector<Sent> acks = r.host.sentWith(OP_ACK);
+        const std::vector<Sent> acks = r.link.sentWith(OP_ACK);
         ASSERT_EQ(acks.size(), 1u);
         EXPECT_EQ(acks[0].seq(), 1);
         EXPECT_EQ(acks[0].ackResult(), opcode == 0x0C ? -1 : 0);
@@ -209,12 +209,12 @@ TEST_F(Engine, UnansweredRequestGoesOutSevenTimes)
     LogCapture log(1);
     box.dropNext = 1000;
     c.timeout_s = 1;
-    const std::int64_t start = NowMs();
+    const std::int64_t start = link.now;
     EXPECT_EQ(Nop(), -1);
-    const std::int64_t elapsed = NowMs() - start;
-    EXPECT_EQ(host.sent.size(), 7u);
-    for (const Sent& s : host.sent)
-        EXPECT_EQ(s.bytes, host.sent[0].bytes); // the same packet each time
+    const std::int64_t elapsed = link.now - start;
+    EXPECT_EQ(link.sent.size(), 7u);
+    for (const Sent& s : link.sent)
+        EXPECT_EQ(s.bytes, link.sent[0].bytes); // the same packet each time
     QStringList retries;
     for (const QString& l : log.lines())
         if (l.startsWith("server: retry"))
@@ -225,7 +225,7 @@ TEST_F(Engine, UnansweredRequestGoesOutSevenTimes)
     EXPECT_EQ(log.count("timeout resending packets.."), 1);
     EXPECT_FALSE(log.contains("trying other device"));
     EXPECT_GE(elapsed, 7000);         // each wait lasts its second of silence
-    EXPECT_GT(host.waits, 7);         // and sleeps on the event between polls
+    EXPECT_GT(link.waits, 7);         // and sleeps on the event between polls
 }
 
 TEST_F(Engine, TransportSwitchingOnTheLastThreeTransmissions)
@@ -252,7 +252,7 @@ TEST_F(Engine, TransportSwitchingOnTheLastThreeTransmissions)
         SCOPED_TRACE(k.name);
         Rig r;
         BoxScript b;
-        b.install(r.host);
+        b.install(r.link);
         b.dropNext = k.answeredAt > 0 ? k.answeredAt - 1 : 1000;
         LogCapture log(1);
         r.c.link_state = 1;
@@ -264,7 +264,7 @@ TEST_F(Engine, TransportSwitchingOnTheLastThreeTransmissions)
         qxtest_build_nop(r.c, packet, sizeof packet);
         EXPECT_EQ(qxtest_request(r.c, packet, sizeof packet, -1), k.result);
         std::vector<int> t;
-        for (const Sent& s : r.host.sent)
+        for (const Sent& s : r.link.sent)
             t.push_back(s.transport);
         EXPECT_EQ(t, k.transports);
         if (k.answeredAt > 0) {
@@ -282,8 +282,8 @@ TEST_F(Engine, SequenceWrapsFrom255To0)
     c.tx_seq = 255;
     c.acked_seq = 255;
     EXPECT_EQ(Nop(), std::int32_t(QxNopAnswer));
-    ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0].seq(), 0);
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].seq(), 0);
     EXPECT_EQ(c.acked_seq, 0);
 }
 
@@ -296,21 +296,21 @@ TEST_F(Engine, OnlyAnAckWithSequenceZeroCompletesAnAttach)
     std::uint8_t packet[QxLenAttach];
     qxtest_build_attach(c, packet, sizeof packet);
     int pumps = 0;
-    host.onPump = [&] {
+    link.onPump = [&] {
         ++pumps;
         if (pumps == 1)
-            host.queueSerial(MakeAck(255, 5)); // carries the number the wait starts from
+            link.queueSerial(MakeAck(255, 5)); // carries the number the wait starts from
         if (pumps == 3)
-            host.queueSerial(MakeAck(1, 6));
+            link.queueSerial(MakeAck(1, 6));
         if (pumps == 5) {
             EXPECT_EQ(c.acked_seq, 1);
             EXPECT_EQ(c.result, 6);
-            host.queueSerial(MakeAck(0, 0));
+            link.queueSerial(MakeAck(0, 0));
         }
     };
     EXPECT_EQ(qxtest_request(c, packet, sizeof packet, -1), 0);
     EXPECT_GE(pumps, 5);
-    EXPECT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(link.sent.size(), 1u);
 }
 
 TEST_F(Engine, WrongSequenceAckDoesNotEndTheWaitButTheRightOneDoes)
@@ -319,21 +319,21 @@ TEST_F(Engine, WrongSequenceAckDoesNotEndTheWaitButTheRightOneDoes)
     c.timeout_s = 3;
     box.dropNext = 1000;
     int pumps = 0;
-    host.onPump = [&] {
+    link.onPump = [&] {
         ++pumps;
         const std::uint8_t mine = c.tx_seq;
         if (pumps == 2)
-            host.queueSerial(MakeAck(std::uint8_t(mine - 1), 99));
+            link.queueSerial(MakeAck(std::uint8_t(mine - 1), 99));
         if (pumps == 20) {
             EXPECT_EQ(c.acked_seq, std::uint8_t(mine - 1));
             EXPECT_EQ(c.result, 99);
-            host.queueSerial(MakeAck(mine, 42));
+            link.queueSerial(MakeAck(mine, 42));
         }
     };
     std::uint8_t buf[QxLenFlashErase];
     qxtest_build_flasherase(c, buf, sizeof buf, 0, 0x10000);
     EXPECT_EQ(qxtest_request(c, buf, sizeof buf, -1), 42);
-    EXPECT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(link.sent.size(), 1u);
     EXPECT_FALSE(log.contains("retry"));
 }
 
@@ -343,24 +343,24 @@ TEST_F(Engine, ConnectionFlagClearedDuringTheWaitFailsAtOnce)
     c.timeout_s = 20;
     box.dropNext = 1000;
     int pumps = 0;
-    host.onPump = [&] {
+    link.onPump = [&] {
         if (++pumps == 3)
-            host.connected = false; // the Connect button, pressed during the job
+            link.connectionFlag = false; // the Connect button, pressed during the job
     };
-    const std::int64_t start = NowMs();
+    const std::int64_t start = link.now;
     EXPECT_EQ(Nop(), -1);
-    EXPECT_LT(NowMs() - start, 10000); // long before the 20 s time-out
+    EXPECT_LT(link.now - start, 10000); // long before the 20 s time-out
     EXPECT_EQ(pumps, 3);
-    EXPECT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(link.sent.size(), 1u);
     EXPECT_FALSE(log.contains("retry"));
     EXPECT_FALSE(log.contains("timeout resending"));
 }
 
 TEST_F(Engine, DisconnectedRequestSendsNothing)
 {
-    host.connected = false;
+    link.connectionFlag = false;
     EXPECT_EQ(Nop(), -1);
-    EXPECT_EQ(host.sendCount, 0);
+    EXPECT_EQ(link.sendCount, 0);
 }
 
 TEST_F(Engine, ClosingLinkFailsEveryWaitAtOnce)
@@ -370,7 +370,7 @@ TEST_F(Engine, ClosingLinkFailsEveryWaitAtOnce)
     EXPECT_EQ(qxtest_wait_ack(c), -1);
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(Nop(), -1);
-    EXPECT_EQ(host.sendCount, 0);
+    EXPECT_EQ(link.sendCount, 0);
 }
 
 TEST_F(Engine, ArrivingPacketsKeepAWaitAliveBeyondItsTimeout)
@@ -386,24 +386,24 @@ TEST_F(Engine, ArrivingPacketsKeepAWaitAliveBeyondItsTimeout)
     std::int64_t start = 0;
     int blocks = 0;
     std::uint8_t downloadSeq = 0;
-    host.onPump = [&] {
-        const std::int64_t now = NowMs();
+    link.onPump = [&] {
+        const std::int64_t now = link.now;
         if (blocks < 6 && now - start >= 400 * (blocks + 1)) {
-            host.queueSerial(MakeUpload(std::uint8_t(blocks), 0x1000 + 256 * blocks, Bytes(256, std::uint8_t(blocks + 1))));
+            link.queueSerial(MakeUpload(std::uint8_t(blocks), 0x1000 + 256 * blocks, Bytes(256, std::uint8_t(blocks + 1))));
             ++blocks;
         } else if (blocks == 6 && now - start >= 2400) {
-            host.queueSerial(MakeAck(downloadSeq, 6 * 256));
+            link.queueSerial(MakeAck(downloadSeq, 6 * 256));
             ++blocks;
         }
     };
     std::uint8_t buf[QxLenDownload];
     qxtest_build_download(c, buf, sizeof buf, 0x1000, 6 * 256);
     downloadSeq = buf[5];
-    start = NowMs();
+    start = link.now;
     EXPECT_EQ(qxtest_request(c, buf, sizeof buf, -1), 6 * 256);
-    EXPECT_GE(NowMs() - start, 2400);
-    EXPECT_EQ(host.sentWith(OP_DOWNLOAD).size(), 1u); // never resent
-    EXPECT_EQ(host.sentWith(OP_ACK).size(), 6u);      // every block acknowledged
+    EXPECT_GE(link.now - start, 2400);
+    EXPECT_EQ(link.sentWith(OP_DOWNLOAD).size(), 1u); // never resent
+    EXPECT_EQ(link.sentWith(OP_ACK).size(), 6u);      // every block acknowledged
     EXPECT_FALSE(log.contains("retry"));
     EXPECT_EQ(c.dl_buffer[0], 1);
     EXPECT_EQ(c.dl_buffer[5 * 256 + 255], 6);
@@ -415,8 +415,8 @@ TEST_F(Engine, RequestGoesOutOnTheTransportAskedFor)
     c.udp_on = true;
     c.device = 0;
     EXPECT_EQ(Nop(1), std::int32_t(QxNopAnswer));
-    ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0].transport, 1);
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].transport, 1);
 }
 
 TEST_F(Engine, AckOverUdpCompletesARequest)
@@ -424,7 +424,66 @@ TEST_F(Engine, AckOverUdpCompletesARequest)
     c.udp_on = true;
     c.device = 1;
     EXPECT_EQ(Nop(), std::int32_t(QxNopAnswer));
-    ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0].transport, 1);
-    EXPECT_EQ(host.waits, 0);
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].transport, 1);
+    EXPECT_EQ(link.waits, 0);
+}
+
+// ------------------------------------------------- connections and forgeries
+
+TEST_F(Engine, ReconnectInsideOnePumpFailsTheRequestInFlight)
+{
+    // Disconnect and Connect, queued while the window was frozen, run in one
+    // pump: the context starts over with equal sequence numbers, in a new
+    // generation.  The old connection's request must not take that for its
+    // acknowledgement, nor go out again into the new connection.
+    box.dropNext = 1000;
+    c.timeout_s = 5;
+    int pumps = 0;
+    link.onPump = [&] {
+        if (++pumps == 2) {
+            link.reconnect();
+            qxtest_zero(c);
+        }
+    };
+    EXPECT_EQ(Nop(), -1);
+    EXPECT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(pumps, 2);
+}
+
+TEST_F(Engine, ForgedAnswersFromAnotherPortDoNotCompleteARequest)
+{
+    c.udp_on = true;
+    c.device = QxUdp;
+    c.timeout_s = 1;
+    box.dropNext = 1000; // the box itself is dead
+    // Something else on the segment answers every transmission, from the
+    // box's address but not from the protocol's port.
+    box.before = [](ScriptedLink& l, const Sent& s) {
+        l.queueUdp(MakeAck(s.seq(), std::int32_t(QxNopAnswer)), l.remote, 40000);
+    };
+    EXPECT_EQ(Nop(), -1);
+    EXPECT_EQ(link.sentWith(OP_NOP).size(), 7u);
+}
+
+TEST_F(Engine, FlushDiscardsDatagramsThatQueuedUpBetweenExchanges)
+{
+    c.udp_on = true;
+    c.device = QxUdp;
+    box.dropNext = 1000;
+    // A late answer to an earlier exchange, carrying the sequence number the
+    // next request will use.
+    link.queueUdp(MakeAck(std::uint8_t(c.tx_seq + 1), 0));
+    link.queueUdp(MakeAck(std::uint8_t(c.tx_seq + 2), 0));
+    qxtest_flush(c);
+    EXPECT_TRUE(link.udpIn.empty());
+    EXPECT_EQ(Nop(), -1); // only the box could have answered it
+}
+
+TEST_F(Engine, FlushLeavesTheSocketAloneWithoutTheNetworkPath)
+{
+    link.queueUdp(MakeAck(1, 0));
+    qxtest_flush(c);
+    EXPECT_EQ(link.udpIn.size(), 1u);
+    EXPECT_EQ(link.udpRecvCalls, 0);
 }

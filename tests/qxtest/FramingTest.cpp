@@ -1,5 +1,5 @@
 // Packet layout, serial framing, the receive queue, the poll and transmit.
-#include "FakeBox.h"
+#include "ScriptedLink.h"
 
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
@@ -16,7 +16,8 @@ class Framing : public ::testing::Test {
 protected:
     Rig rig;
     qx_context& c = rig.c;
-    FakeHost& host = rig.host;
+    ScriptedLink& link = rig.link;
+    RecordingView& view = rig.view;
 };
 
 const Bytes NopSeq5 = {0x51, 0x58, 0x00, 0x07, 0x04, 0x05, 0x0F};
@@ -29,9 +30,9 @@ TEST_F(Framing, NopByteStreamFramesOnePacketAndIsAnswered)
     c.rx_expected = 5;
     EXPECT_EQ(Feed(c, NopSeq5), (std::vector<int>{1, 1, 1, 1, 1, 1, -1}));
     EXPECT_EQ(c.rx_pos, 0);
-    ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0].transport, 0);
-    EXPECT_EQ(host.sent[0].bytes, MakeAck(5, std::int32_t(QxNopAnswer)));
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].transport, 0);
+    EXPECT_EQ(link.sent[0].bytes, MakeAck(5, std::int32_t(QxNopAnswer)));
     EXPECT_EQ(c.rx_expected, 6);
     EXPECT_TRUE(log.has("server: received packet with OpCode 4"));
     EXPECT_TRUE(log.has("server: REC (0) 51 58 00 07 04 05 0F "));
@@ -45,9 +46,9 @@ TEST_F(Framing, DoubledStartByteLosesThePacket)
     // The second 0x51 is a wrong second byte; the rest is stray until a 0x51
     // starts a frame again.
     EXPECT_EQ(Feed(c, stream), (std::vector<int>{1, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(link.sent.empty());
     EXPECT_EQ(Feed(c, NopSeq5).back(), -1);
-    EXPECT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(link.sent.size(), 1u);
 }
 
 TEST_F(Framing, LengthOf0x2000OrMoreIsRejectedAtTheThirdByte)
@@ -76,7 +77,7 @@ TEST_F(Framing, OversizedLengthIsRejectedAtByte2049)
         EXPECT_EQ(c.rx_pos, 0);
         EXPECT_EQ(qxtest_parse_byte(c, 0xAA), 0); // stray now
     }
-    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(link.sent.empty());
 }
 
 TEST_F(Framing, PacketOfExactly2048BytesCompletes)
@@ -89,8 +90,8 @@ TEST_F(Framing, PacketOfExactly2048BytesCompletes)
     const Bytes packet = MakeUpload(0, 0x1000, data);
     ASSERT_EQ(packet.size(), 2048u);
     EXPECT_EQ(Feed(c, packet).back(), -1);
-    ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0].ackResult(), 0);
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].ackResult(), 0);
     EXPECT_EQ(c.dl_buffer[0], 0x5A);
     EXPECT_EQ(c.dl_buffer[2032], 0x5A);
     EXPECT_EQ(c.dl_buffer[2033], 0x00);
@@ -105,19 +106,19 @@ TEST_F(Framing, LengthBelowFiveIsDroppedAtTheFifthByte)
         EXPECT_EQ(c.rx_pos, 0);
         EXPECT_EQ(qxtest_parse_byte(c, 0x05), 0);
     }
-    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(link.sent.empty());
 }
 
 TEST_F(Framing, FrameWithAGapOfMoreThan500MsIsDropped)
 {
     c.rx_expected = 5;
     EXPECT_EQ(Feed(c, {0x51, 0x58, 0x00, 0x07}), (std::vector<int>{1, 1, 1, 1}));
-    SleepMs(520);
+    link.now += 501;
     // The stale part is dropped; 0x04 then starts nothing.
     EXPECT_EQ(Feed(c, {0x04, 0x05, 0x0F}), (std::vector<int>{0, 0, 0}));
-    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(link.sent.empty());
     EXPECT_EQ(Feed(c, NopSeq5).back(), -1);
-    EXPECT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(link.sent.size(), 1u);
 }
 
 TEST_F(Framing, StrayBytesAreLoggedAtLevelTwo)
@@ -138,7 +139,7 @@ TEST_F(Framing, BadChecksumIsDroppedWithoutAnswer)
     bad[6] ^= 0x01;
     EXPECT_EQ(Feed(c, bad).back(), -1);
     EXPECT_TRUE(log.has("checksum error"));
-    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(link.sent.empty());
     EXPECT_EQ(c.rx_expected, 5);
 }
 
@@ -151,8 +152,8 @@ TEST_F(Framing, WrongHeaderIsLoggedButAGoodChecksumStillDispatches)
     p[6] ^= 0x51 ^ 0x52;
     qxtest_receive_packet(c, p.data(), 1);
     EXPECT_TRUE(log.has("server: wrong header"));
-    ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0].transport, 1);
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].transport, 1);
 }
 
 TEST_F(Framing, ReceiveTraceDumpsOnlyShortPackets)
@@ -200,7 +201,7 @@ TEST_F(Framing, QueueKeepsOrderAcrossTheWrap)
         EXPECT_EQ(taken, block) << "round " << round;
         EXPECT_FALSE(c.ser_pending);
     }
-    EXPECT_EQ(host.signalCount, 3);
+    EXPECT_EQ(link.signalCount, 3);
 }
 
 TEST_F(Framing, OverflowIsLoggedAndTheQueueThenReadsEmpty)
@@ -246,7 +247,7 @@ TEST_F(Framing, FullQueueHolds20480UnreadBytes)
 TEST_F(Framing, FailedEventSignalIsLogged)
 {
     LogCapture log(1);
-    host.signalOk = false;
+    link.signalOk = false;
     const std::uint8_t b = 1;
     qxtest_serial_put(c, &b, 1);
     EXPECT_TRUE(log.has("Error setting qxhandle event for udp data"));
@@ -269,32 +270,32 @@ TEST_F(Framing, PollFramesAtMostOneSerialPacketAndThenSkipsUdp)
 {
     c.link_state = 1;
     c.udp_on = true;
-    host.queueSerial(MakeProgress(0, 100));
-    host.queueSerial(MakeProgress(1, 200));
-    host.queueUdp(MakeProgress(2, 300));
+    link.queueSerial(MakeProgress(0, 100));
+    link.queueSerial(MakeProgress(1, 200));
+    link.queueUdp(MakeProgress(2, 300));
 
     qxtest_poll(c);
-    EXPECT_EQ(host.progress, 100);
-    EXPECT_EQ(host.udpRecvCalls, 0);
+    EXPECT_EQ(view.progress, 100);
+    EXPECT_EQ(link.udpRecvCalls, 0);
     EXPECT_TRUE(c.ser_pending);
     qxtest_poll(c);
-    EXPECT_EQ(host.progress, 200);
-    EXPECT_EQ(host.udpRecvCalls, 0);
+    EXPECT_EQ(view.progress, 200);
+    EXPECT_EQ(link.udpRecvCalls, 0);
     qxtest_poll(c);
-    EXPECT_EQ(host.progress, 300);
-    EXPECT_EQ(host.udpRecvCalls, 1);
-    ASSERT_EQ(host.sent.size(), 3u);
-    EXPECT_EQ(host.sent[0].transport, 0);
-    EXPECT_EQ(host.sent[1].transport, 0);
-    EXPECT_EQ(host.sent[2].transport, 1); // answered on the transport it came on
+    EXPECT_EQ(view.progress, 300);
+    EXPECT_EQ(link.udpRecvCalls, 1);
+    ASSERT_EQ(link.sent.size(), 3u);
+    EXPECT_EQ(link.sent[0].transport, 0);
+    EXPECT_EQ(link.sent[1].transport, 0);
+    EXPECT_EQ(link.sent[2].transport, 1); // answered on the transport it came on
 }
 
 TEST_F(Framing, PollReadsNoDatagramWithoutUdp)
 {
-    host.queueUdp(MakeProgress(0, 300));
+    link.queueUdp(MakeProgress(0, 300));
     qxtest_poll(c);
-    EXPECT_EQ(host.udpRecvCalls, 0);
-    EXPECT_EQ(host.progress, -1);
+    EXPECT_EQ(link.udpRecvCalls, 0);
+    EXPECT_EQ(view.progress, -1);
 }
 
 TEST_F(Framing, DatagramsAreCheckedBeforeDispatch)
@@ -304,6 +305,7 @@ TEST_F(Framing, DatagramsAreCheckedBeforeDispatch)
         Bytes datagram;
         std::uint32_t sender;
         bool dispatched;
+        std::uint16_t port = QxUdpPort;
     };
     const std::uint32_t box = 0xC0A80114;
     // Says 12 bytes, 11 arrived; with the receive buffer's next byte it
@@ -327,6 +329,8 @@ TEST_F(Framing, DatagramsAreCheckedBeforeDispatch)
     const Case cases[] = {
         {"valid", MakeProgress(0, 5), box, true},
         {"other sender", MakeProgress(0, 5), 0xC0A80115, false},
+        {"box address, another port", MakeProgress(0, 5), box, false, 20825},
+        {"box address, port 0", MakeProgress(0, 5), box, false, 0},
         {"unset sender", MakeProgress(0, 5), 0xFFFFFFFF, false},
         {"length above bytes received", longLength, box, false},
         {"length below 5", shortLength, box, false},
@@ -342,11 +346,11 @@ TEST_F(Framing, DatagramsAreCheckedBeforeDispatch)
         Rig r;
         r.c.udp_on = true;
         r.c.link_state = 1;
-        r.host.queueUdp(k.datagram, k.sender);
+        r.link.queueUdp(k.datagram, Ipv4Address::FromValue(k.sender), k.port);
         qxtest_poll(r.c);
-        EXPECT_EQ(r.host.udpRecvCalls, 1);
-        EXPECT_EQ(r.host.progress == 5, k.dispatched);
-        EXPECT_EQ(r.host.sent.size(), k.dispatched ? 1u : 0u);
+        EXPECT_EQ(r.link.udpRecvCalls, 1);
+        EXPECT_EQ(r.view.progress == 5, k.dispatched);
+        EXPECT_EQ(r.link.sent.size(), k.dispatched ? 1u : 0u);
         EXPECT_EQ(r.c.rx_expected, k.dispatched ? 1 : 0);
     }
 }
@@ -358,9 +362,9 @@ TEST_F(Framing, SendTracesAndWritesOnePacketOnTheSerialLine)
     LogCapture log(4);
     c.link_state = 1;
     qxtest_send(c, NopSeq5.data(), 0);
-    ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(host.sent[0].transport, 0);
-    EXPECT_EQ(host.sent[0].bytes, NopSeq5);
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0].transport, 0);
+    EXPECT_EQ(link.sent[0].bytes, NopSeq5);
     EXPECT_TRUE(log.has("server: send packet (0) len: 7, seq 0x5 : 51 58 00 07 04 05 0F "))
         << log.text().toStdString();
 }
@@ -376,7 +380,7 @@ TEST_F(Framing, SendTraceOmitsTheDumpOfLongPackets)
     LogCapture quiet(3);
     qxtest_send(c, buf, 1);
     EXPECT_TRUE(quiet.text().isEmpty());
-    EXPECT_EQ(host.sent.size(), 2u);
+    EXPECT_EQ(link.sent.size(), 2u);
 }
 
 TEST_F(Framing, SendUsesTheCurrentDeviceForTransportMinusOne)
@@ -385,9 +389,9 @@ TEST_F(Framing, SendUsesTheCurrentDeviceForTransportMinusOne)
     qxtest_send(c, NopSeq5.data(), -1);
     c.device = 0;
     qxtest_send(c, NopSeq5.data(), -1);
-    ASSERT_EQ(host.sent.size(), 2u);
-    EXPECT_EQ(host.sent[0].transport, 1);
-    EXPECT_EQ(host.sent[1].transport, 0);
+    ASSERT_EQ(link.sent.size(), 2u);
+    EXPECT_EQ(link.sent[0].transport, 1);
+    EXPECT_EQ(link.sent[1].transport, 0);
 }
 
 TEST_F(Framing, NothingIsSentWhileClosingOrDisconnected)
@@ -396,22 +400,22 @@ TEST_F(Framing, NothingIsSentWhileClosingOrDisconnected)
     qxtest_send(c, NopSeq5.data(), 0);
     qxtest_send(c, NopSeq5.data(), 1);
     c.link_state = 1;
-    host.connected = false;
+    link.connectionFlag = false;
     qxtest_send(c, NopSeq5.data(), 0);
     qxtest_send(c, NopSeq5.data(), 1);
-    EXPECT_EQ(host.sendCount, 0);
+    EXPECT_EQ(link.sendCount, 0);
 }
 
 TEST_F(Framing, ShortOrFailedSerialWriteIsLogged)
 {
     LogCapture log(1);
-    host.shortWrite = 1;
+    link.shortWrite = 1;
     qxtest_send(c, NopSeq5.data(), 0);
     EXPECT_EQ(log.count("COM - not all bytes written!"), 1);
-    host.shortWrite = 0;
+    link.shortWrite = 0;
     qxtest_send(c, NopSeq5.data(), 0);
     EXPECT_EQ(log.count("COM - not all bytes written!"), 1);
-    host.throwOnWrite = true;
+    link.throwOnWrite = true;
     EXPECT_NO_THROW(qxtest_send(c, NopSeq5.data(), 0));
     EXPECT_EQ(log.count("COM - not all bytes written!"), 2);
 }
@@ -493,7 +497,9 @@ TEST(QxContext, ResetAndZero)
     EXPECT_FALSE(c.ping_ok);
 
     qxtest_zero(c);
-    EXPECT_EQ(c.host, &r.host);
+    EXPECT_EQ(c.link, &r.link);
+    EXPECT_EQ(c.view, &r.view);
+    EXPECT_TRUE(c.clock);
     EXPECT_TRUE(c.dl_buffer.empty());
     EXPECT_EQ(c.pc_ip[0], 0);
     EXPECT_EQ(c.mac[0], 0);
@@ -509,8 +515,7 @@ TEST(QxContext, TouchSetsLastActivity)
 {
     Rig r;
     r.c.last_activity = 0;
-    const std::int64_t before = NowMs();
+    r.link.now = 123456;
     qxtest_touch(r.c);
-    EXPECT_GE(r.c.last_activity, before);
-    EXPECT_LE(r.c.last_activity, NowMs());
+    EXPECT_EQ(r.c.last_activity, 123456);
 }

@@ -1,7 +1,7 @@
 // Random and mutated input from the wire: the framer, the datagram path and
 // dispatch must neither crash nor read beyond what arrived (the sanitizers
 // abort on that), and never act on stale bytes of an earlier frame.
-#include "FakeBox.h"
+#include "ScriptedLink.h"
 
 #include "common/BoxConstants.h"
 #include "common/DebugLog.h"
@@ -107,7 +107,7 @@ void Prepare(Rig& r)
     r.c.dl_base = 0x1000;
     r.c.dl_size = 8192;     // more than the buffer holds
     r.c.dl_buffer.assign(4096, 0);
-    r.host.recordSent = true;
+    r.link.recordSent = true;
 }
 
 // Everything the dispatcher can change, to compare two runs.
@@ -129,10 +129,10 @@ struct Observed {
 Observed Observe(const Rig& r)
 {
     Observed o;
-    for (const Sent& s : r.host.sent)
+    for (const Sent& s : r.link.sent)
         o.sent.push_back(s.bytes);
     o.dl = r.c.dl_buffer;
-    o.progress = r.host.progress;
+    o.progress = r.view.progress;
     o.result = r.c.result;
     o.rx_expected = r.c.rx_expected;
     o.acked_seq = r.c.acked_seq;
@@ -176,10 +176,10 @@ TEST(QxFuzz, SerialStreamsNeverActOnStaleBytes)
             ASSERT_LE(a.c.rx_pos, QxMaxPacket);
         }
         total += (long long)stream.size();
-        if (a.host.sent.size() > 64) {
+        if (a.link.sent.size() > 64) {
             ASSERT_TRUE(Observe(a) == Observe(b)) << "after " << total << " bytes";
-            a.host.sent.clear();
-            b.host.sent.clear();
+            a.link.sent.clear();
+            b.link.sent.clear();
         }
         if (gen.chance(2)) { // the box detaches now and then; keep it attached
             a.c.link_state = b.c.link_state = 1;
@@ -196,7 +196,7 @@ TEST(QxFuzz, QueuedSerialBytesThroughThePoll)
     Generator gen(77);
     Rig r;
     Prepare(r);
-    r.host.recordSent = false;
+    r.link.recordSent = false;
     long long total = 0;
     while (total < 200000) {
         Bytes block;
@@ -204,7 +204,7 @@ TEST(QxFuzz, QueuedSerialBytesThroughThePoll)
             const Bytes p = gen.packet();
             block.insert(block.end(), p.begin(), p.end());
         }
-        r.host.queueSerial(block);
+        r.link.queueSerial(block);
         total += (long long)block.size();
         for (int i = gen.uniform(0, 50); i > 0; --i)
             qxtest_poll(r.c);
@@ -215,7 +215,7 @@ TEST(QxFuzz, QueuedSerialBytesThroughThePoll)
         ASSERT_GE(r.c.ser_write, 0);
         ASSERT_LE(r.c.ser_write, QxSerialRingSize - 1);
     }
-    EXPECT_GT(r.host.sendCount, 100);
+    EXPECT_GT(r.link.sendCount, 100);
 }
 
 TEST(QxFuzz, DatagramsThroughThePoll)
@@ -224,20 +224,21 @@ TEST(QxFuzz, DatagramsThroughThePoll)
     Generator gen(2024);
     Rig r;
     Prepare(r);
-    r.host.recordSent = false;
+    r.link.recordSent = false;
     r.c.udp_on = true;
     for (int i = 0; i < 30000; ++i) {
         Bytes d = gen.packet();
         if (gen.chance(3))
             d = gen.bytes(gen.uniform(0, 2100));
-        const std::uint32_t sender = gen.chance(90) ? r.host.remote : std::uint32_t(gen.uniform(0, 1 << 30));
-        r.host.queueUdp(d, sender);
+        const Ipv4Address sender
+            = gen.chance(90) ? r.link.remote : Ipv4Address::FromValue(std::uint32_t(gen.uniform(0, 1 << 30)));
+        r.link.queueUdp(d, sender, gen.chance(95) ? QxUdpPort : std::uint16_t(gen.uniform(0, 65535)));
         qxtest_poll(r.c);
-        ASSERT_TRUE(r.host.udpIn.empty());
+        ASSERT_TRUE(r.link.udpIn.empty());
         if (gen.chance(2))
             r.c.link_state = 1;
     }
-    EXPECT_GT(r.host.sendCount, 1000);
+    EXPECT_GT(r.link.sendCount, 1000);
     EXPECT_EQ(r.c.dl_buffer.size(), 4096u);
 }
 
@@ -248,7 +249,7 @@ TEST(QxFuzz, DispatchAndReceiveReadOnlyWhatTheyAreGiven)
     Generator gen(99);
     Rig r;
     Prepare(r);
-    r.host.recordSent = false;
+    r.link.recordSent = false;
     for (int i = 0; i < 30000; ++i) {
         const Bytes p = gen.packet();
         std::vector<std::uint8_t> exact(p.begin(), p.end());
@@ -260,5 +261,5 @@ TEST(QxFuzz, DispatchAndReceiveReadOnlyWhatTheyAreGiven)
             r.c.link_state = 1;
     }
     EXPECT_EQ(r.c.dl_buffer.size(), 4096u);
-    EXPECT_GT(r.host.sendCount, 1000);
+    EXPECT_GT(r.link.sendCount, 1000);
 }

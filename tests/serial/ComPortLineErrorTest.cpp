@@ -3,7 +3,7 @@
 #include "PtyPair.h"
 #include "TestSupport.h"
 
-#include "app/ComPort.h"
+#include "serial/ComPort.h"
 
 #include <gtest/gtest.h>
 

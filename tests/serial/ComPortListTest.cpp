@@ -1,4 +1,4 @@
-#include "app/ComPort.h"
+#include "serial/ComPort.h"
 
 #include <QSerialPortInfo>
 #include <QTemporaryDir>

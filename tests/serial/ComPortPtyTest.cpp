@@ -3,9 +3,9 @@
 #include "PtyPair.h"
 #include "TestSupport.h"
 
-#include "app/ComPort.h"
+#include "serial/ComPort.h"
 #include "common/Clock.h"
-#include "net/WaitEvent.h"
+#include "common/AutoResetEvent.h"
 
 #include <QDir>
 #include <QFile>

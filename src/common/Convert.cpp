@@ -1,3 +1,5 @@
+#include "Convert.h"
+
 #include "Exceptions.h"
 
 namespace zt {
@@ -22,8 +24,13 @@ int StrToInt(const QString& text)
     if (ok)
         value = text.toInt(&ok, 10);
     if (!ok)
-        throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+        RaiseConvertError(text);
     return value;
+}
+
+void RaiseConvertError(const QString& text)
+{
+    throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
 }
 
 } // namespace zt

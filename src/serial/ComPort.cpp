@@ -3,10 +3,10 @@
 // readyRead) is delivered again while its own slot is still on the stack:
 // the console's handlers pump events and expect the bytes that arrive
 // meanwhile as nested received-data events.
-#include "app/ComPort.h"
+#include "serial/ComPort.h"
 
 #include "common/Clock.h"
-#include "net/WaitEvent.h"
+#include "common/AutoResetEvent.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "net/WaitEvent.h"
+#include "common/AutoResetEvent.h"
 
 #include "NetTestUtil.h"
 #include "common/Clock.h"

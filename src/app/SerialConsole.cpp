@@ -1,0 +1,334 @@
+#include "SerialConsole.h"
+
+#include "Form1.h"
+#include "Version.h"
+#include "common/BoxConstants.h"
+#include "common/Clock.h"
+#include "common/DebugLog.h"
+#include "loader/BoxInfo.h"
+#include "locale/mylocales.h"
+#include "qxtest/qxtest.h"
+#include "serial/ComPort.h"
+
+#include <QTimer>
+#include <algorithm>
+
+namespace zt {
+
+namespace {
+
+struct Banner {
+    QByteArray text;
+    const char* model;
+};
+
+constexpr int BannerCount = 13;
+
+// Searched in this order: the first that occurs gives the model.
+const Banner& BannerAt(int i)
+{
+    static const Banner banners[BannerCount] = {
+        {QByteArray("Sylvaran Q\0X110+\r", 17), "QX110+"},
+        {QByteArray("Sylvaran Q\0X110\r", 16), "QX110"},
+        {QByteArray("Sylvaran Q\0X110PVR\r", 19), "QX110PVR"},
+        {QByteArray("Sylvaran Q\0X150PVR\r", 19), "QX150PVR"},
+        {QByteArray("Sylvaran Q\0X1400\r", 17), "QX14xx"},
+        {QByteArray("Sylvaran Q\0X1420\r", 17), "QX14xx"},
+        {QByteArray("KALTRO\0 91", 10), "KALTRO 91"},
+        {QByteArray("Sylvaran Q\0X160\r", 16), "QX160"},
+        {QByteArray("Sylvaran Q\0X210\r", 16), "QX210"},
+        {QByteArray("Sylvaran Q\0X220\r", 16), "QX220"},
+        {QByteArray("Sylvaran Q\0X230\r", 16), "QX230"},
+        {QByteArray("Sylvaran Q\0X320\r", 16), "QX320"},
+        {QByteArray("Sylvaran Q\0X310\r", 16), "QX310"},
+    };
+    return banners[i];
+}
+
+QByteArray Text(const char* text)
+{
+    return QByteArray(text);
+}
+
+} // namespace
+
+SerialConsole::SerialConsole(TForm1& form, ComPort& port, qx_context& qx, TBoxInfo& boxInfo,
+                             int loaderAnswerHintMs)
+    : answerHintMs_(loaderAnswerHintMs), form_(form), port_(port), qx_(qx), boxInfo_(boxInfo)
+{
+    answerHint_ = new QTimer(&form);
+    answerHint_->setSingleShot(true);
+}
+
+SerialConsole::~SerialConsole() = default;
+
+void SerialConsole::start()
+{
+    ++dialogue_;
+    answerHint_->stop();
+    ConsoleState = ssWaitBanner;
+    RxText.clear();
+    BoxType.clear();
+}
+
+void SerialConsole::stop()
+{
+    ++dialogue_;
+    answerHint_->stop();
+}
+
+void SerialConsole::ser_readin(int count)
+{
+    std::uint8_t buffer[ComPort::QueueSize];
+    const int n = port_.Read(buffer, std::min(count, ComPort::QueueSize));
+    if (n > 0)
+        qxtest_serial_put(qx_, buffer, n);
+}
+
+void SerialConsole::ComPortRxChar(int count)
+{
+    if (ConsoleState == ssLoaderRunning) {
+        ser_readin(count);
+        std::uint8_t byte = 0;
+        while (qxtest_serial_take(qx_, byte)) {
+            if (qx_.udp_on)
+                DebugLog(1, QString(QChar(byte)), false);
+            if (qxtest_parse_byte(qx_, byte) == -1) {
+                ++framesSeen_;
+                break;
+            }
+        }
+        return;
+    }
+
+    std::uint8_t buffer[ComPort::QueueSize];
+    const int n = port_.Read(buffer, std::min(count, ComPort::QueueSize));
+    if (n <= 0)
+        return;
+    RxText.append(reinterpret_cast<const char*>(buffer), n);
+    if (DebugLevel >= 3) {
+        for (int i = 0; i < n; ++i) {
+            const std::uint8_t b = buffer[i];
+            if (b >= 0x20)
+                DebugLog(3, QString(QChar(b)), false);
+            else if (b == 0)
+                DebugLog(3, QStringLiteral("~"), false);
+            else if (b == '\r')
+                DebugLog(3, QStringLiteral("\\n"), true);
+        }
+        DebugLog(3, QStringLiteral("#"), false);
+    }
+
+    if (ConsoleState < ssLoaderRunning && RecogniseBanner())
+        return;
+
+    switch (ConsoleState) {
+    case ssWaitOk:
+        if (RxText.contains(Text(ConsoleOk) + '\n') || RxText.contains(Text(ConsoleOk) + '\r'))
+            AnswerOk();
+        break;
+    case ssWaitInstr:
+        if (RxText.contains(ConsoleLoadingInstr))
+            UploadLoader();
+        break;
+    case ssWait2ndStage:
+        if (RxText.contains(Console2ndStage))
+            WaitSecondStage();
+        break;
+    case ssWaitSerialLoop:
+        WaitSerialLoop();
+        break;
+    default:
+        break;
+    }
+    KeepTail();
+}
+
+// Only the end of what the box printed can still complete a text searched
+// for; a box that prints for hours must not grow the tool's memory, nor
+// make every receive event search more.
+void SerialConsole::KeepTail()
+{
+    if (RxText.size() > RxTextTail)
+        RxText.remove(0, RxText.size() - RxTextTail);
+}
+
+bool SerialConsole::RecogniseBanner()
+{
+    for (int i = 0; i < BannerCount; ++i) {
+        const Banner& banner = BannerAt(i);
+        if (!RxText.contains(banner.text))
+            continue;
+        ++dialogue_; // an upload still running belongs to the box's last start
+        answerHint_->stop();
+        if (BoxType.isEmpty()) {
+            BoxType = QString::fromLatin1(banner.model);
+            form_.MemoAddLine(TimedLine(Translate(49, QStringLiteral("Boxtype:")) + u' ' + BoxType));
+            form_.SetPanel(0, Translate(49, QStringLiteral("box type:")) + u' ' + BoxType);
+            form_.Repaint();
+            DebugLog(1, QString(), true);
+        }
+        RxText.clear();
+        port_.WriteStr(QByteArray(ConsoleKeyword));
+        form_.GetLoader(BoxType);
+        ConsoleState = ssWaitOk;
+        return true;
+    }
+    return false;
+}
+
+void SerialConsole::AnswerOk()
+{
+    form_.SetProgress(0);
+    SleepMs(300);
+    form_.SetStatus(Translate(8, QStringLiteral("initiating flash-loader upload...")));
+    form_.Repaint();
+    const int uploadSize = boxInfo_.QX_LOADERSIZE + 4;
+    form_.SetProgressRange(form_.PB_Progress.min, uploadSize);
+    DebugLog(1, QString(), true);
+    const auto size = static_cast<std::uint32_t>(uploadSize);
+    const std::uint8_t command[LoaderCommandLength] = {
+        LoaderCommand0, LoaderCommand1, 0x00, 0x00, 0x00, qxtest_byte(size, 3), qxtest_byte(size, 2),
+        qxtest_byte(size, 1)};
+    port_.Write(command, LoaderCommandLength);
+    RxText.clear();
+    ConsoleState = ssWaitInstr;
+}
+
+void SerialConsole::UploadLoader()
+{
+    if (BoxType == QLatin1String("QX210"))
+        SleepMs(1500);
+    SleepMs(1500);
+    form_.SetStatus(Translate(9, QStringLiteral("uploading flash-loader...")));
+    form_.Repaint();
+    RxText.clear();
+
+    const int uploadSize = boxInfo_.QX_LOADERSIZE + 4;
+    const std::uint32_t connection = form_.connectionGeneration();
+    const std::uint32_t dialogue = dialogue_;
+    for (int position = 0; position < uploadSize;) {
+        const int chunk = std::min(LoaderChunk, uploadSize - position);
+        const int written = port_.Write(boxInfo_.QX_LOADER + position, chunk);
+        if (written < 0) {
+            form_.MessageBox(MsgType::Error, Translate(62, QStringLiteral("Aborted by User, Exiting")));
+            form_.Terminate();
+            return;
+        }
+        if (written != chunk)
+            DebugLog(1, QStringLiteral("ERROR IN Write"), true);
+        form_.SetProgress(form_.PB_Progress.position + chunk);
+        position += chunk;
+        SleepMs(10);
+        form_.doEvents();
+        // Disconnect ran inside the pump: the next write would go to a
+        // closed port, or to a port opened again for another connection.
+        if (form_.connectionGeneration() != connection) {
+            form_.MessageBox(MsgType::Error, Translate(62, QStringLiteral("Aborted by User, Exiting")));
+            form_.Terminate();
+            return;
+        }
+        // The box restarted and printed its banner again: the dialogue has
+        // gone on from there, and this upload is of no use to it.
+        if (dialogue_ != dialogue)
+            return;
+    }
+
+    form_.SetProgress(form_.PB_Progress.max);
+    form_.SetStatus(Translate(10, QStringLiteral("upload completed, waiting for acknowledge...")));
+    form_.Repaint();
+    framesSeen_ = 0;
+    if (boxInfo_.QX_HTTPFLASH != 0) {
+        ConsoleState = ssWait2ndStage;
+    } else {
+        ConsoleState = ssLoaderRunning;
+        qxtest_reset(qx_);
+        SleepMs(100);
+    }
+    ArmAnswerHint();
+}
+
+void SerialConsole::WaitSecondStage()
+{
+    answerHint_->stop();
+    form_.SetStatus(Translate(76, QStringLiteral("initiating HTTP mode")));
+    port_.WriteStr(QByteArray(ConsoleHttpMode));
+    RxText.clear();
+    ConsoleState = ssWaitSerialLoop;
+}
+
+void SerialConsole::WaitSerialLoop()
+{
+    if (RxText.contains(ConsoleNoCa)) {
+        RxText.clear();
+        const QString text =
+            Translate(90, QStringLiteral("No CA found by 2nd stage loader, please contact support at Quastel!"));
+        DebugLog(0, text, true);
+        form_.MessageBox(MsgType::Error, text);
+        form_.Bt_StartStopClick();
+        return;
+    }
+    if (!RxText.contains(ConsoleSerialLoop))
+        return;
+    qx_.udp_on = false;
+    RxText.clear();
+    ConsoleState = ssHttpReady;
+    if (form_.CB_UseNet.checked)
+        ReachabilityLoop();
+    const bool networked = qx_.udp_on && form_.CB_UseNet.checked;
+    if (networked)
+        form_.SetStatus(Translate(78, QStringLiteral("Box is in networked HTTP mode")));
+    else
+        form_.SetStatus(Translate(79, QStringLiteral("Box is in serial HTTP mode")));
+    qx_.link_state = 1;
+    form_.EnableButtons(true);
+    form_.surfaces().boxReady(BoxType, networked);
+}
+
+void SerialConsole::ReachabilityLoop()
+{
+    const std::int64_t start = NowMs();
+    int attempts = 0;
+    bool answered = false;
+    while (!answered && attempts < 15) {
+        const std::int64_t attemptStart = NowMs();
+        answered = form_.doPing(form_.BoxIP.text, 500);
+        if (answered)
+            break;
+        // Quick failures (no route yet) only count after ten seconds.
+        if (NowMs() - attemptStart >= 500 || (attemptStart - start) / 1000 > 10)
+            ++attempts;
+    }
+    qx_.udp_on = answered;
+    if (!answered)
+        DebugLog(0, Translate(77, QStringLiteral("Unable to ping the box, using serial mode...")), true);
+}
+
+// A loader the box does not accept leaves it silent.  The wait goes on (the
+// user may still switch the box off and on), but after a while the log says
+// what to check.
+void SerialConsole::ArmAnswerHint()
+{
+    const std::uint32_t dialogue = dialogue_;
+    answerHint_->disconnect();
+    QObject::connect(answerHint_, &QTimer::timeout, answerHint_, [this, dialogue] { AnswerHintDue(dialogue); });
+    answerHint_->start(answerHintMs_);
+}
+
+void SerialConsole::AnswerHintDue(std::uint32_t dialogue)
+{
+    if (dialogue != dialogue_ || !form_.connected())
+        return;
+    const bool silent = (ConsoleState == ssLoaderRunning && framesSeen_ == 0) || ConsoleState == ssWait2ndStage;
+    if (!silent)
+        return;
+    QString text = QStringLiteral("The box has not started the loader (no answer %1 s after the upload). Check that "
+                                  "the box is a %2, that the loader images are the maker's and the serial cable; "
+                                  "Disconnect to give up.")
+                       .arg(QString::number(answerHintMs_ / 1000.0, 'g', 3), BoxType);
+    if (StandInLoaders)
+        text += QStringLiteral(" This build carries stand-in loaders, which no real box accepts.");
+    form_.MemoAddLine(TimedLine(text));
+}
+
+} // namespace zt

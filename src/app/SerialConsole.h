@@ -1,0 +1,87 @@
+// The serial console dialogue with the box: recognise the model from its
+// boot banner, answer with the keyword, upload the prepared loader, then
+// hand over to the service protocol or switch the second-stage loader into
+// its HTTP mode.  It is driven by the port's received-data event.
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+
+class QTimer;
+
+namespace zt {
+
+class ComPort;
+class TForm1;
+struct TBoxInfo;
+struct qx_context;
+
+// Console dialogue states (ConsoleState).
+enum ConsoleStates {
+    ssWaitBanner = 0,
+    ssWaitOk = 1,
+    ssWaitInstr = 2,
+    ssLoaderRunning = 3,
+    ssWait2ndStage = 4,
+    ssWaitSerialLoop = 5,
+    ssHttpReady = 6,
+};
+
+class SerialConsole {
+public:
+    // Received text kept for the searches: more than the longest text
+    // searched for, so a text split over two receive events is found.
+    static constexpr int RxTextTail = 256;
+
+    SerialConsole(TForm1& form, ComPort& port, qx_context& qx, TBoxInfo& boxInfo, int loaderAnswerHintMs);
+    ~SerialConsole();
+    SerialConsole(const SerialConsole&) = delete;
+    SerialConsole& operator=(const SerialConsole&) = delete;
+
+    // Connect: the dialogue starts over, waiting for a banner.
+    void start();
+    // Disconnect: whatever the dialogue was doing is over.  State, received
+    // text and model stay until the next start.
+    void stop();
+
+    // Goes on as if the dialogue had reached state (a box already at that
+    // point, for instance one whose loader is running).
+    void continueFrom(int state) { ConsoleState = state; }
+
+    // The port's received-data event (count bytes are waiting).
+    void ComPortRxChar(int count);
+
+    int state() const { return ConsoleState; }
+    const QByteArray& rxText() const { return RxText; }
+    const QString& boxType() const { return BoxType; }
+
+private:
+    bool RecogniseBanner();
+    void AnswerOk();
+    void UploadLoader();
+    void WaitSecondStage();
+    void WaitSerialLoop();
+    void ReachabilityLoop();
+    void ser_readin(int count);
+    void KeepTail();
+    void ArmAnswerHint();
+    void AnswerHintDue(std::uint32_t dialogue);
+    const int answerHintMs_;
+
+    TForm1& form_;
+    ComPort& port_;
+    qx_context& qx_;
+    TBoxInfo& boxInfo_;
+
+    std::int32_t ConsoleState = ssWaitBanner;
+    QByteArray RxText;
+    QString BoxType;
+
+    // Advanced by every banner and by stop(): a loader upload that sees it
+    // change has been overtaken (the box restarted, or the user left).
+    std::uint32_t dialogue_ = 0;
+    int framesSeen_ = 0;     // packets the loader has sent since the upload
+    QTimer* answerHint_ = nullptr;
+};
+
+} // namespace zt
