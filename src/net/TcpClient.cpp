@@ -244,6 +244,9 @@ bool TcpClient::WaitForActivity(int timeoutMs)
     }
     // A connect ends with the socket writable (or in error); afterwards
     // only what comes in counts.  Errors and hang-ups always wake poll().
+    // The state is read first, so a connect that has completed meanwhile
+    // does not make every later wait return at once.
+    Refresh();
     const short events = state_ == State::Connecting ? POLLOUT : (POLLIN | POLLRDHUP);
     return PollOne(fd_, events, timeoutMs) != 0;
 }
