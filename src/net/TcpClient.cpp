@@ -244,9 +244,13 @@ bool TcpClient::WaitForActivity(int timeoutMs)
     }
     // A connect ends with the socket writable (or in error); afterwards
     // only what comes in counts.  Errors and hang-ups always wake poll().
-    // The state is read first, so a connect that has completed meanwhile
-    // does not make every later wait return at once.
+    // The state is read first, so that a connect that completed unseen
+    // does not make every later wait return at once; that change itself
+    // counts as activity, or a wait for the connect could sleep through it.
+    const State before = state_;
     Refresh();
+    if (state_ != before)
+        return true;
     const short events = state_ == State::Connecting ? POLLOUT : (POLLIN | POLLRDHUP);
     return PollOne(fd_, events, timeoutMs) != 0;
 }

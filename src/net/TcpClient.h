@@ -89,9 +89,10 @@ public:
     int Handle() const { return fd_; }
     // Sleeps until something happens on the connection, at most timeoutMs:
     // the connect completes or fails, data arrives, the peer closes, an
-    // error.  True when something did (also at once while received data is
-    // waiting or the connection is over); false on time-out.  Without a
-    // socket it sleeps out the time and returns false.
+    // error.  True when something did, also when it happened unseen since
+    // the last query, and at once while received data is waiting or the
+    // connection is over; false on time-out.  Without a socket it sleeps
+    // out the time and returns false.
     bool WaitForActivity(int timeoutMs);
 
 private:

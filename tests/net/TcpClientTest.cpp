@@ -351,11 +351,11 @@ TEST_F(TcpClientTest, WaitForActivityWakesOnTheConnectAndOnArrivingData)
     Configure();
     ASSERT_TRUE(client.Activate());
     EXPECT_TRUE(client.WaitForActivity(20000));
+    EXPECT_FALSE(client.WaitForActivity(20)) << "a completed connect wakes once, then the line is quiet";
     EXPECT_TRUE(client.IsConnected());
     peer = AcceptTcp(listener.get());
     ASSERT_TRUE(peer.ok());
 
-    EXPECT_FALSE(client.WaitForActivity(20)); // a quiet connection
     std::thread sender([&] {
         zt::SleepMs(100);
         ::send(peer.get(), "x", 1, MSG_NOSIGNAL);
