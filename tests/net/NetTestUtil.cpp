@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QProcess>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -185,6 +186,69 @@ std::uint16_t UnusedUdpPort()
 {
     UdpPeer probe;
     return probe.port();
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    std::swap(fd_, other.fd_);
+    return *this;
+}
+
+void Fd::reset()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+Fd BoundTcp(const char* address, std::uint16_t port, bool listening, int receiveBuffer)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (!fd.ok() || ::inet_pton(AF_INET, address, &a.sin_addr) != 1)
+        return Fd();
+    if (receiveBuffer > 0)
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0
+        || (listening && ::listen(fd.get(), 4) != 0))
+        return Fd();
+    return fd;
+}
+
+Fd AcceptTcp(int listener, QString* from, int timeoutMs)
+{
+    if (!Readable(listener, timeoutMs))
+        return Fd();
+    sockaddr_in a;
+    socklen_t length = sizeof a;
+    Fd peer(::accept4(listener, reinterpret_cast<sockaddr*>(&a), &length, SOCK_CLOEXEC));
+    char text[INET_ADDRSTRLEN] = {};
+    if (from && peer.ok())
+        *from = QString::fromLatin1(::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text));
+    return peer;
+}
+
+bool Readable(int fd, int timeoutMs)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1;
+}
+
+QByteArray ReadUpTo(int fd, qsizetype count)
+{
+    QByteArray data;
+    char buffer[65536];
+    while (data.size() < count && Readable(fd, 10000)) {
+        const qsizetype wanted = std::min<qsizetype>(sizeof buffer, count - data.size());
+        const ssize_t n = ::recv(fd, buffer, static_cast<std::size_t>(wanted), 0);
+        if (n <= 0)
+            break;
+        data.append(buffer, n);
+    }
+    return data;
 }
 
 } // namespace zt::test

@@ -1,5 +1,7 @@
-// Helpers for the network tests: private network stacks, plain UDP peers.
+// Helpers for the network tests: private network stacks, plain UDP and TCP
+// peers.
 #pragma once
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -79,5 +81,36 @@ private:
 
 // A port that nothing holds at the moment (bound and released again).
 std::uint16_t UnusedUdpPort();
+
+// A descriptor that closes itself.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd() { reset(); }
+    void reset();
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// A TCP socket bound to address:port (0: a free one), listening unless told
+// otherwise; a receive buffer size, when given, is inherited by the
+// connections it accepts.  Not ok() when that failed.
+Fd BoundTcp(const char* address, std::uint16_t port = 0, bool listening = true, int receiveBuffer = 0);
+
+// One pending connection, waiting at most timeoutMs; *from gets its source
+// address as text.
+Fd AcceptTcp(int listener, QString* from = nullptr, int timeoutMs = 10000);
+
+// fd becomes readable within timeoutMs.
+bool Readable(int fd, int timeoutMs);
+
+// Reads until count bytes came, the peer closed, or 10 s passed in silence.
+QByteArray ReadUpTo(int fd, qsizetype count);
 
 } // namespace zt::test

@@ -1,0 +1,429 @@
+// The TCP client against real sockets: on loopback in the test process's own
+// network namespace (PrivateNetEnv.cpp; the host's loopback where that is not
+// allowed), and from the tool's namespace to port 80 in the box's.
+#include "net/TcpClient.h"
+
+#include "NetTestUtil.h"
+#include "NetnsPair.h"
+#include "common/Clock.h"
+#include "common/AutoResetEvent.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using zt::NowMs;
+using zt::TcpClient;
+using zt::test::AcceptTcp;
+using zt::test::BoundPort;
+using zt::test::BoundTcp;
+using zt::test::Fd;
+using zt::test::Readable;
+using zt::test::ReadUpTo;
+
+// Listening socket made inside another network namespace; it stays there.
+Fd ListenInNamespace(const QString& ns, const char* address, std::uint16_t port)
+{
+    Fd result;
+    std::thread worker([&] {
+        const QByteArray path = (QStringLiteral("/run/netns/") + ns).toLocal8Bit();
+        Fd nsFd(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+        if (nsFd.ok() && ::setns(nsFd.get(), CLONE_NEWNET) == 0)
+            result = BoundTcp(address, port);
+    });
+    worker.join();
+    return result;
+}
+
+void Send(int fd, const QByteArray& data)
+{
+    ASSERT_EQ(::send(fd, data.constData(), data.size(), MSG_NOSIGNAL), data.size());
+}
+
+// Sleeps on the client until done() holds, at most timeoutMs.
+bool WaitOn(TcpClient& client, const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    const std::int64_t deadline = NowMs() + timeoutMs;
+    while (!done()) {
+        if (NowMs() >= deadline)
+            return false;
+        client.WaitForActivity(50);
+    }
+    return true;
+}
+
+// Stream byte at position p; its period does not divide the block sizes,
+// so a lost, doubled or shifted block shows.
+char PatternByte(qint64 p)
+{
+    return static_cast<char>(p % 251);
+}
+
+class TcpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(listener.ok()) << std::strerror(errno); }
+
+    void Configure(const QString& local = QStringLiteral("127.0.0.1"))
+    {
+        client.SetRemoteHost(QStringLiteral("127.0.0.1"));
+        client.SetLocalHost(local);
+        client.SetRemotePort(QString::number(BoundPort(listener.get())));
+    }
+
+    // Connects the client the way the upload job does and accepts it.
+    void Connect(const QString& local = QStringLiteral("127.0.0.1"))
+    {
+        Configure(local);
+        ASSERT_TRUE(client.Activate()) << client.ErrorText().toStdString();
+        client.SetSendQueue(false);
+        ASSERT_TRUE(WaitOn(client, [&] { return client.IsConnected() || client.ErrorCode() != 0; }));
+        ASSERT_TRUE(client.IsConnected()) << client.ErrorText().toStdString();
+        peer = AcceptTcp(listener.get(), &peerAddress);
+        ASSERT_TRUE(peer.ok());
+    }
+
+    Fd listener = BoundTcp("127.0.0.1", 0, true, 4096);
+    TcpClient client;
+    Fd peer;
+    QString peerAddress;
+};
+
+TEST_F(TcpClientTest, ConnectsFromTheLocalHostAndExchangesBytes)
+{
+    Connect(QStringLiteral("127.0.0.2")); // all of 127/8 is local
+    EXPECT_EQ(peerAddress, QStringLiteral("127.0.0.2"));
+    EXPECT_GE(client.Handle(), 0);
+    EXPECT_TRUE(client.CanTakeData());
+    EXPECT_EQ(client.ErrorCode(), 0);
+    EXPECT_TRUE(client.ErrorText().isEmpty());
+
+    const QByteArray line("PUT /FLASH HTTP/1.1\r\n");
+    EXPECT_EQ(client.WriteText(line), line.size());
+    EXPECT_EQ(client.WriteBytes("\n", 1), 1);
+    EXPECT_EQ(ReadUpTo(peer.get(), line.size() + 1), line + "\n");
+
+    const QByteArray answer("HTTP/1.1 200 OK\r\n\r\n");
+    Send(peer.get(), answer);
+    ASSERT_TRUE(WaitOn(client, [&] { return client.BytesWaiting() == answer.size(); }));
+    EXPECT_EQ(client.TakeReceived(), answer);
+    EXPECT_EQ(client.BytesWaiting(), 0);
+    EXPECT_TRUE(client.TakeReceived().isEmpty());
+    EXPECT_TRUE(client.IsConnected());
+}
+
+TEST_F(TcpClientTest, WithoutAConnectionNothingHappens)
+{
+    EXPECT_EQ(client.Handle(), -1);
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_FALSE(client.CanTakeData());
+    EXPECT_EQ(client.BytesWaiting(), 0);
+    EXPECT_TRUE(client.TakeReceived().isEmpty());
+    EXPECT_FALSE(client.WaitForActivity(10));
+    EXPECT_EQ(client.ErrorCode(), 0);
+    EXPECT_EQ(client.WriteBytes("x", 1), 0);
+    EXPECT_EQ(client.ErrorCode(), ENOTCONN);
+    client.Deactivate();
+    client.Deactivate();
+    EXPECT_EQ(client.ErrorCode(), 0);
+    EXPECT_FALSE(client.SendQueue());
+}
+
+TEST_F(TcpClientTest, ActivateAndDeactivateCloseTheEarlierConnection)
+{
+    Connect();
+    Fd first = std::move(peer);
+    Connect();
+    EXPECT_EQ(ReadUpTo(first.get(), 1), QByteArray()); // end of stream, not silence
+    client.Deactivate();
+    EXPECT_EQ(client.Handle(), -1);
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(ReadUpTo(peer.get(), 1), QByteArray());
+}
+
+TEST_F(TcpClientTest, RefusedPortIsReportedOnTheNextQuery)
+{
+    Fd closedPort = BoundTcp("127.0.0.1", 0, false); // holds the port, refuses connections
+    ASSERT_TRUE(closedPort.ok());
+    Configure();
+    client.SetRemotePort(QString::number(BoundPort(closedPort.get())));
+    client.Activate(); // may already know, may not
+    ASSERT_TRUE(WaitOn(client, [&] { return client.ErrorCode() != 0; }));
+    EXPECT_EQ(client.ErrorCode(), ECONNREFUSED);
+    EXPECT_EQ(client.ErrorText(), QString::fromLocal8Bit(std::strerror(ECONNREFUSED)));
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_FALSE(client.CanTakeData());
+    EXPECT_EQ(client.WriteBytes("x", 1), 0);
+
+    client.Deactivate(); // a new start forgets the failure
+    EXPECT_EQ(client.ErrorCode(), 0);
+    EXPECT_TRUE(client.ErrorText().isEmpty());
+}
+
+struct StartFailure {
+    const char* name;
+    const char* remote;
+    const char* local;
+    const char* port; // nullptr: the listener's
+    int error;
+    const char* text; // nullptr: the system's text of error
+};
+
+class TcpClientStartTest : public TcpClientTest, public ::testing::WithParamInterface<StartFailure> {};
+
+// Fails inside Activate, leaves no socket, and never reaches the listener
+// (which "localhost" would, were names looked up).
+TEST_P(TcpClientStartTest, FailsAtOnceWithAReadableText)
+{
+    const StartFailure& c = GetParam();
+    client.SetRemoteHost(QString::fromLatin1(c.remote));
+    client.SetLocalHost(QString::fromLatin1(c.local));
+    client.SetRemotePort(c.port ? QString::fromLatin1(c.port) : QString::number(BoundPort(listener.get())));
+
+    EXPECT_FALSE(client.Activate());
+    EXPECT_EQ(client.Handle(), -1);
+    EXPECT_EQ(client.ErrorCode(), c.error);
+    if (c.text)
+        EXPECT_EQ(client.ErrorText(), QString::fromLatin1(c.text));
+    else
+        EXPECT_EQ(client.ErrorText(), QString::fromLocal8Bit(std::strerror(c.error)));
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_FALSE(client.WaitForActivity(10));
+    EXPECT_EQ(client.WriteBytes("x", 1), 0);
+    EXPECT_EQ(client.ErrorCode(), c.error) << "the first failure is kept";
+    EXPECT_FALSE(Readable(listener.get(), 200)) << "a connection reached the listener";
+}
+
+void PrintTo(const StartFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// clang-format off
+const StartFailure kStartFailures[] = {
+    {"LocalAddressNotOurs", "127.0.0.1", "192.0.2.1", nullptr, EADDRNOTAVAIL, nullptr},
+    {"RemoteName", "localhost", "127.0.0.1", nullptr, EINVAL, "remote host 'localhost' is not an IPv4 address"},
+    {"RemoteShortForm", "127.1", "127.0.0.1", nullptr, EINVAL, "remote host '127.1' is not an IPv4 address"},
+    {"RemoteLeadingBlank", " 127.0.0.1", "127.0.0.1", nullptr, EINVAL, "remote host ' 127.0.0.1' is not an IPv4 address"},
+    {"RemoteEmpty", "", "127.0.0.1", nullptr, EINVAL, "remote host '' is not an IPv4 address"},
+    {"LocalName", "127.0.0.1", "localhost", nullptr, EINVAL, "local host 'localhost' is not an IPv4 address"},
+    {"PortName", "127.0.0.1", "127.0.0.1", "http", EINVAL, "remote port 'http' is not a port number"},
+    {"PortZero", "127.0.0.1", "127.0.0.1", "0", EINVAL, "remote port '0' is not a port number"},
+    {"PortTooLarge", "127.0.0.1", "127.0.0.1", "65536", EINVAL, "remote port '65536' is not a port number"},
+    {"PortWithSign", "127.0.0.1", "127.0.0.1", "+80", EINVAL, "remote port '+80' is not a port number"},
+    {"PortEmpty", "127.0.0.1", "127.0.0.1", "", EINVAL, "remote port '' is not a port number"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpClientStartTest, ::testing::ValuesIn(kStartFailures),
+                         [](const ::testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(TcpClientTest, NetworkWithoutARouteFailsAtOnce)
+{
+    if (!zt::test::ThePrivateNet().entered)
+        GTEST_SKIP() << "no private network, the host's may route anywhere: "
+                     << zt::test::ThePrivateNet().why.toStdString();
+    client.SetRemoteHost(QStringLiteral("203.0.113.9")); // no route in the private namespace
+    client.SetLocalHost(QString());
+    client.SetRemotePort(QStringLiteral("80"));
+    EXPECT_FALSE(client.Activate());
+    EXPECT_EQ(client.ErrorCode(), ENETUNREACH);
+    EXPECT_EQ(client.ErrorText(), QString::fromLocal8Bit(std::strerror(ENETUNREACH)));
+}
+
+// A peer that does not read: offers are taken in part, then not at all, and
+// what the peer finally reads is exactly what was reported accepted.
+TEST_F(TcpClientTest, WritesReportOnlyWhatTheConnectionAccepted)
+{
+    Connect();
+    const int sendBuffer = 4096;
+    ASSERT_EQ(::setsockopt(client.Handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+
+    constexpr int kOffer = 65536;
+    QByteArray block(kOffer, Qt::Uninitialized);
+    qint64 accepted = 0;
+    bool partial = false;
+    int refusals = 0;
+    for (int i = 0; i < 10000 && refusals < 3; ++i) {
+        for (int j = 0; j < kOffer; ++j)
+            block[j] = PatternByte(accepted + j);
+        const int n = client.WriteBytes(block.constData(), kOffer);
+        ASSERT_GE(n, 0);
+        ASSERT_LE(n, kOffer);
+        partial = partial || (n > 0 && n < kOffer);
+        refusals = n == 0 ? refusals + 1 : 0;
+        accepted += n;
+    }
+    EXPECT_EQ(refusals, 3) << "the connection never filled up";
+    EXPECT_TRUE(partial);
+    EXPECT_GT(accepted, 0);
+    EXPECT_FALSE(client.CanTakeData());
+    EXPECT_EQ(client.ErrorCode(), 0);
+    EXPECT_TRUE(client.IsConnected());
+
+    const QByteArray got = ReadUpTo(peer.get(), accepted);
+    ASSERT_EQ(got.size(), accepted);
+    for (qint64 p = 0; p < accepted; ++p)
+        ASSERT_EQ(got[p], PatternByte(p)) << "at stream position " << p;
+    EXPECT_TRUE(WaitOn(client, [&] { return client.CanTakeData(); })) << "room again once the peer has read";
+
+    client.Deactivate();
+    EXPECT_EQ(ReadUpTo(peer.get(), 1), QByteArray()) << "more arrived than was reported accepted";
+}
+
+TEST_F(TcpClientTest, BytesThatCameBeforeThePeersCloseStayReadable)
+{
+    Connect();
+    const QByteArray lines("--- 009 progress: 1a2b\nwrite error\n");
+    Send(peer.get(), lines);
+    peer.reset();
+    ASSERT_TRUE(WaitOn(client, [&] { return !client.IsConnected(); }));
+
+    EXPECT_EQ(client.ErrorCode(), 0);
+    EXPECT_EQ(client.ErrorText(), QStringLiteral("connection closed by peer"));
+    EXPECT_FALSE(client.CanTakeData());
+    EXPECT_EQ(client.BytesWaiting(), lines.size());
+    EXPECT_EQ(client.TakeReceived(), lines);
+    EXPECT_EQ(client.BytesWaiting(), 0);
+    EXPECT_TRUE(client.TakeReceived().isEmpty());
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.ErrorCode(), 0);
+}
+
+TEST_F(TcpClientTest, ResetByThePeerIsAnError)
+{
+    Connect();
+    Send(peer.get(), "before the reset");
+    const linger abortive = {1, 0};
+    ASSERT_EQ(::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+    peer.reset();
+
+    ASSERT_TRUE(WaitOn(client, [&] { return client.ErrorCode() != 0; }));
+    EXPECT_EQ(client.ErrorCode(), ECONNRESET);
+    EXPECT_EQ(client.ErrorText(), QString::fromLocal8Bit(std::strerror(ECONNRESET)));
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.WriteBytes("x", 1), 0);
+    EXPECT_EQ(client.WriteText("x"), 0);
+    EXPECT_EQ(client.ErrorCode(), ECONNRESET); // the first failure is kept
+    EXPECT_EQ(client.TakeReceived(), QByteArray("before the reset"));
+}
+
+// Writes after the peer has gone fail with an error code; the process gets
+// no SIGPIPE (which would end it).
+TEST_F(TcpClientTest, WritingToAPeerThatHasGoneIsAnErrorNotASignal)
+{
+    struct sigaction saved;
+    struct sigaction byDefault;
+    std::memset(&byDefault, 0, sizeof byDefault);
+    byDefault.sa_handler = SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &saved), 0);
+
+    Connect();
+    peer.reset();
+    ASSERT_TRUE(WaitOn(client, [&] { return !client.IsConnected(); }));
+    // The first write still goes out and draws the peer's reset; wait for
+    // that without asking the client, so that the next send meets it.
+    EXPECT_EQ(client.WriteBytes("data", 4), 4);
+    pollfd p = {client.Handle(), 0, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_NE(p.revents & POLLERR, 0);
+
+    EXPECT_EQ(client.WriteBytes("more", 4), 0);
+    EXPECT_TRUE(client.ErrorCode() == EPIPE || client.ErrorCode() == ECONNRESET) << client.ErrorCode();
+    EXPECT_EQ(client.ErrorText(), QString::fromLocal8Bit(std::strerror(client.ErrorCode())));
+
+    ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+TEST_F(TcpClientTest, WaitForActivityWakesOnTheConnectAndOnArrivingData)
+{
+    Configure();
+    ASSERT_TRUE(client.Activate());
+    EXPECT_TRUE(client.WaitForActivity(20000));
+    EXPECT_FALSE(client.WaitForActivity(20)) << "a completed connect wakes once, then the line is quiet";
+    EXPECT_TRUE(client.IsConnected());
+    peer = AcceptTcp(listener.get());
+    ASSERT_TRUE(peer.ok());
+
+    std::thread sender([&] {
+        zt::SleepMs(100);
+        ::send(peer.get(), "x", 1, MSG_NOSIGNAL);
+    });
+    const bool woke = client.WaitForActivity(60000);
+    sender.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(client.BytesWaiting(), 1);
+}
+
+// The descriptor as a read source of the protocol's event: received data and
+// the peer's close wake a wait on the event.
+TEST_F(TcpClientTest, HandleWakesAnAutoResetEvent)
+{
+    zt::AutoResetEvent event(QStringLiteral("QXHANDLE01"));
+    ASSERT_TRUE(event.valid());
+    Connect();
+    event.addReadSource(client.Handle());
+    EXPECT_FALSE(event.wait(20));
+
+    std::thread sender([&] {
+        zt::SleepMs(100);
+        ::send(peer.get(), "x", 1, MSG_NOSIGNAL);
+    });
+    const bool woke = event.wait(60000);
+    sender.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(client.TakeReceived(), QByteArray("x"));
+    EXPECT_FALSE(event.wait(0));
+
+    peer.reset();
+    EXPECT_TRUE(event.wait(60000));
+    EXPECT_FALSE(client.IsConnected());
+    event.removeReadSource(client.Handle());
+}
+
+// The upload's own setting: the tool's address in its namespace, port 80 of
+// the box in the box's namespace.
+TEST(TcpClientBetweenNamespaces, ConnectsFromTheToolsAddressToPortEightyOfTheBox)
+{
+    zt::test::NetnsPair pair;
+    if (!pair.ok())
+        GTEST_SKIP() << pair.error().toStdString();
+    const QByteArray boxIp = pair.options().boxIp.toLatin1();
+    Fd box = ListenInNamespace(pair.boxNamespace(), boxIp.constData(), 80);
+    ASSERT_TRUE(box.ok()) << "no listener on port 80 in the box's namespace";
+
+    TcpClient client;
+    client.Deactivate();
+    client.SetRemoteHost(pair.options().boxIp);
+    client.SetLocalHost(pair.options().toolIp);
+    client.SetRemotePort(QStringLiteral("80"));
+    ASSERT_TRUE(client.Activate()) << client.ErrorText().toStdString();
+    client.SetSendQueue(false);
+    ASSERT_TRUE(WaitOn(client, [&] { return client.IsConnected() || client.ErrorCode() != 0; }));
+    ASSERT_TRUE(client.IsConnected()) << client.ErrorText().toStdString();
+
+    QString from;
+    Fd peer = AcceptTcp(box.get(), &from);
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(from, pair.options().toolIp);
+
+    const QByteArray line("PUT /FLASH HTTP/1.1\r\n");
+    EXPECT_EQ(client.WriteText(line), line.size());
+    EXPECT_EQ(ReadUpTo(peer.get(), line.size()), line);
+    const QByteArray answer("HTTP/1.1 200 OK\r\n\r\n");
+    Send(peer.get(), answer);
+    ASSERT_TRUE(WaitOn(client, [&] { return client.BytesWaiting() == answer.size(); }));
+    EXPECT_EQ(client.TakeReceived(), answer);
+    client.Deactivate();
+}
+
+} // namespace
