@@ -11,6 +11,7 @@
 #include "loader/BoxInfo.h"
 #include "locale/mylocales.h"
 #include "net/IPHelper.h"
+#include "net/TcpClient.h"
 #include "net/UdpSockUtil.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
@@ -98,6 +99,7 @@ void TForm1::Disconnect()
     comPort_->AbortAllAsync();
     comPort_->ClearBuffer(true, true);
     comPort_->Close();
+    TCP1_->Deactivate();
 
     qx_->link_state = 0;
     SetProgress(PB_Progress.min);

@@ -13,6 +13,7 @@
 #include "locale/mylocales.h"
 #include "net/Ipv4Address.h"
 #include "net/LocalIPs.h"
+#include "net/TcpClient.h"
 #include "net/UdpSockUtil.h"
 #include "net/myping.h"
 #include "qxtest/qxtest.h"
@@ -49,7 +50,7 @@ int LanguageFromSystemName(const QString& name)
 
 TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     : surf_(surfaces), options_(std::move(options)), comPort_(std::make_unique<ComPort>()),
-      boxInfo_(std::make_unique<TBoxInfo>()), qx_(std::make_unique<qx_context>()),
+      TCP1_(std::make_unique<TcpClient>()), boxInfo_(std::make_unique<TBoxInfo>()), qx_(std::make_unique<qx_context>()),
       link_(std::make_unique<FormLink>(*this)), view_(std::make_unique<FormView>(*this))
 {
     ClearBoxInfo(*boxInfo_);

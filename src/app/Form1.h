@@ -22,6 +22,7 @@ class ComPort;
 class FormLink;
 class FormView;
 class SerialConsole;
+class TcpClient;
 class TUdpSockUtil;
 struct TBoxInfo;
 struct qx_context;
@@ -125,6 +126,7 @@ public:
     const TBoxInfo& boxInfo() const { return *boxInfo_; }
     SerialConsole& console() { return *console_; }
     TUdpSockUtil* udp() { return udpsock2_.get(); }
+    TcpClient& tcp() { return *TCP1_; }
     // Advanced by every Disconnect: work that began in an older generation
     // belongs to a connection that is gone.
     std::uint32_t connectionGeneration() const { return generation_; }
@@ -156,6 +158,7 @@ private:
     std::unique_ptr<ComPort> comPort_;
     std::unique_ptr<TUdpSockUtil> udpsock2_;
     std::unique_ptr<AutoResetEvent> QXHANDLE01_;
+    std::unique_ptr<TcpClient> TCP1_;
     std::unique_ptr<TBoxInfo> boxInfo_;  // zero until a banner is recognised
     std::unique_ptr<qx_context> qx_;     // state of the service protocol
     std::unique_ptr<FormLink> link_;
