@@ -82,7 +82,8 @@ TEST(DebPackage, HoldsTheInstallUnderUsrAndDependsFromShlibdeps)
                                 "libqt6serialport6", "libssl3"}) {
         const QString key = QString::fromLatin1(library);
         ASSERT_TRUE(wanted.contains(key)) << library << " missing from Depends: " << depends.out.toStdString();
-        EXPECT_TRUE(wanted.value(key).startsWith(QLatin1String(">= "))) << library << " (" << wanted.value(key).toStdString() << ")";
+        EXPECT_TRUE(wanted.value(key).startsWith(QLatin1String(">= ")))
+            << library << " (" << wanted.value(key).toStdString() << ")";
     }
 
     const ToolRun listing = RunTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), deb});

@@ -104,7 +104,8 @@ protected:
 TEST_F(InstallTree, HoldsExactlyTheProgramsAndDesktopFiles)
 {
     const QString metainfo = MetainfoFileAmong(files_);
-    ASSERT_FALSE(metainfo.isEmpty()) << "want one share/metainfo/*.metainfo.xml, have: " << Listed(files_).toStdString();
+    ASSERT_FALSE(metainfo.isEmpty())
+        << "want one share/metainfo/*.metainfo.xml, have: " << Listed(files_).toStdString();
     const QSet<QString> expected = ExpectedFiles(metainfo);
     EXPECT_EQ(Listed(expected - files_), QStringLiteral("(none)")) << "missing from the install";
     EXPECT_EQ(Listed(files_ - expected), QStringLiteral("(none)")) << "installed but not expected";
@@ -150,8 +151,8 @@ TEST_F(InstallTree, MetadataIsValidAndMatchesTheTree)
     static const QRegularExpression remark(QStringLiteral("^\\s*[EWIP]: "), QRegularExpression::MultilineOption);
     EXPECT_TRUE(validate.ok() && !validate.out.contains(remark)) << validate.describe().toStdString();
     // The tree as a whole: the launchable desktop entry must be found beside it.
-    const ToolRun tree =
-        runRequired(QStringLiteral("appstreamcli"), {QStringLiteral("validate-tree"), QStringLiteral("--no-net"), prefix()});
+    const ToolRun tree = runRequired(QStringLiteral("appstreamcli"),
+                                     {QStringLiteral("validate-tree"), QStringLiteral("--no-net"), prefix()});
     EXPECT_TRUE(tree.ok()) << tree.describe().toStdString();
 
     const Metainfo info = ReadMetainfo(path(metainfo));
