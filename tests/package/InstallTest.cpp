@@ -85,18 +85,6 @@ protected:
     QString prefix() const { return dest_.path() + QStringLiteral("/usr"); }
     QString path(const QString& relative) const { return prefix() + u'/' + relative; }
 
-    // Runs a tool that must be installed (scripts/deps installs them all).
-    static ToolRun runRequired(const QString& tool, const QStringList& args)
-    {
-        if (FindTool(tool).isEmpty()) {
-            ToolRun missing;
-            missing.command = tool;
-            missing.err = QStringLiteral("%1 is not installed (scripts/deps installs it)").arg(tool);
-            return missing;
-        }
-        return RunTool(tool, args);
-    }
-
     QTemporaryDir dest_{QDir::tempPath() + QStringLiteral("/zt-install-XXXXXX")};
     QSet<QString> files_;
 };
@@ -129,7 +117,7 @@ TEST_F(InstallTree, IconIsRenderedAtEverySize)
 TEST_F(InstallTree, DesktopEntryIsValidAndNamesTheInstalledProgramAndIcon)
 {
     const QString entry = path(QStringLiteral("share/applications/zentaro.desktop"));
-    const ToolRun validate = runRequired(QStringLiteral("desktop-file-validate"), {entry});
+    const ToolRun validate = RunTool(QStringLiteral("desktop-file-validate"), {entry});
     EXPECT_TRUE(validate.ok() && validate.out.isEmpty() && validate.err.isEmpty()) << validate.describe().toStdString();
 
     const QHash<QString, QString> keys = ReadDesktopEntry(entry);
@@ -144,15 +132,14 @@ TEST_F(InstallTree, MetadataIsValidAndMatchesTheTree)
 {
     const QString metainfo = MetainfoFileAmong(files_);
     ASSERT_FALSE(metainfo.isEmpty());
-    const ToolRun validate = runRequired(
-        QStringLiteral("appstreamcli"),
-        {QStringLiteral("validate"), QStringLiteral("--no-net"), QStringLiteral("--pedantic"), path(metainfo)});
+    const ToolRun validate = RunTool(QStringLiteral("appstreamcli"), {QStringLiteral("validate"), QStringLiteral("--no-net"),
+                                                                      QStringLiteral("--pedantic"), path(metainfo)});
     // It fails on errors and warnings; hold it to no remarks at all.
     static const QRegularExpression remark(QStringLiteral("^\\s*[EWIP]: "), QRegularExpression::MultilineOption);
     EXPECT_TRUE(validate.ok() && !validate.out.contains(remark)) << validate.describe().toStdString();
     // The tree as a whole: the launchable desktop entry must be found beside it.
-    const ToolRun tree = runRequired(QStringLiteral("appstreamcli"),
-                                     {QStringLiteral("validate-tree"), QStringLiteral("--no-net"), prefix()});
+    const ToolRun tree =
+        RunTool(QStringLiteral("appstreamcli"), {QStringLiteral("validate-tree"), QStringLiteral("--no-net"), prefix()});
     EXPECT_TRUE(tree.ok()) << tree.describe().toStdString();
 
     const Metainfo info = ReadMetainfo(path(metainfo));

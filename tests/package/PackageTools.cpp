@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <algorithm>
 
 namespace zt::test {
@@ -35,7 +34,7 @@ ToolRun RunTool(const QString& program, const QStringList& args, const QStringLi
     process.setProcessEnvironment(environment);
     process.start(program, args);
     if (!process.waitForStarted(10000)) {
-        run.err = process.errorString();
+        run.err = process.errorString() + QStringLiteral(" (scripts/deps installs the tools the tests use)");
         return run;
     }
     process.closeWriteChannel();
@@ -47,11 +46,6 @@ ToolRun RunTool(const QString& program, const QStringList& args, const QStringLi
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
-}
-
-QString FindTool(const QString& name)
-{
-    return QStandardPaths::findExecutable(name);
 }
 
 QSize PngSize(const QString& path)

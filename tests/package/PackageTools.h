@@ -37,9 +37,6 @@ struct ToolRun {
 ToolRun RunTool(const QString& program, const QStringList& args, const QStringList& env = {},
                 int timeoutMs = 60000);
 
-// Full path of a program on PATH, or empty.
-QString FindTool(const QString& name);
-
 // Width and height from a PNG file's header; invalid when it is no PNG.
 QSize PngSize(const QString& path);
 
