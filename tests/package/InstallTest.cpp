@@ -132,14 +132,15 @@ TEST_F(InstallTree, MetadataIsValidAndMatchesTheTree)
 {
     const QString metainfo = MetainfoFileAmong(files_);
     ASSERT_FALSE(metainfo.isEmpty());
-    const ToolRun validate = RunTool(QStringLiteral("appstreamcli"), {QStringLiteral("validate"), QStringLiteral("--no-net"),
-                                                                      QStringLiteral("--pedantic"), path(metainfo)});
+    const QString appstreamcli = QStringLiteral("appstreamcli");
+    const QString noNet = QStringLiteral("--no-net");
+    const ToolRun validate =
+        RunTool(appstreamcli, {QStringLiteral("validate"), noNet, QStringLiteral("--pedantic"), path(metainfo)});
     // It fails on errors and warnings; hold it to no remarks at all.
     static const QRegularExpression remark(QStringLiteral("^\\s*[EWIP]: "), QRegularExpression::MultilineOption);
     EXPECT_TRUE(validate.ok() && !validate.out.contains(remark)) << validate.describe().toStdString();
     // The tree as a whole: the launchable desktop entry must be found beside it.
-    const ToolRun tree =
-        RunTool(QStringLiteral("appstreamcli"), {QStringLiteral("validate-tree"), QStringLiteral("--no-net"), prefix()});
+    const ToolRun tree = RunTool(appstreamcli, {QStringLiteral("validate-tree"), noNet, prefix()});
     EXPECT_TRUE(tree.ok()) << tree.describe().toStdString();
 
     const Metainfo info = ReadMetainfo(path(metainfo));
