@@ -271,6 +271,22 @@ void TForm1::Bt_ExitClick()
     doEvents();
 }
 
+bool TForm1::FormCloseQuery()
+{
+    if (!jobRunning())
+        return true;
+    const QString question = Translate(
+        91, QStringLiteral("A job is running. Stopping it now may leave the box unusable.\r\n\r\nClose anyway?"));
+    if (MessageBox(MsgType::Warning, question, MsgButtons::YesNo) != MsgResult::Yes)
+        return false;
+    exitRequested_ = true;
+    // The Connect button's abort: the job fails where it stands and the
+    // program ends when it has unwound.
+    if (connected())
+        Bt_StartStopClick();
+    return false;
+}
+
 void TForm1::Cb_UseNetClick()
 {
     const bool on = CB_UseNet.checked && CB_UseNet.enabled && NetAvailable;

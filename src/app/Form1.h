@@ -20,6 +20,7 @@ namespace zt {
 class AutoResetEvent;
 class ComPort;
 class FormLink;
+class JobFrame;
 class FormView;
 class SerialConsole;
 class TcpClient;
@@ -132,6 +133,22 @@ public:
     std::uint32_t connectionGeneration() const { return generation_; }
     bool connected() const { return Bt_StartStop.tag != 0; }
 
+    // ---- jobs ----
+    bool jobRunning() const { return runningJob_ != nullptr; }
+    void jobStarted(JobFrame* job) { runningJob_ = job; }
+    void jobEnded(JobFrame* job)
+    {
+        if (runningJob_ == job)
+            runningJob_ = nullptr;
+    }
+    // The window is being closed: whether it may close now.  While a job
+    // runs the user is asked first; Yes stops the job as an abort and the
+    // program ends once it has unwound.
+    bool FormCloseQuery();
+    bool exitRequested() const { return exitRequested_; }
+    // Shows changes made to the controls' model.
+    void ShowControls() { Changed(FormPart::Controls); }
+
     // ---- events of the devices (public for tests) ----
     void ComPortRxChar(int count);
     void ComPortError(int errors);
@@ -153,6 +170,8 @@ private:
     TForm1Options options_;
     bool memoAtLineStart_ = true;
     std::uint32_t generation_ = 0;
+    JobFrame* runningJob_ = nullptr;
+    bool exitRequested_ = false;
 
     // ---- long-lived objects ----
     std::unique_ptr<ComPort> comPort_;

@@ -440,6 +440,12 @@ void MainWindow::terminate()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    bool mayClose = true;
+    form_->Invoke([&] { mayClose = form_->FormCloseQuery(); });
+    if (!mayClose) {
+        event->ignore();
+        return;
+    }
     form_->Terminated = true;
     QApplication::quit();
     event->accept();

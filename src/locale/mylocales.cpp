@@ -108,6 +108,8 @@ const Entry EngRow[] = {
     {88, "This option applies to qx150pvr, qx110+, qx230, qx310 and qx320 ONLY and has absolutely NO effect on other models!\r\n\r\nPlease use this option only if the support at Quastel told you so.\r\n\r\nDo you really want to recover bad sectors?"},
     {89, "Enabled recovery of bad sectors"},
     {90, "No CA found by 2nd stage loader, please contact support at Quastel!"},
+    {91, "A job is running. Stopping it now may leave the box unusable.\r\n\r\nClose anyway?"},
+    {92, "&Save log..."},
 };
 
 // German.
@@ -203,6 +205,8 @@ const Entry GerRow[] = {
     {88, "Diese Option gilt NUR für qx150pvr, qx110+, qx230, qx310 und qx320 und hat auf anderen Modellen absolut KEINE Wirkung!\r\n\r\nBitte verwenden Sie diese Option nur, wenn der Support von Quastel Sie dazu aufgefordert hat.\r\n\r\nWollen Sie defekte Sektoren wirklich wiederherstellen?"},
     {89, "Wiederherstellung defekter Sektoren aktiviert"},
     {90, "Der Loader der 2. Stufe hat kein CA gefunden, bitte wenden Sie sich an den Support von Quastel!"},
+    {91, "Ein Auftrag läuft. Wird er jetzt abgebrochen, kann die Box unbrauchbar werden.\r\n\r\nTrotzdem schließen?"},
+    {92, "Protokoll &speichern..."},
 };
 
 // Norwegian (bokmål).
@@ -293,6 +297,8 @@ const Entry NorRow[] = {
     {83, "Lagre som"},
     {84, "&Portuguese"},
     // 85 to 90: not in this row
+    {91, "En jobb kjører. Stoppes den nå, kan boksen bli ubrukelig.\r\n\r\nLukke likevel?"},
+    {92, "&Lagre logg..."},
 };
 
 // Turkish.
@@ -376,6 +382,8 @@ const Entry TurRow[] = {
     // 76 to 83: not in this row
     {84, "&Portuguese"},
     // 85 to 90: not in this row
+    {91, "Bir işlem çalışıyor. Şimdi durdurulursa cihaz kullanılamaz hale gelebilir.\r\n\r\nYine de kapatılsın mı?"},
+    {92, "Günlüğü &kaydet..."},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -384,6 +392,8 @@ const Entry SpaRow[] = {
     {0, "SPA"},
     {19, "ERROR, upload aborted!"},
     {49, "Boxtype:"},
+    {91, "Hay un trabajo en curso. Si se detiene ahora, el receptor puede quedar inutilizable.\r\n\r\n¿Cerrar de todos modos?"},
+    {92, "&Guardar registro..."},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -475,6 +485,8 @@ const Entry PorRow[] = {
     {83, "Guardar como"},
     {84, "&Portuguese"},
     // 85 to 90: not in this row
+    {91, "Há uma tarefa em curso. Se for interrompida agora, a box pode ficar inutilizável.\r\n\r\nFechar mesmo assim?"},
+    {92, "&Guardar registo..."},
 };
 
 template <std::size_t N>

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace zt::test {
@@ -15,6 +16,12 @@ struct RecordedBox {
     MsgType type;
     QString text;
     MsgButtons buttons;
+};
+
+struct RecordedJob {
+    QString name;
+    JobOutcome outcome;
+    QString detail;
 };
 
 class RecorderSurfaces : public Surfaces {
@@ -36,6 +43,16 @@ public:
     bool terminated = false;
     int pumps = 0;
     const QString* statusSource = nullptr;  // Lb_Status caption of the form
+    // Events.
+    QStringList readyBoxes;                 // "MODEL serial" / "MODEL network"
+    QStringList startedJobs;
+    std::vector<RecordedJob> finishedJobs;
+    int progressEvents = 0;
+    int lastPosition = -1, lastMaximum = -1;
+    QString lastFigures;
+    // Runs inside every message box, before it is answered (a click queued
+    // behind the box, for instance).
+    std::function<void(const RecordedBox&)> onBox;
 
     void memoAppend(const QString& text) override { memo += text; }
     void memoClear() override { memo.clear(); }
@@ -53,6 +70,8 @@ public:
     MsgResult messageBox(MsgType type, const QString& text, MsgButtons buttons) override
     {
         boxes.push_back({type, text, buttons});
+        if (onBox)
+            onBox(boxes.back());
         if (buttons == MsgButtons::Ok)
             return MsgResult::Ok;
         if (answers.empty())
@@ -69,6 +88,23 @@ public:
         ++showCalls;
     }
     void terminate() override { terminated = true; }
+
+    void boxReady(const QString& model, bool networked) override
+    {
+        readyBoxes.append(model + (networked ? QStringLiteral(" network") : QStringLiteral(" serial")));
+    }
+    void jobStarted(const QString& name) override { startedJobs.append(name); }
+    void progress(int position, int maximum, const QString&, const QString& figures) override
+    {
+        ++progressEvents;
+        lastPosition = position;
+        lastMaximum = maximum;
+        lastFigures = figures;
+    }
+    void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override
+    {
+        finishedJobs.push_back({name, outcome, detail});
+    }
 
     // Texts of the boxes shown so far.
     QStringList boxTexts() const

@@ -1,0 +1,87 @@
+// The rules every job follows: it disables the command buttons while it
+// runs (the Connect button stays, as the user's way to abort), keeps the
+// window alive between its steps, and ends however it ends by reporting
+// and giving the buttons back.
+//
+//     JobFrame job(form, "backup");
+//     job.closing = [&](JobOutcome) { ...the job's own closing steps... };
+//     job.run([&] { ...steps; they raise EFlashError or EAbortError... });
+//
+// The steps raise EFlashError when they fail (its text is the reason, or
+// empty when the reason is on the status label already) and EAbortError
+// when the user pressed Connect.  The frame catches those, the silent
+// abort of the socket layer and anything else, and ends the job through
+// its closing steps.
+#pragma once
+#include "app/Surfaces.h"
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+namespace zt {
+
+class EFlashError;
+class TForm1;
+
+// What a job disables while it runs.
+enum class JobButtons {
+    All,       // EnableButtons(false), then EnableButtons(true)
+    FlashOnly, // only the Flash button
+};
+
+class JobFrame {
+public:
+    JobFrame(TForm1& form, QString name, JobButtons buttons = JobButtons::All);
+    ~JobFrame();
+    JobFrame(const JobFrame&) = delete;
+    JobFrame& operator=(const JobFrame&) = delete;
+
+    // ---- how the job ends; each has a default ----
+    // A failure (EFlashError): an error box with the text, or with the
+    // status label's text when the exception has none.
+    std::function<void(const EFlashError&)> onFailure;
+    // The user's abort (EAbortError): message 62 in an error box.
+    std::function<void()> onAbort;
+    // Anything else (a read error of a file, the socket layer's silent
+    // abort): message 62 in an error box.
+    std::function<void(const QString& what)> onUnexpected;
+    // The job's own closing steps, before the buttons come back.
+    std::function<void(JobOutcome)> closing;
+
+    // Runs the steps inside the frame; how the job ended.
+    JobOutcome run(const std::function<void()>& steps);
+
+    // ---- for the steps ----
+    // Handles the pending window events (clicks, received data, paints).
+    void pump();
+    // The user pressed Connect since the job started: the connection it ran
+    // on is gone (also when a new one has been opened since).
+    bool aborted() const;
+    // Pumps, then leaves with EAbortError when the user has aborted.
+    void pumpAndCheck();
+    // The application has been asked to end.
+    bool terminating() const;
+    // Marks the job as ended without any report, to leave at once (the
+    // application is ending); run() then returns Cancelled.
+    [[noreturn]] void leave();
+    // Ends the job as cancelled without a report (no file chosen, a
+    // confirmation answered No).
+    [[noreturn]] void cancel();
+
+    TForm1& form() { return form_; }
+    const QString& name() const { return name_; }
+    bool running() const { return running_; }
+
+private:
+    void begin();
+    void end(JobOutcome outcome, const QString& detail);
+
+    TForm1& form_;
+    QString name_;
+    JobButtons buttons_;
+    std::uint32_t generation_ = 0;
+    bool running_ = false;
+};
+
+} // namespace zt
