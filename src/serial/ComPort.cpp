@@ -205,20 +205,21 @@ void ComPort::SortPortNames(QStringList& names)
 
 bool ComPort::Open(QString* reason)
 {
-    auto fail = [reason](const QString& why) {
+    auto fail = [this, reason](int err, const QString& why) {
+        lastOpenError_ = err;
         if (reason)
             *reason = why;
         return false;
     };
     Close();
     if (Port.isEmpty())
-        return fail(QStringLiteral("No serial port selected."));
+        return fail(EINVAL, QStringLiteral("No serial port selected."));
 
     // Another program that follows the UUCP convention holds the port.
     const QString canonical = QFileInfo(Port).canonicalFilePath();
     if (!canonical.isEmpty()) {
         if (const long owner = LiveLockOwner(LockFileFor(canonical)))
-            return fail(QStringLiteral("%1 is in use by another program (process %2).").arg(Port).arg(owner));
+            return fail(EBUSY, QStringLiteral("%1 is in use by another program (process %2).").arg(Port).arg(owner));
     }
 
     const QByteArray path = QFile::encodeName(Port);
@@ -232,33 +233,33 @@ bool ComPort::Open(QString* reason)
         case ENOENT:
         case ENODEV:
         case ENXIO:
-            return fail(QStringLiteral("%1: no such device. Is the adapter plugged in?").arg(Port));
+            return fail(err, QStringLiteral("%1: no such device. Is the adapter plugged in?").arg(Port));
         case EACCES:
         case EPERM:
-            return fail(QStringLiteral("%1: permission denied. Add your user to the dialout group "
-                                       "(sudo usermod -aG dialout $USER) and log in again.").arg(Port));
+            return fail(err, QStringLiteral("%1: permission denied. Add your user to the dialout group "
+                                            "(sudo usermod -aG dialout $USER) and log in again.").arg(Port));
         case EBUSY:
-            return fail(QStringLiteral("%1 is in use by another program.").arg(Port));
+            return fail(err, QStringLiteral("%1 is in use by another program.").arg(Port));
         default:
-            return fail(QStringLiteral("%1 cannot be opened: %2").arg(Port, SysError(err)));
+            return fail(err, QStringLiteral("%1 cannot be opened: %2").arg(Port, SysError(err)));
         }
     }
-    auto failClose = [&](const QString& why) {
+    auto failClose = [&](int err, const QString& why) {
         ::close(fd);
-        return fail(why);
+        return fail(err, why);
     };
 
     termios tio;
     if (::tcgetattr(fd, &tio) < 0) {
         const int err = errno;
         if (err == ENOTTY || err == EINVAL)
-            return failClose(QStringLiteral("%1 is not a serial device.").arg(Port));
-        return failClose(QStringLiteral("%1 cannot be opened: %2").arg(Port, SysError(err)));
+            return failClose(err, QStringLiteral("%1 is not a serial device.").arg(Port));
+        return failClose(err, QStringLiteral("%1 cannot be opened: %2").arg(Port, SysError(err)));
     }
     // flock also refuses a second open inside this process and for root,
     // where TIOCEXCL alone would not.
     if (::flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK)
-        return failClose(QStringLiteral("%1 is in use by another program.").arg(Port));
+        return failClose(EBUSY, QStringLiteral("%1 is in use by another program.").arg(Port));
     ::ioctl(fd, TIOCEXCL);
 
     // 115200 8N1, raw, no flow control, NUL bytes and breaks (read as NUL)
@@ -273,23 +274,30 @@ bool ComPort::Open(QString* reason)
     tio.c_cc[VTIME] = 0;
     ::cfsetispeed(&tio, B115200);
     ::cfsetospeed(&tio, B115200);
-    if (::tcsetattr(fd, TCSANOW, &tio) < 0)
-        return failClose(QStringLiteral("%1: the line settings cannot be set: %2").arg(Port, SysError(errno)));
+    if (::tcsetattr(fd, TCSANOW, &tio) < 0) {
+        const int err = errno;
+        return failClose(err, QStringLiteral("%1: the line settings cannot be set: %2").arg(Port, SysError(err)));
+    }
     // tcsetattr succeeds when any part was taken: check what the driver kept.
     termios now;
     if (::tcgetattr(fd, &now) < 0 || ::cfgetospeed(&now) != B115200 || ::cfgetispeed(&now) != B115200
         || (now.c_cflag & CSIZE) != CS8 || (now.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0)
-        return failClose(QStringLiteral("%1 does not support 115200 baud 8N1.").arg(Port));
+        return failClose(EINVAL, QStringLiteral("%1 does not support 115200 baud 8N1.").arg(Port));
 
     // RTS inactive, DTR held active.
+    auto modemLinesFailed = [&] {
+        const int err = errno;
+        return failClose(err, QStringLiteral("%1: the modem lines cannot be set: %2").arg(Port, SysError(err)));
+    };
     int bits = TIOCM_RTS;
     if (::ioctl(fd, TIOCMBIC, &bits) < 0 && !NoModemLines(errno))
-        return failClose(QStringLiteral("%1: the modem lines cannot be set: %2").arg(Port, SysError(errno)));
+        return modemLinesFailed();
     bits = TIOCM_DTR;
     if (::ioctl(fd, TIOCMBIS, &bits) < 0 && !NoModemLines(errno))
-        return failClose(QStringLiteral("%1: the modem lines cannot be set: %2").arg(Port, SysError(errno)));
+        return modemLinesFailed();
 
     fd_ = fd;
+    lastOpenError_ = 0;
     pendingErrors_ = 0;
     announced_ = 0;
     suspended_ = false;

@@ -55,6 +55,10 @@ public:
     // Opens Port with the line settings.  On failure *reason (if given)
     // says why (in use, permission, missing).
     bool Open(QString* reason = nullptr);
+    // The errno behind the last failed Open, 0 after a successful one.  A
+    // port that another program holds (its lock file, the exclusive lock)
+    // reads as EBUSY, a device without the line settings as EINVAL.
+    int LastOpenError() const { return lastOpenError_; }
     void Close();
     bool Connected() const { return fd_ >= 0; }
     int Handle() const { return fd_; }
@@ -115,6 +119,7 @@ private:
     int waitingNow() const;
 
     int fd_ = -1;
+    int lastOpenError_ = 0;
     int events_ = evRxChar | evError;
     int pendingErrors_ = 0;
     AutoResetEvent* readySignal_ = nullptr;
