@@ -15,6 +15,7 @@
 #include "net/UdpSockUtil.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
+#include "serial/PortDiagnosis.h"
 
 namespace zt {
 
@@ -33,6 +34,13 @@ void TForm1::Connect()
     QString reason;
     if (!port.Open(&reason)) {
         DebugLog(1, QStringLiteral("COM: can't open '%1': %2").arg(port.Port, reason), true);
+        // Why, in plain words, and what to do about it.
+        const PortDiagnosis diagnosis = DiagnosePortFailure(port.Port, port.LastOpenError());
+        const QStringList lines = diagnosis.kind == PortFailure::Other
+                                      ? QStringList{QStringLiteral("Cannot open %1: %2").arg(port.Port, reason)}
+                                      : FormatPortDiagnosis(diagnosis);
+        for (const QString& line : lines)
+            MemoAddLine(TimedLine(line));
         MessageBox(MsgType::Error, Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")));
         return;
     }

@@ -3,6 +3,7 @@
 
 #include "FormProtocol.h"
 #include "SerialConsole.h"
+#include "SleepInhibitor.h"
 #include "Version.h"
 #include "common/AutoResetEvent.h"
 #include "common/Clock.h"
@@ -57,6 +58,7 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     qx_->link = link_.get();
     qx_->view = view_.get();
     console_ = std::make_unique<SerialConsole>(*this, *comPort_, *qx_, *boxInfo_, options_.loaderAnswerHintMs);
+    sleepInhibitor_ = std::make_unique<SleepInhibitor>();
 
     // Design state of the window.
     GB_Serial.caption = QStringLiteral(" Serial ");
@@ -312,59 +314,6 @@ void TForm1::Invoke(const std::function<void()>& handler)
 }
 
 // ---------------------------------------------------------------------------
-// Languages
-
-void TForm1::SetCaptions()
-{
-    TMenuItem* items[] = {&English1, &German1, &Norwegian1, &Turkish1, &Spanish1, &Portugese1};
-    for (int i = 0; i < 6; ++i)
-        items[i]->checked = i == LanguageIndex;
-
-    Bt_StartStop.caption = Translate(1, QStringLiteral("Connect"));
-    GB_Serial.caption = u' ' + Translate(35, QStringLiteral("Serial")) + u' ';
-    Label3.caption = u' ' + Translate(36, QStringLiteral("Port:"));
-    CB_UseNet.caption = Translate(37, QStringLiteral("Use Network"));
-    Label1.caption = Translate(38, QStringLiteral("Local IP (PC):"));
-    Label2.caption = Translate(39, QStringLiteral("Remote IP (Box):"));
-    Label6.caption = Translate(40, QStringLiteral("select one:"));
-    GroupBox3.caption = u' ' + Translate(41, QStringLiteral("Progress")) + u' ';
-    Label4.caption = Translate(42, QStringLiteral("Act.:"));
-    Label5.caption = Translate(43, QStringLiteral("Status:"));
-    Bt_FlashErase.caption = Translate(44, QStringLiteral("Flash Erase"));
-    Bt_Flash.caption = Translate(45, QStringLiteral("Flash"));
-    Bt_Exit.caption = Translate(46, QStringLiteral("Exit"));
-    GroupBox2.caption = u' ' + Translate(47, QStringLiteral("Command")) + u' ';
-    Dl_Open1.title = Translate(82, QStringLiteral("Select Image to flash"));
-    DL_Save1.title = Translate(83, QStringLiteral("另存為"));
-    Datei1.caption = Translate(50, QStringLiteral("&File"));
-    Exit1.caption = Translate(51, QStringLiteral("E&xit"));
-    Language1.caption = Translate(52, QStringLiteral("&Language"));
-    Extras1.caption = Translate(85, QStringLiteral("E&xtras"));
-    English1.caption = Translate(53, QStringLiteral("&English"));
-    German1.caption = Translate(54, QStringLiteral("&German"));
-    Norwegian1.caption = Translate(5, QStringLiteral("&Norwegian"));
-    Turkish1.caption = Translate(74, QStringLiteral("&Turkish"));
-    Spanish1.caption = Translate(75, QStringLiteral("&Spanish"));
-    Portugese1.caption = Translate(84, QStringLiteral("&Portuguese"));
-    QX230.caption = Translate(86, QStringLiteral("qx150pvr,qx110+,qx230,qx310,qx320"));
-    QXRecoverbadsectors.caption = Translate(87, QStringLiteral("recover bad sectors"));
-    Changed(FormPart::Controls);
-}
-
-void TForm1::SetLanguage(int index)
-{
-    LanguageIndex = static_cast<std::uint8_t>(index);
-    SetCaptions();
-}
-
-void TForm1::English1Click() { SetLanguage(LangENG); }
-void TForm1::German1Click() { SetLanguage(LangGER); }
-void TForm1::Norwegian1Click() { SetLanguage(LangNOR); }
-void TForm1::Turkish1Click() { SetLanguage(LangTUR); }
-void TForm1::Spanish1Click() { SetLanguage(LangSPA); }
-void TForm1::Portugese1Click() { SetLanguage(LangPOR); }
-
-// ---------------------------------------------------------------------------
 // Host addresses and ping
 
 bool TForm1::ListLocalIPs(QStringList& list)
@@ -406,126 +355,6 @@ bool TForm1::doPing(const QString& address, int timeoutMs)
 void TForm1::doEvents()
 {
     surf_.processMessages();
-}
-
-// ---------------------------------------------------------------------------
-// Command buttons
-
-void TForm1::EnableButtons(bool enable)
-{
-    const bool ready = qx_->link_state == 1;
-    const TBoxInfo& BoxInfo = *boxInfo_;
-    Datei1.enabled = Language1.enabled = Extras1.enabled = enable && !ready;
-
-    Bt_Ping.visible = BoxInfo.QX_PING != 0;
-    Bt_FlashErase.visible = BoxInfo.QX_ERASE != 0;
-    Bt_Backup.visible = BoxInfo.QX_BACKUP != 0;
-    Bt_Flash2ndStage.visible = BoxInfo.QX_2NDSTAGE != 0 && BoxInfo.QX_2NDSTAGEFLASH != 0;
-    Bt_FlashBMon.visible = false;
-    Bt_FlashBMon.enabled = false;
-
-    const bool jobs = enable && ready;
-    Bt_Ping.enabled = Bt_FlashErase.enabled = Bt_Backup.enabled = Bt_Flash2ndStage.enabled = Bt_Flash.enabled = jobs;
-
-    if (Bt_StartStop.tag != 0) {
-        CB_UseNet.enabled = false;
-        ComComboBox1.enabled = false;
-    } else {
-        CB_UseNet.enabled = enable && NetAvailable;
-        ComComboBox1.enabled = enable;
-    }
-    Cb_UseNetClick();
-}
-
-void TForm1::QXRecoverbadsectorsClick()
-{
-    if (QXRecoverbadsectors.checked) {
-        QXRecoverbadsectors.checked = false;
-    } else {
-        const QString text = Translate(
-            88, QStringLiteral("This option applies to qx150pvr, qx110+, qx230 ,qx310 and qx320 ONLY and has absolutely NO "
-                               "effect on other models!\r\n\r\nPlease use this option only if the support at Quastel "
-                               "told you so.\r\n\r\nDo you really want to recover bad sectors?"));
-        if (MessageBox(MsgType::Warning, text, MsgButtons::YesNo) == MsgResult::Yes)
-            QXRecoverbadsectors.checked = true;
-    }
-    RecoverBadSectors = QXRecoverbadsectors.checked;
-    Changed(FormPart::Controls);
-}
-
-// ---------------------------------------------------------------------------
-// Output
-
-void TForm1::Changed(FormPart part)
-{
-    surf_.formChanged(part);
-}
-
-void TForm1::SetStatus(const QString& text)
-{
-    Lb_Status.caption = text;
-    Changed(FormPart::Status);
-    ReportProgress();
-}
-
-void TForm1::MemoAddLine(const QString& text)
-{
-    QString line = text + QStringLiteral("\r\n");
-    if (!memoAtLineStart_)
-        line.prepend(QStringLiteral("\r\n"));
-    surf_.memoAppend(line);
-    memoAtLineStart_ = true;
-}
-
-void TForm1::StepLine(const QString& text)
-{
-    SetStatus(text);
-    MemoAddLine(TimedLine(text));
-}
-
-void TForm1::SetPanel(int index, const QString& text)
-{
-    StatusBar1.panels.at(static_cast<std::size_t>(index)) = text;
-    Changed(FormPart::StatusBar);
-    if (index == 2)
-        ReportProgress();
-}
-
-void TForm1::SetProgress(int position)
-{
-    PB_Progress.position = std::clamp(position, PB_Progress.min, std::max(PB_Progress.min, PB_Progress.max));
-    Changed(FormPart::Progress);
-    ReportProgress();
-}
-
-void TForm1::SetProgressRange(int min, int max)
-{
-    PB_Progress.min = min;
-    PB_Progress.max = max;
-    PB_Progress.position = std::clamp(PB_Progress.position, min, std::max(min, max));
-    Changed(FormPart::Progress);
-    ReportProgress();
-}
-
-void TForm1::ReportProgress()
-{
-    surf_.progress(PB_Progress.position, PB_Progress.max, Lb_Status.caption, StatusBar1.panels[2]);
-}
-
-void TForm1::Repaint()
-{
-    surf_.repaint();
-}
-
-MsgResult TForm1::MessageBox(MsgType type, const QString& text, MsgButtons buttons)
-{
-    return surf_.messageBox(type, text, buttons);
-}
-
-void TForm1::Terminate()
-{
-    Terminated = true;
-    surf_.terminate();
 }
 
 } // namespace zt

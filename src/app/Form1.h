@@ -23,6 +23,7 @@ class FormLink;
 class JobFrame;
 class FormView;
 class SerialConsole;
+class SleepInhibitor;
 class TcpClient;
 class TUdpSockUtil;
 struct TBoxInfo;
@@ -128,6 +129,8 @@ public:
     SerialConsole& console() { return *console_; }
     TUdpSockUtil* udp() { return udpsock2_.get(); }
     TcpClient& tcp() { return *TCP1_; }
+    // Keeps the machine awake while a job runs.
+    SleepInhibitor& sleepInhibitor() { return *sleepInhibitor_; }
     // Advanced by every Disconnect: work that began in an older generation
     // belongs to a connection that is gone.
     std::uint32_t connectionGeneration() const { return generation_; }
@@ -183,6 +186,7 @@ private:
     std::unique_ptr<FormLink> link_;
     std::unique_ptr<FormView> view_;
     std::unique_ptr<SerialConsole> console_;
+    std::unique_ptr<SleepInhibitor> sleepInhibitor_;
 };
 
 } // namespace zt

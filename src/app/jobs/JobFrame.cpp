@@ -1,6 +1,7 @@
 #include "jobs/JobFrame.h"
 
 #include "app/Form1.h"
+#include "app/SleepInhibitor.h"
 #include "common/Exceptions.h"
 #include "locale/mylocales.h"
 
@@ -38,6 +39,11 @@ void JobFrame::begin()
 {
     running_ = true;
     generation_ = form_.connectionGeneration();
+    // A laptop that suspends while the box's flash is erased or written
+    // leaves a box that does not start again.
+    SleepInhibitor& inhibitor = form_.sleepInhibitor();
+    const bool held = inhibitor.Held();
+    keptAwake_ = !held && inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
     form_.jobStarted(this);
     if (buttons_ == JobButtons::All) {
         form_.EnableButtons(false);
@@ -52,6 +58,7 @@ void JobFrame::end(JobOutcome outcome, const QString& detail)
 {
     if (closing)
         closing(outcome);
+    releaseSleepLock();
     if (buttons_ == JobButtons::All) {
         form_.EnableButtons(true);
     } else {
@@ -75,6 +82,7 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
         steps();
     } catch (const JobLeft&) {
         // The application is ending: no report, no closing steps.
+        releaseSleepLock();
         running_ = false;
         form_.jobEnded(this);
         form_.surfaces().jobFinished(name_, JobOutcome::Aborted, QString());
@@ -110,6 +118,13 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
     }
     end(outcome, detail);
     return outcome;
+}
+
+void JobFrame::releaseSleepLock()
+{
+    if (keptAwake_)
+        form_.sleepInhibitor().Release();
+    keptAwake_ = false;
 }
 
 void JobFrame::pump()

@@ -48,6 +48,9 @@ public:
     std::function<void(const QString& what)> onUnexpected;
     // The job's own closing steps, before the buttons come back.
     std::function<void(JobOutcome)> closing;
+    // What the job does, in words logind shows when someone asks why the
+    // machine does not sleep ("Flashing the box").
+    QString purpose;
 
     // Runs the steps inside the frame; how the job ended.
     JobOutcome run(const std::function<void()>& steps);
@@ -76,12 +79,14 @@ public:
 private:
     void begin();
     void end(JobOutcome outcome, const QString& detail);
+    void releaseSleepLock();
 
     TForm1& form_;
     QString name_;
     JobButtons buttons_;
     std::uint32_t generation_ = 0;
     bool running_ = false;
+    bool keptAwake_ = false; // this job took the sleep lock
 };
 
 } // namespace zt

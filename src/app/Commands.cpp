@@ -1,0 +1,56 @@
+// The command buttons: which are shown and usable, and the menu options
+// that go with them.
+#include "Form1.h"
+
+#include "loader/BoxInfo.h"
+#include "locale/mylocales.h"
+#include "qxtest/qxtest.h"
+
+namespace zt {
+
+// ---------------------------------------------------------------------------
+// Command buttons
+
+void TForm1::EnableButtons(bool enable)
+{
+    const bool ready = qx_->link_state == 1;
+    const TBoxInfo& BoxInfo = *boxInfo_;
+    Datei1.enabled = Language1.enabled = Extras1.enabled = enable && !ready;
+
+    Bt_Ping.visible = BoxInfo.QX_PING != 0;
+    Bt_FlashErase.visible = BoxInfo.QX_ERASE != 0;
+    Bt_Backup.visible = BoxInfo.QX_BACKUP != 0;
+    Bt_Flash2ndStage.visible = BoxInfo.QX_2NDSTAGE != 0 && BoxInfo.QX_2NDSTAGEFLASH != 0;
+    Bt_FlashBMon.visible = false;
+    Bt_FlashBMon.enabled = false;
+
+    const bool jobs = enable && ready;
+    Bt_Ping.enabled = Bt_FlashErase.enabled = Bt_Backup.enabled = Bt_Flash2ndStage.enabled = Bt_Flash.enabled = jobs;
+
+    if (Bt_StartStop.tag != 0) {
+        CB_UseNet.enabled = false;
+        ComComboBox1.enabled = false;
+    } else {
+        CB_UseNet.enabled = enable && NetAvailable;
+        ComComboBox1.enabled = enable;
+    }
+    Cb_UseNetClick();
+}
+
+void TForm1::QXRecoverbadsectorsClick()
+{
+    if (QXRecoverbadsectors.checked) {
+        QXRecoverbadsectors.checked = false;
+    } else {
+        const QString text = Translate(
+            88, QStringLiteral("This option applies to qx150pvr, qx110+, qx230 ,qx310 and qx320 ONLY and has absolutely NO "
+                               "effect on other models!\r\n\r\nPlease use this option only if the support at Quastel "
+                               "told you so.\r\n\r\nDo you really want to recover bad sectors?"));
+        if (MessageBox(MsgType::Warning, text, MsgButtons::YesNo) == MsgResult::Yes)
+            QXRecoverbadsectors.checked = true;
+    }
+    RecoverBadSectors = QXRecoverbadsectors.checked;
+    Changed(FormPart::Controls);
+}
+
+} // namespace zt
