@@ -2,6 +2,7 @@
 // that go with them.
 #include "Form1.h"
 
+#include "common/DebugLog.h"
 #include "loader/BoxInfo.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
@@ -51,6 +52,45 @@ void TForm1::QXRecoverbadsectorsClick()
     }
     RecoverBadSectors = QXRecoverbadsectors.checked;
     Changed(FormPart::Controls);
+}
+
+// ---------------------------------------------------------------------------
+// Flash commands
+
+FlashRoute TForm1::flashRoute() const
+{
+    if (boxInfo_->QX_HTTPFLASH == 0)
+        return FlashRoute::Qxtest;
+    // In HTTP mode udp_on says whether the box answered pings.
+    return qx_->udp_on ? FlashRoute::HttpTcp : FlashRoute::HttpSerial;
+}
+
+void TForm1::Bt_FlashClick()
+{
+    const FlashRoute route = flashRoute();
+    if (route == FlashRoute::Qxtest)
+        doFlash(-1);
+    else
+        startHttpFlash(route);
+}
+
+void TForm1::startHttpFlash(FlashRoute route)
+{
+    // The HTTP upload jobs (doFlashHttpTcp, doFlashHttpSerial) are built
+    // separately; until they join this build the NAND models' Flash button
+    // starts nothing.
+    DebugLog(1, route == FlashRoute::HttpTcp ? QStringLiteral("HTTP upload over TCP is not part of this build")
+                                             : QStringLiteral("HTTP upload over the serial line is not part of this build"));
+}
+
+void TForm1::Bt_Flash2ndClick()
+{
+    const QString question = Translate(65, QStringLiteral("This restores the 2nd stage bootloader only. Afterwards"))
+                             + QStringLiteral("\r\n")
+                             + Translate(66, QStringLiteral("you can flash the box via browser or CompactFlash."))
+                             + QStringLiteral("\r\n") + Translate(67, QStringLiteral("Continue?"));
+    if (MessageBox(MsgType::Confirmation, question, MsgButtons::YesNo) == MsgResult::Yes)
+        doFlash(0);
 }
 
 } // namespace zt

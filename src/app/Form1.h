@@ -22,6 +22,7 @@ class ComPort;
 class FormLink;
 class JobFrame;
 class FormView;
+class QxLink;
 class SerialConsole;
 class SleepInhibitor;
 class TcpClient;
@@ -42,6 +43,18 @@ struct TForm1Options {
     // How long the console waits for a loader it uploaded to answer before
     // it says what to check.
     int loaderAnswerHintMs = 30000;
+    // The service protocol's link and clock in milliseconds (unset: the
+    // window's own link over the port and the UDP component, and the
+    // monotonic clock).  Tests play the box through them.
+    QxLink* qxLink = nullptr;
+    std::function<std::int64_t()> qxClock;
+};
+
+// Which job the Flash button starts for the recognised model and link.
+enum class FlashRoute {
+    Qxtest,     // doFlash with a file the user picks
+    HttpTcp,    // doFlashHttpTcp: the box answered pings
+    HttpSerial, // doFlashHttpSerial
 };
 
 class TForm1 : public QObject {
@@ -94,6 +107,11 @@ public:
     void Spanish1Click();
     void Portugese1Click();
     void QXRecoverbadsectorsClick();
+    void Bt_FlashClick();
+    void Bt_Flash2ndClick();
+    void Bt_BackupClick();
+    void Bt_FlashEraseClick();
+    void ButtonPingClick();
     void Bt_FlashBMonClick() {}
 
     // Runs a handler as the window framework would: exceptions that reach
@@ -137,7 +155,21 @@ public:
     bool connected() const { return Bt_StartStop.tag != 0; }
 
     // ---- jobs ----
+    // Flashes an image: a file the user picks (source not 0) or the
+    // built-in second-stage image (0).
+    void doFlash(int source);
+    // Clears the flash lock bits and locks the boot monitor's blocks again:
+    // 0 done, -1 failed.
+    int doClearLockbits();
+    // Backs the firmware area up into a file the user picks.
+    void doDownload();
+    // The HTTP uploads of the NAND models, over TCP and over the serial line.
+    void doFlashHttpTcp();
+    void doFlashHttpSerial();
+    FlashRoute flashRoute() const;
+
     bool jobRunning() const { return runningJob_ != nullptr; }
+    JobFrame* runningJob() const { return runningJob_; }
     void jobStarted(JobFrame* job) { runningJob_ = job; }
     void jobEnded(JobFrame* job)
     {
@@ -168,6 +200,8 @@ private:
     void SaveSettings();
     void Changed(FormPart part);
     void ReportProgress();
+    // Where Bt_FlashClick hands the NAND models to the HTTP upload jobs.
+    void startHttpFlash(FlashRoute route);
 
     Surfaces& surf_;
     TForm1Options options_;

@@ -223,6 +223,11 @@ void MainWindow::connectInput()
         connect(b, &QPushButton::clicked, this, [this, handler] { form_->Invoke([&] { (form_.get()->*handler)(); }); });
     };
     click(Bt_StartStop, &TForm1::Bt_StartStopClick);
+    click(Bt_Ping, &TForm1::ButtonPingClick);
+    click(Bt_FlashErase, &TForm1::Bt_FlashEraseClick);
+    click(Bt_Flash, &TForm1::Bt_FlashClick);
+    click(Bt_Flash2ndStage, &TForm1::Bt_Flash2ndClick);
+    click(Bt_Backup, &TForm1::Bt_BackupClick);
     click(Bt_Exit, &TForm1::Bt_ExitClick);
     click(Bt_FlashBMon, &TForm1::Bt_FlashBMonClick);
 

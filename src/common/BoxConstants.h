@@ -67,6 +67,13 @@ inline constexpr int QxLenFlashCopy = 19;
 inline constexpr int QxLenFlashLock = 16;
 inline constexpr int QxLenProgress = 11;  // minimum
 
+// Firmware images of the NOR models: a JFFS2 file system starts at an erase
+// block with its node magic (0x1985, stored big-endian), and the firmware's
+// own JFFS2 area starts at this offset of the image.
+inline constexpr std::uint8_t Jffs2Magic0 = 0x19;
+inline constexpr std::uint8_t Jffs2Magic1 = 0x85;
+inline constexpr std::uint32_t Jffs2AreaOffset = 0x600000;
+
 // Second-stage loader's HTTP server.
 inline constexpr std::uint16_t HttpPort = 80;
 

@@ -1,0 +1,140 @@
+// Backup: the box sends its firmware area, both ends checksum it, and only
+// then does it replace the file the user chose.
+#include "app/Form1.h"
+#include "common/Exceptions.h"
+#include "common/Clock.h"
+#include "common/DebugLog.h"
+#include "common/Format.h"
+#include "jobs/JobFrame.h"
+#include "jobs/QxJob.h"
+#include "jobs/SafeFile.h"
+#include "loader/BoxInfo.h"
+#include "loader/Crc32.h"
+#include "locale/mylocales.h"
+#include "qxtest/qxtest.h"
+
+#include <vector>
+
+namespace zt {
+
+namespace {
+
+enum BackupResult {
+    NotStarted = 0,
+    Saved = 1,
+    Failed = -1,
+    DownloadShort = -2,
+    NoFlashCrc = -3,
+    CrcDiffers = -4,
+    SaveFailed = -5,
+};
+
+QString Hex8(std::uint32_t value)
+{
+    return Format(QStringLiteral("%8.8x"), {static_cast<unsigned long long>(value)});
+}
+
+} // namespace
+
+void TForm1::Bt_BackupClick()
+{
+    doDownload();
+}
+
+void TForm1::doDownload()
+{
+    JobFrame job(*this, QStringLiteral("backup"));
+    job.purpose = QStringLiteral("Backing up the box's flash");
+    const FlashLayout layout = FlashLayout::Of(boxInfo());
+    qx_context& c = qx();
+    int result = NotStarted;
+
+    // What the front ends are told when it failed: the error box's text.
+    const QString failedText = Translate(72, QStringLiteral("Error while creating Backup"));
+    // Every way out is reported by the closing steps.
+    job.onFailure = [](const EFlashError&) {};
+    job.onUnexpected = [](const QString&) {};
+    job.closing = [&](JobOutcome) {
+        qxtest_flush(c);
+        const bool quiet = exitRequested(); // the program is ending: no boxes
+        if (result == Saved) {
+            const QString text = Translate(71, QStringLiteral("Backup finished"));
+            DebugLog(0, TimedLine(text));
+            SetStatus(text);
+            if (!quiet)
+                MessageBox(MsgType::Information, Translate(70, QStringLiteral("Backup saved")));
+        } else if (result < 0) {
+            DebugLog(0, TimedLine(failedText));
+            SetStatus(failedText);
+            if (!quiet)
+                MessageBox(MsgType::Error, failedText);
+        }
+        std::vector<std::uint8_t>().swap(c.dl_buffer);
+        c.dl_size = 0;
+        c.timeout_s = 1;
+    };
+    const auto fail = [&](BackupResult r, const QString& text) {
+        SetProgress(0);
+        StepLine(text);
+        Repaint();
+        result = r;
+        throw EFlashError(failedText);
+    };
+
+    job.run([&] {
+        TransportFallback fallback(*this);
+        const QString path = surfaces().saveFileDialog(DL_Save1);
+        if (path.isEmpty())
+            job.cancel();
+
+        result = Failed;
+        c.dl_base = std::int32_t(layout.flashBase);
+        c.dl_size = std::int32_t(layout.osSize);
+        c.dl_buffer.assign(layout.osSize, 0);
+        qxtest_flush(c);
+        StepLine(Translate(69, QStringLiteral("downloading image from box...")));
+        Repaint();
+        SetProgressRange(0, int(layout.osSize));
+        SetProgress(0);
+
+        c.timeout_s = 2;
+        std::uint8_t packet[QxLenDownload];
+        qxtest_build_download(c, packet, int(sizeof packet), layout.flashBase, layout.osSize);
+        const std::int32_t received = JobRequest(*this, packet, int(sizeof packet));
+        DebugLog(1, Format(QStringLiteral("doDownload finished with RC=%d, size was=%d"), {received, c.dl_size}));
+        SetPanel(2, QString());
+        // A Connect inside the wait starts the record over: the count must
+        // also still fit the buffer.
+        if (received != std::int32_t(layout.osSize) || c.dl_buffer.size() < layout.osSize)
+            fail(DownloadShort, Translate(68, QStringLiteral("ERROR while downloading image from box!!")));
+
+        c.timeout_s = 1;
+        const std::uint32_t local = CalcCrc32Pieces(0xFFFFFFFFu, c.dl_buffer.data(), std::size_t(received), 32768);
+        DebugLog(1, QStringLiteral("doDownload: local CRC32 = ") + Hex8(local));
+
+        qxtest_flush(c);
+        c.timeout_s = 12;
+        StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
+        Repaint();
+        qxtest_build_calccrc32(c, packet, int(sizeof packet), layout.flashBase, layout.osSize);
+        const std::int32_t boxCrc = JobRequest(*this, packet, int(sizeof packet));
+        c.timeout_s = 1;
+        if (boxCrc == -1)
+            fail(NoFlashCrc, Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));
+        DebugLog(1, QStringLiteral("doDownload: Box CRC32 = ") + Hex8(std::uint32_t(boxCrc)));
+        if (std::uint32_t(boxCrc) != local)
+            fail(CrcDiffers, Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!")));
+
+        result = SaveFailed;
+        DebugLog(1, path);
+        QString why;
+        if (!WriteFileReplacing(path, c.dl_buffer.data(), std::size_t(received), &why)) {
+            DebugLog(1, QStringLiteral("doDownload: ") + path + QStringLiteral(": ") + why);
+            throw EFlashError(failedText);
+        }
+        result = Saved;
+        qxtest_flush(c);
+    });
+}
+
+} // namespace zt

@@ -1,0 +1,332 @@
+// Flashing a box whose loader speaks the service protocol: the image goes
+// into the box's memory block by block, the box checks it, erases its
+// flash, programs it from memory and checks the result.
+#include "app/Form1.h"
+#include "common/Exceptions.h"
+#include "common/Clock.h"
+#include "common/DebugLog.h"
+#include "common/Format.h"
+#include "jobs/EraseRange.h"
+#include "jobs/ImageSource.h"
+#include "jobs/JobFrame.h"
+#include "jobs/QxJob.h"
+#include "jobs/TransferRate.h"
+#include "loader/BoxInfo.h"
+#include "loader/Crc32.h"
+#include "loader/myloader.h"
+#include "locale/mylocales.h"
+#include "qxtest/qxtest.h"
+
+#include <algorithm>
+
+namespace zt {
+
+namespace {
+
+// How the job ended, as its closing steps read it.
+enum FlashResult {
+    Flashed = 0,
+    Unexpected = 1, // the program ends afterwards
+    NoFile = 2,
+    TooBig = -1,
+    UploadFailed = -2,
+    NoMemCrc = -3,
+    MemCrcDiffers = -4,
+    LockBitsFailed = -5,
+    EraseFailed = -6,
+    CopyFailed = -7,
+    NoFlashCrc = -8,
+    FlashCrcDiffers = -9,
+    FinalEraseFailed = -10,
+};
+
+QString Hex(std::int64_t value)
+{
+    return Format(QStringLiteral("0x%x"), {static_cast<unsigned long long>(std::uint32_t(value))});
+}
+
+class FlashJob {
+public:
+    FlashJob(TForm1& form, int source)
+        : f_(form), c_(form.qx()), job_(form, QStringLiteral("flash")), source_(source),
+          layout_(FlashLayout::Of(form.boxInfo())), savedLevel_(DebugLevel)
+    {
+        job_.purpose = QStringLiteral("Flashing the box");
+    }
+
+    void run()
+    {
+        job_.closing = [this](JobOutcome) { closingSteps(); };
+        job_.onUnexpected = [this](const QString& what) {
+            // A read error of the image, the socket layer's silent abort.
+            result_ = Unexpected;
+            if (!what.isEmpty())
+                f_.MemoAddLine(TimedLine(what));
+            f_.MessageBox(MsgType::Error, Translate(62, QStringLiteral("Aborted by User, Exiting")));
+        };
+        job_.run([this] { steps(); });
+        if (result_ == Unexpected)
+            f_.Terminate();
+    }
+
+private:
+    void steps()
+    {
+        TransportFallback fallback(f_);
+        openImage();
+        checkSize();
+        if (layout_.erase)
+            findEraseRange();
+        upload();
+        checkMemory();
+        qxtest_flush(c_);
+        c_.timeout_s = 2;
+        if (layout_.lockBits)
+            resetLockBits();
+        if (layout_.erase)
+            eraseForImage();
+        program();
+        if (layout_.verify)
+            verify();
+        if (layout_.erase && eraseAnswer_)
+            finalErase();
+        succeed();
+    }
+
+    void openImage()
+    {
+        if (source_ == 0) {
+            const EmbeddedImage second = GetEmbeddedImage(LoaderImage::SecondStage);
+            image_ = MemoryImage(second.data, std::int64_t(second.size));
+        } else {
+            const QString path = f_.surfaces().openFileDialog(f_.Dl_Open1);
+            if (path.isEmpty()) {
+                result_ = NoFile;
+                job_.cancel();
+            }
+            DebugLog(1, path);
+            int error = 0;
+            image_ = OpenImageFile(path, &error);
+            if (!image_)
+                throw EFlashError(QStringLiteral("ERROR opening File ") + QString::number(error));
+        }
+        size_ = image_->size();
+    }
+
+    void checkSize()
+    {
+        if (size_ <= std::int64_t(layout_.osSize))
+            return;
+        image_->close();
+        f_.StepLine(Translate(58, QStringLiteral("file to big!")));
+        result_ = TooBig;
+        throw EFlashError();
+    }
+
+    void findEraseRange()
+    {
+        const std::uint32_t jffs2 = FindJffs2(size_, layout_.eraseBlock, [this](std::int64_t at, std::uint8_t* out, int n) {
+            return image_->readAt(at, out, n);
+        });
+        DebugLog(1, QStringLiteral("imgSize ") + Hex(size_));
+        DebugLog(1, QStringLiteral("Found Jffs2 magic at ") + Hex(jffs2));
+        const EraseRange range = ComputeEraseRange(size_, jffs2, layout_.eraseBlock, layout_.osSize);
+        DebugLog(1, QStringLiteral("BoxInfo.QX_FLASHOSSIZE ") + Hex(layout_.osSize));
+        DebugLog(1, QStringLiteral("EraseStart ") + Hex(range.firstStart));
+        DebugLog(1, QStringLiteral("EraseSize ") + Hex(range.firstSize));
+        DebugLog(1, QStringLiteral("EraseStart ") + Hex(range.start));
+        DebugLog(1, QStringLiteral("EraseSize ") + Hex(range.size));
+        eraseSize_ = range.size;
+        if (range.start != 0) {
+            eraseStart_ = range.start + layout_.flashBase;
+            eraseAnswer_ = f_.MessageBox(MsgType::Confirmation,
+                                         Translate(63, QStringLiteral("Perform a flash-erase during the process?")),
+                                         MsgButtons::YesNo)
+                           == MsgResult::Yes;
+        } else {
+            DebugLog(0, TimedLine(Translate(73, QStringLiteral("Found no valid jffs2 in image, flash-erase not supported"))));
+            eraseAnswer_ = false;
+        }
+    }
+
+    void upload()
+    {
+        DebugLevel = 0; // no packet traces while streaming
+        f_.SetProgressRange(0, int(size_));
+        f_.SetProgress(0);
+        f_.StepLine(Translate(18, QStringLiteral("Uploading file to box...")));
+        f_.Repaint();
+
+        TransferRate rate(size_, qxtest_now(c_),
+                          {Translate(56, QStringLiteral("uploading (%u kb/s)")),
+                           Translate(57, QStringLiteral("approx. %2.2u minutes and %2.2u seconds left"))});
+        localCrc_ = 0xFFFFFFFFu;
+        std::int64_t position = 0;
+        std::uint32_t address = layout_.loadAddr;
+        std::uint8_t block[UploadBlock];
+        std::uint8_t packet[RequestBufferSize];
+        while (position < size_) {
+            const int n = int(std::min<std::int64_t>(UploadBlock, size_ - position));
+            image_->next(block, n);
+            localCrc_ = CalcCrc32(localCrc_, block, std::uint16_t(n));
+            qxtest_build_upload(c_, packet, int(sizeof packet), address, std::uint32_t(n), block);
+            address += std::uint32_t(n);
+            if (JobRequest(f_, packet, int(sizeof packet)) < 0) {
+                f_.SetProgress(0);
+                f_.StepLine(Format(Translate(19, QStringLiteral("ERROR %s, upload aborted!")), {QString()}));
+                f_.Repaint();
+                image_->close();
+                result_ = UploadFailed;
+                throw EFlashError();
+            }
+            position += n;
+            f_.SetProgress(int(position));
+            bool due = false;
+            const QString figures = rate.update(position, qxtest_now(c_), &due);
+            if (due)
+                f_.SetPanel(2, figures);
+            job_.pump();
+        }
+        f_.SetPanel(2, QString());
+        image_->close();
+        DebugLevel = savedLevel_;
+        c_.link->sleep(100);
+        c_.timeout_s = 9;
+    }
+
+    // Sends the packet and returns the box's result (-1 when it failed).
+    std::int32_t request(std::uint8_t* packet, int size) { return JobRequest(f_, packet, size); }
+
+    [[noreturn]] void fail(FlashResult result, const QString& text)
+    {
+        f_.SetProgress(0);
+        f_.StepLine(text);
+        result_ = result;
+        throw EFlashError();
+    }
+
+    void checkMemory()
+    {
+        f_.StepLine(Translate(55, QStringLiteral("calculating CRC32 on STB...")));
+        f_.Repaint();
+        std::uint8_t packet[QxLenCalcCrc32];
+        qxtest_build_calccrc32(c_, packet, int(sizeof packet), layout_.loadAddr, std::uint32_t(size_));
+        const std::int32_t crc = request(packet, int(sizeof packet));
+        if (crc == -1)
+            fail(NoMemCrc, Translate(20, QStringLiteral("ERROR while getting memCRC32 from box!!")));
+        if (std::uint32_t(crc) != localCrc_)
+            fail(MemCrcDiffers, Translate(21, QStringLiteral("ERROR, memCRC32 from box not equal local CRC32!!")));
+    }
+
+    void resetLockBits()
+    {
+        if (f_.doClearLockbits() >= 0)
+            return;
+        f_.SetProgress(0);
+        f_.SetStatus(Translate(22, QStringLiteral("ERROR resetting lock-bits!!")));
+        f_.Repaint();
+        result_ = LockBitsFailed;
+        throw EFlashError();
+    }
+
+    void eraseForImage()
+    {
+        qxtest_flush(c_);
+        f_.StepLine(Translate(23, QStringLiteral("erasing flash...")));
+        f_.SetProgressRange(0, 100);
+        f_.SetProgress(0);
+        c_.timeout_s = 3;
+        std::uint8_t packet[QxLenFlashErase];
+        qxtest_build_flasherase(c_, packet, int(sizeof packet), layout_.flashBase, std::uint32_t(size_));
+        if (request(packet, int(sizeof packet)) < size_)
+            fail(EraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
+    }
+
+    void program()
+    {
+        qxtest_flush(c_);
+        f_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
+        f_.SetProgressRange(0, int(std::min<std::uint32_t>(layout_.progressMax, 0x7FFFFFFF)));
+        f_.SetProgress(0);
+        f_.Repaint();
+        c_.timeout_s = 9;
+        std::uint8_t packet[QxLenFlashCopy];
+        qxtest_build_flashcopy(c_, packet, int(sizeof packet), layout_.flashBase, layout_.loadAddr, std::uint32_t(size_));
+        const std::int32_t done = request(packet, int(sizeof packet));
+        if (done < size_)
+            fail(CopyFailed, Format(Translate(26, QStringLiteral("ERROR, flash-copy failed (RC=%d), box will be unusable now!!")),
+                                    {done}));
+        f_.SetProgress(f_.PB_Progress.max);
+    }
+
+    void verify()
+    {
+        qxtest_flush(c_);
+        f_.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
+        f_.Repaint();
+        c_.timeout_s = 9;
+        std::uint8_t packet[QxLenCalcCrc32];
+        qxtest_build_calccrc32(c_, packet, int(sizeof packet), layout_.loadAddr | layout_.flashBase, std::uint32_t(size_));
+        const std::int32_t crc = request(packet, int(sizeof packet));
+        if (crc == -1)
+            fail(NoFlashCrc, Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));
+        if (std::uint32_t(crc) != localCrc_)
+            fail(FlashCrcDiffers, Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!")));
+    }
+
+    void finalErase()
+    {
+        qxtest_flush(c_);
+        const QString text = QStringLiteral("\"flash erase\"...");
+        f_.MemoAddLine(TimedLine(text));
+        f_.SetStatus(text);
+        f_.SetProgressRange(0, 100);
+        f_.SetProgress(0);
+        c_.timeout_s = 3;
+        std::uint8_t packet[QxLenFlashErase];
+        qxtest_build_flasherase(c_, packet, int(sizeof packet), eraseStart_, eraseSize_);
+        if (request(packet, int(sizeof packet)) < std::int64_t(eraseSize_))
+            fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
+    }
+
+    void succeed()
+    {
+        f_.StepLine(Translate(30, QStringLiteral("OK, flash-copy succeeded")));
+        f_.SetProgress(f_.PB_Progress.max);
+        f_.Repaint();
+        f_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
+        result_ = Flashed;
+    }
+
+    void closingSteps()
+    {
+        if (image_)
+            image_->close();
+        DebugLevel = savedLevel_;
+        f_.SetPanel(2, QString());
+        c_.timeout_s = 1;
+    }
+
+    TForm1& f_;
+    qx_context& c_;
+    JobFrame job_;
+    const int source_;
+    const FlashLayout layout_;
+    const int savedLevel_;
+    int result_ = Flashed;
+    std::unique_ptr<ImageSource> image_;
+    std::int64_t size_ = 0;
+    std::uint32_t localCrc_ = 0xFFFFFFFFu;
+    std::uint32_t eraseStart_ = 0;
+    std::uint32_t eraseSize_ = 0;
+    bool eraseAnswer_ = false;
+};
+
+} // namespace
+
+void TForm1::doFlash(int source)
+{
+    FlashJob(*this, source).run();
+}
+
+} // namespace zt

@@ -1,0 +1,133 @@
+#include "jobs/ImageSource.h"
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zt {
+
+namespace {
+
+class FileImage : public ImageSource {
+public:
+    FileImage(int fd, QString path, std::int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+    ~FileImage() override { close(); }
+
+    std::int64_t size() const override { return size_; }
+
+    int readAt(std::int64_t offset, std::uint8_t* out, int n) override
+    {
+        if (fd_ < 0)
+            return -1;
+        int got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd_, out + got, std::size_t(n - got), off_t(offset + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return -1;
+            if (r == 0)
+                break;
+            got += int(r);
+        }
+        return got;
+    }
+
+    void next(std::uint8_t* out, int n) override
+    {
+        if (fd_ < 0)
+            throw EImageRead(QStringLiteral("ERROR reading File %1: it is closed").arg(path_));
+        int got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(fd_, out + got, std::size_t(n - got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                throw EImageRead(QStringLiteral("ERROR reading File %1: %2").arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
+            if (r == 0) // the file is shorter now than when it was opened
+                throw EImageRead(QStringLiteral("ERROR reading File %1: it ended after %2 of %3 bytes")
+                                     .arg(path_)
+                                     .arg(position_ + got)
+                                     .arg(size_));
+            got += int(r);
+        }
+        position_ += got;
+    }
+
+    void close() override
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    QString path_;
+    std::int64_t size_;
+    std::int64_t position_ = 0;
+};
+
+class BytesImage : public ImageSource {
+public:
+    BytesImage(const std::uint8_t* data, std::int64_t size) : data_(data), size_(size) {}
+
+    std::int64_t size() const override { return size_; }
+
+    int readAt(std::int64_t offset, std::uint8_t* out, int n) override
+    {
+        if (!data_ || offset < 0)
+            return -1;
+        const std::int64_t count = std::clamp<std::int64_t>(size_ - offset, 0, n);
+        std::memcpy(out, data_ + offset, std::size_t(count));
+        return int(count);
+    }
+
+    void next(std::uint8_t* out, int n) override
+    {
+        if (!data_ || position_ + n > size_)
+            throw EImageRead(QStringLiteral("ERROR reading the built-in image"));
+        std::memcpy(out, data_ + position_, std::size_t(n));
+        position_ += n;
+    }
+
+    void close() override { data_ = nullptr; }
+
+private:
+    const std::uint8_t* data_;
+    std::int64_t size_;
+    std::int64_t position_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<ImageSource> OpenImageFile(const QString& path, int* error)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do
+        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *error = errno;
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) < 0 || S_ISDIR(st.st_mode)) {
+        *error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<FileImage>(fd, path, std::int64_t(st.st_size));
+}
+
+std::unique_ptr<ImageSource> MemoryImage(const std::uint8_t* data, std::int64_t size)
+{
+    return std::make_unique<BytesImage>(data, size);
+}
+
+} // namespace zt

@@ -1,0 +1,44 @@
+// The flash lock bits: cleared for the whole chip, then set again on the
+// boot monitor's blocks so that no erase can reach them.
+#include "app/Form1.h"
+#include "common/DebugLog.h"
+#include "jobs/QxJob.h"
+#include "locale/mylocales.h"
+#include "qxtest/qxtest.h"
+
+namespace zt {
+
+int TForm1::doClearLockbits()
+{
+    const FlashLayout layout = FlashLayout::Of(boxInfo());
+    qx_context& c = qx();
+    DebugLog(1, QString());
+    SetStatus(Translate(13, QStringLiteral("clearing lockbits...")));
+    Repaint();
+
+    std::uint8_t packet[QxLenFlashLock];
+    qxtest_build_flashlock(c, packet, int(sizeof packet), 0, layout.flashBase, 1);
+    // A clear that fails is reported and the boot blocks are locked all the same.
+    if (JobRequest(*this, packet, int(sizeof packet)) > 0)
+        SetStatus(Translate(15, QStringLiteral("clearing lockbits done...")));
+    else
+        SetStatus(Translate(14, QStringLiteral("clearing lockbits failed...")));
+    Repaint();
+
+    if (layout.eraseBlock == 0)
+        return -1;
+    for (std::uint32_t offset = layout.osSize; offset < layout.flashSize; offset += layout.eraseBlock) {
+        const std::uint32_t address = layout.flashBase + offset;
+        DebugLog(2, QStringLiteral("protecting block at 0x") + QStringLiteral("%1").arg(address, 8, 16, QLatin1Char('0')).toUpper());
+        qxtest_build_flashlock(c, packet, int(sizeof packet), 1, address, 1);
+        if (JobRequest(*this, packet, int(sizeof packet)) < 1) {
+            SetStatus(Translate(16, QStringLiteral("setting lockbits failed...")));
+            return -1;
+        }
+    }
+    SetStatus(Translate(17, QStringLiteral("setting lockbits done...")));
+    Repaint();
+    return 0;
+}
+
+} // namespace zt

@@ -1,0 +1,46 @@
+#include "jobs/QxJob.h"
+
+#include "app/Form1.h"
+#include "jobs/JobFrame.h"
+#include "loader/BoxInfo.h"
+#include "qxtest/qxtest.h"
+
+namespace zt {
+
+FlashLayout FlashLayout::Of(const TBoxInfo& info)
+{
+    FlashLayout l;
+    l.loadAddr = static_cast<std::uint32_t>(info.QX_LOADADDR);
+    l.flashBase = static_cast<std::uint32_t>(info.QX_FLASHBASE);
+    l.osSize = static_cast<std::uint32_t>(info.QX_FLASHOSSIZE);
+    l.flashSize = static_cast<std::uint32_t>(info.QX_FLASHSIZE);
+    l.eraseBlock = static_cast<std::uint32_t>(info.QX_ERASEBLOCK);
+    l.progressMax = static_cast<std::uint32_t>(info.QX_PROGRESSMAX);
+    l.lockBits = info.QX_LOCKBITS != 0;
+    l.erase = info.QX_ERASE != 0;
+    l.verify = info.QX_VERIFY != 0;
+    return l;
+}
+
+std::int32_t JobRequest(TForm1& form, std::uint8_t* packet, int size)
+{
+    const JobFrame* job = form.runningJob();
+    if (job && job->aborted())
+        return -1;
+    return qxtest_request(form.qx(), packet, size, QxCurrent);
+}
+
+TransportFallback::TransportFallback(TForm1& form)
+    : form_(form), generation_(form.connectionGeneration()), saved_(form.qx().try_other_device)
+{
+    form_.qx().try_other_device = true;
+}
+
+TransportFallback::~TransportFallback()
+{
+    // After a Disconnect the record belongs to the next connection.
+    if (form_.connectionGeneration() == generation_)
+        form_.qx().try_other_device = saved_;
+}
+
+} // namespace zt

@@ -1,0 +1,65 @@
+// What the jobs on the service protocol share: the model's flash layout as
+// the job found it, requests that belong to the job's connection, and the
+// transport fallback while a job runs.
+#pragma once
+#include "common/BoxConstants.h"
+
+#include <cstdint>
+
+namespace zt {
+
+class TForm1;
+struct TBoxInfo;
+struct qx_context;
+
+// Data bytes of one upload packet.
+inline constexpr int UploadBlock = 1024;
+// Buffer of a request: the protocol's largest packet, so that an upload of a
+// whole block (header, 1024 data bytes, checksum: 1039 bytes) fits.
+inline constexpr int RequestBufferSize = QxMaxPacket;
+static_assert(RequestBufferSize >= QxLenUploadHeader + UploadBlock, "an upload packet must fit");
+
+// The recognised model's flash parameters, taken when a job starts.  A
+// Disconnect during the job zero-fills BoxInfo; the job goes on failing with
+// the numbers it began with instead of reading zeros (a lock loop stepping
+// by a block size of 0 would never end).  Addresses and sizes are unsigned
+// 32-bit values: the flash base plus the firmware area of the bigger models
+// lies above the signed range.
+struct FlashLayout {
+    std::uint32_t loadAddr = 0;    // where uploads go in the box's memory
+    std::uint32_t flashBase = 0;   // first flash byte
+    std::uint32_t osSize = 0;      // firmware area, from flashBase
+    std::uint32_t flashSize = 0;   // offset at which the flash ends
+    std::uint32_t eraseBlock = 0;  // erase block size
+    std::uint32_t progressMax = 0; // progress bar maximum while the box writes
+    bool lockBits = false;
+    bool erase = false;
+    bool verify = false;
+
+    static FlashLayout Of(const TBoxInfo& info);
+};
+
+// Sends a request of the running job on the context's current transport and
+// waits for its answer: the box's result, or -1.  Once the connection the
+// job started on is gone (Disconnect, also when Connect followed in the same
+// pump) it fails at once, without sending.
+std::int32_t JobRequest(TForm1& form, std::uint8_t* packet, int size);
+
+// While a job runs over the network the engine may carry a request that UDP
+// loses four times over the serial line (and stays there while it works):
+// a job on a lossy network then still gets through.  The attach switches
+// this off once the box is ready; the job puts it back the way it found it.
+class TransportFallback {
+public:
+    explicit TransportFallback(TForm1& form);
+    ~TransportFallback();
+    TransportFallback(const TransportFallback&) = delete;
+    TransportFallback& operator=(const TransportFallback&) = delete;
+
+private:
+    TForm1& form_;
+    std::uint32_t generation_;
+    bool saved_;
+};
+
+} // namespace zt
