@@ -55,9 +55,8 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
       link_(std::make_unique<FormLink>(*this)), view_(std::make_unique<FormView>(*this))
 {
     ClearBoxInfo(*boxInfo_);
-    qx_->link = options_.qxLink ? options_.qxLink : static_cast<QxLink*>(link_.get());
+    qx_->link = link_.get();
     qx_->view = view_.get();
-    qx_->clock = options_.qxClock;
     console_ = std::make_unique<SerialConsole>(*this, *comPort_, *qx_, *boxInfo_, options_.loaderAnswerHintMs);
     sleepInhibitor_ = std::make_unique<SleepInhibitor>();
 

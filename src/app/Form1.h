@@ -22,7 +22,6 @@ class ComPort;
 class FormLink;
 class JobFrame;
 class FormView;
-class QxLink;
 class SerialConsole;
 class SleepInhibitor;
 class TcpClient;
@@ -43,11 +42,6 @@ struct TForm1Options {
     // How long the console waits for a loader it uploaded to answer before
     // it says what to check.
     int loaderAnswerHintMs = 30000;
-    // The service protocol's link and clock in milliseconds (unset: the
-    // window's own link over the port and the UDP component, and the
-    // monotonic clock).  Tests play the box through them.
-    QxLink* qxLink = nullptr;
-    std::function<std::int64_t()> qxClock;
 };
 
 // Which job the Flash button starts for the recognised model and link.

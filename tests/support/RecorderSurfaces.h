@@ -49,6 +49,7 @@ public:
     std::vector<RecordedJob> finishedJobs;
     int progressEvents = 0;
     int lastPosition = -1, lastMaximum = -1;
+    std::vector<int> positions;             // every position the bar showed
     QString lastFigures;
     // Runs inside every message box, before it is answered (a click queued
     // behind the box, for instance).
@@ -97,6 +98,8 @@ public:
     void progress(int position, int maximum, const QString&, const QString& figures) override
     {
         ++progressEvents;
+        if (positions.empty() || positions.back() != position)
+            positions.push_back(position);
         lastPosition = position;
         lastMaximum = maximum;
         lastFigures = figures;
