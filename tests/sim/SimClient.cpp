@@ -140,18 +140,19 @@ std::optional<Bytes> SerialLink::take()
     for (;;) {
         const std::size_t at = b.find("QX");
         if (at == std::string::npos) {
-            if (!b.empty() && b.back() == 'Q')
-                b.erase(0, b.size() - 1);
-            else
-                b.clear();
+            const std::size_t keep = !b.empty() && b.back() == 'Q' ? 1 : 0;
+            skippedBytes += b.size() - keep;
+            b.erase(0, b.size() - keep);
             return std::nullopt;
         }
+        skippedBytes += at;
         b.erase(0, at);
         if (b.size() < 4)
             return std::nullopt;
         const std::size_t length = (std::size_t(std::uint8_t(b[2])) << 8) | std::uint8_t(b[3]);
         if (length < 5 || length > 2048) {
             b.erase(0, 1);
+            ++skippedBytes;
             continue;
         }
         if (b.size() < length)
@@ -159,6 +160,8 @@ std::optional<Bytes> SerialLink::take()
         Bytes p(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(length));
         if (XorSum(p.data(), p.size()) != 0) {
             b.erase(0, 1);
+            ++skippedBytes;
+            ++badFrames;
             continue;
         }
         b.erase(0, length);
@@ -234,6 +237,28 @@ std::optional<Bytes> UdpLink::receive(int timeoutMs)
     }
 }
 
+std::optional<Bytes> UdpLink::receiveRaw(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        std::uint8_t buffer[4096];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n >= 0) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            lastSender_ = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+            return Bytes(buffer, buffer + n);
+        }
+        if (deadline.hasExpired())
+            return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, 5);
+        Pump();
+    }
+}
+
 Bytes QxClient::Attach(const std::uint8_t mac[6], const std::uint8_t boxIp[4], const std::uint8_t pcIp[4])
 {
     Bytes operands{0x01, 0xC2, 0x00}; // 115200
@@ -260,13 +285,31 @@ bool QxClient::handleBoxPacket(const Bytes& p)
     if (op == zt::OP_UPLOAD && p.size() >= 15) {
         const std::uint32_t address = GetU32(p.data() + 6);
         const std::uint32_t count = GetU32(p.data() + 10);
-        uploads[address] = Bytes(p.begin() + 14, p.begin() + 14 + count);
+        const Bytes data(p.begin() + 14, p.end() - 1);
+        uploadLog.push_back(BoxUpload{address, count, data});
+        if (count <= data.size())
+            uploads[address] = Bytes(data.begin(), data.begin() + count);
     } else if (op == zt::OP_PROGRESS && p.size() >= 11)
         progress.push_back(GetU32(p.data() + 6));
     else if (op == zt::OP_DETACH)
         ++detaches;
-    link_->send(BuildAck(p[5], 0));
+    if (answerBox)
+        link_->send(BuildAck(p[5], 0));
     return true;
+}
+
+std::vector<Bytes> QxClient::drain(int quietMs, int maxMs)
+{
+    std::vector<Bytes> got;
+    QDeadlineTimer deadline(maxMs);
+    while (!deadline.hasExpired()) {
+        auto p = link_->receive(quietMs);
+        if (!p)
+            break;
+        handleBoxPacket(*p);
+        got.push_back(*p);
+    }
+    return got;
 }
 
 std::optional<Bytes> QxClient::waitForPacket(std::uint8_t opcode, int timeoutMs)
@@ -296,6 +339,95 @@ std::optional<std::int32_t> QxClient::request(const Bytes& packet, int timeoutMs
         handleBoxPacket(*p);
     }
     return std::nullopt;
+}
+
+TcpClient::~TcpClient()
+{
+    close();
+}
+
+void TcpClient::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool TcpClient::connect(const QString& localIp, const QString& boxIp, std::string* error)
+{
+    close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, localIp.toLatin1().constData(), &local.sin_addr);
+    sockaddr_in box{};
+    box.sin_family = AF_INET;
+    box.sin_port = htons(zt::HttpPort);
+    inet_pton(AF_INET, boxIp.toLatin1().constData(), &box.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&box), sizeof box) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+bool TcpClient::send(const std::string& bytes)
+{
+    std::size_t done = 0;
+    QDeadlineTimer deadline(20000);
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN)
+            return false;
+        if (deadline.hasExpired())
+            return false;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 5);
+        Pump();
+    }
+    return true;
+}
+
+bool TcpClient::read(int waitMs)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) > 0) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received_.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0 || errno != EAGAIN)
+                closedByBox_ = true;
+            break;
+        }
+    }
+    Pump();
+    return !closedByBox_;
+}
+
+bool TcpClient::readUntil(const std::string& text, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (received_.find(text) == std::string::npos) {
+        if (deadline.hasExpired() || !read(5))
+            return received_.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+std::string PutHeader(std::size_t length, std::uint32_t crc)
+{
+    return "PUT /FLASH HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
+           "\r\nContent-Type: application/x-flash-image\r\nX-Content-CRC: " + std::to_string(crc) + "\r\n\n";
 }
 
 bool BootAndUpload(PtyClient& pty, const std::string& banner, const Bytes& loader, std::string* why)
