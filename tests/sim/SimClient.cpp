@@ -1,6 +1,5 @@
 #include "SimClient.h"
 
-#include "TestSupport.h"
 #include "common/BoxConstants.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
