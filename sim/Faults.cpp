@@ -1,5 +1,6 @@
 #include "sim/Faults.h"
 
+#include "common/BoxConstants.h"
 #include "sim/EventLog.h"
 
 #include <cstring>
@@ -37,10 +38,16 @@ int Index(const char* direction)
     return std::strcmp(direction, "in") == 0 ? 0 : 1;
 }
 
-std::string StreamName(const char* what, int transport, int direction)
+int Kind(const Bytes& packet)
+{
+    return packet.size() > 4 && packet[4] == zt::OP_DISCOVER ? 1 : 0;
+}
+
+std::string StreamName(const char* what, int transport, int direction, int kind)
 {
     static const char* const transports[] = {"serial", "udp", "tcp"};
-    return std::string(what) + "/" + transports[transport] + (direction == 0 ? "/in" : "/out");
+    return std::string(what) + "/" + transports[transport] + (direction == 0 ? "/in" : "/out") +
+           (kind == 1 ? "/discover" : "");
 }
 
 } // namespace
@@ -86,8 +93,10 @@ Faults::Faults(const FaultOptions& options, std::uint64_t seed)
 {
     for (int t = 0; t < 3; ++t) {
         for (int d = 0; d < 2; ++d) {
-            loss_[t][d] = Rng(seed, StreamName("loss", t, d).c_str());
-            corrupt_[t][d] = Rng(seed, StreamName("corrupt", t, d).c_str());
+            for (int k = 0; k < 2; ++k) {
+                loss_[t][d][k] = Rng(seed, StreamName("loss", t, d, k).c_str());
+                corrupt_[t][d][k] = Rng(seed, StreamName("corrupt", t, d, k).c_str());
+            }
         }
     }
 }
@@ -97,7 +106,7 @@ bool Faults::lose(Transport transport, const char* direction, const Bytes& packe
     const double rate = transport == Transport::Udp      ? options_.udpLoss
                        : transport == Transport::Serial ? options_.serialLoss
                                                         : 0.0;
-    if (rate <= 0 || loss_[Index(transport)][Index(direction)].uniform() >= rate)
+    if (rate <= 0 || loss_[Index(transport)][Index(direction)][Kind(packet)].uniform() >= rate)
         return false;
     Event("fault")
         .kv("kind", "loss")
@@ -112,7 +121,7 @@ bool Faults::corrupt(Transport transport, const char* direction, Bytes& packet)
     const double rate = transport == Transport::Udp      ? options_.udpCorrupt
                        : transport == Transport::Serial ? options_.serialCorrupt
                                                         : 0.0;
-    Rng& rng = corrupt_[Index(transport)][Index(direction)];
+    Rng& rng = corrupt_[Index(transport)][Index(direction)][Kind(packet)];
     if (rate <= 0 || packet.empty() || rng.uniform() >= rate)
         return false;
     const std::size_t at = rng.below(static_cast<std::uint32_t>(packet.size()));

@@ -78,9 +78,12 @@ public:
 
 private:
     FaultOptions options_;
-    // By transport (serial, udp, tcp) and direction (in, out).
-    Rng loss_[3][2];
-    Rng corrupt_[3][2];
+    // By transport (serial, udp, tcp), direction (in, out) and whether the
+    // packet is an OP_DISCOVER: the announcements come by the clock, so
+    // they draw from streams of their own and the decisions about the
+    // other packets only depend on how many of those went before.
+    Rng loss_[3][2][2];
+    Rng corrupt_[3][2][2];
     Rng junk_;
     Rng junkTiming_;
     Rng progress_;

@@ -35,6 +35,7 @@ enum OptionId {
     OptSeed,
     OptEraseBlockMs,
     OptProgramBlockMs,
+    OptDownloadBlockMs,
     OptHttpFlashMs,
     OptLoaderStallMs,
     OptHttpKeep,
@@ -90,6 +91,7 @@ const option LongOptions[] = {
     {"seed", required_argument, nullptr, OptSeed},
     {"erase-block-ms", required_argument, nullptr, OptEraseBlockMs},
     {"program-block-ms", required_argument, nullptr, OptProgramBlockMs},
+    {"download-block-ms", required_argument, nullptr, OptDownloadBlockMs},
     {"http-flash-ms", required_argument, nullptr, OptHttpFlashMs},
     {"loader-stall-ms", required_argument, nullptr, OptLoaderStallMs},
     {"http-keep", required_argument, nullptr, OptHttpKeep},
@@ -227,6 +229,11 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
             if (!needInt(0, 60000))
                 return false;
             o.programBlockMs = int(n);
+            break;
+        case OptDownloadBlockMs:
+            if (!needInt(0, 60000))
+                return false;
+            o.downloadBlockMs = int(n);
             break;
         case OptHttpFlashMs:
             if (!needInt(0, 3600000))

@@ -30,6 +30,7 @@ struct Options {
     std::uint64_t seed = 1;
     int eraseBlockMs = 2;        // time one erase block takes
     int programBlockMs = 1;      // time programming one erase block takes
+    int downloadBlockMs = 0;     // pause before each download block
     int httpFlashMs = 400;       // length of the second stage's flashing phase
     int loaderStallMs = 10000;   // boot monitor gives up a stalled loader upload
     HttpKeep httpKeep = HttpKeep::File;

@@ -33,6 +33,7 @@ std::string HelpText()
            "  --seed N                  seed of every random fault (1)\n"
            "  --erase-block-ms MS       time one flash block erase takes (2)\n"
            "  --program-block-ms MS     time programming one flash block takes (1)\n"
+           "  --download-block-ms MS    pause before each 1024-byte block of a download (0)\n"
            "  --http-flash-ms MS        length of the second stage's flashing phase (400)\n"
            "  --loader-stall-ms MS      boot monitor drops a loader upload that stalls this long (10000)\n"
            "  --http-keep file|checksum keep an HTTP image in --flash-file, or only check it (file)\n"

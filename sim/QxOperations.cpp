@@ -70,6 +70,8 @@ std::optional<std::int32_t> QxLoader::doDownload(const Bytes& p, Transport trans
             round = plan.rounds();
             Event("fault").kv("kind", "download-hostile").kv("mode", modeName).kv("round", round);
         }
+        if (options_.downloadBlockMs > 0 && !loop_.sleep(options_.downloadBlockMs))
+            break;
         readOrFill(block->source, buffer, block->size);
         if (block->invert) {
             for (std::uint32_t i = 0; i < block->size; ++i)

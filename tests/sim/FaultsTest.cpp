@@ -74,10 +74,13 @@ TEST(BoxSimFaults, EachFaultDrawsFromItsOwnStream)
     both.udpLoss = 0.5;
     both.udpCorrupt = 0.5;
     Faults a(serialOnly, 21), b(both, 21);
-    Bytes p{0x51, 0x58, 0x00, 0x07, 0x04, 0x01, 0x0B};
+    const Bytes p{0x51, 0x58, 0x00, 0x07, 0x04, 0x01, 0x0B};
+    const Bytes discover{0x51, 0x58, 0x00, 0x05, 0x00};
     for (int i = 0; i < 300; ++i) {
         b.lose(Transport::Udp, "in", p);
-        b.corrupt(Transport::Udp, "out", p);
+        Bytes copy = p;
+        b.corrupt(Transport::Udp, "out", copy);
+        b.lose(Transport::Serial, "in", discover); // announcements come by the clock
         b.junkRng().next();
         EXPECT_EQ(a.lose(Transport::Serial, "in", p), b.lose(Transport::Serial, "in", p)) << "packet " << i;
     }

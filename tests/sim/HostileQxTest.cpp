@@ -151,6 +151,18 @@ TEST(BoxSimHostileDownload, EndlessNeverAnswersUntilThePowerGoes)
     EXPECT_EQ(box.sim->eventCount(QStringLiteral("download-done")), 1);
 }
 
+TEST(BoxSimHostileDownload, SlowBlocksKeepComing)
+{
+    QxBox box;
+    std::string why;
+    ASSERT_TRUE(Attached(box, {QStringLiteral("--download-block-ms"), QStringLiteral("400")}, &why)) << why;
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(box.qx->request(QxClient::Op(zt::OP_DOWNLOAD, 1, {Flash, 3000})), 3000);
+    EXPECT_GE(timer.elapsed(), 1200) << "a pause before each of the three blocks";
+    EXPECT_EQ(box.qx->uploadLog.size(), 3u);
+}
+
 TEST(BoxSimWholeArea, ReadBackAndEraseOverTheSerialLine)
 {
     QxBox box;

@@ -68,7 +68,8 @@ TEST(BoxSimOptions, ParsesTheHostileSwitches)
     ASSERT_TRUE(Parse({"--model", "QX320", "--pty-link", "/tmp/x", "--http-keep", "checksum", "--download-hostile",
                        "short-packet", "--progress-values", "past-max", "--stale-junk", "--power-cycle-after-requests",
                        "12", "--power-cycle-after-bytes", "0x100000", "--http-endless-header", "--http-endless-line",
-                       "--endless-rate", "20000", "--http-no-report", "--http-stay-open", "--http-split-answer"},
+                       "--endless-rate", "20000", "--http-no-report", "--http-stay-open", "--http-split-answer",
+                       "--download-block-ms", "250"},
                       o, &error))
         << error;
     EXPECT_EQ(o.httpKeep, HttpKeep::Checksum);
@@ -83,6 +84,7 @@ TEST(BoxSimOptions, ParsesTheHostileSwitches)
     EXPECT_TRUE(o.faults.httpNoReport);
     EXPECT_TRUE(o.faults.httpStayOpen);
     EXPECT_TRUE(o.faults.httpSplitAnswer);
+    EXPECT_EQ(o.downloadBlockMs, 250);
 
     Options defaults;
     ASSERT_TRUE(Parse({"--model", "QX320", "--pty-link", "/tmp/x"}, defaults, &error)) << error;
