@@ -192,7 +192,7 @@ TEST(BoxSimWholeArea, ReadBackAndEraseOverTheSerialLine)
     EXPECT_EQ(qx.request(boxsim::BuildPacket(zt::OP_FLASHLOCK, 5, Lock(1, 0x7FFE0000))), 1);
     qx.progress.clear();
     EXPECT_EQ(qx.request(QxClient::Op(zt::OP_FLASHERASE, 6, {Flash, FirmwareArea}), 20000), std::int32_t(FirmwareArea));
-    ASSERT_GE(qx.progress.size(), 20u) << "about every 5 %";
+    ASSERT_EQ(qx.progress.size(), 21u) << "every third of the 62 blocks, and the last";
     for (std::size_t i = 1; i < qx.progress.size(); ++i)
         EXPECT_GE(qx.progress[i], qx.progress[i - 1]);
     EXPECT_EQ(qx.progress.back(), 100u);
