@@ -7,6 +7,7 @@
 #include "BoxSimProcess.h"
 #include "NetnsPair.h"
 #include "SimClient.h"
+#include "TcpClient.h"
 #include "common/BoxConstants.h"
 #include "loader/Crc32.h"
 

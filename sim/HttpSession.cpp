@@ -139,8 +139,8 @@ bool HttpLoader::Session::refuse(const HttpRequest& r)
         answer(status);
         return true;
     }
-    length_ = *length;
-    expectedCrc_ = static_cast<std::uint32_t>(*crc);
+    length_ = length.value_or(0);
+    expectedCrc_ = static_cast<std::uint32_t>(crc.value_or(0));
     return false;
 }
 

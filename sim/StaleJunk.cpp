@@ -34,7 +34,8 @@ JunkItem MakeJunk(Rng& rng, std::uint8_t lastSeq, bool udp, bool serial)
 {
     JunkItem j;
     const std::uint32_t kind = rng.below(4);
-    const bool byUdp = udp && (!serial || rng.below(2) == 1);
+    const bool coin = rng.below(2) == 1; // drawn always, so that later draws do not depend on the transports
+    const bool byUdp = udp && (!serial || coin);
     j.transport = byUdp ? Transport::Udp : Transport::Serial;
     switch (kind) {
     case 0:

@@ -4,6 +4,7 @@
 #include "BoxSimProcess.h"
 #include "SimBoxes.h"
 #include "SimClient.h"
+#include "TcpClient.h"
 #include "TestSupport.h"
 #include "sim/EventLog.h"
 

@@ -5,6 +5,7 @@
 #include "NetnsPair.h"
 #include "SimBoxes.h"
 #include "SimClient.h"
+#include "TcpClient.h"
 #include "TestSupport.h"
 #include "common/BoxConstants.h"
 #include "loader/Crc32.h"

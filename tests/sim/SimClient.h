@@ -131,34 +131,6 @@ private:
 // (with a reason) when the box does not answer as expected.
 bool BootAndUpload(PtyClient& pty, const std::string& banner, const Bytes& loader, std::string* why);
 
-// A TCP connection from the tool's address to the box's port 80.
-class TcpClient {
-public:
-    TcpClient() = default;
-    ~TcpClient();
-    TcpClient(const TcpClient&) = delete;
-    TcpClient& operator=(const TcpClient&) = delete;
-
-    bool connect(const QString& localIp, const QString& boxIp, std::string* error);
-    bool send(const std::string& bytes);
-    // Reads what arrives within waitMs into received(); false once the box
-    // has closed the connection.
-    bool read(int waitMs);
-    // Reads until `text` has arrived, the box closed, or timeoutMs passed.
-    bool readUntil(const std::string& text, int timeoutMs);
-    std::string& received() { return received_; }
-    bool closedByBox() const { return closedByBox_; }
-    void close();
-
-private:
-    int fd_ = -1;
-    std::string received_;
-    bool closedByBox_ = false;
-};
-
-// The request header of the tool's HTTP upload.
-std::string PutHeader(std::size_t length, std::uint32_t crc);
-
 // One ICMP echo to the address through a raw socket; true when answered
 // within timeoutMs.
 bool Ping(const QString& address, int timeoutMs);
