@@ -115,8 +115,18 @@ bool HttpLoader::Session::refuse(const HttpRequest& r)
 {
     const auto lengthText = r.header("Content-Length");
     const auto crcText = r.header("X-Content-CRC");
-    const auto length = lengthText ? ParseDecimal(*lengthText, UINT64_MAX / 2) : std::nullopt;
-    const auto crc = crcText ? ParseDecimal(*crcText, 0xFFFFFFFFull) : std::nullopt;
+    // Plain values beside the flags: GCC 12 warns about reading an optional
+    // it cannot prove set.
+    std::uint64_t length = 0, crc = 0;
+    bool lengthOk = false, crcOk = false;
+    if (const auto v = lengthText ? ParseDecimal(*lengthText, UINT64_MAX / 2) : std::nullopt) {
+        length = *v;
+        lengthOk = true;
+    }
+    if (const auto v = crcText ? ParseDecimal(*crcText, 0xFFFFFFFFull) : std::nullopt) {
+        crc = *v;
+        crcOk = true;
+    }
     int status = 0;
     if (r.target != "/FLASH")
         status = 404;
@@ -124,10 +134,10 @@ bool HttpLoader::Session::refuse(const HttpRequest& r)
         status = 405;
     else if (!lengthText)
         status = 411;
-    else if (!length || !crc) {
+    else if (!lengthOk || !crcOk) {
         Event("http-bad-request").kv("reason", "bad Content-Length or X-Content-CRC").kv("transport", transport());
         status = 400;
-    } else if (*length > owner_.options_.model->firmwareSize)
+    } else if (length > owner_.options_.model->firmwareSize)
         status = 413;
     else if (owner_.flashing_)
         status = 503;
@@ -139,8 +149,8 @@ bool HttpLoader::Session::refuse(const HttpRequest& r)
         answer(status);
         return true;
     }
-    length_ = length.value_or(0);
-    expectedCrc_ = static_cast<std::uint32_t>(crc.value_or(0));
+    length_ = length;
+    expectedCrc_ = static_cast<std::uint32_t>(crc);
     return false;
 }
 
