@@ -1,10 +1,8 @@
 #include "sim/QxLoader.h"
 
 #include "common/BoxConstants.h"
-#include "loader/Crc32.h"
 #include "sim/EventLog.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>

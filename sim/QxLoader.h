@@ -24,7 +24,6 @@ public:
     static constexpr int DiscoverIntervalMs = 1000;
     static constexpr int OwnRequestTries = 8;
     static constexpr int OwnRequestTimeoutMs = 1000;
-    static constexpr std::uint32_t DownloadChunk = 1024;
 
     QxLoader(EventLoop& loop, SerialLine& serial, const Options& options, Faults& faults, NorFlash& flash,
              SparseRam& ram, NetInterface& net);
