@@ -376,6 +376,35 @@ TEST_F(Console, BannerDuringTheLoaderUploadStartsTheDialogueOver)
     EXPECT_EQ(MemoCount("box type:"), 1);
 }
 
+TEST_F(Console, BannerRightAfterTheUploadStartsOverUntilTheLoaderSpeaks)
+{
+    const QByteArray nop("\x51\x58\x00\x07\x04\x00\x0A", 7);
+    for (bool spoke : {false, true}) {
+        SCOPED_TRACE(spoke ? "after the loader spoke" : "before the loader spoke");
+        Connect();
+        RunUntilUploadCommand(Banners[1].banner); // QX110
+        box.send("loading instr. file\r\n");
+        ASSERT_EQ(box.receivePumping(43040 + 4, 20000).size(), 43040 + 4);
+        ASSERT_TRUE(WaitUntil([&] { return form().console().state() == ssLoaderRunning; }, 5000));
+        if (spoke) {
+            box.send(nop);
+            ASSERT_EQ(box.receivePumping(QxLenAck, 3000).size(), QxLenAck);
+        }
+        // The box restarted instead of starting the loader.  Once the loader
+        // runs, the same bytes can only be data (a backup of a flash that
+        // holds the banner text).
+        box.send(BootText + Banners[1].banner);
+        if (spoke) {
+            EXPECT_TRUE(box.receivePumping(5, 500).isEmpty());
+            EXPECT_EQ(form().console().state(), ssLoaderRunning);
+        } else {
+            EXPECT_EQ(box.receiveUntil("plinx", 3000), "plinx");
+            EXPECT_EQ(form().console().state(), ssWaitOk);
+        }
+        Press();
+    }
+}
+
 TEST_F(Console, ALoaderThatNeverAnswersGetsAHint)
 {
     TForm1Options o = FixedSystem();
@@ -502,6 +531,14 @@ TEST_F(HttpHandOver, NoCaFoundDisconnects)
         h->rec.boxes.clear();
         h->rec.memo.clear();
     }
+}
+
+TEST_F(HttpHandOver, BannerInsteadOfTheSecondStageStartsOver)
+{
+    Prepare(false);
+    box.send(BootText + Banners[10].banner);
+    EXPECT_EQ(box.receiveUntil("plinx", 3000), "plinx");
+    EXPECT_EQ(form().console().state(), ssWaitOk);
 }
 
 TEST_F(HttpHandOver, DisconnectInReadyStateClearsEverything)
