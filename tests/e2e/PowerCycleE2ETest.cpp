@@ -63,6 +63,8 @@ TEST_P(PowerCycle, DuringTheLoaderUploadEndsWithTheBoxReady)
     EXPECT_FALSE(e.rec.terminated);
     EXPECT_EQ(e.memoCount(QStringLiteral("box type: ") + c.model), 1);
     EXPECT_EQ(e.form().qx().link_state, 1);
+    // A front end that follows the core hears of the ready box once.
+    EXPECT_EQ(e.rec.readyBoxes, QStringList{QString::fromLatin1(c.model) + " serial"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaders, PowerCycle,
