@@ -15,6 +15,8 @@ Box::Box(EventLoop& loop, const Options& options)
       http_(loop, serial_, options, faults_, net_)
 {
     boot_.setLoaderStarter([this](const LoaderVerdict& v) { startLoader(v); });
+    qx_.setPowerFail([this] { requestPowerCycle(); });
+    http_.setPowerFail([this] { requestPowerCycle(); });
 }
 
 Box::~Box()
@@ -86,8 +88,15 @@ void Box::powerOff(const char* reason)
     Event("powered-off").kv("reason", reason);
 }
 
+void Box::requestPowerCycle()
+{
+    cyclePending_ = true;
+    loop_.interrupt();
+}
+
 void Box::powerCycle()
 {
+    cyclePending_ = false;
     powerOff("cycle");
     everOpened_ = true;
     powerTimer_ = loop_.after(PowerOffMs, [this] {

@@ -27,7 +27,10 @@ public:
 
     bool init(std::string* error);
 
-    // Power cycle requested by a signal; runs at the top of the loop.
+    // Asks for a power cycle (SIGUSR1, or a scheduled power failure): every
+    // wait in progress ends, and the top of the loop then calls powerCycle.
+    void requestPowerCycle();
+    bool powerCyclePending() const { return cyclePending_; }
     void powerCycle();
     void shutdown();
 
@@ -47,6 +50,7 @@ private:
     HttpLoader http_;
     Stage stage_ = Stage::Off;
     bool everOpened_ = false;
+    bool cyclePending_ = false;
     unsigned epoch_ = 0; // counts power-ons; stale timers compare it
     EventLoop::TimerId powerTimer_ = 0;
 

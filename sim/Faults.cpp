@@ -1,23 +1,104 @@
 #include "sim/Faults.h"
 
+#include "common/BoxConstants.h"
 #include "sim/EventLog.h"
+
+#include <cstring>
+#include <string>
 
 namespace boxsim {
 
-Faults::Faults(const FaultOptions& options, std::uint64_t seed) : options_(options), state_(seed ^ 0x9E3779B97F4A7C15ull)
+namespace {
+
+const struct {
+    HostileDownload mode;
+    const char* name;
+} DownloadModes[] = {
+    {HostileDownload::OutOfRange, "out-of-range"}, {HostileDownload::Overlap, "overlap"},
+    {HostileDownload::More, "more"},               {HostileDownload::Endless, "endless"},
+    {HostileDownload::ShortPacket, "short-packet"},
+};
+
+const struct {
+    ProgressValues mode;
+    const char* name;
+} ProgressModes[] = {
+    {ProgressValues::Negative, "negative"},
+    {ProgressValues::PastMax, "past-max"},
+    {ProgressValues::Garbage, "garbage"},
+};
+
+int Index(Transport t)
 {
-    if (state_ == 0)
-        state_ = 1;
+    return t == Transport::Serial ? 0 : t == Transport::Udp ? 1 : 2;
 }
 
-double Faults::uniform()
+int Index(const char* direction)
 {
-    // splitmix64: the same sequence for the same seed everywhere.
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return double(z >> 11) * (1.0 / 9007199254740992.0);
+    return std::strcmp(direction, "in") == 0 ? 0 : 1;
+}
+
+int Kind(const Bytes& packet)
+{
+    return packet.size() > 4 && packet[4] == zt::OP_DISCOVER ? 1 : 0;
+}
+
+std::string StreamName(const char* what, int transport, int direction, int kind)
+{
+    static const char* const transports[] = {"serial", "udp", "tcp"};
+    return std::string(what) + "/" + transports[transport] + (direction == 0 ? "/in" : "/out") +
+           (kind == 1 ? "/discover" : "");
+}
+
+} // namespace
+
+const char* HostileDownloadName(HostileDownload mode)
+{
+    for (const auto& m : DownloadModes) {
+        if (m.mode == mode)
+            return m.name;
+    }
+    return "none";
+}
+
+std::optional<HostileDownload> ParseHostileDownload(const std::string& text)
+{
+    for (const auto& m : DownloadModes) {
+        if (text == m.name)
+            return m.mode;
+    }
+    return std::nullopt;
+}
+
+const char* ProgressValuesName(ProgressValues mode)
+{
+    for (const auto& m : ProgressModes) {
+        if (m.mode == mode)
+            return m.name;
+    }
+    return "normal";
+}
+
+std::optional<ProgressValues> ParseProgressValues(const std::string& text)
+{
+    for (const auto& m : ProgressModes) {
+        if (text == m.name)
+            return m.mode;
+    }
+    return std::nullopt;
+}
+
+Faults::Faults(const FaultOptions& options, std::uint64_t seed)
+    : options_(options), junk_(seed, "junk"), junkTiming_(seed, "junk-timing"), progress_(seed, "progress")
+{
+    for (int t = 0; t < 3; ++t) {
+        for (int d = 0; d < 2; ++d) {
+            for (int k = 0; k < 2; ++k) {
+                loss_[t][d][k] = Rng(seed, StreamName("loss", t, d, k).c_str());
+                corrupt_[t][d][k] = Rng(seed, StreamName("corrupt", t, d, k).c_str());
+            }
+        }
+    }
 }
 
 bool Faults::lose(Transport transport, const char* direction, const Bytes& packet)
@@ -25,7 +106,7 @@ bool Faults::lose(Transport transport, const char* direction, const Bytes& packe
     const double rate = transport == Transport::Udp      ? options_.udpLoss
                        : transport == Transport::Serial ? options_.serialLoss
                                                         : 0.0;
-    if (rate <= 0 || uniform() >= rate)
+    if (rate <= 0 || loss_[Index(transport)][Index(direction)][Kind(packet)].uniform() >= rate)
         return false;
     Event("fault")
         .kv("kind", "loss")
@@ -40,10 +121,11 @@ bool Faults::corrupt(Transport transport, const char* direction, Bytes& packet)
     const double rate = transport == Transport::Udp      ? options_.udpCorrupt
                        : transport == Transport::Serial ? options_.serialCorrupt
                                                         : 0.0;
-    if (rate <= 0 || packet.empty() || uniform() >= rate)
+    Rng& rng = corrupt_[Index(transport)][Index(direction)][Kind(packet)];
+    if (rate <= 0 || packet.empty() || rng.uniform() >= rate)
         return false;
-    const std::size_t at = static_cast<std::size_t>(uniform() * double(packet.size())) % packet.size();
-    const std::uint8_t flip = static_cast<std::uint8_t>(1u << (static_cast<unsigned>(uniform() * 8) % 8));
+    const std::size_t at = rng.below(static_cast<std::uint32_t>(packet.size()));
+    const std::uint8_t flip = static_cast<std::uint8_t>(1u << rng.below(8));
     Event("fault")
         .kv("kind", "corrupt")
         .kv("transport", TransportName(transport))
@@ -51,6 +133,14 @@ bool Faults::corrupt(Transport transport, const char* direction, Bytes& packet)
         .kv("op", packet.size() > 4 ? OpName(packet[4]) : std::string("?"))
         .kv("byte", static_cast<long long>(at));
     packet[at] ^= flip;
+    return true;
+}
+
+bool Faults::takeScheduledPowerCycle()
+{
+    if (powerCycleTaken_)
+        return false;
+    powerCycleTaken_ = true;
     return true;
 }
 

@@ -1,13 +1,24 @@
 // Faults the box can be told to show, each off by default, and the seeded
-// random source behind the loss and corruption rates.
+// random streams behind the rates and the hostile data.
 #pragma once
 #include "sim/QxPacket.h"
+#include "sim/Random.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace boxsim {
+
+// --download-hostile: how an OP_DOWNLOAD's data go wrong.
+enum class HostileDownload { None, OutOfRange, Overlap, More, Endless, ShortPacket };
+// --progress-values: what the progress reports carry instead of the truth.
+enum class ProgressValues { Normal, Negative, PastMax, Garbage };
+
+const char* HostileDownloadName(HostileDownload mode);
+std::optional<HostileDownload> ParseHostileDownload(const std::string& text);
+const char* ProgressValuesName(ProgressValues mode);
+std::optional<ProgressValues> ParseProgressValues(const std::string& text);
 
 struct FaultOptions {
     // Rates (0 to 1) per qxtest packet, for both directions of a transport.
@@ -25,12 +36,23 @@ struct FaultOptions {
     bool failErase = false;
     bool failCopy = false;
     bool downloadShort = false;
+    HostileDownload downloadHostile = HostileDownload::None;
+    ProgressValues progressValues = ProgressValues::Normal;
+    bool staleJunk = false;                   // junk and forged answers while idle
     int detachAfter = 0;                      // 0 = never
+    int powerCycleAfterRequests = 0;          // 0 = never
+    std::uint64_t powerCycleAfterBytes = 0;   // HTTP body bytes; 0 = never
 
     bool httpNoOk = false;
     bool httpErrorLine = false;
     bool httpCloseEarly = false;
     bool httpNeverRead = false;
+    bool httpEndlessHeader = false;
+    bool httpEndlessLine = false;
+    bool httpNoReport = false;
+    bool httpStayOpen = false;
+    bool httpSplitAnswer = false;
+    int endlessRate = 8192;                   // bytes per second of an endless answer
     bool noCa = false;
     bool foreignMac = false;
 };
@@ -46,12 +68,26 @@ public:
     // Corrupts one byte of the packet at the transport's rate; true if it did.
     bool corrupt(Transport transport, const char* direction, Bytes& packet);
 
-    // Uniform in [0, 1).
-    double uniform();
+    // Streams of the hostile data.
+    Rng& junkRng() { return junk_; }
+    Rng& junkTimingRng() { return junkTiming_; }
+    Rng& progressRng() { return progress_; }
+
+    // The scheduled power failure happens once per run: true the first time.
+    bool takeScheduledPowerCycle();
 
 private:
     FaultOptions options_;
-    std::uint64_t state_;
+    // By transport (serial, udp, tcp), direction (in, out) and whether the
+    // packet is an OP_DISCOVER: the announcements come by the clock, so
+    // they draw from streams of their own and the decisions about the
+    // other packets only depend on how many of those went before.
+    Rng loss_[3][2][2];
+    Rng corrupt_[3][2][2];
+    Rng junk_;
+    Rng junkTiming_;
+    Rng progress_;
+    bool powerCycleTaken_ = false;
 };
 
 } // namespace boxsim

@@ -14,9 +14,11 @@
 #include "sim/SerialLine.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace boxsim {
 
@@ -26,6 +28,10 @@ public:
     // Quiet time after which the serial loop takes input as a new request
     // again when a request was cut off.
     static constexpr int SerialResyncMs = 300;
+    // A TCP connection is read in pieces of up to this size, several per
+    // wake-up, so that a fast sender costs little more than its checksum.
+    static constexpr std::size_t ReadPiece = 256 * 1024;
+    static constexpr int ReadsPerWakeup = 8;
 
     HttpLoader(EventLoop& loop, SerialLine& serial, const Options& options, Faults& faults, NetInterface& net);
     ~HttpLoader();
@@ -38,6 +44,9 @@ public:
     bool running() const { return stage_ != Stage::Off; }
 
     void onSerialBytes(const std::uint8_t* data, std::size_t length);
+
+    // Called when the box is to lose power (--power-cycle-after-bytes).
+    void setPowerFail(std::function<void()> powerFail) { powerFail_ = std::move(powerFail); }
 
     class Session;
 
@@ -68,6 +77,8 @@ private:
     std::map<int, std::unique_ptr<Channel>> connections_;
     bool flashing_ = false; // a PUT /FLASH is being taken or flashed
     EventLoop::TimerId reapTimer_ = 0;
+    std::vector<std::uint8_t> readBuffer_;
+    std::function<void()> powerFail_;
 
     friend class Session;
     void enterSerialLoop();
@@ -84,6 +95,9 @@ private:
     void endRequest(Channel& c);
     void setReading(Channel& c, bool on);
     void updateConnectionEvents(Channel& c);
+    // Bytes still queued towards the tool; SIZE_MAX when nobody can read.
+    std::size_t backlog(const Channel& c) const;
+    void powerFail();
 };
 
 } // namespace boxsim

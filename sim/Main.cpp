@@ -41,24 +41,21 @@ int main(int argc, char** argv)
     }
 
     EventLoop loop;
-    bool cycleRequested = false;
-    loop.watch(signalFd, POLLIN, [&](short) {
-        signalfd_siginfo info{};
-        while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (info.ssi_signo == SIGUSR1) {
-                Event("signal").kv("name", "SIGUSR1");
-                cycleRequested = true;
-                loop.interrupt();
-            } else {
-                Event("signal").kv("name", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
-                loop.quit();
-            }
-        }
-    });
-
     int status = 0;
     {
         Box box(loop, options);
+        loop.watch(signalFd, POLLIN, [&](short) {
+            signalfd_siginfo info{};
+            while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo == SIGUSR1) {
+                    Event("signal").kv("name", "SIGUSR1");
+                    box.requestPowerCycle();
+                } else {
+                    Event("signal").kv("name", info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
+                    loop.quit();
+                }
+            }
+        });
         if (!box.init(&error)) {
             std::fprintf(stderr, "zentaro-boxsim: %s\n", error.c_str());
             Event("error").kv("text", error);
@@ -66,15 +63,15 @@ int main(int argc, char** argv)
         } else {
             while (!loop.quitting()) {
                 loop.runOnce(200);
-                if (cycleRequested && !loop.quitting()) {
+                if (box.powerCyclePending() && !loop.quitting()) {
                     // Handlers that were waiting have returned by now.
-                    cycleRequested = false;
                     loop.clearInterrupt();
                     box.powerCycle();
                 }
             }
             box.shutdown();
         }
+        loop.unwatch(signalFd);
     }
     Event("exit").kv("status", status);
     close(signalFd);

@@ -35,8 +35,10 @@ enum OptionId {
     OptSeed,
     OptEraseBlockMs,
     OptProgramBlockMs,
+    OptDownloadBlockMs,
     OptHttpFlashMs,
     OptLoaderStallMs,
+    OptHttpKeep,
     OptQuiet,
     OptUdpLoss,
     OptUdpCorrupt,
@@ -51,11 +53,22 @@ enum OptionId {
     OptFailErase,
     OptFailCopy,
     OptDownloadShort,
+    OptDownloadHostile,
+    OptProgressValues,
+    OptStaleJunk,
     OptDetachAfter,
+    OptPowerCycleAfterRequests,
+    OptPowerCycleAfterBytes,
     OptHttpNoOk,
     OptHttpErrorLine,
     OptHttpCloseEarly,
     OptHttpNeverRead,
+    OptHttpEndlessHeader,
+    OptHttpEndlessLine,
+    OptEndlessRate,
+    OptHttpNoReport,
+    OptHttpStayOpen,
+    OptHttpSplitAnswer,
     OptNoCa,
     OptForeignMac,
     OptHelp,
@@ -78,8 +91,10 @@ const option LongOptions[] = {
     {"seed", required_argument, nullptr, OptSeed},
     {"erase-block-ms", required_argument, nullptr, OptEraseBlockMs},
     {"program-block-ms", required_argument, nullptr, OptProgramBlockMs},
+    {"download-block-ms", required_argument, nullptr, OptDownloadBlockMs},
     {"http-flash-ms", required_argument, nullptr, OptHttpFlashMs},
     {"loader-stall-ms", required_argument, nullptr, OptLoaderStallMs},
+    {"http-keep", required_argument, nullptr, OptHttpKeep},
     {"quiet", no_argument, nullptr, OptQuiet},
     {"udp-loss", required_argument, nullptr, OptUdpLoss},
     {"udp-corrupt", required_argument, nullptr, OptUdpCorrupt},
@@ -94,167 +109,29 @@ const option LongOptions[] = {
     {"fail-erase", no_argument, nullptr, OptFailErase},
     {"fail-copy", no_argument, nullptr, OptFailCopy},
     {"download-short", no_argument, nullptr, OptDownloadShort},
+    {"download-hostile", required_argument, nullptr, OptDownloadHostile},
+    {"progress-values", required_argument, nullptr, OptProgressValues},
+    {"stale-junk", no_argument, nullptr, OptStaleJunk},
     {"detach-after", required_argument, nullptr, OptDetachAfter},
+    {"power-cycle-after-requests", required_argument, nullptr, OptPowerCycleAfterRequests},
+    {"power-cycle-after-bytes", required_argument, nullptr, OptPowerCycleAfterBytes},
     {"http-no-ok", no_argument, nullptr, OptHttpNoOk},
     {"http-error-line", no_argument, nullptr, OptHttpErrorLine},
     {"http-close-early", no_argument, nullptr, OptHttpCloseEarly},
     {"http-never-read", no_argument, nullptr, OptHttpNeverRead},
+    {"http-endless-header", no_argument, nullptr, OptHttpEndlessHeader},
+    {"http-endless-line", no_argument, nullptr, OptHttpEndlessLine},
+    {"endless-rate", required_argument, nullptr, OptEndlessRate},
+    {"http-no-report", no_argument, nullptr, OptHttpNoReport},
+    {"http-stay-open", no_argument, nullptr, OptHttpStayOpen},
+    {"http-split-answer", no_argument, nullptr, OptHttpSplitAnswer},
     {"no-ca", no_argument, nullptr, OptNoCa},
     {"foreign-mac", no_argument, nullptr, OptForeignMac},
     {"help", no_argument, nullptr, OptHelp},
     {nullptr, 0, nullptr, 0},
 };
 
-bool ParseInt(const std::string& text, long long min, long long max, long long* value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
-        return false;
-    *value = v;
-    return true;
-}
-
 } // namespace
-
-std::string Unescape(const std::string& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char c = text[++i];
-        switch (c) {
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '0': out += '\0'; break;
-        case '\\': out += '\\'; break;
-        case 'x':
-            if (i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-                out += static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
-                i += 2;
-            } else
-                out += "\\x";
-            break;
-        default:
-            out += '\\';
-            out += c;
-        }
-    }
-    return out;
-}
-
-bool ParseIp(const std::string& text, std::uint8_t ip[4])
-{
-    unsigned a, b, c, d;
-    char tail;
-    if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
-        d > 255)
-        return false;
-    ip[0] = std::uint8_t(a);
-    ip[1] = std::uint8_t(b);
-    ip[2] = std::uint8_t(c);
-    ip[3] = std::uint8_t(d);
-    return true;
-}
-
-bool ParseMac(const std::string& text, std::uint8_t mac[6])
-{
-    unsigned v[6];
-    char tail;
-    if (std::sscanf(text.c_str(), "%x%*[:-]%x%*[:-]%x%*[:-]%x%*[:-]%x%*[:-]%x%c", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &v[5], &tail) != 6)
-        return false;
-    for (int i = 0; i < 6; ++i) {
-        if (v[i] > 255)
-            return false;
-        mac[i] = std::uint8_t(v[i]);
-    }
-    return true;
-}
-
-bool ParseRate(const std::string& text, double* rate)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str())
-        return false;
-    if (*end == '%') {
-        v /= 100.0;
-        ++end;
-    }
-    if (*end != '\0' || !(v >= 0.0 && v <= 1.0))
-        return false;
-    *rate = v;
-    return true;
-}
-
-std::string HelpText()
-{
-    std::string models;
-    for (const std::string& name : ModelNames())
-        models += (models.empty() ? "" : ", ") + ("\"" + name + "\"");
-    return "usage: zentaro-boxsim --model NAME --pty-link PATH [options]\n"
-           "\n"
-           "A simulated Sylvaran box on a pseudo-terminal: boot monitor, service loader (qxtest over the\n"
-           "serial line and UDP 20824) or second-stage HTTP loader (serial line and TCP 80).\n"
-           "Events for tests on stdout (\"EVENT name key=value ...\"), a trace on stderr.\n"
-           "\n"
-           "Box:\n"
-           "  --model NAME              " + models + "\n"
-           "                            (KALTRO91 = \"KALTRO 91\"; QX1400 and QX1420 are the QX14xx banners)\n"
-           "  --pty-link PATH           link the tool's side of the pseudo-terminal here\n"
-           "  --power-delay MS          switch on MS after the tool first opens the port (100)\n"
-           "  --boot-text TEXT          text printed before the banner (escapes \\r \\n \\0 \\xHH)\n"
-           "  --reboots-after-keyword N restart N times right after receiving the keyword\n"
-           "  --reboots-after-command N restart N times right after receiving the upload command\n"
-           "  --pace                    hold both directions to 115200 baud 8N1 (11520 bytes/s)\n"
-           "  --flash-file PATH         persisted flash (NOR models) or last image received (HTTP models)\n"
-           "  --flash-fill pattern|erased  contents of a new flash's firmware area (pattern)\n"
-           "  --box-ip A.B.C.D          address the service loader announces (192.168.0.20)\n"
-           "  --mac MAC                 hardware address the service loader announces (02:5a:7e:00:00:01)\n"
-           "  --net-if DEV              the box's network interface (addresses, MAC)\n"
-           "  --ping always|never|skip:N  echo requests: kernel answers / ignored / first N after the\n"
-           "                            loader started ignored, none before it (always)\n"
-           "  --seed N                  seed of the loss and corruption rates (1)\n"
-           "  --erase-block-ms MS       time one flash block erase takes (2)\n"
-           "  --program-block-ms MS     time programming one flash block takes (1)\n"
-           "  --http-flash-ms MS        length of the second stage's flashing phase (400)\n"
-           "  --loader-stall-ms MS      boot monitor drops a loader upload that stalls this long (10000)\n"
-           "  --quiet                   no trace on stderr\n"
-           "\n"
-           "Faults (all off by default):\n"
-           "  --udp-loss P, --udp-corrupt P, --serial-loss P, --serial-corrupt P\n"
-           "                            loss / one-bit corruption rate per qxtest packet, both directions\n"
-           "                            (P as 0.1 or 10%)\n"
-           "  --attach refuse|ignore    answer OP_ATTACH with -1 / not at all\n"
-           "  --no-nop                  do not answer OP_NOP\n"
-           "  --keep-announcing         go on sending OP_DISCOVER every second after an attach\n"
-           "  --nop-answer HEX          answer OP_NOP with this value instead\n"
-           "  --wrong-mem-crc           OP_CALCCRC32 over RAM answers a wrong value\n"
-           "  --wrong-flash-crc         OP_CALCCRC32 over flash answers a wrong value\n"
-           "  --fail-erase              OP_FLASHERASE stops half-way and reports the bytes done\n"
-           "  --fail-copy               OP_FLASHCOPY stops half-way and reports the bytes done\n"
-           "  --download-short          OP_DOWNLOAD delivers one byte less\n"
-           "  --detach-after N          send OP_DETACH after N requests of the tool\n"
-           "  --http-no-ok              answer PUT /FLASH with a 500 status\n"
-           "  --http-error-line         fail the flashing phase with a \"!!!\" line\n"
-           "  --http-close-early        drop the upload half-way through the body\n"
-           "  --http-never-read         answer 200 OK, then never read the body\n"
-           "  --no-ca                   second stage prints \"NO CA FOUND\" instead of its serial loop\n"
-           "  --foreign-mac             give --net-if a MAC outside 02:5A:7E (00:1B:21:xx:xx:xx)\n"
-           "\n"
-           "Signals: SIGUSR1 power-cycles the box, SIGTERM and SIGINT end the simulator.\n";
-}
 
 bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::string* help)
 {
@@ -274,7 +151,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
         const std::string arg = optarg ? optarg : "";
         const std::string name = (id >= OptModel && id <= OptHelp) ? LongOptions[index].name : "";
         auto needInt = [&](long long min, long long max) -> bool {
-            if (ParseInt(arg, min, max, &n))
+            if (ParseInteger(arg, min, max, &n))
                 return true;
             *error = "--" + name + ": not a number in range: " + arg;
             return false;
@@ -332,7 +209,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
                 o.ping = PingMode::Always;
             else if (arg == "never")
                 o.ping = PingMode::Never;
-            else if (arg.rfind("skip:", 0) == 0 && ParseInt(arg.substr(5), 0, 1000000, &n)) {
+            else if (arg.rfind("skip:", 0) == 0 && ParseInteger(arg.substr(5), 0, 1000000, &n)) {
                 o.ping = PingMode::Skip;
                 o.pingSkip = int(n);
             } else
@@ -353,6 +230,11 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
                 return false;
             o.programBlockMs = int(n);
             break;
+        case OptDownloadBlockMs:
+            if (!needInt(0, 60000))
+                return false;
+            o.downloadBlockMs = int(n);
+            break;
         case OptHttpFlashMs:
             if (!needInt(0, 3600000))
                 return false;
@@ -362,6 +244,14 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
             if (!needInt(100, 3600000))
                 return false;
             o.loaderStallMs = int(n);
+            break;
+        case OptHttpKeep:
+            if (arg == "file")
+                o.httpKeep = HttpKeep::File;
+            else if (arg == "checksum")
+                o.httpKeep = HttpKeep::Checksum;
+            else
+                return fail("--http-keep: file or checksum");
             break;
         case OptQuiet: o.quiet = true; break;
         case OptUdpLoss:
@@ -403,15 +293,48 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
         case OptFailErase: o.faults.failErase = true; break;
         case OptFailCopy: o.faults.failCopy = true; break;
         case OptDownloadShort: o.faults.downloadShort = true; break;
+        case OptDownloadHostile:
+            if (const auto mode = ParseHostileDownload(arg))
+                o.faults.downloadHostile = *mode;
+            else
+                return fail("--download-hostile: out-of-range, overlap, more, endless or short-packet");
+            break;
+        case OptProgressValues:
+            if (const auto mode = ParseProgressValues(arg))
+                o.faults.progressValues = *mode;
+            else
+                return fail("--progress-values: negative, past-max or garbage");
+            break;
+        case OptStaleJunk: o.faults.staleJunk = true; break;
         case OptDetachAfter:
             if (!needInt(1, 1000000))
                 return false;
             o.faults.detachAfter = int(n);
             break;
+        case OptPowerCycleAfterRequests:
+            if (!needInt(1, 100000000))
+                return false;
+            o.faults.powerCycleAfterRequests = int(n);
+            break;
+        case OptPowerCycleAfterBytes:
+            if (!needInt(1, INT64_MAX))
+                return false;
+            o.faults.powerCycleAfterBytes = std::uint64_t(n);
+            break;
         case OptHttpNoOk: o.faults.httpNoOk = true; break;
         case OptHttpErrorLine: o.faults.httpErrorLine = true; break;
         case OptHttpCloseEarly: o.faults.httpCloseEarly = true; break;
         case OptHttpNeverRead: o.faults.httpNeverRead = true; break;
+        case OptHttpEndlessHeader: o.faults.httpEndlessHeader = true; break;
+        case OptHttpEndlessLine: o.faults.httpEndlessLine = true; break;
+        case OptEndlessRate:
+            if (!needInt(1, 100000000))
+                return false;
+            o.faults.endlessRate = int(n);
+            break;
+        case OptHttpNoReport: o.faults.httpNoReport = true; break;
+        case OptHttpStayOpen: o.faults.httpStayOpen = true; break;
+        case OptHttpSplitAnswer: o.faults.httpSplitAnswer = true; break;
         case OptNoCa: o.faults.noCa = true; break;
         case OptForeignMac: o.faults.foreignMac = true; break;
         case OptHelp:

@@ -10,6 +10,8 @@
 namespace boxsim {
 
 enum class PingMode { Always, Never, Skip };
+// What the second stage keeps of an image: the file, or only its checksum.
+enum class HttpKeep { File, Checksum };
 
 struct Options {
     const ModelInfo* model = nullptr;
@@ -29,8 +31,10 @@ struct Options {
     std::uint64_t seed = 1;
     int eraseBlockMs = 2;        // time one erase block takes
     int programBlockMs = 1;      // time programming one erase block takes
+    int downloadBlockMs = 0;     // pause before each download block
     int httpFlashMs = 400;       // length of the second stage's flashing phase
     int loaderStallMs = 10000;   // boot monitor gives up a stalled loader upload
+    HttpKeep httpKeep = HttpKeep::File;
     bool quiet = false;
     FaultOptions faults;
 };
@@ -47,6 +51,8 @@ bool ParseIp(const std::string& text, std::uint8_t ip[4]);
 bool ParseMac(const std::string& text, std::uint8_t mac[6]);
 // A rate: "0.25" or "25%".
 bool ParseRate(const std::string& text, double* rate);
+// A whole number (decimal, 0x hexadecimal) between min and max.
+bool ParseInteger(const std::string& text, long long min, long long max, long long* value);
 
 std::string HelpText();
 

@@ -1,10 +1,8 @@
 #include "sim/QxLoader.h"
 
 #include "common/BoxConstants.h"
-#include "loader/Crc32.h"
 #include "sim/EventLog.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +15,13 @@ namespace boxsim {
 
 QxLoader::QxLoader(EventLoop& loop, SerialLine& serial, const Options& options, Faults& faults, NorFlash& flash,
                    SparseRam& ram, NetInterface& net)
-    : loop_(loop), serial_(serial), options_(options), faults_(faults), flash_(flash), ram_(ram), net_(net)
+    : loop_(loop), serial_(serial), options_(options), faults_(faults), flash_(flash), ram_(ram), net_(net),
+      junk_(loop, faults.junkRng(), faults.junkTimingRng(),
+            StaleJunk::Host{[this] { return idleForJunk(); },
+                            [this] { return static_cast<std::uint8_t>(lastSeq_ < 0 ? 0 : lastSeq_); },
+                            [this] { return udpFd_ >= 0 && pcIp_[0] != 0; },
+                            [this] { return serial_.portOpen(); },
+                            [this](const Bytes& b, Transport t) { sendRaw(b, t); }})
 {
     std::memcpy(boxIp_, options.boxIp, 4);
     std::memcpy(mac_, options.mac, 6);
@@ -53,6 +57,7 @@ void QxLoader::start()
 void QxLoader::stop()
 {
     loop_.cancel(discoverTimer_);
+    junk_.stop();
     if (udpFd_ >= 0) {
         loop_.unwatch(udpFd_);
         ::close(udpFd_);
@@ -114,6 +119,7 @@ void QxLoader::onUdp()
 
 void QxLoader::onPacket(Bytes packet, Transport transport)
 {
+    lastToolPacketMs_ = MonoMs();
     if (faults_.lose(transport, "in", packet))
         return;
     if (faults_.corrupt(transport, "in", packet)) {
@@ -184,6 +190,8 @@ void QxLoader::onAttach(const Bytes& p, Transport transport)
     boxSeq_ = 0;
     requestsSinceAttach_ = 0;
     net_.takeAddress(boxIp_);
+    if (faults_.options().staleJunk)
+        junk_.start();
     Event("attached")
         .kv("ip", IpText(boxIp_))
         .kv("pc", IpText(pcIp_))
@@ -224,6 +232,8 @@ void QxLoader::onRequest(const Bytes& p, Transport transport)
             e.kv("mode", p[6]).hex("addr", GetU32(p.data() + 7)).kv("len", static_cast<long long>(GetU32(p.data() + 11)));
     }
 
+    if (powerFailsNow())
+        return;
     busy_ = true;
     busySeq_ = seq;
     lastTransport_ = transport;
@@ -257,9 +267,15 @@ bool QxLoader::execute(const Bytes& p, Transport transport, std::int32_t* result
     case zt::OP_UPLOAD:
         *result = length >= static_cast<std::size_t>(zt::QxLenUploadHeader) ? doUpload(p) : -1;
         return true;
-    case zt::OP_DOWNLOAD:
-        *result = length >= static_cast<std::size_t>(zt::QxLenDownload) ? doDownload(p, transport) : -1;
-        return true;
+    case zt::OP_DOWNLOAD: {
+        if (length < static_cast<std::size_t>(zt::QxLenDownload)) {
+            *result = -1;
+            return true;
+        }
+        const auto delivered = doDownload(p, transport);
+        *result = delivered.value_or(-1);
+        return delivered.has_value();
+    }
     case zt::OP_CALCCRC32:
         *result = length >= static_cast<std::size_t>(zt::QxLenCalcCrc32) ? doCalcCrc(p) : -1;
         return true;
@@ -290,12 +306,17 @@ void QxLoader::send(Bytes packet, Transport transport)
     if (faults_.lose(transport, "out", packet))
         return;
     faults_.corrupt(transport, "out", packet);
+    sendRaw(packet, transport);
+}
+
+void QxLoader::sendRaw(const Bytes& packet, Transport transport)
+{
     if (transport == Transport::Serial) {
         serial_.write(packet.data(), packet.size());
         return;
     }
     if (udpFd_ < 0 || pcIp_[0] == 0) {
-        Log("udp: no socket or no PC address, %s not sent", OpName(packet[4]).c_str());
+        Log("udp: no socket or no PC address, %s not sent", packet.size() > 4 ? OpName(packet[4]).c_str() : "?");
         return;
     }
     sockaddr_in to{};
@@ -334,232 +355,34 @@ void QxLoader::detach(Transport transport)
     if (loop_.interrupted() || !running_)
         return;
     attached_ = false;
+    junk_.stop();
     lastSeq_ = -1;
     lastAnswered_ = false;
     loop_.cancel(discoverTimer_);
     discoverTimer_ = loop_.every(DiscoverIntervalMs, [this] { sendDiscover(); });
 }
 
-std::int32_t QxLoader::doUpload(const Bytes& p)
+bool QxLoader::powerFailsNow()
 {
-    const std::uint32_t address = GetU32(p.data() + 6);
-    const std::uint32_t count = GetU32(p.data() + 10);
-    if (count > p.size() - zt::QxLenUploadHeader || !ram_.contains(address, count))
-        return -1;
-    ram_.write(address, p.data() + 14, count);
-    return static_cast<std::int32_t>(count);
-}
-
-bool QxLoader::readMemory(std::uint32_t address, std::uint8_t* out, std::uint32_t length) const
-{
-    if (ram_.contains(address, length))
-        ram_.read(address, out, length);
-    else if (flash_.contains(address, length))
-        flash_.read(address, out, length);
-    else
+    const int at = faults_.options().powerCycleAfterRequests;
+    if (at <= 0 || requestsSinceAttach_ + 1 != at || !faults_.takeScheduledPowerCycle())
         return false;
+    Event("fault").kv("kind", "power-cycle").kv("trigger", "requests").kv("n", at);
+    if (powerFail_)
+        powerFail_();
     return true;
 }
 
-std::int32_t QxLoader::doDownload(const Bytes& p, Transport transport)
+bool QxLoader::idleForJunk() const
 {
-    const std::uint32_t address = GetU32(p.data() + 6);
-    const std::uint32_t length = GetU32(p.data() + 10);
-    if (!ram_.contains(address, length) && !flash_.contains(address, length))
-        return -1;
-    std::uint32_t deliver = length;
-    if (faults_.options().downloadShort && length > 0) {
-        deliver = length - 1;
-        Event("fault").kv("kind", "download-short");
-    }
-    Event("download-start").hex("addr", address).kv("len", static_cast<long long>(length));
-    std::uint32_t sent = 0;
-    std::uint8_t buffer[DownloadChunk];
-    while (sent < deliver) {
-        const std::uint32_t n = std::min(DownloadChunk, deliver - sent);
-        readMemory(address + sent, buffer, n);
-        if (!boxRequest(BuildUpload(nextBoxSeq(), address + sent, buffer, n), transport))
-            break;
-        sent += n;
-    }
-    Event("download-done").kv("bytes", static_cast<long long>(sent));
-    return static_cast<std::int32_t>(sent);
-}
-
-std::int32_t QxLoader::doCalcCrc(const Bytes& p)
-{
-    const std::uint32_t address = GetU32(p.data() + 6);
-    const std::uint32_t length = GetU32(p.data() + 10);
-    const bool inRam = ram_.contains(address, length);
-    if (!inRam && !flash_.contains(address, length))
-        return -1;
-    std::uint32_t crc = 0xFFFFFFFFu;
-    std::vector<std::uint8_t> buffer(SparseRam::PieceSize);
-    for (std::uint32_t done = 0; done < length;) {
-        const std::uint32_t n = std::min<std::uint32_t>(SparseRam::PieceSize, length - done);
-        readMemory(address + done, buffer.data(), n);
-        crc = zt::CalcCrc32Pieces(crc, buffer.data(), n);
-        done += n;
-    }
-    const bool wrong = inRam ? faults_.options().wrongMemCrc : faults_.options().wrongFlashCrc;
-    if (wrong) {
-        Event("fault").kv("kind", inRam ? "wrong-mem-crc" : "wrong-flash-crc");
-        crc ^= 0x00000001u;
-    }
-    Event("crc").kv("area", inRam ? "ram" : "flash").hex("addr", address).kv("len", static_cast<long long>(length)).hex("crc", crc);
-    return static_cast<std::int32_t>(crc);
-}
-
-QxLoader::Progress::Progress(QxLoader& loader, Transport transport, std::uint64_t total)
-    : loader_(loader), transport_(transport), total_(std::max<std::uint64_t>(total, 1)),
-      step_(std::max<std::uint64_t>(total_ / 20, 1)), next_(step_)
-{
-}
-
-void QxLoader::Progress::advance(std::uint64_t done)
-{
-    if (done < next_ && done < total_)
-        return;
-    while (next_ <= done)
-        next_ += step_;
-    const auto value =
-        static_cast<std::uint32_t>(std::min(done, total_) * loader_.options_.model->progressMax / total_);
-    const std::uint8_t seq = loader_.nextBoxSeq();
-    Event("progress").kv("value", static_cast<long long>(value)).kv("seq", seq);
-    loader_.boxRequest(BuildProgress(seq, value), transport_);
-}
-
-std::int32_t QxLoader::doErase(const Bytes& p, Transport transport)
-{
-    const std::uint32_t address = GetU32(p.data() + 6);
-    const std::uint32_t length = GetU32(p.data() + 10);
-    if (length == 0)
-        return 0;
-    if (!flash_.contains(address, length))
-        return -1;
-    const int first = flash_.blockOf(address);
-    const int last = flash_.blockOf(address + length - 1);
-    const int total = last - first + 1;
-    const int stopAt = faults_.options().failErase ? first + total / 2 : last + 1;
-    Progress progress(*this, transport, static_cast<std::uint64_t>(total));
-    int block = first;
-    const char* outcome = "ok";
-    for (; block <= last; ++block) {
-        if (block == stopAt) {
-            outcome = "fault";
-            Event("fault").kv("kind", "fail-erase").hex("at", flash_.blockAddress(block));
-            break;
-        }
-        const NorFlash::Status status = flash_.eraseBlock(block);
-        if (status != NorFlash::Status::Ok) {
-            outcome = status == NorFlash::Status::Locked ? "locked" : "error";
-            break;
-        }
-        if (options_.eraseBlockMs > 0 && !loop_.sleep(options_.eraseBlockMs))
-            return -1;
-        progress.advance(static_cast<std::uint64_t>(block - first + 1));
-        if (loop_.interrupted() || !running_)
-            return -1;
-    }
-    std::int32_t result = static_cast<std::int32_t>(length);
-    if (block <= last) {
-        const std::int64_t done = std::int64_t(flash_.blockAddress(block)) - address;
-        result = static_cast<std::int32_t>(std::max<std::int64_t>(done, 0));
-    }
-    Event("flash-erased")
-        .hex("addr", address)
-        .kv("len", static_cast<long long>(length))
-        .kv("blocks", block - first)
-        .kv("result", static_cast<long long>(result))
-        .kv("outcome", outcome);
-    return result;
-}
-
-std::int32_t QxLoader::doCopy(const Bytes& p, Transport transport)
-{
-    const std::uint32_t dest = GetU32(p.data() + 6);
-    const std::uint32_t source = GetU32(p.data() + 10);
-    const std::uint32_t length = GetU32(p.data() + 14);
-    if (length == 0)
-        return 0;
-    if (!flash_.contains(dest, length) || !ram_.contains(source, length))
-        return -1;
-    const char* outcome = "ok";
-    const ModelInfo& model = *options_.model;
-    if (model.eraseOnCopy) {
-        // NAND: every block written is erased first.
-        for (int b = flash_.blockOf(dest); b <= flash_.blockOf(dest + length - 1); ++b) {
-            if (flash_.eraseBlock(b) != NorFlash::Status::Ok) {
-                Event("flash-written").hex("dest", dest).kv("len", static_cast<long long>(length)).kv("result", 0).kv("outcome", "erase-failed");
-                return 0;
-            }
-        }
-    }
-    const std::uint32_t stopAt = faults_.options().failCopy ? length / 2 : length;
-    Progress progress(*this, transport, length);
-    std::vector<std::uint8_t> buffer(flash_.blockSize());
-    std::uint32_t done = 0;
-    while (done < length) {
-        if (done >= stopAt) {
-            outcome = "fault";
-            Event("fault").kv("kind", "fail-copy").hex("at", dest + done);
-            break;
-        }
-        const std::uint32_t at = dest + done;
-        const std::uint32_t blockEnd = flash_.blockAddress(flash_.blockOf(at)) + flash_.blockSize();
-        std::uint32_t n = std::min(length - done, blockEnd - at);
-        if (stopAt < length)
-            n = std::min(n, std::max<std::uint32_t>(stopAt - done, 1));
-        ram_.read(source + done, buffer.data(), n);
-        std::uint32_t mismatch = n;
-        const NorFlash::Status status = flash_.program(at, buffer.data(), n, &mismatch);
-        if (status != NorFlash::Status::Ok) {
-            outcome = status == NorFlash::Status::Locked ? "locked" : "error";
-            break;
-        }
-        if (mismatch < n) {
-            // A bit that would have to go from 0 to 1: the verify fails.
-            done += mismatch;
-            outcome = "verify";
-            break;
-        }
-        done += n;
-        if (options_.programBlockMs > 0 && !loop_.sleep(options_.programBlockMs))
-            return -1;
-        progress.advance(done);
-        if (loop_.interrupted() || !running_)
-            return -1;
-    }
-    Event("flash-written")
-        .hex("dest", dest)
-        .hex("src", source)
-        .kv("len", static_cast<long long>(length))
-        .kv("result", static_cast<long long>(done))
-        .kv("outcome", outcome);
-    return static_cast<std::int32_t>(done);
-}
-
-std::int32_t QxLoader::doLock(const Bytes& p)
-{
-    const std::uint8_t mode = p[6];
-    const std::uint32_t address = GetU32(p.data() + 7);
-    const std::uint32_t length = std::max<std::uint32_t>(GetU32(p.data() + 11), 1);
-    std::int32_t result = -1;
-    if (flash_.contains(address, length)) {
-        if (mode == 0) {
-            // The chip's clear command releases every block at once.
-            flash_.clearAllLocks();
-            result = flash_.blockCount();
-        } else if (mode == 1) {
-            const int first = flash_.blockOf(address);
-            const int last = flash_.blockOf(address + length - 1);
-            for (int b = first; b <= last; ++b)
-                flash_.setLock(b, true);
-            result = last - first + 1;
-        }
-    }
-    Event("flash-lock").kv("mode", mode).hex("addr", address).kv("len", static_cast<long long>(length)).kv("result", static_cast<long long>(result));
-    return result;
+    if (!running_ || !attached_ || busy_ || waitingAck_ || MonoMs() - lastToolPacketMs_ < StaleJunk::QuietMs)
+        return false;
+    // A request on its way must not meet a forged answer: nothing may be
+    // waiting to be read.
+    if (serial_.inputPending())
+        return false;
+    pollfd p{udpFd_, POLLIN, 0};
+    return udpFd_ < 0 || ::poll(&p, 1, 0) <= 0;
 }
 
 } // namespace boxsim

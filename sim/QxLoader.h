@@ -11,8 +11,11 @@
 #include "sim/Options.h"
 #include "sim/QxPacket.h"
 #include "sim/SerialLine.h"
+#include "sim/StaleJunk.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace boxsim {
 
@@ -21,7 +24,6 @@ public:
     static constexpr int DiscoverIntervalMs = 1000;
     static constexpr int OwnRequestTries = 8;
     static constexpr int OwnRequestTimeoutMs = 1000;
-    static constexpr std::uint32_t DownloadChunk = 1024;
 
     QxLoader(EventLoop& loop, SerialLine& serial, const Options& options, Faults& faults, NorFlash& flash,
              SparseRam& ram, NetInterface& net);
@@ -35,6 +37,9 @@ public:
     bool attached() const { return attached_; }
 
     void onSerialBytes(const std::uint8_t* data, std::size_t length);
+
+    // Called when the box is to lose power (--power-cycle-after-requests).
+    void setPowerFail(std::function<void()> powerFail) { powerFail_ = std::move(powerFail); }
 
 private:
     EventLoop& loop_;
@@ -55,6 +60,9 @@ private:
     Framer framer_;
     EventLoop::TimerId discoverTimer_ = 0;
     int discovers_ = 0;
+    std::function<void()> powerFail_;
+    StaleJunk junk_;
+    std::int64_t lastToolPacketMs_ = 0;
 
     // The PC's requests.
     int lastSeq_ = -1;            // sequence of the last request executed
@@ -86,9 +94,16 @@ private:
     bool boxRequest(const Bytes& packet, Transport transport);
     std::uint8_t nextBoxSeq() { return ++boxSeq_; }
     void detach(Transport transport);
+    // --power-cycle-after-requests: true when this request is the one at
+    // which the power fails.
+    bool powerFailsNow();
+    // Sends bytes as they are: no loss or corruption rates.
+    void sendRaw(const Bytes& packet, Transport transport);
+    bool idleForJunk() const;
 
     std::int32_t doUpload(const Bytes& p);
-    std::int32_t doDownload(const Bytes& p, Transport transport);
+    // No value: the request is not answered.
+    std::optional<std::int32_t> doDownload(const Bytes& p, Transport transport);
     std::int32_t doCalcCrc(const Bytes& p);
     std::int32_t doErase(const Bytes& p, Transport transport);
     std::int32_t doCopy(const Bytes& p, Transport transport);
@@ -96,9 +111,12 @@ private:
 
     // Reads box memory (RAM or flash) for a download or checksum.
     bool readMemory(std::uint32_t address, std::uint8_t* out, std::uint32_t length) const;
+    // The same, bytes outside both memories read 0xA5.
+    void readOrFill(std::uint32_t address, std::uint8_t* out, std::uint32_t length) const;
 
     // OP_PROGRESS while erasing or programming: at about every 5 % of the
-    // work, scaled to the model's progress maximum.
+    // work, scaled to the model's progress maximum (or what
+    // --progress-values makes of it).
     class Progress {
     public:
         Progress(QxLoader& loader, Transport transport, std::uint64_t total);
@@ -110,6 +128,7 @@ private:
         std::uint64_t total_;
         std::uint64_t step_;
         std::uint64_t next_;
+        int sent_ = 0;
     };
 };
 

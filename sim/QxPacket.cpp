@@ -104,10 +104,16 @@ Bytes BuildAck(std::uint8_t seq, std::int32_t result)
 
 Bytes BuildUpload(std::uint8_t seq, std::uint32_t address, const std::uint8_t* data, std::uint32_t count)
 {
+    return BuildUploadFields(seq, address, count, data, count);
+}
+
+Bytes BuildUploadFields(std::uint8_t seq, std::uint32_t address, std::uint32_t count, const std::uint8_t* data,
+                        std::uint32_t size)
+{
     Bytes operands;
     PutU32(operands, address);
     PutU32(operands, count);
-    operands.insert(operands.end(), data, data + count);
+    operands.insert(operands.end(), data, data + size);
     return BuildPacket(zt::OP_UPLOAD, seq, operands);
 }
 

@@ -36,6 +36,9 @@ Bytes BuildPacket(std::uint8_t opcode, std::uint8_t seq, const Bytes& operands);
 Bytes BuildDiscover(std::uint32_t baud, const std::uint8_t mac[6], const std::uint8_t ip[4]);
 Bytes BuildAck(std::uint8_t seq, std::int32_t result);
 Bytes BuildUpload(std::uint8_t seq, std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
+// An OP_UPLOAD whose count field need not match the size bytes it carries.
+Bytes BuildUploadFields(std::uint8_t seq, std::uint32_t address, std::uint32_t count, const std::uint8_t* data,
+                        std::uint32_t size);
 Bytes BuildProgress(std::uint8_t seq, std::uint32_t position);
 Bytes BuildDetach(std::uint8_t seq);
 

@@ -215,6 +215,14 @@ void SerialLine::flushOutput()
         schedulePace();
 }
 
+bool SerialLine::inputPending() const
+{
+    if (!portOpen_)
+        return false;
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 void SerialLine::setReading(bool on)
 {
     reading_ = on;

@@ -36,6 +36,8 @@ public:
     void write(const std::string& bytes);
     void write(const std::uint8_t* data, std::size_t length);
     std::size_t pendingOutput() const { return out_.size(); }
+    // Whether the tool has written bytes the box has not read yet.
+    bool inputPending() const;
 
     // Received bytes go to the receiver.  With reading off the box stops
     // taking bytes from the line (the tool's writes then back up).

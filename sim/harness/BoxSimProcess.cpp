@@ -90,6 +90,11 @@ bool BoxSimProcess::running() const
     return process_ && process_->state() != QProcess::NotRunning;
 }
 
+qint64 BoxSimProcess::processId() const
+{
+    return running() ? process_->processId() : 0;
+}
+
 void BoxSimProcess::readOutput() const
 {
     if (!process_)

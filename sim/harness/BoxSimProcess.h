@@ -53,6 +53,9 @@ public:
 
     QString stderrLog() const;
     bool running() const;
+    // The simulator's process id (inside a namespace `ip netns exec` has
+    // become the simulator); 0 when it does not run.
+    qint64 processId() const;
 
     // SIGUSR1: the box is switched off and on again.
     void powerCycle();

@@ -63,3 +63,34 @@ TEST(BoxSimFaults, CorruptionFlipsExactlyOneBit)
         EXPECT_EQ(bits, 1);
     }
 }
+
+TEST(BoxSimFaults, EachFaultDrawsFromItsOwnStream)
+{
+    // The serial line's losses are the same whether or not UDP packets and
+    // the junk were decided in between.
+    FaultOptions serialOnly;
+    serialOnly.serialLoss = 0.5;
+    FaultOptions both = serialOnly;
+    both.udpLoss = 0.5;
+    both.udpCorrupt = 0.5;
+    Faults a(serialOnly, 21), b(both, 21);
+    const Bytes p{0x51, 0x58, 0x00, 0x07, 0x04, 0x01, 0x0B};
+    const Bytes discover{0x51, 0x58, 0x00, 0x05, 0x00};
+    for (int i = 0; i < 300; ++i) {
+        b.lose(Transport::Udp, "in", p);
+        Bytes copy = p;
+        b.corrupt(Transport::Udp, "out", copy);
+        b.lose(Transport::Serial, "in", discover); // announcements come by the clock
+        b.junkRng().next();
+        EXPECT_EQ(a.lose(Transport::Serial, "in", p), b.lose(Transport::Serial, "in", p)) << "packet " << i;
+    }
+    EXPECT_NE(Rng(21, "junk").next(), Rng(21, "progress").next());
+    EXPECT_NE(Rng(21, "junk").next(), Rng(22, "junk").next());
+}
+
+TEST(BoxSimFaults, TheScheduledPowerFailureComesOnce)
+{
+    Faults f(FaultOptions{}, 1);
+    EXPECT_TRUE(f.takeScheduledPowerCycle());
+    EXPECT_FALSE(f.takeScheduledPowerCycle());
+}

@@ -61,6 +61,44 @@ TEST(BoxSimOptions, ParsesTheSwitches)
     EXPECT_EQ(o.faults.nopAnswer.value_or(0), 0xDEADBEEFu);
 }
 
+TEST(BoxSimOptions, ParsesTheHostileSwitches)
+{
+    Options o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--model", "QX320", "--pty-link", "/tmp/x", "--http-keep", "checksum", "--download-hostile",
+                       "short-packet", "--progress-values", "past-max", "--stale-junk", "--power-cycle-after-requests",
+                       "12", "--power-cycle-after-bytes", "0x100000", "--http-endless-header", "--http-endless-line",
+                       "--endless-rate", "20000", "--http-no-report", "--http-stay-open", "--http-split-answer",
+                       "--download-block-ms", "250"},
+                      o, &error))
+        << error;
+    EXPECT_EQ(o.httpKeep, HttpKeep::Checksum);
+    EXPECT_EQ(o.faults.downloadHostile, HostileDownload::ShortPacket);
+    EXPECT_EQ(o.faults.progressValues, ProgressValues::PastMax);
+    EXPECT_TRUE(o.faults.staleJunk);
+    EXPECT_EQ(o.faults.powerCycleAfterRequests, 12);
+    EXPECT_EQ(o.faults.powerCycleAfterBytes, 0x100000u);
+    EXPECT_TRUE(o.faults.httpEndlessHeader);
+    EXPECT_TRUE(o.faults.httpEndlessLine);
+    EXPECT_EQ(o.faults.endlessRate, 20000);
+    EXPECT_TRUE(o.faults.httpNoReport);
+    EXPECT_TRUE(o.faults.httpStayOpen);
+    EXPECT_TRUE(o.faults.httpSplitAnswer);
+    EXPECT_EQ(o.downloadBlockMs, 250);
+
+    Options defaults;
+    ASSERT_TRUE(Parse({"--model", "QX320", "--pty-link", "/tmp/x"}, defaults, &error)) << error;
+    EXPECT_EQ(defaults.httpKeep, HttpKeep::File);
+    EXPECT_EQ(defaults.faults.downloadHostile, HostileDownload::None);
+    EXPECT_EQ(defaults.faults.progressValues, ProgressValues::Normal);
+    EXPECT_EQ(defaults.faults.endlessRate, 8192);
+    for (const char* mode : {"out-of-range", "overlap", "more", "endless", "short-packet"}) {
+        Options m;
+        ASSERT_TRUE(Parse({"--model", "QX110", "--pty-link", "/tmp/x", "--download-hostile", mode}, m, &error));
+        EXPECT_EQ(HostileDownloadName(m.faults.downloadHostile), std::string(mode));
+    }
+}
+
 TEST(BoxSimOptions, RefusesBadCommandLines)
 {
     const std::vector<std::vector<std::string>> bad = {
@@ -72,6 +110,11 @@ TEST(BoxSimOptions, RefusesBadCommandLines)
         {"--model", "QX230", "--pty-link", "/tmp/x", "--box-ip", "1.2.3"},
         {"--model", "QX230", "--pty-link", "/tmp/x", "--foreign-mac"}, // needs --net-if
         {"--model", "QX230", "--pty-link", "/tmp/x", "--bogus"},
+        {"--model", "QX230", "--pty-link", "/tmp/x", "--http-keep", "memory"},
+        {"--model", "QX230", "--pty-link", "/tmp/x", "--download-hostile", "rude"},
+        {"--model", "QX230", "--pty-link", "/tmp/x", "--progress-values", "huge"},
+        {"--model", "QX230", "--pty-link", "/tmp/x", "--power-cycle-after-requests", "0"},
+        {"--model", "QX230", "--pty-link", "/tmp/x", "--endless-rate", "0"},
         {"--model", "QX230", "--pty-link", "/tmp/x", "stray"},
     };
     for (const auto& args : bad) {

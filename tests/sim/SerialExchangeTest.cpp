@@ -2,6 +2,7 @@
 // the boot dialogue, the service loader's requests and the second stage's
 // HTTP upload, with the test playing the tool's part.
 #include "BoxSimProcess.h"
+#include "SimBoxes.h"
 #include "SimClient.h"
 #include "TestSupport.h"
 #include "common/BoxConstants.h"
@@ -22,83 +23,6 @@ using zt::test::BoxSimProcess;
 namespace {
 
 using namespace std::string_literals;
-
-const std::string Qx110Banner = "Sylvaran Q\0X110\r"s;
-const std::string Qx230Banner = "Sylvaran Q\0X230\r"s;
-const std::uint8_t ToolMac[6] = {0x02, 0x5A, 0x7E, 0x00, 0x00, 0xFF};
-const std::uint8_t BoxIp[4] = {192, 168, 0, 20};
-const std::uint8_t NoPcIp[4] = {0, 0, 0, 0};
-constexpr std::uint32_t Ram = 0x00800000;
-constexpr std::uint32_t Flash = 0x7F800000;
-
-QString Field(const QString& line, const char* key)
-{
-    return BoxSimProcess::field(line, QString::fromLatin1(key));
-}
-
-std::uint32_t Crc(const Bytes& data)
-{
-    return zt::CalcCrc32Pieces(0xFFFFFFFFu, data.data(), data.size());
-}
-
-Bytes Pattern(std::size_t n, std::uint8_t seed)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = std::uint8_t(seed + i * 31 + (i >> 8));
-    return b;
-}
-
-Bytes Upload(std::uint8_t seq, std::uint32_t address, const Bytes& data)
-{
-    return boxsim::BuildUpload(seq, address, data.data(), static_cast<std::uint32_t>(data.size()));
-}
-
-// A QX110 (or another NOR model) booted with its loader, announcing itself
-// on the serial line.
-struct QxBox {
-    std::unique_ptr<BoxSimProcess> sim;
-    PtyClient pty;
-    std::unique_ptr<SerialLink> link;
-    std::unique_ptr<QxClient> qx;
-    Bytes discover;
-
-    bool boot(const QStringList& args, std::string* why, const QString& model = QStringLiteral("QX110"),
-              const std::string& banner = Qx110Banner)
-    {
-        sim = std::make_unique<BoxSimProcess>(BoxSimOptions{model, args, {}, 50});
-        QString error;
-        if (!sim->start(&error)) {
-            *why = error.toStdString();
-            return false;
-        }
-        if (!pty.open(sim->ptyPath()) || !BootAndUpload(pty, banner, PrepareLoader(model, QString()), why))
-            return false;
-        if (!sim->waitForEvent(QStringLiteral("loader-accepted"), 30000)) {
-            *why = "loader not accepted: " + sim->stderrLog().toStdString();
-            return false;
-        }
-        link = std::make_unique<SerialLink>(pty);
-        qx = std::make_unique<QxClient>(*link);
-        return true;
-    }
-
-    bool waitForDiscover(std::string* why, int timeoutMs = 5000)
-    {
-        auto d = qx->waitForPacket(zt::OP_DISCOVER, timeoutMs);
-        if (!d) {
-            *why = "no OP_DISCOVER";
-            return false;
-        }
-        discover = *d;
-        return true;
-    }
-
-    std::optional<std::int32_t> attach(int timeoutMs = 5000)
-    {
-        return qx->request(QxClient::Attach(ToolMac, BoxIp, NoPcIp), timeoutMs);
-    }
-};
 
 class AttachedQx110 : public ::testing::Test {
 protected:
@@ -296,59 +220,6 @@ TEST(BoxSimBoot, RestartsAfterTheKeywordAndOnAPowerCycle)
     pty.write("plinx");
     EXPECT_TRUE(pty.waitFor("ok\n", 5000));
 }
-
-namespace {
-
-// A QX230 whose second stage is in its serial loop.
-struct SecondStage {
-    std::unique_ptr<BoxSimProcess> sim;
-    PtyClient pty;
-
-    bool boot(const QStringList& args, std::string* why, bool expectLoop = true)
-    {
-        sim = std::make_unique<BoxSimProcess>(BoxSimOptions{QStringLiteral("QX230"), args, {}, 50});
-        QString error;
-        if (!sim->start(&error)) {
-            *why = error.toStdString();
-            return false;
-        }
-        if (!pty.open(sim->ptyPath()) ||
-            !BootAndUpload(pty, Qx230Banner, PrepareLoader(QStringLiteral("QX230"), QStringLiteral("192.168.0.20")), why))
-            return false;
-        if (!pty.waitFor("2ND STAGE", 10000)) {
-            *why = "no 2ND STAGE: " + sim->stderrLog().toStdString();
-            return false;
-        }
-        pty.write("T");
-        if (expectLoop && !pty.waitFor("entering serial loop...\r\n", 5000)) {
-            *why = "no serial loop";
-            return false;
-        }
-        return true;
-    }
-
-    // Sends the tool's request header and body.
-    void put(const std::string& body, std::uint32_t crc)
-    {
-        pty.write("PUT /FLASH HTTP/1.1\r\n");
-        pty.write("Content-Length: " + std::to_string(body.size()) + "\r\n");
-        pty.write("Content-Type: application/x-flash-image\r\n");
-        pty.write("X-Content-CRC: " + std::to_string(crc) + "\r\n");
-        pty.write("\n");
-        for (std::size_t at = 0; at < body.size(); at += 512)
-            pty.write(body.substr(at, 512));
-    }
-};
-
-std::string Body(std::size_t n)
-{
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>(i * 13 + 5);
-    return s;
-}
-
-} // namespace
 
 TEST(BoxSimSecondStage, HttpUploadOverTheSerialLine)
 {

@@ -1,6 +1,5 @@
 #include "SimClient.h"
 
-#include "TestSupport.h"
 #include "common/BoxConstants.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
@@ -140,18 +139,19 @@ std::optional<Bytes> SerialLink::take()
     for (;;) {
         const std::size_t at = b.find("QX");
         if (at == std::string::npos) {
-            if (!b.empty() && b.back() == 'Q')
-                b.erase(0, b.size() - 1);
-            else
-                b.clear();
+            const std::size_t keep = !b.empty() && b.back() == 'Q' ? 1 : 0;
+            skippedBytes += b.size() - keep;
+            b.erase(0, b.size() - keep);
             return std::nullopt;
         }
+        skippedBytes += at;
         b.erase(0, at);
         if (b.size() < 4)
             return std::nullopt;
         const std::size_t length = (std::size_t(std::uint8_t(b[2])) << 8) | std::uint8_t(b[3]);
         if (length < 5 || length > 2048) {
             b.erase(0, 1);
+            ++skippedBytes;
             continue;
         }
         if (b.size() < length)
@@ -159,6 +159,8 @@ std::optional<Bytes> SerialLink::take()
         Bytes p(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(length));
         if (XorSum(p.data(), p.size()) != 0) {
             b.erase(0, 1);
+            ++skippedBytes;
+            ++badFrames;
             continue;
         }
         b.erase(0, length);
@@ -234,6 +236,28 @@ std::optional<Bytes> UdpLink::receive(int timeoutMs)
     }
 }
 
+std::optional<Bytes> UdpLink::receiveRaw(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        std::uint8_t buffer[4096];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n >= 0) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            lastSender_ = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+            return Bytes(buffer, buffer + n);
+        }
+        if (deadline.hasExpired())
+            return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, 5);
+        Pump();
+    }
+}
+
 Bytes QxClient::Attach(const std::uint8_t mac[6], const std::uint8_t boxIp[4], const std::uint8_t pcIp[4])
 {
     Bytes operands{0x01, 0xC2, 0x00}; // 115200
@@ -260,13 +284,31 @@ bool QxClient::handleBoxPacket(const Bytes& p)
     if (op == zt::OP_UPLOAD && p.size() >= 15) {
         const std::uint32_t address = GetU32(p.data() + 6);
         const std::uint32_t count = GetU32(p.data() + 10);
-        uploads[address] = Bytes(p.begin() + 14, p.begin() + 14 + count);
+        const Bytes data(p.begin() + 14, p.end() - 1);
+        uploadLog.push_back(BoxUpload{address, count, data});
+        if (count <= data.size())
+            uploads[address] = Bytes(data.begin(), data.begin() + count);
     } else if (op == zt::OP_PROGRESS && p.size() >= 11)
         progress.push_back(GetU32(p.data() + 6));
     else if (op == zt::OP_DETACH)
         ++detaches;
-    link_->send(BuildAck(p[5], 0));
+    if (answerBox)
+        link_->send(BuildAck(p[5], 0));
     return true;
+}
+
+std::vector<Bytes> QxClient::drain(int quietMs, int maxMs)
+{
+    std::vector<Bytes> got;
+    QDeadlineTimer deadline(maxMs);
+    while (!deadline.hasExpired()) {
+        auto p = link_->receive(quietMs);
+        if (!p)
+            break;
+        handleBoxPacket(*p);
+        got.push_back(*p);
+    }
+    return got;
 }
 
 std::optional<Bytes> QxClient::waitForPacket(std::uint8_t opcode, int timeoutMs)

@@ -59,6 +59,11 @@ public:
     void send(const Bytes& packet) override { pty_.write(packet); }
     std::optional<Bytes> receive(int timeoutMs) override;
 
+    // Bytes skipped in front of packets, and frames dropped for a bad
+    // checksum, since the link was made.
+    std::size_t skippedBytes = 0;
+    int badFrames = 0;
+
 private:
     PtyClient& pty_;
     std::optional<Bytes> take();
@@ -72,6 +77,8 @@ public:
     bool open(const QString& boxIp, QString* error);
     void send(const Bytes& packet) override;
     std::optional<Bytes> receive(int timeoutMs) override;
+    // Any datagram, checked or not.
+    std::optional<Bytes> receiveRaw(int timeoutMs);
     // Sender of the last datagram received ("a.b.c.d:port").
     const std::string& lastSender() const { return lastSender_; }
 
@@ -92,11 +99,25 @@ public:
     std::optional<Bytes> waitForPacket(std::uint8_t opcode, int timeoutMs);
     // Sends the request once and waits for the ACK of its sequence number.
     std::optional<std::int32_t> request(const Bytes& packet, int timeoutMs = 5000);
+    // Takes packets until none has come for quietMs (at most maxMs); the
+    // box's requests are answered, everything that came is returned.
+    std::vector<Bytes> drain(int quietMs, int maxMs = 10000);
+    // Whether the box's requests are acknowledged (true).
+    bool answerBox = true;
 
     static Bytes Attach(const std::uint8_t mac[6], const std::uint8_t boxIp[4], const std::uint8_t pcIp[4]);
     static Bytes Op(std::uint8_t opcode, std::uint8_t seq, std::initializer_list<std::uint32_t> words);
 
-    std::map<std::uint32_t, Bytes> uploads; // download data by address
+    // Download data: every OP_UPLOAD of the box as it came (the count field
+    // may promise more than the packet holds), and by address the bytes of
+    // those whose count the packet holds.
+    struct BoxUpload {
+        std::uint32_t address;
+        std::uint32_t count;
+        Bytes data; // the bytes the packet carries
+    };
+    std::vector<BoxUpload> uploadLog;
+    std::map<std::uint32_t, Bytes> uploads;
     std::vector<std::uint32_t> progress;
     std::vector<std::uint8_t> boxSeqs;      // sequence numbers of the box's requests
     int detaches = 0;
