@@ -37,6 +37,21 @@ void TForm1::EnableButtons(bool enable)
     Cb_UseNetClick();
 }
 
+void TForm1::Bt_FlashClick()
+{
+    if (boxInfo_->QX_HTTPFLASH != 0)
+        FlashHttp();
+}
+
+void TForm1::FlashHttp()
+{
+    // The box answered pings once its second stage was up: networked mode.
+    if (qx_->udp_on)
+        doFlashHttpTcp();
+    else
+        doFlashHttpSerial();
+}
+
 void TForm1::QXRecoverbadsectorsClick()
 {
     if (QXRecoverbadsectors.checked) {

@@ -94,6 +94,7 @@ public:
     void Spanish1Click();
     void Portugese1Click();
     void QXRecoverbadsectorsClick();
+    void Bt_FlashClick();
     void Bt_FlashBMonClick() {}
 
     // Runs a handler as the window framework would: exceptions that reach
@@ -137,6 +138,10 @@ public:
     bool connected() const { return Bt_StartStop.tag != 0; }
 
     // ---- jobs ----
+    // The newer models' upload to the second-stage loader: over TCP port 80
+    // (networked HTTP mode) and over the serial line.
+    void doFlashHttpTcp();
+    void doFlashHttpSerial();
     bool jobRunning() const { return runningJob_ != nullptr; }
     void jobStarted(JobFrame* job) { runningJob_ = job; }
     void jobEnded(JobFrame* job)
@@ -163,6 +168,8 @@ private:
 
     void Connect();
     void Disconnect();
+    // The Flash button for a box whose second stage takes the image by HTTP.
+    void FlashHttp();
     void SetLanguage(int index);
     void LoadSettings();
     void SaveSettings();

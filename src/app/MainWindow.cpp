@@ -224,6 +224,7 @@ void MainWindow::connectInput()
     };
     click(Bt_StartStop, &TForm1::Bt_StartStopClick);
     click(Bt_Exit, &TForm1::Bt_ExitClick);
+    click(Bt_Flash, &TForm1::Bt_FlashClick);
     click(Bt_FlashBMon, &TForm1::Bt_FlashBMonClick);
 
     const auto trigger = [this](QAction* a, void (TForm1::*handler)()) {
