@@ -77,18 +77,29 @@ void SerialConsole::stop()
     answerHint_->stop();
 }
 
-void SerialConsole::ser_readin(int count)
+int SerialConsole::ser_readin(int count, std::uint8_t* buffer)
 {
-    std::uint8_t buffer[ComPort::QueueSize];
     const int n = port_.Read(buffer, std::min(count, ComPort::QueueSize));
     if (n > 0)
         qxtest_serial_put(qx_, buffer, n);
+    return n;
+}
+
+// A box that restarts after its loader went up prints its banner again
+// instead of starting the loader: until the loader has spoken, or until the
+// second stage has announced itself, a banner still starts the dialogue
+// over.
+bool SerialConsole::BannerCounts() const
+{
+    return ConsoleState < ssLoaderRunning || (ConsoleState == ssLoaderRunning && framesSeen_ == 0)
+           || ConsoleState == ssWait2ndStage;
 }
 
 void SerialConsole::ComPortRxChar(int count)
 {
+    std::uint8_t buffer[ComPort::QueueSize];
     if (ConsoleState == ssLoaderRunning) {
-        ser_readin(count);
+        const int n = ser_readin(count, buffer);
         std::uint8_t byte = 0;
         while (qxtest_serial_take(qx_, byte)) {
             if (qx_.udp_on)
@@ -98,10 +109,14 @@ void SerialConsole::ComPortRxChar(int count)
                 break;
             }
         }
+        if (n > 0 && BannerCounts()) {
+            RxText.append(reinterpret_cast<const char*>(buffer), n);
+            if (!RecogniseBanner())
+                KeepTail();
+        }
         return;
     }
 
-    std::uint8_t buffer[ComPort::QueueSize];
     const int n = port_.Read(buffer, std::min(count, ComPort::QueueSize));
     if (n <= 0)
         return;
@@ -119,7 +134,7 @@ void SerialConsole::ComPortRxChar(int count)
         DebugLog(3, QStringLiteral("#"), false);
     }
 
-    if (ConsoleState < ssLoaderRunning && RecogniseBanner())
+    if (BannerCounts() && RecogniseBanner())
         return;
 
     switch (ConsoleState) {

@@ -62,7 +62,8 @@ private:
     void WaitSecondStage();
     void WaitSerialLoop();
     void ReachabilityLoop();
-    void ser_readin(int count);
+    int ser_readin(int count, std::uint8_t* buffer);
+    bool BannerCounts() const;
     void KeepTail();
     void ArmAnswerHint();
     void AnswerHintDue(std::uint32_t dialogue);

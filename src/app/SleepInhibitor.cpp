@@ -41,7 +41,7 @@ QString SystemBusAddress()
     return fromEnvironment.isEmpty() ? QString::fromLatin1(kDefaultSystemBus) : fromEnvironment;
 }
 
-QString RefusalText(const QDBusError& error)
+QString RefusalText(const QDBusError& error, int timeoutMs)
 {
     switch (error.type()) {
     case QDBusError::ServiceUnknown:
@@ -49,26 +49,26 @@ QString RefusalText(const QDBusError& error)
     case QDBusError::NoReply:
     case QDBusError::Timeout:
     case QDBusError::TimedOut:
-        return QStringLiteral("logind did not answer within %1 ms").arg(SleepInhibitor::CallTimeoutMs);
+        return QStringLiteral("logind did not answer within %1 ms").arg(timeoutMs);
     default:
         return QStringLiteral("logind refused the lock (%1: %2)").arg(error.name(), error.message());
     }
 }
 
-QString NoHelloText(const QString& address, const QDBusError& error)
+QString NoHelloText(const QString& address, const QDBusError& error, int timeoutMs)
 {
     if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout)
         return QStringLiteral("the system bus at %1 did not answer within %2 ms")
             .arg(address)
-            .arg(SleepInhibitor::CallTimeoutMs);
+            .arg(timeoutMs);
     return QStringLiteral("no system bus at %1 (%2)").arg(address, error.message());
 }
 
 // Our copy of the descriptor in logind's answer, or -1 and *why.
-int TakeDescriptor(const QDBusMessage& reply, QString* why)
+int TakeDescriptor(const QDBusMessage& reply, int timeoutMs, QString* why)
 {
     if (reply.type() == QDBusMessage::ErrorMessage) {
-        *why = RefusalText(QDBusError(reply));
+        *why = RefusalText(QDBusError(reply), timeoutMs);
         return -1;
     }
     const QList<QVariant> args = reply.arguments();
@@ -94,7 +94,7 @@ QDBusMessage CallBefore(const QDBusConnection& bus, const QDBusMessage& call, co
 
 // The bus's Hello, which makes a peer connection a bus client.
 bool RegisterWithBus(const QDBusConnection& bus, const QString& address, const QDeadlineTimer& deadline,
-                     QString* why)
+                     int timeoutMs, QString* why)
 {
     const QDBusMessage hello = CallBefore(
         bus,
@@ -103,17 +103,18 @@ bool RegisterWithBus(const QDBusConnection& bus, const QString& address, const Q
         deadline);
     if (hello.type() == QDBusMessage::ReplyMessage)
         return true;
-    *why = NoHelloText(address, QDBusError(hello));
+    *why = NoHelloText(address, QDBusError(hello), timeoutMs);
     return false;
 }
 
-int Inhibit(const QDBusConnection& bus, const QString& what, const QDeadlineTimer& deadline, QString* why)
+int Inhibit(const QDBusConnection& bus, const QString& what, const QDeadlineTimer& deadline, int timeoutMs,
+            QString* why)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep:idle") << QStringLiteral("Zentaro") << what << QStringLiteral("block");
-    return TakeDescriptor(CallBefore(bus, call, deadline), why);
+    return TakeDescriptor(CallBefore(bus, call, deadline), timeoutMs, why);
 }
 
 // Calls Inhibit on a connection of its own, made for this call from the
@@ -122,19 +123,19 @@ int Inhibit(const QDBusConnection& bus, const QString& what, const QDeadlineTime
 // peer and registers with the bus by its own Hello, so that a bus that
 // accepts the connection and then hangs costs the call's time-out; a
 // regular bus connection would wait for the bus without end.
-int RequestLock(const QString& what, QString* why)
+int RequestLock(const QString& what, int timeoutMs, QString* why)
 {
     static int calls = 0;
     const QString name = QStringLiteral("zt-sleep-inhibitor-%1").arg(++calls);
-    const QDeadlineTimer deadline(SleepInhibitor::CallTimeoutMs);
+    const QDeadlineTimer deadline(timeoutMs);
     int fd = -1;
     {
         const QString address = SystemBusAddress();
         const QDBusConnection bus = QDBusConnection::connectToPeer(address, name);
         if (!bus.isConnected())
             *why = QStringLiteral("no system bus at %1 (%2)").arg(address, bus.lastError().message());
-        else if (RegisterWithBus(bus, address, deadline, why))
-            fd = Inhibit(bus, what, deadline, why);
+        else if (RegisterWithBus(bus, address, deadline, timeoutMs, why))
+            fd = Inhibit(bus, what, deadline, timeoutMs, why);
     }
     QDBusConnection::disconnectFromPeer(name);
     return fd;
@@ -152,7 +153,7 @@ bool SleepInhibitor::Acquire(const QString& what)
     if (fd_ >= 0)
         return true;
     QString why;
-    fd_ = RequestLock(what, &why);
+    fd_ = RequestLock(what, timeoutMs_, &why);
     if (fd_ < 0)
         LogFailure(why);
     return fd_ >= 0;

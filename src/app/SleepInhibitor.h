@@ -17,7 +17,9 @@ public:
     // thread and lets no events in, so it must be short.
     static constexpr int CallTimeoutMs = 2000;
 
-    SleepInhibitor() = default;
+    // callTimeoutMs: the longest wait for the bus (a test on a loaded
+    // machine may allow more).
+    explicit SleepInhibitor(int callTimeoutMs = CallTimeoutMs) : timeoutMs_(callTimeoutMs) {}
     ~SleepInhibitor();  // releases
     SleepInhibitor(const SleepInhibitor&) = delete;
     SleepInhibitor& operator=(const SleepInhibitor&) = delete;
@@ -53,6 +55,7 @@ public:
     static void ForgetLoggedFailure();
 
 private:
+    int timeoutMs_;
     int fd_ = -1;
 };
 

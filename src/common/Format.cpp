@@ -1,8 +1,27 @@
 #include "Format.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace zt {
+
+namespace {
+
+// Field widths and precisions are held to this: a catalogue text with
+// "%99999999999d" must neither overflow the count nor ask for gigabytes.
+constexpr int MaxField = 255;
+
+int ReadField(const QString& format, int& j)
+{
+    int value = 0;
+    while (j < format.size() && format[j].isDigit()) {
+        value = std::min(MaxField, value * 10 + format[j].digitValue());
+        ++j;
+    }
+    return value;
+}
+
+} // namespace
 
 QString Format(const QString& format, std::initializer_list<FormatArg> args)
 {
@@ -30,15 +49,11 @@ QString Format(const QString& format, std::initializer_list<FormatArg> args)
             left = true;
             ++j;
         }
-        int width = 0;
-        while (j < n && format[j].isDigit())
-            width = width * 10 + format[j++].digitValue();
+        const int width = ReadField(format, j);
         int precision = -1;
         if (j < n && format[j] == u'.') {
-            precision = 0;
             ++j;
-            while (j < n && format[j].isDigit())
-                precision = precision * 10 + format[j++].digitValue();
+            precision = ReadField(format, j);
         }
         if (j >= n) {
             out += format.mid(i);
@@ -62,7 +77,11 @@ QString Format(const QString& format, std::initializer_list<FormatArg> args)
             bool negative = false;
             if (type == u'd') {
                 negative = v < 0;
-                text = QString::number(negative ? -v : v);
+                // The magnitude as unsigned: the most negative value has no
+                // positive counterpart.
+                const unsigned long long magnitude = negative ? 0ull - static_cast<unsigned long long>(v)
+                                                              : static_cast<unsigned long long>(v);
+                text = QString::number(magnitude);
             } else {
                 const unsigned long long u =
                     v < 0 ? static_cast<unsigned long long>(v) & 0xFFFFFFFFull : static_cast<unsigned long long>(v);

@@ -1,5 +1,7 @@
 #include "serial/PortDiagnosis.h"
 
+#include "serial/LockFiles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,7 +25,6 @@ namespace zt {
 
 namespace {
 
-constexpr const char* kLockDir = "/var/lock";
 
 QString SysError(int err)
 {
@@ -209,32 +210,11 @@ std::vector<long> ProcessesWithOpen(const QByteArray& realPath, bool* hidden)
     return found;
 }
 
-// The live process named by the UUCP lock file of the device
-// (/var/lock/LCK..ttyUSB0, LCK..pts_3 for /dev/pts/3), else 0.  The PID is
-// text on the first line (HDB, Qt's QLockFile) or a 4-byte integer (old
-// UUCP).  Other users' programs show up here when /proc hides them.
+// The live process named by the device's lock file; other users'
+// programs show up there when /proc hides them.
 long LockFileOwner(const QString& realPath)
 {
-    QString name = realPath.startsWith(QLatin1String("/dev/")) ? realPath.mid(5) : realPath;
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    QFile f(QString::fromLatin1(kLockDir) + QLatin1String("/LCK..") + name);
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray data = f.read(64);
-    long pid = 0;
-    const bool textual = std::all_of(data.begin(), data.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == ' ' || c == '\n' || c == '\r' || c == '\t';
-    });
-    if (data.size() == 4 && !textual) {
-        std::int32_t binary = 0;
-        std::memcpy(&binary, data.constData(), 4);
-        pid = binary;
-    } else {
-        pid = QString::fromLatin1(data.split('\n').value(0)).trimmed().toLong();
-    }
-    if (pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno != EPERM))
-        return 0;  // none, or stale: its process is gone
-    return pid;
+    return LiveLockOwner(LockFileFor(realPath));
 }
 
 QString HolderText(const PortHolder& h)

@@ -309,6 +309,129 @@ TEST_F(Console, ByteEchoAtLevelThree)
     EXPECT_EQ(h->rec.memo, QStringLiteral("a~b\\n\r\nc\u00e9#"));
 }
 
+TEST_F(Console, ABoxThatKeepsPrintingIsSearchedInTheTailOnly)
+{
+    Connect();
+    // A box that was printing before Connect and goes on: a megabyte of
+    // boot chatter, then a banner split over two receive events.
+    auto line = [](int n) {
+        return QByteArray("BMON: memory test pass ") + QByteArray::number(n).rightJustified(4, '0')
+               + " of 9999, no errors so far ........\r\n";
+    };
+    for (int n = 0; n < 512; ++n) { // 2 KiB at a time, read as it comes
+        QByteArray chunk;
+        for (int k = 0; k < 32; ++k)
+            chunk += line(n);
+        ASSERT_TRUE(box.send(chunk));
+        ASSERT_TRUE(WaitUntil([&] { return form().console().rxText().endsWith(line(n)); }, 3000));
+        ASSERT_LE(form().console().rxText().size(), SerialConsole::RxTextTail);
+    }
+    PumpFor(50);
+    EXPECT_LE(form().console().rxText().size(), SerialConsole::RxTextTail);
+    const QByteArray banner = Banners[1].banner; // QX110
+    box.send(line(9999) + banner.left(9));
+    ASSERT_TRUE(WaitUntil([&] { return form().console().rxText().endsWith(banner.left(9)); }, 3000));
+    box.send(banner.mid(9));
+    EXPECT_EQ(box.receiveUntil("plinx", 3000), "plinx");
+    EXPECT_EQ(form().console().boxType(), "QX110");
+}
+
+TEST_F(Console, BannerDuringTheLoaderUploadStartsTheDialogueOver)
+{
+    Connect();
+    RunUntilUploadCommand(Banners[10].banner); // QX230: about four seconds of upload
+    const int size = 369880 + 4;
+    // The box is switched off and on in the middle of the upload: its new
+    // banner arrives while the upload loop pumps events.
+    QTimer restart;
+    int restarts = 0;
+    QObject::connect(&restart, &QTimer::timeout, [&] {
+        if (form().PB_Progress.position > 20 * 1024 && restarts == 0) {
+            ++restarts;
+            box.send(BootText + Banners[10].banner);
+        }
+    });
+    restart.start(5);
+    box.send("loading instr. file\r\n");
+    EXPECT_TRUE(box.receiveUntil("plinx", 15000).endsWith("plinx"));
+    restart.stop();
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(form().console().state(), ssWaitOk);
+    // The old upload has stopped: nothing more of it comes.
+    PumpFor(300);
+    box.drain();
+    EXPECT_TRUE(box.receivePumping(1, 300).isEmpty());
+    EXPECT_EQ(form().console().state(), ssWaitOk);
+
+    // The dialogue goes on from the new banner as for a first one.
+    box.send("ok\n");
+    const QByteArray command = box.receivePumping(8, 3000);
+    ASSERT_EQ(command.size(), 8);
+    box.send("loading instr. file\r\n");
+    const QByteArray loader = box.receivePumping(size, 30000);
+    ASSERT_EQ(loader.size(), size);
+    EXPECT_EQ(loader, QByteArray(reinterpret_cast<const char*>(form().boxInfo().QX_LOADER), size));
+    ASSERT_TRUE(WaitUntil([&] { return form().console().state() == ssWait2ndStage; }, 5000));
+    EXPECT_FALSE(h->rec.terminated);
+    EXPECT_EQ(MemoCount("box type:"), 1);
+}
+
+TEST_F(Console, BannerRightAfterTheUploadStartsOverUntilTheLoaderSpeaks)
+{
+    const QByteArray nop("\x51\x58\x00\x07\x04\x00\x0A", 7);
+    for (bool spoke : {false, true}) {
+        SCOPED_TRACE(spoke ? "after the loader spoke" : "before the loader spoke");
+        Connect();
+        RunUntilUploadCommand(Banners[1].banner); // QX110
+        box.send("loading instr. file\r\n");
+        ASSERT_EQ(box.receivePumping(43040 + 4, 20000).size(), 43040 + 4);
+        ASSERT_TRUE(WaitUntil([&] { return form().console().state() == ssLoaderRunning; }, 5000));
+        if (spoke) {
+            box.send(nop);
+            ASSERT_EQ(box.receivePumping(QxLenAck, 3000).size(), QxLenAck);
+        }
+        // The box restarted instead of starting the loader.  Once the loader
+        // runs, the same bytes can only be data (a backup of a flash that
+        // holds the banner text).
+        box.send(BootText + Banners[1].banner);
+        if (spoke) {
+            EXPECT_TRUE(box.receivePumping(5, 500).isEmpty());
+            EXPECT_EQ(form().console().state(), ssLoaderRunning);
+        } else {
+            EXPECT_EQ(box.receiveUntil("plinx", 3000), "plinx");
+            EXPECT_EQ(form().console().state(), ssWaitOk);
+        }
+        Press();
+    }
+}
+
+TEST_F(Console, ALoaderThatNeverAnswersGetsAHint)
+{
+    TForm1Options o = FixedSystem();
+    o.loaderAnswerHintMs = 300;
+    Start(o);
+    const QString hint = "The box has not started the loader";
+    for (bool speaks : {false, true}) {
+        SCOPED_TRACE(speaks ? "the loader speaks" : "the box stays silent");
+        Connect();
+        RunUntilUploadCommand(Banners[1].banner); // QX110
+        box.send("loading instr. file\r\n");
+        ASSERT_EQ(box.receivePumping(43040 + 4, 20000).size(), 43040 + 4);
+        ASSERT_TRUE(WaitUntil([&] { return form().console().state() == ssLoaderRunning; }, 5000));
+        if (speaks)
+            box.send(QByteArray("\x51\x58\x00\x07\x04\x00\x0A", 7)); // a NOP of the loader
+        PumpFor(700);
+        EXPECT_EQ(MemoCount(hint), speaks ? 0 : 1);
+        // Still waiting: Disconnect stays the way out, and ends the hint.
+        EXPECT_EQ(form().Bt_StartStop.tag, 1);
+        if (!speaks)
+            EXPECT_TRUE(h->rec.memo.contains("QX110"));
+        Press();
+        PumpFor(400);
+        EXPECT_EQ(MemoCount(hint), speaks ? 0 : 1);
+    }
+}
+
 // The hand-over of the second-stage loader, from state 4 on.
 class HttpHandOver : public Console {
 protected:
@@ -408,6 +531,14 @@ TEST_F(HttpHandOver, NoCaFoundDisconnects)
         h->rec.boxes.clear();
         h->rec.memo.clear();
     }
+}
+
+TEST_F(HttpHandOver, BannerInsteadOfTheSecondStageStartsOver)
+{
+    Prepare(false);
+    box.send(BootText + Banners[10].banner);
+    EXPECT_EQ(box.receiveUntil("plinx", 3000), "plinx");
+    EXPECT_EQ(form().console().state(), ssWaitOk);
 }
 
 TEST_F(HttpHandOver, DisconnectInReadyStateClearsEverything)

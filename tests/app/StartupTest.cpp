@@ -1,9 +1,11 @@
 // Start-up, settings, the network fields and the language choice.
 #include "FormHarness.h"
+#include "TestSupport.h"
 #include "Version.h"
 #include "common/DebugLog.h"
 #include "locale/mylocales.h"
 
+#include <QProcess>
 #include <gtest/gtest.h>
 
 using namespace zt;
@@ -65,6 +67,17 @@ TEST_F(Startup, DesignStateAfterStartUp)
     EXPECT_FALSE(h->PcIP.enabled);
     EXPECT_FALSE(h->GB_Network.enabled);
     EXPECT_EQ(DebugLevel, 0);
+}
+
+TEST(Program, VersionSaysWhenTheLoadersAreStandIns)
+{
+    QProcess program;
+    program.start(BuildDir() + "/src/app/zentaro", {"--version"});
+    ASSERT_TRUE(program.waitForFinished(20000));
+    EXPECT_EQ(program.exitCode(), 0);
+    const QString out = QString::fromUtf8(program.readAllStandardOutput());
+    EXPECT_TRUE(out.startsWith(QStringLiteral("zentaro ") + QString::fromLatin1(FileVersion) + "\n")) << out.toStdString();
+    EXPECT_EQ(out.contains(QString::fromLatin1(StandInLoadersNotice)), StandInLoaders);
 }
 
 TEST_F(Startup, StoredValuesAreApplied)

@@ -1,6 +1,7 @@
 #include "common/Format.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 using zt::Format;
 
@@ -28,4 +29,15 @@ TEST(Format, TranslationsMayDropOrLackArguments)
     EXPECT_EQ(Format("ERROR %s, upload aborted!", {}), "ERROR %s, upload aborted!");
     EXPECT_EQ(Format("a %q b", {1}), "a %q b");
     EXPECT_EQ(Format("tail %", {1}), "tail %");
+}
+
+TEST(Format, HugeFieldsAreHeldToASaneSize)
+{
+    // Widths and precisions that would overflow the count (undefined
+    // behaviour) or ask for gigabytes are held to 255.
+    EXPECT_EQ(Format("%66466666666666666666666d", {7}).size(), 255);
+    EXPECT_EQ(Format("%.99999999999999u", {7}), QString(254, u'0') + "7");
+    EXPECT_EQ(Format("%2147483648s|", {"x"}), QString(254, u' ') + "x|");
+    // The most negative value has no positive counterpart.
+    EXPECT_EQ(Format("%d", {std::numeric_limits<long long>::min()}), "-9223372036854775808");
 }

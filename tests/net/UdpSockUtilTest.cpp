@@ -341,6 +341,18 @@ TEST(UdpSockUtilProperties, BroadcastIsNotClearedByASpecificHost)
     EXPECT_EQ(udp.RemoteHost(), QStringLiteral("10.0.0.7"));
 }
 
+TEST(UdpSockUtilProperties, RemoteAddressIsTakenAsItIsNeverLookedUp)
+{
+    TUdpSockUtil udp;
+    udp.SetRemoteHost(QStringLiteral("no-such-box.invalid")); // broadcast from now on
+    ASSERT_TRUE(udp.Broadcast());
+    udp.SetBroadcast(false);
+    udp.SetRemoteAddress(0x0AFA0002u); // 10.250.0.2
+    EXPECT_FALSE(udp.Broadcast());
+    EXPECT_EQ(udp.RemoteAddress(), 0x0AFA0002u);
+    EXPECT_EQ(udp.RemoteHost(), QStringLiteral("10.250.0.2"));
+}
+
 TEST_F(UdpSockUtilTest, BroadcastGoesThroughItsOwnSocket)
 {
     if (!zt::test::ThePrivateNet().link)

@@ -22,6 +22,10 @@ using zt::test::PrivateBus;
 
 namespace {
 
+// The stand-in answers at once; a machine busy with the rest of the suite
+// may still take a while.
+constexpr int kLoadedMachineMs = 20000;
+
 const char* const kBusVariable = "DBUS_SYSTEM_BUS_ADDRESS";
 
 // Everything logged while it lives, at the given verbosity.
@@ -72,7 +76,7 @@ TEST_F(SleepInhibitorTest, AcquireHoldsLogindsLockUntilRelease)
     auto logind = startLogind();
     ASSERT_TRUE(logind);
     LogCapture log(4);
-    SleepInhibitor inhibitor;
+    SleepInhibitor inhibitor(kLoadedMachineMs);
 
     ASSERT_TRUE(inhibitor.Acquire(QStringLiteral("Flashing the box")));
     EXPECT_TRUE(inhibitor.Held());
@@ -91,7 +95,7 @@ TEST_F(SleepInhibitorTest, SecondCycleTakesAFreshLock)
 {
     auto logind = startLogind();
     ASSERT_TRUE(logind);
-    SleepInhibitor inhibitor;
+    SleepInhibitor inhibitor(kLoadedMachineMs);
 
     ASSERT_TRUE(inhibitor.Acquire(QStringLiteral("Erasing the flash")));
     inhibitor.Release();
@@ -110,7 +114,7 @@ TEST_F(SleepInhibitorTest, AcquireWhileHeldKeepsTheOneLockAndReleaseTwiceIsHarml
 {
     auto logind = startLogind();
     ASSERT_TRUE(logind);
-    SleepInhibitor inhibitor;
+    SleepInhibitor inhibitor(kLoadedMachineMs);
     inhibitor.Release();  // nothing held yet
 
     ASSERT_TRUE(inhibitor.Acquire(QStringLiteral("first")));
@@ -126,7 +130,7 @@ TEST_F(SleepInhibitorTest, DestructorReleases)
     auto logind = startLogind();
     ASSERT_TRUE(logind);
     {
-        SleepInhibitor inhibitor;
+        SleepInhibitor inhibitor(kLoadedMachineMs);
         ASSERT_TRUE(inhibitor.Acquire(QStringLiteral("Programming the flash")));
         ASSERT_EQ(Str(logind->status()), "STATUS open=1 released=0 calls=1");
     }
@@ -137,7 +141,7 @@ TEST_F(SleepInhibitorTest, HoldReleasesOnlyWhatItTook)
 {
     auto logind = startLogind();
     ASSERT_TRUE(logind);
-    SleepInhibitor inhibitor;
+    SleepInhibitor inhibitor(kLoadedMachineMs);
     {
         SleepInhibitor::Hold job(inhibitor, QStringLiteral("Flashing the box"));
         EXPECT_TRUE(job.Took());
