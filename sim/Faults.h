@@ -52,6 +52,11 @@ struct FaultOptions {
     bool httpNoReport = false;
     bool httpStayOpen = false;
     bool httpSplitAnswer = false;
+    std::string httpExtraLine;                // a report line added behind the first
+    int httpReportDelayMs = 0;                // pause before the first report line
+    // How the serial loop line follows a request: whole, in two pieces, or in
+    // one write with the last report line.
+    enum class LoopLine { Whole, Split, WithLast } httpLoopLine = LoopLine::Whole;
     int endlessRate = 8192;                   // bytes per second of an endless answer
     bool noCa = false;
     bool foreignMac = false;

@@ -39,6 +39,8 @@ void HttpLoader::start(const std::uint8_t ip[4])
 void HttpLoader::stop()
 {
     loop_.cancel(reapTimer_);
+    loop_.cancel(loopLineTimer_);
+    loopLineTimer_ = 0;
     serialChannel_.session.reset();
     for (auto& [fd, c] : connections_) {
         c->session.reset();
@@ -226,11 +228,11 @@ void HttpLoader::setReading(Channel& c, bool on)
     updateConnectionEvents(c);
 }
 
-void HttpLoader::endRequest(Channel& c)
+void HttpLoader::endRequest(Channel& c, const std::string& before)
 {
     if (c.transport == Transport::Serial) {
         serial_.setReading(true);
-        serial_.write(SerialLoopLine);
+        writeLoopLine(before);
         return;
     }
     if (faults_.options().httpStayOpen) {
@@ -240,6 +242,27 @@ void HttpLoader::endRequest(Channel& c)
     }
     c.closing = true;
     flushConnection(c);
+}
+
+void HttpLoader::writeLoopLine(const std::string& before)
+{
+    using LoopLine = FaultOptions::LoopLine;
+    const LoopLine mode = faults_.options().httpLoopLine;
+    if (mode == LoopLine::WithLast && !before.empty())
+        Event("fault").kv("kind", "http-loop-line").kv("mode", "with-last");
+    if (mode != LoopLine::Split) {
+        serial_.write(before + SerialLoopLine);
+        return;
+    }
+    // "entering ser" now, "ial loop...\r\n" a little later.
+    Event("fault").kv("kind", "http-loop-line").kv("mode", "split");
+    const std::size_t cut = SerialLoopLine.size() / 2;
+    serial_.write(before + SerialLoopLine.substr(0, cut));
+    loop_.cancel(loopLineTimer_);
+    loopLineTimer_ = loop_.after(SplitLoopLineMs, [this, cut] {
+        loopLineTimer_ = 0;
+        serial_.write(SerialLoopLine.substr(cut));
+    });
 }
 
 std::size_t HttpLoader::backlog(const Channel& c) const

@@ -28,6 +28,8 @@ public:
     // Quiet time after which the serial loop takes input as a new request
     // again when a request was cut off.
     static constexpr int SerialResyncMs = 300;
+    // Pause between the two pieces of --http-loop-line split.
+    static constexpr int SplitLoopLineMs = 150;
     // A TCP connection is read in pieces of up to this size, several per
     // wake-up, so that a fast sender costs little more than its checksum.
     static constexpr std::size_t ReadPiece = 256 * 1024;
@@ -77,6 +79,7 @@ private:
     std::map<int, std::unique_ptr<Channel>> connections_;
     bool flashing_ = false; // a PUT /FLASH is being taken or flashed
     EventLoop::TimerId reapTimer_ = 0;
+    EventLoop::TimerId loopLineTimer_ = 0; // the second piece of a split loop line
     std::vector<std::uint8_t> readBuffer_;
     std::function<void()> powerFail_;
 
@@ -88,11 +91,14 @@ private:
     void flushConnection(Channel& c);
     void closeConnection(Channel& c);
     void scheduleReap();
+    void writeLoopLine(const std::string& before);
     void reap();
 
     // Called by sessions.
     void write(Channel& c, const std::string& bytes);
-    void endRequest(Channel& c);
+    // The request on c is over; `before` goes out in the same write as the
+    // serial loop's line.
+    void endRequest(Channel& c, const std::string& before = std::string());
     void setReading(Channel& c, bool on);
     void updateConnectionEvents(Channel& c);
     // Bytes still queued towards the tool; SIZE_MAX when nobody can read.

@@ -20,9 +20,7 @@ std::string Progress(const ReportInput& in, std::uint32_t done, bool twoNumbers,
     return "--- 009 progress: " + HttpProgressText(in.progress, done, in.size, twoNumbers, index);
 }
 
-} // namespace
-
-Report BuildReport(const ReportInput& in)
+Report BuildPlainReport(const ReportInput& in)
 {
     Report r;
     if (in.noReport)
@@ -57,6 +55,16 @@ Report BuildReport(const ReportInput& in)
     r.lines.push_back("+++ verifying image");
     r.lines.push_back(Format("*** 999 flashing done, %u bytes written", in.size));
     r.success = true;
+    return r;
+}
+
+} // namespace
+
+Report BuildReport(const ReportInput& in)
+{
+    Report r = BuildPlainReport(in);
+    if (!in.extraLine.empty() && !r.lines.empty())
+        r.lines.insert(r.lines.begin() + 1, in.extraLine);
     return r;
 }
 

@@ -17,6 +17,7 @@ struct ReportInput {
     bool errorLine = false;      // --http-error-line
     bool endlessLine = false;    // --http-endless-line
     bool noReport = false;       // --http-no-report
+    std::string extraLine;       // --http-extra-line
 };
 
 struct Report {

@@ -29,6 +29,20 @@ std::string StatusLine(int status)
     }
 }
 
+// Lower-case hexadecimal, two digits a byte.
+std::string HexBytes(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
 } // namespace
 
 HttpLoader::Session::Session(HttpLoader& owner, Channel& channel) : owner_(owner), channel_(channel) {}
@@ -55,6 +69,7 @@ void HttpLoader::Session::onBytes(const std::uint8_t* data, std::size_t length)
         switch (phase_) {
         case Phase::Header: {
             const std::size_t used = parser_.feed(data, length);
+            rawHeader_.append(reinterpret_cast<const char*>(data), used);
             data += used;
             length -= used;
             if (parser_.state() == HttpRequestParser::State::Error) {
@@ -104,7 +119,8 @@ void HttpLoader::Session::handleRequest()
         .kv("path", r.target)
         .kv("length", lengthText ? *lengthText : std::string("-"))
         .kv("crc", crcText ? *crcText : std::string("-"))
-        .kv("transport", transport());
+        .kv("transport", transport())
+        .kv("raw", HexBytes(rawHeader_));
     if (!refuse(r))
         accept();
 }
@@ -277,6 +293,7 @@ void HttpLoader::Session::bodyComplete()
     in.errorLine = faults().httpErrorLine;
     in.endlessLine = faults().httpEndlessLine;
     in.noReport = faults().httpNoReport;
+    in.extraLine = faults().httpExtraLine;
     report_ = BuildReport(in);
     if (ok && length_ > 0) {
         if (in.noReport)
@@ -287,7 +304,10 @@ void HttpLoader::Session::bodyComplete()
             Event("fault").kv("kind", "progress-values").kv("mode", ProgressValuesName(in.progress)).kv("transport", transport());
     }
     reportPos_ = 0;
-    nextReportLine();
+    if (faults().httpReportDelayMs > 0)
+        reportTimer_ = owner_.loop_.after(faults().httpReportDelayMs, [this] { nextReportLine(); });
+    else
+        nextReportLine();
 }
 
 void HttpLoader::Session::nextReportLine()
@@ -308,6 +328,14 @@ void HttpLoader::Session::nextReportLine()
         report_.lines.resize(reportPos_);
         report_.lines.push_back("!!! 021 flash write failed");
         report_.success = false;
+    }
+    const bool last = reportPos_ + 1 == report_.lines.size() && !report_.endless;
+    if (last && channel_.transport == Transport::Serial && faults().httpLoopLine == FaultOptions::LoopLine::WithLast) {
+        // The last line goes out together with the serial loop's line.
+        heldLine_ = report_.lines[reportPos_] + "\r\n";
+        ++reportPos_;
+        nextReportLine();
+        return;
     }
     owner_.write(channel_, report_.lines[reportPos_] + "\r\n");
     ++reportPos_;
@@ -390,7 +418,7 @@ void HttpLoader::Session::finish()
         owner_.flashing_ = false;
     }
     dropPartFile();
-    owner_.endRequest(channel_);
+    owner_.endRequest(channel_, heldLine_);
 }
 
 void HttpLoader::Session::startResync()

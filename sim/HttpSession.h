@@ -36,6 +36,7 @@ private:
     Channel& channel_;
     Phase phase_ = Phase::Header;
     HttpRequestParser parser_;
+    std::string rawHeader_; // the header's bytes as they came
     std::uint64_t length_ = 0;
     std::uint64_t received_ = 0;
     std::uint64_t closeAt_ = UINT64_MAX;
@@ -46,6 +47,7 @@ private:
     std::string partPath_;
     Report report_;
     std::size_t reportPos_ = 0;
+    std::string heldLine_; // --http-loop-line with-last: sent with the loop line
     EventLoop::TimerId reportTimer_ = 0;
     EventLoop::TimerId resyncTimer_ = 0;
     std::vector<std::string> answerPieces_;

@@ -69,6 +69,9 @@ enum OptionId {
     OptHttpNoReport,
     OptHttpStayOpen,
     OptHttpSplitAnswer,
+    OptHttpExtraLine,
+    OptHttpReportDelay,
+    OptHttpLoopLine,
     OptNoCa,
     OptForeignMac,
     OptHelp,
@@ -125,6 +128,9 @@ const option LongOptions[] = {
     {"http-no-report", no_argument, nullptr, OptHttpNoReport},
     {"http-stay-open", no_argument, nullptr, OptHttpStayOpen},
     {"http-split-answer", no_argument, nullptr, OptHttpSplitAnswer},
+    {"http-extra-line", required_argument, nullptr, OptHttpExtraLine},
+    {"http-report-delay", required_argument, nullptr, OptHttpReportDelay},
+    {"http-loop-line", required_argument, nullptr, OptHttpLoopLine},
     {"no-ca", no_argument, nullptr, OptNoCa},
     {"foreign-mac", no_argument, nullptr, OptForeignMac},
     {"help", no_argument, nullptr, OptHelp},
@@ -335,6 +341,26 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
         case OptHttpNoReport: o.faults.httpNoReport = true; break;
         case OptHttpStayOpen: o.faults.httpStayOpen = true; break;
         case OptHttpSplitAnswer: o.faults.httpSplitAnswer = true; break;
+        case OptHttpExtraLine:
+            o.faults.httpExtraLine = Unescape(arg);
+            if (o.faults.httpExtraLine.find_first_of("\r\n") != std::string::npos)
+                return fail("--http-extra-line: one line, without CR or LF");
+            break;
+        case OptHttpReportDelay:
+            if (!needInt(0, 600000))
+                return false;
+            o.faults.httpReportDelayMs = int(n);
+            break;
+        case OptHttpLoopLine:
+            if (arg == "whole")
+                o.faults.httpLoopLine = FaultOptions::LoopLine::Whole;
+            else if (arg == "split")
+                o.faults.httpLoopLine = FaultOptions::LoopLine::Split;
+            else if (arg == "with-last")
+                o.faults.httpLoopLine = FaultOptions::LoopLine::WithLast;
+            else
+                return fail("--http-loop-line: whole, split or with-last");
+            break;
         case OptNoCa: o.faults.noCa = true; break;
         case OptForeignMac: o.faults.foreignMac = true; break;
         case OptHelp:

@@ -76,11 +76,10 @@ void TForm1::Bt_FlashClick()
 
 void TForm1::startHttpFlash(FlashRoute route)
 {
-    // The HTTP upload jobs (doFlashHttpTcp, doFlashHttpSerial) are built
-    // separately; until they join this build the NAND models' Flash button
-    // starts nothing.
-    DebugLog(1, route == FlashRoute::HttpTcp ? QStringLiteral("HTTP upload over TCP is not part of this build")
-                                             : QStringLiteral("HTTP upload over the serial line is not part of this build"));
+    if (route == FlashRoute::HttpTcp)
+        doFlashHttpTcp();
+    else
+        doFlashHttpSerial();
 }
 
 void TForm1::Bt_Flash2ndClick()

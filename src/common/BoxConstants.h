@@ -76,6 +76,34 @@ inline constexpr std::uint32_t Jffs2AreaOffset = 0x600000;
 
 // Second-stage loader's HTTP server.
 inline constexpr std::uint16_t HttpPort = 80;
+// The flash request: its header lines (the length and the checksum in
+// decimal follow the two field names), ended by a bare LF.
+inline constexpr char HttpFlashRequestLine[] = "PUT /FLASH HTTP/1.1\r\n";
+inline constexpr char HttpContentLengthField[] = "Content-Length: ";
+inline constexpr char HttpContentTypeLine[] = "Content-Type: application/x-flash-image\r\n";
+inline constexpr char HttpContentCrcField[] = "X-Content-CRC: ";
+inline constexpr char HttpFieldEnd[] = "\r\n";
+inline constexpr char HttpHeaderEnd[] = "\n";
+// Sent over the serial line first, so that whatever the loop still holds
+// is answered and out of the way.
+inline constexpr char HttpDummyRequest[] = "PUT /FAKE HTTP/1.1\r\n\n";
+// The box's answer ends with an empty line; it takes the body when it says
+// "200 OK".
+inline constexpr char HttpAnswerEnd[] = "\r\n\r\n";
+inline constexpr char HttpAnswerOk[] = "200 OK";
+// Its report lines while it flashes.
+inline constexpr char BoxProgressMark[] = "--- 009 progress:";
+inline constexpr int BoxProgressValueStart = 18;  // the mark and one blank
+inline constexpr int BoxProgressValueLength = 256;
+inline constexpr char BoxProgressSeparator[] = " / ";
+inline constexpr int BoxProgressTotalDigits = 8;
+inline constexpr char BoxActionMark[] = "***";
+inline constexpr char BoxSuccessMark[] = "*** 999";
+inline constexpr char BoxNoteMark[] = "+++";
+inline constexpr char BoxErrorMark[] = "!!!";
+// Over the serial line the box is done with a request when it is back in
+// its loop.
+inline constexpr char ConsoleSerialLoopEnd[] = "entering serial loop...\r";
 
 // Loader configuration block (DCA) and the text it replaces in a loader.
 inline constexpr char DcaMarker[] = "<-- hardcoded DCA goes here";

@@ -258,6 +258,16 @@ bool TcpClient::WaitForActivity(int timeoutMs)
     return PollOne(fd_, events, timeoutMs) != 0;
 }
 
+bool TcpClient::WaitForRoom(int timeoutMs)
+{
+    if (fd_ < 0) {
+        SleepMs(std::max(timeoutMs, 0));
+        return false;
+    }
+    // POLLOUT also comes with an error or a hang-up.
+    return PollOne(fd_, POLLOUT, timeoutMs) != 0;
+}
+
 // Keeps the first failure: a reset is followed by broken-pipe errors on
 // every later write, and the reset is what the user needs to see.
 bool TcpClient::Fail(int error, const QString& text)

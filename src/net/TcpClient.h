@@ -94,6 +94,11 @@ public:
     // connection is over; false on time-out.  Without a socket it sleeps
     // out the time and returns false.
     bool WaitForActivity(int timeoutMs);
+    // Sleeps until the connection can take more data, at most timeoutMs.
+    // True when it can, and at once when the connection has failed or is
+    // over (the next write tells); false on time-out.  Without a socket it
+    // sleeps out the time and returns false.
+    bool WaitForRoom(int timeoutMs);
 
 private:
     enum class State { Idle, Connecting, Connected, PeerClosed, Failed };

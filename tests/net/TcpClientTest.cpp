@@ -364,6 +364,42 @@ TEST_F(TcpClientTest, WaitForActivityWakesOnTheConnectAndOnArrivingData)
     EXPECT_EQ(client.BytesWaiting(), 1);
 }
 
+// A full send buffer: the wait for room sleeps until the peer reads, and
+// returns at once for a connection that is over.
+TEST_F(TcpClientTest, WaitForRoomWakesWhenThePeerReads)
+{
+    EXPECT_FALSE(client.WaitForRoom(10)); // no socket: sleeps it out
+    Connect();
+    const int sendBuffer = 4096;
+    ASSERT_EQ(::setsockopt(client.Handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    EXPECT_TRUE(client.WaitForRoom(0));
+    const QByteArray block(65536, 'x');
+    qint64 accepted = 0;
+    for (int refusals = 0; refusals < 3;) {
+        const int n = client.WriteBytes(block.constData(), block.size());
+        accepted += n;
+        if (n == 0)
+            ++refusals;
+    }
+    EXPECT_FALSE(client.CanTakeData());
+    const std::int64_t before = NowMs();
+    EXPECT_FALSE(client.WaitForRoom(50));
+    EXPECT_GE(NowMs() - before, 45);
+
+    std::thread reader([&] {
+        zt::SleepMs(100);
+        ReadUpTo(peer.get(), static_cast<int>(accepted));
+    });
+    const bool woke = client.WaitForRoom(60000);
+    reader.join();
+    EXPECT_TRUE(woke);
+    EXPECT_GT(client.WriteBytes(block.constData(), 1024), 0);
+
+    peer.reset();
+    EXPECT_TRUE(WaitOn(client, [&] { return client.WriteBytes("x", 1) == 0 && client.ErrorCode() != 0; }));
+    EXPECT_TRUE(client.WaitForRoom(60000));
+}
+
 // The descriptor as a read source of the protocol's event: received data and
 // the peer's close wake a wait on the event.
 TEST_F(TcpClientTest, HandleWakesAnAutoResetEvent)

@@ -99,6 +99,40 @@ TEST(BoxSimOptions, ParsesTheHostileSwitches)
     }
 }
 
+TEST(BoxSimOptions, ReportShapeSwitches)
+{
+    Options o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--model", "QX230", "--pty-link", "/tmp/x", "--http-extra-line", "--- 009 progress: \\x31",
+                       "--http-report-delay", "250", "--http-loop-line", "with-last"},
+                      o, &error))
+        << error;
+    EXPECT_EQ(o.faults.httpExtraLine, "--- 009 progress: 1");
+    EXPECT_EQ(o.faults.httpReportDelayMs, 250);
+    EXPECT_EQ(o.faults.httpLoopLine, FaultOptions::LoopLine::WithLast);
+    Options defaults;
+    ASSERT_TRUE(Parse({"--model", "QX230", "--pty-link", "/tmp/x"}, defaults, &error)) << error;
+    EXPECT_TRUE(defaults.faults.httpExtraLine.empty());
+    EXPECT_EQ(defaults.faults.httpReportDelayMs, 0);
+    EXPECT_EQ(defaults.faults.httpLoopLine, FaultOptions::LoopLine::Whole);
+    for (const char* mode : {"whole", "split"}) {
+        Options m;
+        EXPECT_TRUE(Parse({"--model", "QX230", "--pty-link", "/tmp/x", "--http-loop-line", mode}, m, &error)) << mode;
+    }
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--http-loop-line", "sideways"},
+             {"--http-loop-line", ""},
+             {"--http-extra-line", "two\\nlines"},
+             {"--http-extra-line", "cr\\r"},
+             {"--http-report-delay", "-1"},
+         }) {
+        std::vector<std::string> args = {"--model", "QX230", "--pty-link", "/tmp/x"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        Options m;
+        EXPECT_FALSE(Parse(args, m, &error)) << bad[0] << " " << bad[1];
+    }
+}
+
 TEST(BoxSimOptions, RefusesBadCommandLines)
 {
     const std::vector<std::vector<std::string>> bad = {

@@ -1,0 +1,241 @@
+#include "jobs/HttpUpload.h"
+
+#include "app/Form1.h"
+#include "common/Clock.h"
+#include "common/Exceptions.h"
+#include "common/Format.h"
+#include "http/BoxLine.h"
+#include "http/FlashRequest.h"
+#include "jobs/JobFrame.h"
+#include "loader/BoxInfo.h"
+#include "locale/mylocales.h"
+
+#include <QFile>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zt {
+
+namespace {
+
+QString UnknownLine()
+{
+    return QStringLiteral("unknown");
+}
+
+} // namespace
+
+TransferTexts CurrentTransferTexts()
+{
+    return {Translate(56, QStringLiteral("uploading (%u kb/s)")),
+            Translate(57, QStringLiteral("approx. %2.2u minutes and %2.2u seconds left"))};
+}
+
+HttpUpload::HttpUpload(JobFrame& job, int startResult)
+    : result(startResult), job_(job), form_(job.form()), lastLine_(UnknownLine())
+{
+}
+
+HttpUpload::~HttpUpload()
+{
+    closeImage();
+}
+
+QString HttpUpload::chooseImage()
+{
+    const QString path = form_.surfaces().openFileDialog(form_.Dl_Open1);
+    if (path.isEmpty())
+        job_.cancel();
+    return path;
+}
+
+void HttpUpload::openImage(const QString& path, int openFailureResult)
+{
+    DebugLog(1, path, true);
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do
+        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fd = -1;
+        errno = error;
+    }
+    if (fd < 0)
+        fail(openFailureResult, QStringLiteral("ERROR opening File ") + QString::number(errno));
+    fd_ = fd;
+    size_ = info.st_size;
+    if (size_ > form_.boxInfo().QX_FLASHOSSIZE)
+        fail(-1, Translate(58, QStringLiteral("file to big!")));
+}
+
+std::uint32_t HttpUpload::checksumImage()
+{
+    form_.StepLine(Translate(81, QStringLiteral("Calculating checksum...")));
+    FlashChecksum sum;
+    std::uint8_t block[ChecksumBlock];
+    for (;;) {
+        job_.pump();
+        if (job_.terminating())
+            job_.leave();
+        if (job_.aborted())
+            throw EAbortError();
+        const int n = readBlock(block, ChecksumBlock);
+        if (n == 0)
+            break;
+        sum.add(block, static_cast<std::size_t>(n));
+    }
+    const std::uint32_t checksum = sum.value();
+    DebugLog(1, QStringLiteral("CRC32: ") + QString::number(checksum), true);
+    if (::lseek(fd_, 0, SEEK_SET) != 0)
+        fail(-99, QStringLiteral("ERROR reading File ") + QString::number(errno));
+    return checksum;
+}
+
+int HttpUpload::readBlock(std::uint8_t* buffer, int max)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, static_cast<std::size_t>(max));
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR)
+            fail(result < 0 ? result : -2, QStringLiteral("ERROR reading File ") + QString::number(errno));
+    }
+}
+
+void HttpUpload::closeImage()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void HttpUpload::beginBody()
+{
+    quiet_.emplace(0);
+    form_.SetProgressRange(0, static_cast<int>(size_));
+    form_.SetProgress(0);
+    form_.StepLine(Translate(18, QStringLiteral("Uploading file to box...")));
+    form_.Repaint();
+    rate_ = std::make_unique<TransferRate>(size_, NowMs(), CurrentTransferTexts());
+}
+
+void HttpUpload::blockSent(std::int64_t sent)
+{
+    form_.SetProgress(static_cast<int>(sent));
+    const QString figures = rate_->update(sent, NowMs());
+    if (!figures.isEmpty())
+        form_.SetPanel(2, figures);
+}
+
+void HttpUpload::endBody()
+{
+    form_.SetPanel(2, QString());
+    closeImage();
+    restoreVerbosity();
+    lines_.clear();
+    lastLine_.clear();
+    form_.SetProgress(0);
+    form_.SetProgressRange(0, form_.boxInfo().QX_PROGRESSMAX);
+    form_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
+    job_.pump();
+    lastLine_ = UnknownLine();
+}
+
+void HttpUpload::restoreVerbosity()
+{
+    quiet_.reset();
+}
+
+bool HttpUpload::takeLines(const QByteArray& bytes)
+{
+    int pos = 0;
+    QByteArray line;
+    bool success = false;
+    while (!success && lines_.next(bytes, &pos, &line)) {
+        lastLine_ = QString::fromLatin1(line.endsWith('\r') ? line.chopped(1) : line);
+        applyLine(line, &success);
+    }
+    return success;
+}
+
+void HttpUpload::applyLine(const QByteArray& line, bool* success)
+{
+    const BoxLineAction action =
+        HandleBoxLine(line, ProgressBarState{form_.PB_Progress.max, form_.boxInfo().QX_PROGRESSMAX});
+    switch (action.kind) {
+    case BoxLineKind::Progress:
+        if (action.maximum)
+            form_.SetProgressRange(form_.PB_Progress.min, *action.maximum);
+        if (action.position)
+            form_.SetProgress(*action.position);
+        break;
+    case BoxLineKind::Action:
+        DebugLog(1, QStringLiteral("Action: ") + action.text, true);
+        break;
+    case BoxLineKind::Success:
+        DebugLog(1, QStringLiteral("Action: ") + action.text, true);
+        succeeded();
+        *success = true;
+        break;
+    case BoxLineKind::Note:
+        DebugLog(0, TimedLine(QStringLiteral("日志 ") + action.text), true);
+        break;
+    case BoxLineKind::Failure:
+        DebugLog(1, QStringLiteral("ERROR: ") + action.text, true);
+        failFlashing(-7, action.text);
+    case BoxLineKind::Ignored:
+        break;
+    }
+}
+
+void HttpUpload::succeeded()
+{
+    DebugLog(1, QStringLiteral("ALL FINE!"), true);
+    form_.SetProgress(form_.PB_Progress.max);
+    form_.StepLine(Translate(30, QStringLiteral("OK, flash-copy succeeded")));
+    form_.Repaint();
+    form_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
+    result = 0;
+}
+
+void HttpUpload::fail(int jobResult, const QString& text)
+{
+    result = jobResult;
+    throw EFlashError(text);
+}
+
+void HttpUpload::failTransfer(const QString& reason)
+{
+    fail(-2, Format(Translate(19, QStringLiteral("ERROR %s, upload aborted!")), {QLatin1Char('[') + reason + QLatin1Char(']')}));
+}
+
+void HttpUpload::failFlashing(int jobResult, const QString& reason)
+{
+    fail(jobResult, Format(Translate(80, QStringLiteral("Flashing failed (%s), box will be unusable now!!")), {reason}));
+}
+
+void HttpUpload::reportFailure(const EFlashError& e)
+{
+    if (e.message().isEmpty() || result == 0)
+        return;
+    form_.SetProgress(0);
+    form_.StepLine(e.message());
+    form_.MessageBox(MsgType::Error, e.message());
+}
+
+void HttpUpload::reportUnexpected(const QString& what)
+{
+    const QString text = Format(Translate(80, QStringLiteral("Flashing failed (%s), box will be unusable now!!")), {what});
+    form_.SetProgress(0);
+    form_.SetStatus(what);
+    DebugLog(0, TimedLine(text), true);
+    form_.MessageBox(MsgType::Error, text);
+}
+
+} // namespace zt

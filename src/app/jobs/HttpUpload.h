@@ -1,0 +1,103 @@
+// What the two HTTP flash jobs share: the image file, read twice in blocks
+// and never held whole; its checksum; the progress and rate display of the
+// body; the box's report lines while it flashes; and the failure report.
+// The jobs themselves (TCPHTTP.cpp, serialHTTP.cpp) differ in how bytes
+// travel and in how they end.
+#pragma once
+#include "common/DebugLog.h"
+#include "http/BoxText.h"
+#include "jobs/TransferRate.h"
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace zt {
+
+class EFlashError;
+class JobFrame;
+class TForm1;
+
+class HttpUpload {
+public:
+    static constexpr int ChecksumBlock = 1024;
+
+    HttpUpload(JobFrame& job, int startResult);
+    ~HttpUpload();
+    HttpUpload(const HttpUpload&) = delete;
+    HttpUpload& operator=(const HttpUpload&) = delete;
+
+    // The job result: negative once a failure is decided, 0 on success.
+    int result;
+
+    // ---- the image ----
+    // The file the user picks in the open dialog; the job is cancelled
+    // when there is none.
+    QString chooseImage();
+    // Opens it read-only and checks its size against the model's limit;
+    // raises the failure otherwise (openFailureResult is the job result for
+    // a file that cannot be opened).
+    void openImage(const QString& path, int openFailureResult);
+    // Reads the whole file once for its CRC-32/BZIP2, letting window events
+    // run before each block, and rewinds it.
+    std::uint32_t checksumImage();
+    std::int64_t imageSize() const { return size_; }
+    // The next block of at most `max` bytes, 0 at the end; a read error
+    // fails the job.
+    int readBlock(std::uint8_t* buffer, int max);
+    void closeImage();
+
+    // ---- the body ----
+    // Log quiet, progress bar over the image, "Uploading file to box...".
+    void beginBody();
+    // A block is out: progress bar and, at most once a second, the rate and
+    // time left in status bar panel 2.
+    void blockSent(std::int64_t sent);
+    // Panel cleared, file closed, log back, bar over the box's flashing,
+    // "box is flashing from its memory...".
+    void endBody();
+    void restoreVerbosity();
+
+    // ---- the box's report lines ----
+    // Handles the complete lines in bytes, in order; true once the box has
+    // reported success (the rest is not looked at).  A "!!!" line fails the
+    // job.
+    bool takeLines(const QByteArray& bytes);
+    // The last complete line, "unknown" before the first.
+    const QString& lastLine() const { return lastLine_; }
+
+    // ---- failures ----
+    // Sets the job result and raises the failure with its text.
+    [[noreturn]] void fail(int jobResult, const QString& text);
+    // Message 19 with the reason in brackets (a failed transfer).
+    [[noreturn]] void failTransfer(const QString& reason);
+    // Message 80 with the reason (the flashing failed).
+    [[noreturn]] void failFlashing(int jobResult, const QString& reason);
+    // The report of a failure: bar at 0, the text in the status label, as a
+    // timed log line and in an error box.
+    void reportFailure(const EFlashError& e);
+    // A failure of a lower layer that is no failure of the job's own: the
+    // same report with the text in message 80.
+    void reportUnexpected(const QString& what);
+
+    TForm1& form() { return form_; }
+
+private:
+    void applyLine(const QByteArray& line, bool* success);
+    void succeeded();
+
+    JobFrame& job_;
+    TForm1& form_;
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+    std::optional<DebugLevelHold> quiet_;
+    std::unique_ptr<TransferRate> rate_;
+    LineSplitter lines_;
+    QString lastLine_;
+};
+
+// The texts of the rate display in the current language.
+TransferTexts CurrentTransferTexts();
+
+} // namespace zt

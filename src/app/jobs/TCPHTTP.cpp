@@ -1,0 +1,210 @@
+// Flashing a newer box over the network: the image goes to the second-stage
+// loader's HTTP server on TCP port 80 as one PUT request, and the box's
+// report lines come back on the same connection while it flashes.
+#include "app/Form1.h"
+#include "common/BoxConstants.h"
+#include "common/Clock.h"
+#include "common/DebugLog.h"
+#include "common/Exceptions.h"
+#include "common/Format.h"
+#include "http/BoxText.h"
+#include "http/FlashRequest.h"
+#include "jobs/HttpUpload.h"
+#include "jobs/JobFrame.h"
+#include "locale/mylocales.h"
+#include "net/TcpClient.h"
+#include "serial/ComPort.h"
+
+namespace zt {
+
+namespace {
+
+constexpr int BodyBlock = 1024;
+// Window events run this often after each offer of body bytes.
+constexpr int PumpsPerOffer = 10;
+// A block that has not gone out completely for longer than this many whole
+// seconds ends the transfer.
+constexpr int BlockTimeLimitS = 20;
+// Longest sleep of a wait before window events run again.
+constexpr int WaitSliceMs = 10;
+
+class TcpUpload {
+public:
+    TcpUpload(JobFrame& job, HttpUpload& upload)
+        : job_(job), up_(upload), form_(job.form()), tcp_(form_.tcp())
+    {
+    }
+
+    void run()
+    {
+        up_.openImage(up_.chooseImage(), -99);
+        const std::uint32_t checksum = up_.checksumImage();
+        connect();
+        sendHeader(checksum);
+        awaitAnswer();
+        sendBody();
+        up_.endBody();
+        readReport();
+    }
+
+private:
+    // The wait's own checks after window events ran: the program ending,
+    // the user's abort.
+    void pumpAndCheck()
+    {
+        job_.pump();
+        if (job_.terminating())
+            job_.leave();
+        if (job_.aborted())
+            throw EAbortError();
+    }
+
+    void connect()
+    {
+        tcp_.Deactivate();
+        tcp_.SetRemoteHost(form_.BoxIP.text);
+        tcp_.SetLocalHost(form_.PcIP.text);
+        tcp_.SetRemotePort(QString::number(HttpPort));
+        const bool started = tcp_.Activate();
+        tcp_.SetSendQueue(false);
+        DebugLog(1, QStringLiteral("Connecting..."), true);
+        // Refused, unreachable or a local address that cannot be used:
+        // nothing will come of the attempt.
+        if (!started)
+            up_.failFlashing(up_.result, tcp_.ErrorText());
+        while (!tcp_.IsConnected()) {
+            if (tcp_.ErrorCode() != 0)
+                up_.failFlashing(up_.result, tcp_.ErrorText());
+            pumpAndCheck();
+            tcp_.WaitForActivity(WaitSliceMs);
+        }
+        if (job_.aborted())
+            throw EAbortError();
+    }
+
+    void sendHeader(std::uint32_t checksum)
+    {
+        DebugLog(1, QStringLiteral("Send PUT request..."), true);
+        for (const QByteArray& piece : FlashRequestPieces(up_.imageSize(), checksum)) {
+            tcp_.WriteText(piece);
+            job_.pump();
+        }
+    }
+
+    void awaitAnswer()
+    {
+        AnswerCollector answer;
+        while (answer.state() == AnswerCollector::State::Incomplete) {
+            const QByteArray received = tcp_.TakeReceived();
+            if (!received.isEmpty()) {
+                answer.add(received);
+                DebugLog(1, QString::fromLatin1(received), false);
+            }
+            pumpAndCheck();
+            if (answer.state() != AnswerCollector::State::Incomplete)
+                break;
+            // A box that hung up without finishing its answer sends no more.
+            if (received.isEmpty() && !tcp_.IsConnected() && tcp_.BytesWaiting() == 0)
+                break;
+            tcp_.WaitForActivity(WaitSliceMs);
+        }
+        if (answer.state() != AnswerCollector::State::Complete || !answer.accepted()) {
+            const QString text = QString::fromLatin1(answer.text());
+            DebugLog(1, QStringLiteral("Wrong response: ") + text, true);
+            up_.fail(-3, QStringLiteral("Got wrong response from box: ") + text);
+        }
+    }
+
+    void sendBody()
+    {
+        up_.beginBody();
+        const std::int64_t size = up_.imageSize();
+        std::int64_t sent = 0;
+        std::int64_t lastBlock = NowMs();
+        std::uint8_t block[BodyBlock];
+        while (sent < size) {
+            const int length = up_.readBlock(block, static_cast<int>(std::min<std::int64_t>(BodyBlock, size - sent)));
+            if (length == 0)
+                up_.fail(-2, QStringLiteral("ERROR reading File: it ended early"));
+            offer(block, length, lastBlock);
+            lastBlock = NowMs();
+            sent += length;
+            up_.blockSent(sent);
+            job_.pump();
+        }
+    }
+
+    // Offers the block until the connection has accepted all of it.
+    void offer(const std::uint8_t* block, int length, std::int64_t lastBlock)
+    {
+        int accepted = 0;
+        while (accepted < length) {
+            accepted += tcp_.WriteBytes(block + accepted, length - accepted);
+            for (int i = 0; i < PumpsPerOffer; ++i)
+                job_.pump();
+            if (job_.terminating())
+                job_.leave();
+            if (job_.aborted())
+                throw EAbortError();
+            if (tcp_.ErrorCode() != 0)
+                up_.failTransfer(tcp_.ErrorText());
+            if ((NowMs() - lastBlock) / 1000 > BlockTimeLimitS)
+                up_.failTransfer(QStringLiteral("timeout sending data"));
+            if (accepted < length && !tcp_.CanTakeData())
+                tcp_.WaitForRoom(WaitSliceMs);
+        }
+    }
+
+    void readReport()
+    {
+        if (!tcp_.IsConnected() && tcp_.BytesWaiting() == 0)
+            up_.failFlashing(-7, tcp_.ErrorText());
+        while (tcp_.IsConnected() || tcp_.BytesWaiting() > 0) {
+            const QByteArray received = tcp_.TakeReceived();
+            if (tcp_.ErrorCode() != 0)
+                up_.failFlashing(-7, tcp_.ErrorText());
+            if (!received.isEmpty()) {
+                if (up_.takeLines(received))
+                    return;
+            } else {
+                tcp_.WaitForActivity(WaitSliceMs);
+            }
+            pumpAndCheck();
+        }
+        if (up_.result != 0)
+            up_.failFlashing(up_.result, up_.lastLine());
+    }
+
+    JobFrame& job_;
+    HttpUpload& up_;
+    TForm1& form_;
+    TcpClient& tcp_;
+};
+
+} // namespace
+
+void TForm1::doFlashHttpTcp()
+{
+    JobFrame job(*this, QStringLiteral("flash"));
+    job.purpose = QStringLiteral("Flashing the box");
+    HttpUpload upload(job, -99);
+    job.onFailure = [&](const EFlashError& e) { upload.reportFailure(e); };
+    job.onUnexpected = [&](const QString& what) { upload.reportUnexpected(what); };
+    job.closing = [&](JobOutcome) {
+        upload.closeImage();
+        upload.restoreVerbosity();
+        // The job is over: nothing more goes to the box.
+        tcp().Deactivate();
+        // The serial console listens again, unless the user left the
+        // connection meanwhile.
+        if (connected())
+            comPort().Open();
+    };
+    job.run([&] {
+        comPort().Close();
+        job.pump();
+        TcpUpload(job, upload).run();
+    });
+}
+
+} // namespace zt
