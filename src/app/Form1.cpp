@@ -58,7 +58,7 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     qx_->link = link_.get();
     qx_->view = view_.get();
     console_ = std::make_unique<SerialConsole>(*this, *comPort_, *qx_, *boxInfo_, options_.loaderAnswerHintMs);
-    sleepInhibitor_ = std::make_unique<SleepInhibitor>();
+    sleepInhibitor_ = std::make_unique<SleepInhibitor>(options_.sleepLockCallTimeoutMs);
 
     // Design state of the window.
     GB_Serial.caption = QStringLiteral(" Serial ");

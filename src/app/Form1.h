@@ -42,6 +42,9 @@ struct TForm1Options {
     // How long the console waits for a loader it uploaded to answer before
     // it says what to check.
     int loaderAnswerHintMs = 30000;
+    // Longest wait for logind's answer when a job takes the sleep lock
+    // (SleepInhibitor::CallTimeoutMs; a test on a loaded machine allows more).
+    int sleepLockCallTimeoutMs = 2000;
 };
 
 // Which job the Flash button starts for the recognised model and link.
