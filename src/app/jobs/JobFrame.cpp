@@ -3,7 +3,6 @@
 #include "app/Form1.h"
 #include "app/SleepInhibitor.h"
 #include "common/Clock.h"
-#include "common/DebugLog.h"
 #include "common/Exceptions.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
@@ -139,11 +138,10 @@ void JobFrame::releaseSleepLock()
 
 namespace {
 
-// A line of its own, at level 0, with the time in front.
+// A line of its own with the time in front, shown at every verbosity
+// (level 0), as the jobs' step lines are.
 void SummaryLine(TForm1& form, const QString& text)
 {
-    if (DebugLevel < 0)
-        return;
     form.MemoAddLine(TimedLine(text));
 }
 
