@@ -71,6 +71,34 @@ TEST(ExitSignalE2E, SigtermDuringAFlashAbortsItFirstThenSavesAndLetsThePortGo)
     EXPECT_TRUE(other.Open());
 }
 
+TEST(ExitSignalE2E, SighupWithAReadyBoxDisconnectsAndEnds)
+{
+    ZT_E2E(e, HttpBox("QX230", false));
+    ASSERT_TRUE(MakeReady(e, false));
+    ExitSignals exitSignals;
+    ASSERT_TRUE(exitSignals.ok()) << exitSignals.error().toStdString();
+    QObject::connect(&exitSignals, &ExitSignals::received, &e.form(), [&e](int signo) {
+        e.form().Invoke([&] { e.form().EndOnSignal(ExitSignals::Name(signo)); });
+    });
+    int received = 0;
+    QObject::connect(&exitSignals, &ExitSignals::received, &e.form(), [&received](int) { ++received; });
+    ASSERT_TRUE(e.form().comPort().Connected());
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    ASSERT_TRUE(WaitUntil([&] { return e.form().Terminated; }, 10000)) << e.rec.memo.toStdString();
+    EXPECT_TRUE(e.rec.terminated);
+    EXPECT_FALSE(e.form().connected());
+    EXPECT_FALSE(e.form().comPort().Connected());
+    EXPECT_TRUE(e.rec.boxes.empty()) << e.rec.boxTexts().join('|').toStdString();
+    EXPECT_EQ(e.memoCount(QStringLiteral("SIGHUP: ending as on Exit")), 1);
+    // A second signal while it ends changes nothing.
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    ASSERT_TRUE(WaitUntil([&] { return received == 2; }, 10000));
+    EXPECT_EQ(e.memoCount(QStringLiteral("ending as on Exit")), 1);
+    e.form().FormDestroy();
+    const QSettings saved(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
+    EXPECT_EQ(saved.value(QStringLiteral("ComPort")).toString(), e.sim().ptyPath());
+}
+
 TEST(JobSummaryE2E, SerialHttpFlashNamesTheBoxTheImageAndItsChecksum)
 {
     ZT_E2E(e, HttpBox("QX230", false));
