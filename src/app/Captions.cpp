@@ -32,6 +32,13 @@ void TForm1::SetCaptions()
     Dl_Open1.title = Translate(82, QStringLiteral("Select Image to flash"));
     DL_Save1.title = Translate(83, QStringLiteral("另存為"));
     Datei1.caption = Translate(50, QStringLiteral("&File"));
+    SaveLog1.caption = Translate(92, QStringLiteral("&Save log..."));
+    // The dialog's title is the menu entry's text without its accelerator
+    // and dots.
+    Dl_SaveLog.title = SaveLog1.caption;
+    Dl_SaveLog.title.remove(u'&');
+    while (Dl_SaveLog.title.endsWith(u'.') || Dl_SaveLog.title.endsWith(QChar(0x2026)))
+        Dl_SaveLog.title.chop(1);
     Exit1.caption = Translate(51, QStringLiteral("E&xit"));
     Language1.caption = Translate(52, QStringLiteral("&Language"));
     Extras1.caption = Translate(85, QStringLiteral("E&xtras"));

@@ -60,7 +60,7 @@ void TForm1::Connect()
     EnableButtons(false);
 
     console_->start();
-    surf_.memoClear();
+    MemoClear();
     memoAtLineStart_ = true;
     if (StandInLoaders)
         MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
@@ -99,6 +99,7 @@ void TForm1::Disconnect()
     qxtest_reset(*qx_);
     qx_->link_state = -1;
     ClearBoxInfo(*boxInfo_);
+    boxModel_.clear();
     if (udpsock2_)
         udpsock2_->Deactivate();
     Bt_StartStop.caption = Translate(1, QStringLiteral("Connect"));
@@ -153,6 +154,7 @@ void TForm1::udpsock2Error(int code)
 
 void TForm1::GetLoader(const QString& model)
 {
+    boxModel_ = model;
     zt::GetLoader(*boxInfo_, model, BoxIP.text, RecoverBadSectors, Dl_Open1.filter, DL_Save1.filter,
                   Translate(89, QStringLiteral("Enabled recovery of bad sectors")));
 }

@@ -58,7 +58,7 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     qx_->link = link_.get();
     qx_->view = view_.get();
     console_ = std::make_unique<SerialConsole>(*this, *comPort_, *qx_, *boxInfo_, options_.loaderAnswerHintMs);
-    sleepInhibitor_ = std::make_unique<SleepInhibitor>();
+    sleepInhibitor_ = std::make_unique<SleepInhibitor>(options_.sleepLockCallTimeoutMs);
 
     // Design state of the window.
     GB_Serial.caption = QStringLiteral(" Serial ");
@@ -91,7 +91,12 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     Dl_Open1.mustExist = true;
     DL_Save1.overwritePrompt = true;
 
+    Dl_SaveLog.title = QStringLiteral("Save log");
+    Dl_SaveLog.filter = QStringLiteral("Text|*.txt|All files|*");
+    Dl_SaveLog.overwritePrompt = true;
+
     Datei1.caption = QStringLiteral("&File");
+    SaveLog1.caption = QStringLiteral("&Save log...");
     Exit1.caption = QStringLiteral("E&xit");
     Language1.caption = QStringLiteral("&Language");
     English1.caption = QStringLiteral("&English");
@@ -116,7 +121,7 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     SetDebugLogSink([this](const QString& text) {
         if (text.isEmpty())
             return;
-        surf_.memoAppend(text);
+        MemoAppend(text);
         memoAtLineStart_ = text.endsWith(u'\n');
     });
 }
@@ -193,7 +198,7 @@ void TForm1::FormCreate()
     }
     Cb_UseNetClick();
 
-    surf_.memoClear();
+    MemoClear();
     memoAtLineStart_ = true;
     if (StandInLoaders)
         MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
@@ -287,6 +292,27 @@ bool TForm1::FormCloseQuery()
     if (connected())
         Bt_StartStopClick();
     return false;
+}
+
+void TForm1::EndOnSignal(const QString& signal)
+{
+    if (Terminated || exitRequested_) {
+        DebugLog(1, signal + QStringLiteral(": the program is ending already"), true);
+        return;
+    }
+    MemoAddLine(TimedLine(signal + QStringLiteral(": ending as on Exit")));
+    exitRequested_ = true;
+    if (jobRunning()) {
+        // The Connect button's abort: the job fails where it stands, and the
+        // frame ends the program once it has unwound.
+        if (connected())
+            Bt_StartStopClick();
+        return;
+    }
+    // Connected or still waiting for the box: let the port go first.
+    if (connected())
+        Bt_StartStopClick();
+    Terminate();
 }
 
 void TForm1::Cb_UseNetClick()

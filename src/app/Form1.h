@@ -42,6 +42,9 @@ struct TForm1Options {
     // How long the console waits for a loader it uploaded to answer before
     // it says what to check.
     int loaderAnswerHintMs = 30000;
+    // Longest wait for logind's answer when a job takes the sleep lock
+    // (SleepInhibitor::CallTimeoutMs; a test on a loaded machine allows more).
+    int sleepLockCallTimeoutMs = 2000;
 };
 
 // Which job the Flash button starts for the recognised model and link.
@@ -72,7 +75,8 @@ public:
     TProgressBar PB_Progress;
     TStatusBar StatusBar1;
     TFileDialog Dl_Open1, DL_Save1;
-    TMenuItem Datei1, Exit1;
+    TFileDialog Dl_SaveLog;  // where File > Save log writes the memo
+    TMenuItem Datei1, SaveLog1, Exit1;
     TMenuItem Language1, English1, German1, Norwegian1, Turkish1, Spanish1, Portugese1;
     TMenuItem Extras1, QX230, QXRecoverbadsectors;
 
@@ -92,6 +96,8 @@ public:
     // ---- handlers (a front end calls them through Invoke) ----
     void Bt_StartStopClick();
     void Bt_ExitClick();
+    // File > Save log: the memo's lines into a text file the user picks.
+    void SaveLog1Click();
     void Cb_UseNetClick();
     void CBox_IPsSelect();
     void English1Click();
@@ -125,6 +131,8 @@ public:
     void SetStatus(const QString& text);            // status line only
     void StepLine(const QString& text);             // status line and a timed memo line
     void MemoAddLine(const QString& text);          // a line of its own in the memo
+    // Everything the memo shows, CR LF line breaks (what Save log writes).
+    const QString& MemoText() const { return memoText_; }
     void SetPanel(int index, const QString& text);  // status bar panel
     void SetProgress(int position);
     void SetProgressRange(int min, int max);
@@ -137,6 +145,8 @@ public:
     ComPort& comPort() { return *comPort_; }
     qx_context& qx() { return *qx_; }
     TBoxInfo& boxInfo() { return *boxInfo_; }
+    // The model whose loader and parameters boxInfo() holds ("" when none).
+    const QString& boxModel() const { return boxModel_; }
     const TBoxInfo& boxInfo() const { return *boxInfo_; }
     SerialConsole& console() { return *console_; }
     TUdpSockUtil* udp() { return udpsock2_.get(); }
@@ -175,6 +185,10 @@ public:
     // program ends once it has unwound.
     bool FormCloseQuery();
     bool exitRequested() const { return exitRequested_; }
+    // A logout, a shutdown or Ctrl+C (the signal's name): the program ends
+    // as Exit ends it, settings saved and the port released; a running job
+    // first ends as an abort, as a press of Connect ends it.
+    void EndOnSignal(const QString& signal);
     // Shows changes made to the controls' model.
     void ShowControls() { Changed(FormPart::Controls); }
 
@@ -194,14 +208,20 @@ private:
     void SaveSettings();
     void Changed(FormPart part);
     void ReportProgress();
+    // Every change of the memo goes through these two, so that its text
+    // is at hand for Save log.
+    void MemoAppend(const QString& text);
+    void MemoClear();
     // Where Bt_FlashClick hands the NAND models to the HTTP upload jobs.
     void startHttpFlash(FlashRoute route);
 
     Surfaces& surf_;
     TForm1Options options_;
     bool memoAtLineStart_ = true;
+    QString memoText_;
     std::uint32_t generation_ = 0;
     JobFrame* runningJob_ = nullptr;
+    QString boxModel_;
     bool exitRequested_ = false;
 
     // ---- long-lived objects ----

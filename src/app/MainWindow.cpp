@@ -189,6 +189,9 @@ void MainWindow::buildMenus()
     bar->setObjectName(QStringLiteral("Menu1"));
     Datei1 = bar->addMenu(QString());
     Datei1->setObjectName(QStringLiteral("Datei1"));
+    SaveLog1 = Datei1->addAction(QString());
+    SaveLog1->setObjectName(QStringLiteral("SaveLog1"));
+    Datei1->addSeparator();
     Exit1 = Datei1->addAction(QString());
     Exit1->setObjectName(QStringLiteral("Exit1"));
 
@@ -238,6 +241,7 @@ void MainWindow::connectInput()
             syncControls(); // the model decides the check marks
         });
     };
+    trigger(SaveLog1, &TForm1::SaveLog1Click);
     trigger(Exit1, &TForm1::Bt_ExitClick);
     trigger(English1, &TForm1::English1Click);
     trigger(German1, &TForm1::German1Click);
@@ -306,6 +310,7 @@ void MainWindow::syncControls()
     ApplyTitle(GroupBox4, f.GroupBox4.caption);
 
     ApplyMenu(Datei1, f.Datei1);
+    ApplyAction(SaveLog1, f.SaveLog1);
     ApplyAction(Exit1, f.Exit1);
     ApplyMenu(Language1, f.Language1);
     ApplyAction(English1, f.English1);

@@ -88,6 +88,7 @@ private:
     QLabel* StatusPanels[3] = {};
 
     QMenu* Datei1 = nullptr;
+    QAction* SaveLog1 = nullptr;
     QAction* Exit1 = nullptr;
     QMenu* Language1 = nullptr;
     QAction* English1 = nullptr;

@@ -28,8 +28,20 @@ void TForm1::MemoAddLine(const QString& text)
     QString line = text + QStringLiteral("\r\n");
     if (!memoAtLineStart_)
         line.prepend(QStringLiteral("\r\n"));
-    surf_.memoAppend(line);
+    MemoAppend(line);
     memoAtLineStart_ = true;
+}
+
+void TForm1::MemoAppend(const QString& text)
+{
+    memoText_ += text;
+    surf_.memoAppend(text);
+}
+
+void TForm1::MemoClear()
+{
+    memoText_.clear();
+    surf_.memoClear();
 }
 
 void TForm1::StepLine(const QString& text)

@@ -1,4 +1,5 @@
 // Program entry: command line, the main window, the message loop.
+#include "ExitSignals.h"
 #include "MainWindow.h"
 #include "Version.h"
 
@@ -52,6 +53,14 @@ int main(int argc, char** argv)
 
     zt::MainWindow window(options);
     zt::TForm1& form = window.form();
+    // A logout, a shutdown or Ctrl+C ends the program as Exit does.  Set up
+    // before start-up: a signal that comes early waits in the pipe.
+    zt::ExitSignals exitSignals;
+    if (!exitSignals.ok())
+        std::fprintf(stderr, "zentaro: %s\n", qPrintable(exitSignals.error()));
+    QObject::connect(&exitSignals, &zt::ExitSignals::received, &form, [&form](int signo) {
+        form.Invoke([&] { form.EndOnSignal(zt::ExitSignals::Name(signo)); });
+    });
     form.FormCreate();
     int rc = 0;
     if (!form.Terminated)

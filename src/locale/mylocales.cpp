@@ -110,6 +110,7 @@ const Entry EngRow[] = {
     {90, "No CA found by 2nd stage loader, please contact support at Quastel!"},
     {91, "A job is running. Stopping it now may leave the box unusable.\r\n\r\nClose anyway?"},
     {92, "&Save log..."},
+    {93, "Unable to save the log (%s)"},
 };
 
 // German.
@@ -207,6 +208,7 @@ const Entry GerRow[] = {
     {90, "Der Loader der 2. Stufe hat kein CA gefunden, bitte wenden Sie sich an den Support von Quastel!"},
     {91, "Ein Auftrag läuft. Wird er jetzt abgebrochen, kann die Box unbrauchbar werden.\r\n\r\nTrotzdem schließen?"},
     {92, "Protokoll &speichern..."},
+    {93, "Das Protokoll konnte nicht gespeichert werden (%s)"},
 };
 
 // Norwegian (bokmål).
@@ -299,6 +301,7 @@ const Entry NorRow[] = {
     // 85 to 90: not in this row
     {91, "En jobb kjører. Stoppes den nå, kan boksen bli ubrukelig.\r\n\r\nLukke likevel?"},
     {92, "&Lagre logg..."},
+    {93, "Kunne ikke lagre loggen (%s)"},
 };
 
 // Turkish.
@@ -384,6 +387,7 @@ const Entry TurRow[] = {
     // 85 to 90: not in this row
     {91, "Bir işlem çalışıyor. Şimdi durdurulursa cihaz kullanılamaz hale gelebilir.\r\n\r\nYine de kapatılsın mı?"},
     {92, "Günlüğü &kaydet..."},
+    {93, "Günlük kaydedilemedi (%s)"},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -394,6 +398,7 @@ const Entry SpaRow[] = {
     {49, "Boxtype:"},
     {91, "Hay un trabajo en curso. Si se detiene ahora, el receptor puede quedar inutilizable.\r\n\r\n¿Cerrar de todos modos?"},
     {92, "&Guardar registro..."},
+    {93, "No se pudo guardar el registro (%s)"},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -487,6 +492,7 @@ const Entry PorRow[] = {
     // 85 to 90: not in this row
     {91, "Há uma tarefa em curso. Se for interrompida agora, a box pode ficar inutilizável.\r\n\r\nFechar mesmo assim?"},
     {92, "&Guardar registo..."},
+    {93, "Não foi possível guardar o registo (%s)"},
 };
 
 template <std::size_t N>

@@ -198,8 +198,8 @@ std::int32_t FakeQxBox::execute(const BoxRequest& r, const Bytes& p)
     }
 }
 
-JobRig::JobRig(const char* model, bool network)
-    : h(), link(*h.form), box(link, 8u << 20, 8u << 20)
+JobRig::JobRig(const char* model, bool network, TForm1Options options)
+    : h(std::move(options)), link(*h.form), box(link, 8u << 20, 8u << 20)
 {
     ClearSettings();
     h->FormCreate();

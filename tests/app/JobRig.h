@@ -96,7 +96,7 @@ private:
 // The form, the link and the box, with a QX110 attached and ready.
 class JobRig {
 public:
-    explicit JobRig(const char* model = "QX110", bool network = false);
+    explicit JobRig(const char* model = "QX110", bool network = false, TForm1Options options = FixedSystem());
 
     TForm1& form() { return *h.form; }
     RecorderSurfaces& rec() { return h.rec; }

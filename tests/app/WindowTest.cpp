@@ -3,6 +3,7 @@
 #include "FormHarness.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
+#include "common/DebugLog.h"
 #include "common/Format.h"
 #include "locale/mylocales.h"
 
@@ -11,6 +12,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -195,6 +200,53 @@ TEST_F(Window, GermanLayoutFitsAndRenders)
     ShowEverything();
     ExpectLayoutFits("GER");
     Render("window-ger-all-buttons.png");
+}
+
+// File > Save log through the window's own file dialog: the file holds
+// exactly the lines the memo shows.
+TEST_F(Window, SaveLogWritesTheLinesTheMemoShows)
+{
+    TForm1& f = window->form();
+    f.StepLine(QStringLiteral("uploading flash-loader..."));
+    f.MemoAddLine(QStringLiteral("Abbruch durch Benutzer, Programm wird beendet. 另存為"));
+    DebugLog(0, QStringLiteral("written "), false);
+    DebugLog(0, QStringLiteral("in pieces"), true);
+    DebugLog(0, QStringLiteral("last line, not ended"), false);
+    QApplication::processEvents();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("support.log"));
+    // Answers the dialog as soon as it is up (the timer runs inside its loop).
+    QString title;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !title.isEmpty())
+            return;
+        title = dialog->windowTitle();
+        dialog->selectFile(path);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    answer.start(0);
+
+    QAction* save = window->findChild<QAction*>(QStringLiteral("SaveLog1"));
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->text(), QStringLiteral("&Save log..."));
+    ASSERT_TRUE(save->isEnabled());
+    save->trigger();
+    answer.stop();
+    EXPECT_EQ(title, QStringLiteral("Save log"));
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    const QByteArray bytes = file.readAll();
+    ASSERT_TRUE(bytes.endsWith('\n'));
+    const QStringList saved = QString::fromUtf8(bytes.chopped(1)).split(u'\n');
+    const QStringList shown = window->findChild<QPlainTextEdit*>(QStringLiteral("Memo"))->toPlainText().split(u'\n');
+    EXPECT_EQ(saved, shown);
+    EXPECT_EQ(saved.last(), QStringLiteral("last line, not ended"));
+    EXPECT_TRUE(saved.contains(QStringLiteral("written in pieces")));
 }
 
 TEST_F(Window, EveryLanguageFits)

@@ -91,7 +91,7 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangSPA, 49, "Boxtype:", "Boxtype:"},
         {LangPOR, 49, "box type:", "Tipo de box:"},
         {LangGER, 95, "d", "d"},
-        {LangGER, 93, "d", "d"},
+        {LangGER, 94, "d", "d"},
         {LangGER, 99, "d", "d"},
     };
     for (const Case& c : cases) {
@@ -191,22 +191,22 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
         int count;
         std::set<int> missing;
     };
-    // 91 (the question before closing during a job) and 92 (Save log) are
-    // in every row; 93 to 99 in none.
+    // 91 (the question before closing during a job), 92 (Save log) and 93
+    // (Save log failed) are in every row; 94 to 99 in none.
     const Row rows[] = {
-        {LangENG, 90, join({{6, 70}})},
-        {LangGER, 92, {}},
-        {LangNOR, 84, join({{6, 70}, range(85, 90)})},
-        {LangTUR, 76, join({{6, 70}, range(76, 83), range(85, 90)})},
-        {LangSPA, 76, join({{6, 70}, range(76, 83), range(85, 90)})},
-        {LangPOR, 84, join({{6, 70}, range(85, 90)})},
+        {LangENG, 91, join({{6, 70}})},
+        {LangGER, 93, {}},
+        {LangNOR, 85, join({{6, 70}, range(85, 90)})},
+        {LangTUR, 77, join({{6, 70}, range(76, 83), range(85, 90)})},
+        {LangSPA, 77, join({{6, 70}, range(76, 83), range(85, 90)})},
+        {LangPOR, 85, join({{6, 70}, range(85, 90)})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
         ASSERT_EQ(Locales[r.row].size(), static_cast<std::size_t>(LocaleColumns));
         int count = 0;
         for (int n = 1; n < LocaleColumns; ++n) {
-            const bool expected = n <= 92 && r.missing.count(n) == 0;
+            const bool expected = n <= 93 && r.missing.count(n) == 0;
             EXPECT_EQ(Present(r.row, n), expected) << Codes[r.row] << " message " << n;
             // A present entry is valid UTF-8 and comes back as it is stored.
             if (Present(r.row, n)) {

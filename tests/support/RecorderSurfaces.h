@@ -54,6 +54,8 @@ public:
     // Runs inside every message box, before it is answered (a click queued
     // behind the box, for instance).
     std::function<void(const RecordedBox&)> onBox;
+    // Runs on every progress event (something done in the middle of a job).
+    std::function<void(int position, int maximum)> onProgress;
 
     void memoAppend(const QString& text) override { memo += text; }
     void memoClear() override { memo.clear(); }
@@ -103,6 +105,8 @@ public:
         lastPosition = position;
         lastMaximum = maximum;
         lastFigures = figures;
+        if (onProgress)
+            onProgress(position, maximum);
     }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override
     {

@@ -86,6 +86,7 @@ void TForm1::doDownload()
         const QString path = surfaces().saveFileDialog(DL_Save1);
         if (path.isEmpty())
             job.cancel();
+        job.noteImage(QStringLiteral("backup file"), path, layout.osSize);
 
         result = Failed;
         c.dl_base = std::int32_t(layout.flashBase);
@@ -111,6 +112,7 @@ void TForm1::doDownload()
         c.timeout_s = 1;
         const std::uint32_t local = CalcCrc32Pieces(0xFFFFFFFFu, c.dl_buffer.data(), std::size_t(received), 32768);
         DebugLog(1, QStringLiteral("doDownload: local CRC32 = ") + Hex8(local));
+        job.noteChecksum(QStringLiteral("CRC-32"), local);
 
         qxtest_flush(c);
         c.timeout_s = 12;

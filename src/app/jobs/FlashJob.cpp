@@ -109,8 +109,10 @@ private:
             image_ = OpenImageFile(path, &error);
             if (!image_)
                 throw EFlashError(QStringLiteral("ERROR opening File ") + QString::number(error));
+            imageName_ = path;
         }
         size_ = image_->size();
+        job_.noteImage(QStringLiteral("image"), imageName_, size_);
     }
 
     void checkSize()
@@ -189,6 +191,7 @@ private:
         }
         f_.SetPanel(2, QString());
         image_->close();
+        job_.noteChecksum(QStringLiteral("CRC-32"), localCrc_);
         DebugLevel = savedLevel_;
         c_.link->sleep(100);
         c_.timeout_s = 9;
@@ -315,6 +318,7 @@ private:
     const int savedLevel_;
     int result_ = Flashed;
     std::unique_ptr<ImageSource> image_;
+    QString imageName_ = QStringLiteral("(the built-in second-stage loader)");
     std::int64_t size_ = 0;
     std::uint32_t localCrc_ = 0xFFFFFFFFu;
     std::uint32_t eraseStart_ = 0;

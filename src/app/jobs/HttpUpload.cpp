@@ -70,6 +70,7 @@ void HttpUpload::openImage(const QString& path, int openFailureResult)
         fail(openFailureResult, QStringLiteral("ERROR opening File ") + QString::number(errno));
     fd_ = fd;
     size_ = info.st_size;
+    job_.noteImage(QStringLiteral("image"), path, size_);
     if (size_ > form_.boxInfo().QX_FLASHOSSIZE)
         fail(-1, Translate(58, QStringLiteral("file to big!")));
 }
@@ -92,6 +93,7 @@ std::uint32_t HttpUpload::checksumImage()
     }
     const std::uint32_t checksum = sum.value();
     DebugLog(1, QStringLiteral("CRC32: ") + QString::number(checksum), true);
+    job_.noteChecksum(QStringLiteral("CRC-32/BZIP2"), checksum);
     if (::lseek(fd_, 0, SEEK_SET) != 0)
         fail(-99, QStringLiteral("ERROR reading File ") + QString::number(errno));
     return checksum;

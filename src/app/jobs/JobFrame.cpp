@@ -2,8 +2,10 @@
 
 #include "app/Form1.h"
 #include "app/SleepInhibitor.h"
+#include "common/Clock.h"
 #include "common/Exceptions.h"
 #include "locale/mylocales.h"
+#include "qxtest/qxtest.h"
 
 #include <utility>
 
@@ -45,6 +47,7 @@ void JobFrame::begin()
     const bool held = inhibitor.Held();
     keptAwake_ = !held && inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
     form_.jobStarted(this);
+    summarizeStart();
     if (buttons_ == JobButtons::All) {
         form_.EnableButtons(false);
     } else {
@@ -58,6 +61,7 @@ void JobFrame::end(JobOutcome outcome, const QString& detail)
 {
     if (closing)
         closing(outcome);
+    summarizeEnd(outcome, detail);
     releaseSleepLock();
     if (buttons_ == JobButtons::All) {
         form_.EnableButtons(true);
@@ -81,7 +85,9 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
     try {
         steps();
     } catch (const JobLeft&) {
-        // The application is ending: no report, no closing steps.
+        // The application is ending: no report, no closing steps; the log
+        // still says how the job ended.
+        summarizeEnd(JobOutcome::Aborted, QStringLiteral("the program is ending"));
         releaseSleepLock();
         running_ = false;
         form_.jobEnded(this);
@@ -126,6 +132,80 @@ void JobFrame::releaseSleepLock()
         form_.sleepInhibitor().Release();
     keptAwake_ = false;
 }
+
+// ---------------------------------------------------------------------------
+// The summary in the log
+
+namespace {
+
+// A line of its own with the time in front, shown at every verbosity
+// (level 0), as the jobs' step lines are.
+void SummaryLine(TForm1& form, const QString& text)
+{
+    form.MemoAddLine(TimedLine(text));
+}
+
+} // namespace
+
+void JobFrame::noteImage(const QString& role, const QString& name, std::int64_t size)
+{
+    imageRole_ = role;
+    imageName_ = name;
+    imageSize_ = size;
+    imageChecksum_.clear();
+}
+
+void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
+{
+    imageChecksum_ = kind + QStringLiteral(" 0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
+}
+
+void JobFrame::summarizeStart()
+{
+    const QString model = form_.boxModel();
+    const QString link = form_.qx().udp_on ? QStringLiteral("over the network") : QStringLiteral("over the serial line");
+    SummaryLine(form_, QStringLiteral("Job %1 started: box %2, %3")
+                           .arg(name_, model.isEmpty() ? QStringLiteral("of unknown model") : model, link));
+}
+
+void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
+{
+    if (!imageRole_.isEmpty()) {
+        QString line = QStringLiteral("Job %1: %2 %3").arg(name_, imageRole_, imageName_);
+        if (imageSize_ >= 0)
+            line += QStringLiteral(", %1 bytes").arg(imageSize_);
+        line += imageChecksum_.isEmpty() ? QStringLiteral(", checksum not computed") : QStringLiteral(", ") + imageChecksum_;
+        SummaryLine(form_, line);
+    }
+    QString end;
+    switch (outcome) {
+    case JobOutcome::Succeeded:
+        end = QStringLiteral("succeeded");
+        break;
+    case JobOutcome::Failed:
+        // The protocol jobs meet the user's abort as a failed request.
+        if (aborted())
+            end = (form_.exitRequested() ? QStringLiteral("aborted: the program is ending")
+                                         : QStringLiteral("aborted by the user"))
+                  + (detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
+        else
+            end = detail.isEmpty() ? QStringLiteral("failed") : QStringLiteral("failed: ") + detail;
+        break;
+    case JobOutcome::Aborted:
+        if (detail.isEmpty() || detail == AbortText())
+            end = form_.exitRequested() ? QStringLiteral("aborted: the program is ending") : QStringLiteral("aborted by the user");
+        else
+            end = QStringLiteral("aborted: ") + detail;
+        break;
+    case JobOutcome::Cancelled:
+        end = QStringLiteral("cancelled before it began");
+        break;
+    }
+    SummaryLine(form_, QStringLiteral("Job %1 %2").arg(name_, end));
+}
+
+// ---------------------------------------------------------------------------
+// For the steps
 
 void JobFrame::pump()
 {

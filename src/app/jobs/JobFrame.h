@@ -72,6 +72,16 @@ public:
     // confirmation answered No).
     [[noreturn]] void cancel();
 
+    // ---- the summary a saved log keeps ----
+    // The frame writes, at level 0, the job's start with the box's model
+    // and link, and at its end the image it worked with and its outcome,
+    // so that a log handed to support tells what happened to which box.
+    // The steps name the image when they know it: role ("image", "backup
+    // file"), name (its path) and size in bytes, then its checksum as the
+    // job computes it: kind ("CRC-32") and value, logged as "CRC-32 0x1234abcd".
+    void noteImage(const QString& role, const QString& name, std::int64_t size);
+    void noteChecksum(const QString& kind, std::uint32_t value);
+
     TForm1& form() { return form_; }
     const QString& name() const { return name_; }
     bool running() const { return running_; }
@@ -80,6 +90,8 @@ private:
     void begin();
     void end(JobOutcome outcome, const QString& detail);
     void releaseSleepLock();
+    void summarizeStart();
+    void summarizeEnd(JobOutcome outcome, const QString& detail);
 
     TForm1& form_;
     QString name_;
@@ -87,6 +99,9 @@ private:
     std::uint32_t generation_ = 0;
     bool running_ = false;
     bool keptAwake_ = false; // this job took the sleep lock
+    // What noteImage and noteChecksum were told.
+    QString imageRole_, imageName_, imageChecksum_;
+    std::int64_t imageSize_ = -1;
 };
 
 } // namespace zt

@@ -1,0 +1,42 @@
+// File > Save log: the memo as a text file the user can hand to support.
+#include "Form1.h"
+
+#include "common/Format.h"
+#include "jobs/SafeFile.h"
+#include "locale/mylocales.h"
+
+namespace zt {
+
+namespace {
+
+// The memo's text as a Linux text file: its lines, each ended by a line
+// feed (a line still being written is ended too).
+QByteArray LogFileText(const QString& memo)
+{
+    QString text = memo;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(u'\r', u'\n');
+    if (!text.isEmpty() && !text.endsWith(u'\n'))
+        text += u'\n';
+    return text.toUtf8();
+}
+
+} // namespace
+
+void TForm1::SaveLog1Click()
+{
+    const QString path = surf_.saveFileDialog(Dl_SaveLog);
+    if (path.isEmpty())
+        return;
+    const QByteArray text = LogFileText(memoText_);
+    QString error;
+    // Through a temporary file: a log saved over an older one is either
+    // the new one or still the old one, never half of each.
+    if (!WriteFileReplacing(path, reinterpret_cast<const std::uint8_t*>(text.constData()), std::size_t(text.size()),
+                            &error)) {
+        MessageBox(MsgType::Error,
+                   Format(Translate(93, QStringLiteral("Unable to save the log (%s)")), {path + QStringLiteral(": ") + error}));
+    }
+}
+
+} // namespace zt

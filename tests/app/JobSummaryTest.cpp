@@ -1,0 +1,169 @@
+// The summary every job leaves in the log at level 0: its start with the
+// box's model and link, the image it worked with (name, size, checksum)
+// and its outcome, so that a saved log tells what happened to which box.
+#include "JobRig.h"
+
+#include "common/DebugLog.h"
+#include "loader/Crc32.h"
+#include "locale/mylocales.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+#include <functional>
+
+using namespace zt;
+using namespace zt::test;
+
+namespace {
+
+QString Crc(const std::vector<std::uint8_t>& bytes)
+{
+    return QStringLiteral("CRC-32 0x%1")
+        .arg(CalcCrc32Pieces(0xFFFFFFFFu, bytes.data(), bytes.size(), 32768), 8, 16, QLatin1Char('0'));
+}
+
+// The memo's lines without their time stamps ("hh:mm:ss ").
+QStringList Lines(const QString& memo)
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "));
+    QStringList out;
+    for (QString line : memo.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+        out << line.remove(stamp);
+    return out;
+}
+
+struct SummaryCase {
+    const char* what;
+    bool network;
+    // Sets the box up and runs the job; the image or backup file and its
+    // bytes are written to *path and *bytes.
+    std::function<void(JobRig&, QString* path, std::vector<std::uint8_t>* bytes)> run;
+    const char* job;
+    const char* role;
+    bool checksum;     // the job got as far as computing it
+    const char* ended; // the outcome line after "Job <job> "
+    const char* lastStep; // the job's own last line before the summary's end
+};
+
+void PrintTo(const SummaryCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+void FlashImage(JobRig& rig, QString* path, std::vector<std::uint8_t>* bytes)
+{
+    const std::int64_t n = 0x30000 + 77;
+    *bytes = JobRig::ImageBytes(n, -1, 3);
+    *path = rig.writeImage(QStringLiteral("fw.img"), n, -1, 3);
+    rig.rec().fileAnswers = {*path};
+    rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
+}
+
+void Backup(JobRig& rig, QString* path, std::vector<std::uint8_t>* bytes)
+{
+    *path = rig.path(QStringLiteral("backup.bin"));
+    rig.rec().fileAnswers = {*path};
+    rig.form().Invoke([&] { rig.form().Bt_BackupClick(); });
+    QFile f(*path);
+    if (f.open(QIODevice::ReadOnly)) {
+        const QByteArray data = f.readAll();
+        bytes->assign(data.begin(), data.end());
+    }
+}
+
+class JobSummary : public testing::TestWithParam<SummaryCase> {
+protected:
+    void SetUp() override { BuildLocales(); }
+};
+
+TEST_P(JobSummary, StartImageAndOutcomeAreInTheLog)
+{
+    const SummaryCase& c = GetParam();
+    JobRig rig("QX110", c.network);
+    QString path;
+    std::vector<std::uint8_t> bytes;
+    c.run(rig, &path, &bytes);
+
+    const QStringList lines = Lines(rig.rec().memo);
+    const QString job = QString::fromLatin1(c.job);
+    const QString start = QStringLiteral("Job %1 started: box QX110, over the %2")
+                              .arg(job, c.network ? QStringLiteral("network") : QStringLiteral("serial line"));
+    const int first = int(lines.indexOf(start));
+    ASSERT_GE(first, 0) << rig.rec().memo.toStdString();
+    EXPECT_EQ(lines.count(start), 1);
+
+    // The image line and the outcome come last, after the job's own steps.
+    ASSERT_GE(lines.size(), first + 3);
+    const QString outcome = lines.last();
+    EXPECT_EQ(outcome, QStringLiteral("Job %1 %2").arg(job, QString::fromUtf8(c.ended)));
+    const QString image = lines[lines.size() - 2];
+    if (c.checksum) {
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(image, QStringLiteral("Job %1: %2 %3, %4 bytes, %5")
+                             .arg(job, QString::fromLatin1(c.role), path)
+                             .arg(qint64(bytes.size()))
+                             .arg(Crc(bytes)));
+    } else {
+        EXPECT_TRUE(image.startsWith(QStringLiteral("Job %1: %2 %3, ").arg(job, QString::fromLatin1(c.role), path)))
+            << image.toStdString();
+        EXPECT_TRUE(image.endsWith(QStringLiteral(", checksum not computed"))) << image.toStdString();
+    }
+    // The steps of the job lie between start and end.
+    const int step = int(lines.lastIndexOf(QString::fromUtf8(c.lastStep)));
+    EXPECT_GT(step, first) << rig.rec().memo.toStdString();
+    EXPECT_LT(step, lines.size() - 2) << rig.rec().memo.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, JobSummary,
+    testing::Values(
+        SummaryCase{"flash", false, FlashImage, "flash", "image", true, "succeeded", "OK, flash-copy succeeded"},
+        SummaryCase{"flash over UDP", true, FlashImage, "flash", "image", true, "succeeded", "OK, flash-copy succeeded"},
+        SummaryCase{"backup", false, Backup, "backup", "backup file", true, "succeeded", "Backup finished"},
+        SummaryCase{"flash whose copy in the box's memory differs", false,
+                    [](JobRig& rig, QString* path, std::vector<std::uint8_t>* bytes) {
+                        rig.box.wrongMemCrc = true;
+                        FlashImage(rig, path, bytes);
+                    },
+                    "flash", "image", true, "failed: ERROR, memCRC32 from box not equal local CRC32!!",
+                    "ERROR, memCRC32 from box not equal local CRC32!!"},
+        SummaryCase{"backup the box sends short", false,
+                    [](JobRig& rig, QString* path, std::vector<std::uint8_t>* bytes) {
+                        rig.box.downloadShort = true;
+                        Backup(rig, path, bytes);
+                    },
+                    "backup", "backup file", false, "failed: Error while creating Backup",
+                    "Error while creating Backup"},
+        SummaryCase{"flash the user aborts during the upload", false,
+                    [](JobRig& rig, QString* path, std::vector<std::uint8_t>* bytes) {
+                        int uploads = 0;
+                        rig.box.onRequest = [&](const BoxRequest& r) {
+                            if (r.op == OP_UPLOAD && ++uploads == 3)
+                                rig.pressConnect();
+                        };
+                        FlashImage(rig, path, bytes);
+                    },
+                    "flash", "image", false, "aborted by the user (ERROR , upload aborted!)", "ERROR , upload aborted!"}),
+    [](const testing::TestParamInfo<SummaryCase>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+TEST(JobSummaryOthers, EraseAndPingNameTheBoxAndTheOutcome)
+{
+    BuildLocales();
+    JobRig rig("QX110");
+    rig.rec().answers = {MsgResult::Yes}; // really erase
+    rig.form().Invoke([&] { rig.form().Bt_FlashEraseClick(); });
+    rig.form().Invoke([&] { rig.form().ButtonPingClick(); });
+    const QStringList lines = Lines(rig.rec().memo);
+    const QStringList summary = lines.filter(QRegularExpression(QStringLiteral("^Job ")));
+    EXPECT_EQ(summary, QStringList({"Job erase started: box QX110, over the serial line", "Job erase succeeded",
+                                    "Job ping started: box QX110, over the serial line", "Job ping succeeded"}))
+        << rig.rec().memo.toStdString();
+}
+
+} // namespace

@@ -1,0 +1,132 @@
+// The jobs keep the machine awake: a flash against the box in memory takes
+// the stand-in logind's lock when it begins, holds it while it runs and
+// gives it back however it ends; without a bus it runs all the same and
+// the log says so once.
+#include "JobRig.h"
+#include "PrivateBus.h"
+
+#include "app/SleepInhibitor.h"
+#include "common/DebugLog.h"
+#include "locale/mylocales.h"
+
+#include <gtest/gtest.h>
+#include <functional>
+
+using namespace zt;
+using namespace zt::test;
+
+namespace {
+
+constexpr int kLoadedMachineMs = 20000;
+const char* const kBusVariable = "DBUS_SYSTEM_BUS_ADDRESS";
+
+std::string Str(const QString& s)
+{
+    return s.toStdString();
+}
+
+TForm1Options Patient()
+{
+    TForm1Options o = FixedSystem();
+    o.sleepLockCallTimeoutMs = kLoadedMachineMs;
+    return o;
+}
+
+struct LockCase {
+    const char* name;
+    std::function<void(JobRig&)> arrange; // faults, aborts
+    JobOutcome outcome;
+};
+
+void PrintTo(const LockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class JobSleepLock : public testing::TestWithParam<LockCase> {
+protected:
+    void SetUp() override
+    {
+        BuildLocales();
+        ASSERT_TRUE(bus.ok()) << Str(bus.error());
+        qputenv(kBusVariable, bus.address().toUtf8());
+        SleepInhibitor::ForgetLoggedFailure();
+    }
+    void TearDown() override { qunsetenv(kBusVariable); }
+
+    PrivateBus bus;
+};
+
+TEST_P(JobSleepLock, HeldWhileTheFlashRunsAndReleasedWhenItEnds)
+{
+    const LockCase& c = GetParam();
+    FakeLogind logind(bus.address());
+    ASSERT_TRUE(logind.started()) << Str(logind.error());
+    JobRig rig("QX110", false, Patient());
+    c.arrange(rig);
+    // What logind says while the image goes up.
+    QStringList during;
+    int uploads = 0;
+    const auto previous = rig.box.onRequest;
+    rig.box.onRequest = [&](const BoxRequest& r) {
+        if (r.op == OP_UPLOAD && !r.repeat && ++uploads == 1)
+            during << logind.status();
+        if (previous)
+            previous(r);
+    };
+    EXPECT_EQ(Str(logind.status()), "STATUS open=0 released=0 calls=0");
+
+    rig.rec().fileAnswers = {rig.writeImage(QStringLiteral("fw.img"), 0x30000)};
+    rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
+
+    ASSERT_FALSE(rig.rec().finishedJobs.empty());
+    EXPECT_EQ(int(rig.rec().finishedJobs.back().outcome), int(c.outcome)) << Str(rig.rec().memo);
+    EXPECT_EQ(Str(logind.take(QStringLiteral("INHIBIT"))),
+              "INHIBIT n=1 what=sleep:idle who=Zentaro why=Flashing the box mode=block");
+    ASSERT_EQ(during.size(), 1) << Str(rig.rec().memo);
+    EXPECT_EQ(Str(during[0]), "STATUS open=1 released=0 calls=1");
+    EXPECT_EQ(Str(logind.take(QStringLiteral("RELEASED"))), "RELEASED n=1");
+    EXPECT_EQ(Str(logind.status()), "STATUS open=0 released=1 calls=1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, JobSleepLock,
+    testing::Values(LockCase{"Success", [](JobRig&) {}, JobOutcome::Succeeded},
+                    LockCase{"Failure", [](JobRig& rig) { rig.box.wrongFlashCrc = true; }, JobOutcome::Failed},
+                    // The protocol jobs meet the user's abort as a failed request.
+                    LockCase{"Abort",
+                             [](JobRig& rig) {
+                                 rig.box.onRequest = [&rig, n = 0](const BoxRequest& r) mutable {
+                                     if (r.op == OP_UPLOAD && !r.repeat && ++n == 2)
+                                         rig.pressConnect();
+                                 };
+                             },
+                             JobOutcome::Failed}),
+    [](const testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
+
+TEST(JobSleepLockWithoutBus, JobsRunAndTheLogSaysSoOnce)
+{
+    BuildLocales();
+    PrivateBus bus; // only for an address where nothing listens
+    ASSERT_TRUE(bus.ok()) << Str(bus.error());
+    qputenv(kBusVariable, bus.deadAddress().toUtf8());
+    SleepInhibitor::ForgetLoggedFailure();
+    {
+        DebugLevelHold level(0);
+        TForm1Options options = Patient();
+        options.debugLevel = 1; // the diagnostics (zentaro --debug 1)
+        JobRig rig("QX110", false, options);
+        rig.rec().fileAnswers = {rig.writeImage(QStringLiteral("fw.img"), 0x30000)};
+        rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
+        rig.form().Invoke([&] { rig.form().ButtonPingClick(); });
+        ASSERT_EQ(rig.rec().finishedJobs.size(), 2u);
+        EXPECT_EQ(int(rig.rec().finishedJobs[0].outcome), int(JobOutcome::Succeeded)) << Str(rig.rec().memo);
+        EXPECT_EQ(int(rig.rec().finishedJobs[1].outcome), int(JobOutcome::Succeeded)) << Str(rig.rec().memo);
+        EXPECT_EQ(rig.rec().memo.count(QStringLiteral("No sleep inhibitor: ")), 1) << Str(rig.rec().memo);
+        EXPECT_TRUE(rig.rec().memo.contains(QStringLiteral("No sleep inhibitor: no system bus at unix:path=")))
+            << Str(rig.rec().memo);
+    }
+    qunsetenv(kBusVariable);
+}
+
+} // namespace
