@@ -2,6 +2,7 @@
 
 #include "app/Form1.h"
 #include "common/Clock.h"
+#include "Version.h"
 #include "loader/BoxInfo.h"
 #include "locale/mylocales.h"
 
@@ -204,6 +205,8 @@ void TerminalSurfaces::step(const QString& text)
     step_ = text;
     QJsonObject event{{QStringLiteral("event"), QStringLiteral("step")}, {QStringLiteral("text"), PlainText(text)}};
     emitJson(event);
+    // A step that ends within a few seconds shows no progress line of its own.
+    lastPlainProgress_ = NowMs();
     if (humanTty_)
         drawProgress();
     else
@@ -212,13 +215,13 @@ void TerminalSurfaces::step(const QString& text)
 
 void TerminalSurfaces::progress(int position, int maximum, const QString& text, const QString& figures)
 {
-    const bool rangeChanged = maximum != maximum_;
-    if (!text.isEmpty() && text != step_)
-        step(text);
-    const bool moved = position != position_ || rangeChanged || figures != figures_;
+    const bool stepChanged = !text.isEmpty() && text != step_;
+    const bool moved = position != position_ || maximum != maximum_ || figures != figures_;
     position_ = position;
     maximum_ = maximum;
     figures_ = figures;
+    if (stepChanged)
+        step(text);
     if (!moved)
         return;
 
@@ -240,8 +243,9 @@ void TerminalSurfaces::progress(int position, int maximum, const QString& text, 
     }
 
     if (humanTty_) {
-        drawProgress();
-    } else if (maximum > 0 && position > 0 && now - lastPlainProgress_ >= PlainProgressEveryMs) {
+        if (!stepChanged)
+            drawProgress();
+    } else if (maximum > 0 && position > 0 && now - lastPlainProgress_ >= plainProgressEveryMs_) {
         lastPlainProgress_ = now;
         QString line = QStringLiteral("  %1%").arg(qint64(position) * 100 / maximum);
         if (!figures.isEmpty())
@@ -258,6 +262,13 @@ void TerminalSurfaces::memoAppend(const QString& text)
     const QString plain = PlainText(text);
     if (plain.isEmpty())
         return;
+    // The window shows the build's notice again in every memo it clears;
+    // a terminal keeps the first.
+    if (plain == QString::fromLatin1(StandInLoadersNotice) + u'\n') {
+        if (noticeShown_)
+            return;
+        noticeShown_ = true;
+    }
     clearProgressLine();
     Write(io_.err, plain);
     writeLog(plain);

@@ -35,7 +35,8 @@ struct TerminalStreams {
 
 class TerminalSurfaces : public Surfaces {
 public:
-    // Non-terminal output shows at most one progress line this often.
+    // Non-terminal output shows at most one progress line this often, the
+    // first this long after its step began.
     static constexpr int PlainProgressEveryMs = 5000;
     // JSON progress events come at most this often (and at a step's end).
     static constexpr int JsonProgressEveryMs = 250;
@@ -44,6 +45,8 @@ public:
     ~TerminalSurfaces() override;
 
     void attach(TForm1* form) { form_ = form; }
+    // For tests: another interval between progress lines without a terminal.
+    void setPlainProgressInterval(int ms) { plainProgressEveryMs_ = ms; }
     // Opens the --log file; false with *error when it cannot be written.
     bool openLog(const QString& path, QString* error);
     // Runs after every change the core shows (the waits check their ends).
@@ -110,6 +113,7 @@ private:
     TForm1* form_ = nullptr;
     QFile log_;
     bool logAtLineStart_ = true;
+    bool noticeShown_ = false;
 
     // The step and progress shown.
     QString step_;
@@ -118,6 +122,7 @@ private:
     QString figures_;
     bool lineShown_ = false;          // a progress line is on the terminal
     std::int64_t lastPlainProgress_ = 0;
+    int plainProgressEveryMs_ = PlainProgressEveryMs;
     std::int64_t lastJsonProgress_ = -1;
     int lastJsonPosition_ = -1;
     int lastJsonMaximum_ = -1;

@@ -2,6 +2,7 @@
 // pseudo-terminal and, for the network cases, a veth pair between two
 // namespaces (root; skipped, saying why, without it).
 #include "CliHarness.h"
+#include "PrivateBus.h"
 #include "PtyPair.h"
 #include "locale/mylocales.h"
 
@@ -412,6 +413,31 @@ TEST(CliTerminal, ProgressLineIsRedrawnInPlaceAndQuestionsAreAsked)
     EXPECT_TRUE(shown.contains("\r\033[K")) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QByteArray("uploading flash-loader...  ")) && shown.contains("%")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("result: erase cancelled")) << shown.toStdString();
+}
+
+// The machine is kept awake while the job runs, as by the window.
+TEST(CliSleepLock, HeldWhileTheJobRunsAndReleasedAfter)
+{
+    PrivateBus bus;
+    if (!bus.ok())
+        GTEST_SKIP() << "no private message bus: " << bus.error().toStdString();
+    FakeLogind logind(bus.address());
+    ASSERT_TRUE(logind.started()) << logind.error().toStdString();
+    // Erasing takes a while: 62 blocks of 40 ms.
+    ZT_CLI_BOX(box, "QX110", false, {QStringLiteral("--erase-block-ms"), QStringLiteral("40")});
+    CliProcess cli;
+    cli.env << QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") + bus.address();
+    cli.start(box.linkArgs() + QStringList{Yes(), QStringLiteral("erase")});
+    const QString inhibit = logind.take(QStringLiteral("INHIBIT"), 60000);
+    EXPECT_EQ(inhibit, QStringLiteral("INHIBIT n=1 what=sleep:idle who=Zentaro why=Erasing the box's flash mode=block"))
+        << cli.describe();
+    // The erase goes on for seconds after the lock was taken.
+    ASSERT_TRUE(cli.running()) << cli.describe();
+    EXPECT_EQ(logind.status(), QStringLiteral("STATUS open=1 released=0 calls=1"));
+    ASSERT_TRUE(cli.wait(60000)) << cli.describe();
+    EXPECT_EQ(cli.status(), 0) << cli.describe();
+    EXPECT_FALSE(logind.take(QStringLiteral("RELEASED n=1"), 5000).isEmpty());
+    EXPECT_EQ(logind.status(), QStringLiteral("STATUS open=0 released=1 calls=1"));
 }
 
 // --log FILE: the log also goes to a file.

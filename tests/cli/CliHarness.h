@@ -45,6 +45,8 @@ public:
     // Standard output to this file instead of a pipe (a terminal's slave).
     QString stdoutFile;
     QString stdinFile;
+    // Further environment, "NAME=value".
+    QStringList env;
 
     void start(const QStringList& args)
     {
@@ -53,6 +55,8 @@ public:
         // The program runs on its own: nothing of a desktop session.
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        for (const QString& entry : this->env)
+            env.insert(entry.section(u'=', 0, 0), entry.section(u'=', 1));
         process_.setProcessEnvironment(env);
         if (!stdoutFile.isEmpty())
             process_.setStandardOutputFile(stdoutFile);
