@@ -225,7 +225,11 @@ int CliRun::connectAndRun()
                       Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")));
 
     const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
-    const bool inTime = waitUntil([&] { return surf_.ready() || !f.connected() || f.Terminated; }, timeoutS * 1000);
+    // The port going away (the adapter pulled) ends the wait too: the
+    // window leaves that to its user, nobody here would press Disconnect.
+    const auto portLost = [&] { return f.connected() && !f.comPort().Connected(); };
+    const bool inTime = waitUntil([&] { return surf_.ready() || !f.connected() || f.Terminated || portLost(); },
+                                  timeoutS * 1000);
     if (interrupted_) {
         disconnect();
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
@@ -233,6 +237,12 @@ int CliRun::connectAndRun()
     if (!inTime) {
         disconnect();
         const QString text = QStringLiteral("no box became ready within %1 s").arg(timeoutS);
+        surf_.complain(text);
+        return finish(ExitNotReady, QStringLiteral("not-ready"), text);
+    }
+    if (portLost()) {
+        disconnect();
+        const QString text = QStringLiteral("the serial port %1 was lost").arg(f.comPort().Port);
         surf_.complain(text);
         return finish(ExitNotReady, QStringLiteral("not-ready"), text);
     }

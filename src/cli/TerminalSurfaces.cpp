@@ -276,6 +276,7 @@ void TerminalSurfaces::memoAppend(const QString& text)
     // The progress line comes back below the log, once the log's line is whole.
     if (lineShown_ && logAtLineStart_)
         drawProgress();
+    changed();
 }
 
 void TerminalSurfaces::memoClear()

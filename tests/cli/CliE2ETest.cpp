@@ -285,11 +285,43 @@ TEST(CliExit, ThreeWhenNoBoxBecomesReady)
     // The box is never switched on.
     ZT_CLI_BOX(box, "QX110", false, {}, 600000);
     CliProcess cli;
-    EXPECT_EQ(cli.run(box.linkArgs() + QStringList{QStringLiteral("--timeout"), QStringLiteral("2"),
-                                                   QStringLiteral("detect")}),
+    EXPECT_EQ(cli.run(box.linkArgs() + QStringList{QStringLiteral("--timeout"), QStringLiteral("2"), QStringLiteral("--lang"),
+                                                   QStringLiteral("NOR"), QStringLiteral("detect")}),
               3)
         << cli.describe();
     EXPECT_TRUE(cli.err().contains(QStringLiteral("no box became ready within 2 s"))) << cli.describe();
+    EXPECT_TRUE(box.sim().waitForEvent(QStringLiteral("port-closed"), 5000));
+    // It asked for the box in the language of --lang.
+    BuildLocales();
+    LanguageIndex = LangNOR;
+    const QString waiting = Translate(7, QString()).replace(QStringLiteral("\r\n"), QStringLiteral(" ")).simplified();
+    LanguageIndex = LangENG;
+    ASSERT_FALSE(waiting.isEmpty());
+    EXPECT_TRUE(cli.outLines().contains(waiting)) << waiting.toStdString() << "\n" << cli.describe();
+}
+
+TEST(CliExit, ThreeWhenThePortGoesAwayWhileWaiting)
+{
+    ZT_CLI_BOX(box, "QX110", false, {}, 600000);
+    CliProcess cli;
+    cli.start(box.linkArgs() + QStringList{QStringLiteral("--timeout"), QStringLiteral("0"), QStringLiteral("detect")});
+    ASSERT_TRUE(box.sim().waitForEvent(QStringLiteral("port-opened"), 30000)) << cli.describe();
+    // The adapter is pulled: the pseudo-terminal's other side goes away.
+    box.sim().stop();
+    ASSERT_TRUE(cli.wait(30000)) << cli.describe();
+    EXPECT_EQ(cli.status(), 3) << cli.describe();
+    EXPECT_TRUE(cli.err().contains(QStringLiteral("was lost"))) << cli.describe();
+}
+
+TEST(CliExit, InterruptWhileWaitingForTheBoxGives130)
+{
+    ZT_CLI_BOX(box, "QX110", false, {}, 600000);
+    CliProcess cli;
+    cli.start(box.linkArgs() + QStringList{QStringLiteral("detect")});
+    ASSERT_TRUE(box.sim().waitForEvent(QStringLiteral("port-opened"), 30000)) << cli.describe();
+    cli.signal(SIGINT);
+    ASSERT_TRUE(cli.wait(30000)) << cli.describe();
+    EXPECT_EQ(cli.status(), 130) << cli.describe();
     EXPECT_TRUE(box.sim().waitForEvent(QStringLiteral("port-closed"), 5000));
 }
 
@@ -306,13 +338,45 @@ TEST(CliExit, ThreeWhenThePortCannotBeOpened)
 
 TEST(CliExit, FourWhenTheModelDoesNotOfferTheCommand)
 {
-    ZT_CLI_BOX(box, "QX230", false, {});
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("box.bin"));
+    const struct {
+        const char* model;
+        QStringList command;
+        const char* why;
+    } cases[] = {
+        {"QX230", {QStringLiteral("backup"), QStringLiteral("box.bin")}, "the QX230 does not offer backup"},
+        {"QX110", {Yes(), QStringLiteral("restore-2nd-stage")}, "the QX110 does not offer restore-2nd-stage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        ZT_CLI_BOX(box, c.model, false, {});
+        QTemporaryDir dir;
+        CliProcess cli;
+        QStringList command = c.command;
+        if (command.first() == QLatin1String("backup"))
+            command.last() = dir.filePath(command.last());
+        EXPECT_EQ(cli.run(box.linkArgs() + command), 4) << cli.describe();
+        EXPECT_TRUE(cli.err().contains(QString::fromLatin1(c.why))) << cli.describe();
+        EXPECT_TRUE(QDir(dir.path()).isEmpty());
+        EXPECT_EQ(box.sim().eventCount(QStringLiteral("flash-written")), 0);
+    }
+}
+
+// The QX220's second-stage boot loader, from the image the program carries.
+TEST(CliJobs, RestoreSecondStageWritesTheCarriedImage)
+{
+    ZT_CLI_BOX(box, "QX220");
     CliProcess cli;
-    EXPECT_EQ(cli.run(box.linkArgs() + QStringList{QStringLiteral("backup"), file}), 4) << cli.describe();
-    EXPECT_TRUE(cli.err().contains(QStringLiteral("the QX230 does not offer backup"))) << cli.describe();
-    EXPECT_FALSE(QFileInfo::exists(file));
+    ASSERT_EQ(cli.run(box.linkArgs() + QStringList{Yes(), QStringLiteral("restore-2nd-stage")}), 0) << cli.describe();
+    QString written;
+    ASSERT_TRUE(box.sim().waitForEvent(QStringLiteral("flash-written"), 5000, &written));
+    EXPECT_EQ(BoxSimProcess::field(written, QStringLiteral("outcome")), QStringLiteral("ok"));
+    EXPECT_TRUE(cli.out().contains(QStringLiteral("This restores the 2nd stage bootloader only."))) << cli.describe();
+    // A build with stand-in loaders has the image in its tree.
+    const QByteArray carried = ReadAll(BuildDir() + QStringLiteral("/src/loader/images/second-stage.bin"));
+    if (!carried.isEmpty()) {
+        EXPECT_EQ(BoxSimProcess::field(written, QStringLiteral("len")).toLongLong(), carried.size());
+        EXPECT_TRUE(box.flash().left(carried.size()) == carried);
+    }
 }
 
 // Ctrl-C (and SIGTERM) is the Connect button: the job ends as an abort, the
