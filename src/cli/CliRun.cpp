@@ -109,7 +109,12 @@ int CliRun::listPorts()
     for (const QString& port : ports)
         list.append(port);
     surf_.emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("ports")}, {QStringLiteral("ports"), list}});
-    return finish(ExitOk, QStringLiteral("succeeded"), QString());
+    // The list alone for people, so that scripts can read it as it is.
+    surf_.emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("result")},
+                               {QStringLiteral("command"), options_.commandName},
+                               {QStringLiteral("outcome"), QStringLiteral("succeeded")},
+                               {QStringLiteral("status"), int(ExitOk)}});
+    return ExitOk;
 }
 
 // Everything that can be checked before the port is opened: a wrong
@@ -208,6 +213,10 @@ int CliRun::prepare()
     }
     if (options_.recoverBadSectors) {
         f.Invoke([&] { f.QXRecoverbadsectorsClick(); });
+        // Ctrl-C at the question answers it No; the run ends as aborted.
+        QCoreApplication::processEvents();
+        if (interrupted_)
+            return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
         if (!f.RecoverBadSectors)
             return finish(ExitJobFailed, QStringLiteral("cancelled"), QStringLiteral("recovery of bad sectors not confirmed"));
     }
@@ -217,6 +226,7 @@ int CliRun::prepare()
 int CliRun::connectAndRun()
 {
     TForm1& f = *form_;
+    QCoreApplication::processEvents(); // a signal that came during the start
     if (interrupted_)
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
     f.Invoke([&] { f.Bt_StartStopClick(); });

@@ -5,6 +5,7 @@
 #include "locale/mylocales.h"
 
 #include <QDir>
+#include <QJsonArray>
 
 using namespace zt;
 using namespace zt::cli;
@@ -172,9 +173,16 @@ TEST(CliProgram, PortsListsWithoutABox)
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().value("event").toString(), "result");
     if (status == 0) {
-        ASSERT_GE(events.size(), 2u);
+        ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].value("event").toString(), "ports");
         EXPECT_TRUE(events[0].value("ports").isArray());
+        // For people: the list and nothing else, one port a line.
+        CliProcess plain;
+        ASSERT_EQ(plain.run({QStringLiteral("ports")}), 0) << plain.describe();
+        QStringList listed;
+        for (const QJsonValue& port : events[0].value("ports").toArray())
+            listed << port.toString();
+        EXPECT_EQ(plain.outLines(), listed) << plain.describe();
     }
 }
 
