@@ -187,3 +187,19 @@ TEST(CliProgram, PortsListsWithoutABox)
 }
 
 } // namespace
+
+namespace {
+
+// A program for machines without a display: no widget or GUI library.
+TEST(CliProgram, LinksNoWidgetOrGuiLibrary)
+{
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {CliPath()});
+    ASSERT_TRUE(ldd.waitForFinished(30000)) << ldd.errorString().toStdString();
+    const QString libraries = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    ASSERT_TRUE(libraries.contains(QStringLiteral("libQt6Core"))) << libraries.toStdString();
+    EXPECT_FALSE(libraries.contains(QStringLiteral("libQt6Widgets"))) << libraries.toStdString();
+    EXPECT_FALSE(libraries.contains(QStringLiteral("libQt6Gui"))) << libraries.toStdString();
+}
+
+} // namespace
