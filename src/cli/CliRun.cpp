@@ -36,6 +36,13 @@ const char* SignalName(int signal)
     return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "a signal";
 }
 
+// The terminal's questions also end when a signal arrives.
+TerminalStreams WithInterrupt(TerminalStreams streams)
+{
+    streams.interruptFd = g_signalPipe[0];
+    return streams;
+}
+
 } // namespace
 
 bool InstallSignalPipe()
@@ -57,10 +64,7 @@ int CliRun::InterruptFd()
 }
 
 CliRun::CliRun(const CliOptions& options, TerminalStreams streams)
-    : options_(options), streams_(streams), surf_(options, [&] {
-          streams.interruptFd = g_signalPipe[0];
-          return streams;
-      }())
+    : options_(options), streams_(WithInterrupt(streams)), surf_(options, streams_)
 {
     if (g_signalPipe[0] >= 0) {
         interruptNotifier_ = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
@@ -278,30 +282,30 @@ int CliRun::connectAndRun()
     return status;
 }
 
-bool CliRun::offered(QString* why) const
+// The window's button of the command's job.
+const TButton* CliRun::button() const
 {
     const TForm1& f = *form_;
-    const TButton* button = nullptr;
     switch (options_.command) {
     case Command::Flash:
-        button = &f.Bt_Flash;
-        break;
+        return &f.Bt_Flash;
     case Command::Restore2ndStage:
-        button = &f.Bt_Flash2ndStage;
-        break;
+        return &f.Bt_Flash2ndStage;
     case Command::Backup:
-        button = &f.Bt_Backup;
-        break;
+        return &f.Bt_Backup;
     case Command::Erase:
-        button = &f.Bt_FlashErase;
-        break;
+        return &f.Bt_FlashErase;
     case Command::Ping:
-        button = &f.Bt_Ping;
-        break;
+        return &f.Bt_Ping;
     default:
-        return true;
+        return nullptr;
     }
-    if (!button->visible) {
+}
+
+bool CliRun::offered(QString* why) const
+{
+    const TButton* button = this->button();
+    if (button && !button->visible) {
         *why = QStringLiteral("the %1 does not offer %2").arg(surf_.model(), options_.commandName);
         return false;
     }
@@ -311,10 +315,8 @@ bool CliRun::offered(QString* why) const
 int CliRun::runJob()
 {
     TForm1& f = *form_;
-    const TButton* buttons[] = {nullptr, nullptr, nullptr, &f.Bt_Flash, &f.Bt_Flash2ndStage,
-                                &f.Bt_Backup, &f.Bt_FlashErase, &f.Bt_Ping};
-    const TButton* button = buttons[int(options_.command)];
-    if (!button->enabled)
+    const TButton* button = this->button();
+    if (!button || !button->enabled)
         return finish(ExitJobFailed, QStringLiteral("failed"),
                       QStringLiteral("%1 is not possible now (the button is disabled)").arg(options_.commandName));
 

@@ -13,6 +13,7 @@ class QSocketNotifier;
 
 namespace zt {
 class TForm1;
+struct TButton;
 }
 
 namespace zt::cli {
@@ -34,6 +35,7 @@ private:
     int prepare();
     int connectAndRun();
     int runJob();
+    const TButton* button() const;
     bool offered(QString* why) const;
     // Pumps events until done() holds, the user interrupts or timeoutMs
     // (0: no limit) passed; false on the time-out.
