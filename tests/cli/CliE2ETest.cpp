@@ -479,6 +479,28 @@ TEST(CliTerminal, ProgressLineIsRedrawnInPlaceAndQuestionsAreAsked)
     EXPECT_TRUE(shown.contains("result: erase cancelled")) << shown.toStdString();
 }
 
+// Ctrl-C while the terminal asks: the question is answered No and the run
+// ends as aborted.
+TEST(CliTerminal, InterruptAtTheQuestionGives130)
+{
+    ZT_CLI_BOX(box, "QX110");
+    PtyPair terminal;
+    ASSERT_TRUE(terminal.ok());
+    terminal.collectInBackground();
+    CliProcess cli;
+    cli.stdoutFile = terminal.slavePath();
+    cli.stdinFile = terminal.slavePath();
+    cli.start(box.linkArgs() + QStringList{QStringLiteral("erase")});
+    ASSERT_TRUE(WaitUntil([&] { return cli.err().contains(QStringLiteral("[y/N]")) || !cli.running(); }, 60000))
+        << cli.describe();
+    ASSERT_TRUE(cli.running()) << cli.describe();
+    cli.signal(SIGINT);
+    ASSERT_TRUE(cli.wait(30000)) << cli.describe();
+    EXPECT_EQ(cli.status(), 130) << cli.describe();
+    EXPECT_EQ(box.sim().eventCount(QStringLiteral("flash-erased")), 0);
+    EXPECT_TRUE(box.sim().waitForEvent(QStringLiteral("port-closed"), 5000));
+}
+
 // The machine is kept awake while the job runs, as by the window.
 TEST(CliSleepLock, HeldWhileTheJobRunsAndReleasedAfter)
 {
