@@ -356,7 +356,7 @@ TEST(CliExit, FourWhenTheModelDoesNotOfferTheCommand)
             command.last() = dir.filePath(command.last());
         EXPECT_EQ(cli.run(box.linkArgs() + command), 4) << cli.describe();
         EXPECT_TRUE(cli.err().contains(QString::fromLatin1(c.why))) << cli.describe();
-        EXPECT_TRUE(QDir(dir.path()).isEmpty());
+        EXPECT_TRUE(QDir(dir.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
         EXPECT_EQ(box.sim().eventCount(QStringLiteral("flash-written")), 0);
     }
 }
@@ -432,7 +432,7 @@ TEST_P(CliSignal, AbortsWith130AndReleasesThePort)
               QStringLiteral("result: ") + (c.backup ? QStringLiteral("backup") : QStringLiteral("flash"))
                   + QStringLiteral(" aborted"));
     if (c.backup) {
-        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("image.img")})
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{QStringLiteral("image.img")})
             << "a backup file was left behind";
     } else {
         EXPECT_EQ(box.sim().eventCount(QStringLiteral("flash-erased")), 0);
