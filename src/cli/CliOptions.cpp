@@ -1,0 +1,238 @@
+#include "CliOptions.h"
+
+#include <QFileInfo>
+
+namespace zt::cli {
+
+namespace {
+
+struct CommandName {
+    const char* name;
+    Command command;
+    bool takesArgument;
+};
+
+const CommandName Commands[] = {
+    {"ports", Command::Ports, false},
+    {"detect", Command::Detect, false},
+    {"flash", Command::Flash, true},
+    {"restore-2nd-stage", Command::Restore2ndStage, false},
+    {"backup", Command::Backup, true},
+    {"erase", Command::Erase, false},
+    {"ping", Command::Ping, false},
+};
+
+const char* const LanguageCodes[] = {"ENG", "GER", "NOR", "TUR", "SPA", "POR"};
+
+// Four decimal numbers from 0 to 255, as a user types an address.
+bool ValidAddress(const QString& text)
+{
+    const QStringList parts = text.split(u'.');
+    if (parts.size() != 4)
+        return false;
+    for (const QString& part : parts) {
+        bool ok = false;
+        const int value = part.toInt(&ok);
+        if (part.isEmpty() || part.size() > 3 || !ok || value < 0 || value > 255 || part.startsWith(u'+')
+            || part.startsWith(u'-'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<int> LanguageFromCode(const QString& code)
+{
+    for (int row = 0; row < int(std::size(LanguageCodes)); ++row) {
+        if (code.compare(QLatin1String(LanguageCodes[row]), Qt::CaseInsensitive) == 0)
+            return row;
+    }
+    return std::nullopt;
+}
+
+bool Destructive(Command command)
+{
+    return command == Command::Flash || command == Command::Restore2ndStage || command == Command::Erase;
+}
+
+bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error)
+{
+    QStringList positional;
+    const auto fail = [error](const QString& text) {
+        *error = text;
+        return false;
+    };
+    for (int i = 0; i < args.size(); ++i) {
+        QString arg = args.at(i);
+        QString inlineValue;
+        bool hasInline = false;
+        if (arg.startsWith(QLatin1String("--"))) {
+            const int eq = arg.indexOf(u'=');
+            if (eq > 0) {
+                inlineValue = arg.mid(eq + 1);
+                hasInline = true;
+                arg = arg.left(eq);
+            }
+        }
+        // The value of an option that takes one: "--opt value" or "--opt=value".
+        const auto value = [&](QString* out) {
+            if (hasInline) {
+                *out = inlineValue;
+                return true;
+            }
+            if (i + 1 >= args.size())
+                return false;
+            *out = args.at(++i);
+            return true;
+        };
+        const auto noValue = [&] { return !hasInline; };
+        QString v;
+
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            o->help = true;
+        } else if (arg == QLatin1String("--version")) {
+            o->version = true;
+        } else if (arg == QLatin1String("--port")) {
+            if (!value(&v) || v.isEmpty())
+                return fail(QStringLiteral("--port needs a device path"));
+            o->port = QFileInfo(v).isRelative() ? QFileInfo(v).absoluteFilePath() : v;
+        } else if (arg == QLatin1String("--net")) {
+            if (!noValue())
+                return fail(QStringLiteral("--net takes no value"));
+            o->useNet = true;
+        } else if (arg == QLatin1String("--no-net")) {
+            if (!noValue())
+                return fail(QStringLiteral("--no-net takes no value"));
+            o->useNet = false;
+        } else if (arg == QLatin1String("--pc-ip")) {
+            if (!value(&v) || !ValidAddress(v))
+                return fail(QStringLiteral("--pc-ip needs an IPv4 address A.B.C.D"));
+            o->pcIp = v;
+        } else if (arg == QLatin1String("--box-ip")) {
+            if (!value(&v) || !ValidAddress(v))
+                return fail(QStringLiteral("--box-ip needs an IPv4 address A.B.C.D"));
+            o->boxIp = v;
+        } else if (arg == QLatin1String("--lang")) {
+            if (!value(&v) || !LanguageFromCode(v))
+                return fail(QStringLiteral("--lang needs one of ENG, GER, NOR, TUR, SPA, POR"));
+            o->language = LanguageFromCode(v);
+        } else if (arg == QLatin1String("--debug")) {
+            bool ok = false;
+            const int level = value(&v) ? v.toInt(&ok) : -1;
+            if (!ok || level < 0 || level > 4)
+                return fail(QStringLiteral("--debug needs a level from 0 to 4"));
+            o->debugLevel = level;
+        } else if (arg == QLatin1String("--yes") || arg == QLatin1String("-y")) {
+            if (!noValue())
+                return fail(QStringLiteral("--yes takes no value"));
+            o->yes = true;
+        } else if (arg == QLatin1String("--final-erase")) {
+            if (!value(&v))
+                return fail(QStringLiteral("--final-erase needs yes or no"));
+            if (v == QLatin1String("yes"))
+                o->finalErase = true;
+            else if (v == QLatin1String("no"))
+                o->finalErase = false;
+            else
+                return fail(QStringLiteral("--final-erase needs yes or no, not '%1'").arg(v));
+        } else if (arg == QLatin1String("--recover-bad-sectors")) {
+            if (!noValue())
+                return fail(QStringLiteral("--recover-bad-sectors takes no value"));
+            o->recoverBadSectors = true;
+        } else if (arg == QLatin1String("--timeout")) {
+            bool ok = false;
+            const int seconds = value(&v) ? v.toInt(&ok) : -1;
+            if (!ok || seconds < 0)
+                return fail(QStringLiteral("--timeout needs a number of seconds (0: no limit)"));
+            o->timeoutS = seconds;
+        } else if (arg == QLatin1String("--json")) {
+            if (!noValue())
+                return fail(QStringLiteral("--json takes no value"));
+            o->json = true;
+        } else if (arg == QLatin1String("--log")) {
+            if (!value(&v) || v.isEmpty())
+                return fail(QStringLiteral("--log needs a file name"));
+            o->logFile = v;
+        } else if (arg == QLatin1String("--")) {
+            positional += args.mid(i + 1);
+            break;
+        } else if (arg.startsWith(u'-') && arg.size() > 1) {
+            return fail(QStringLiteral("unknown option %1").arg(args.at(i)));
+        } else {
+            positional << arg;
+        }
+    }
+    if (o->help || o->version)
+        return true;
+
+    if (positional.isEmpty())
+        return fail(QStringLiteral("no command given"));
+    const QString name = positional.takeFirst();
+    const CommandName* found = nullptr;
+    for (const CommandName& c : Commands) {
+        if (name == QLatin1String(c.name))
+            found = &c;
+    }
+    if (!found)
+        return fail(QStringLiteral("unknown command '%1'").arg(name));
+    o->command = found->command;
+    o->commandName = name;
+    if (found->takesArgument) {
+        if (positional.isEmpty())
+            return fail(QStringLiteral("%1 needs %2").arg(name, found->command == Command::Flash
+                                                                    ? QStringLiteral("an IMAGE file")
+                                                                    : QStringLiteral("a FILE to write")));
+        o->argument = positional.takeFirst();
+    }
+    if (!positional.isEmpty())
+        return fail(QStringLiteral("unexpected argument '%1'").arg(positional.first()));
+    return true;
+}
+
+QString HelpText()
+{
+    return QStringLiteral(
+        "Usage: zentaro-cli [options] COMMAND [ARGUMENT]\n"
+        "\n"
+        "Flashes, backs up and erases Sylvaran receivers from the command line, with\n"
+        "the same Connect dialogue and jobs as the zentaro window.\n"
+        "\n"
+        "Commands:\n"
+        "  ports                 list the serial ports the system reports\n"
+        "  detect                recognise the box, print its model and mode, leave it ready\n"
+        "  flash IMAGE           write the firmware IMAGE into the box's flash\n"
+        "  restore-2nd-stage     write the carried second-stage boot loader (QX220)\n"
+        "  backup FILE           read the box's firmware area into FILE\n"
+        "  erase                 erase the firmware area (not the boot monitor)\n"
+        "  ping                  test the link to the box's loader\n"
+        "\n"
+        "Options:\n"
+        "  --port PATH           serial device (default: the stored setting)\n"
+        "  --net, --no-net       use the network besides the serial line, or not\n"
+        "  --pc-ip A.B.C.D       the PC's own address towards the box\n"
+        "  --box-ip A.B.C.D      the address the box is to use\n"
+        "  --lang CODE           language of the texts: ENG, GER, NOR, TUR, SPA or POR\n"
+        "  --debug N             log verbosity 0 (default) to 4\n"
+        "  --yes                 answer every confirmation Yes\n"
+        "  --final-erase yes|no  the answer to \"Perform a flash-erase during the process?\"\n"
+        "                        (takes precedence over --yes there)\n"
+        "  --recover-bad-sectors prepare the loader to recover bad sectors\n"
+        "  --timeout S           seconds to wait for the box to become ready\n"
+        "                        (default: no limit on a terminal, 120 otherwise; 0: no limit)\n"
+        "  --json                one JSON object per event on standard output;\n"
+        "                        the human output then goes to standard error\n"
+        "  --log FILE            also write the log to FILE (replaced)\n"
+        "  --help                print this text\n"
+        "  --version             print the version\n"
+        "\n"
+        "Without a terminal a command that changes the flash needs --yes (flash:\n"
+        "--yes or --final-erase), as nobody can be asked.  Ctrl-C aborts the running\n"
+        "job as the window's Connect button does.\n"
+        "\n"
+        "Exit status: 0 success, 1 the job failed, 2 bad command line, 3 no box became\n"
+        "ready (time-out, port error), 4 the box's model does not offer the command,\n"
+        "130 aborted (SIGINT, SIGTERM).\n");
+}
+
+} // namespace zt::cli

@@ -1,0 +1,56 @@
+// The command line of zentaro-cli: one command, its argument and the
+// options that override the window's stored settings for one run.
+#pragma once
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace zt::cli {
+
+enum class Command { None, Ports, Detect, Flash, Restore2ndStage, Backup, Erase, Ping };
+
+// Exit statuses.
+enum ExitStatus {
+    ExitOk = 0,
+    ExitJobFailed = 1,
+    ExitUsage = 2,
+    ExitNotReady = 3,
+    ExitNotOffered = 4,
+    ExitAborted = 130,
+};
+
+struct CliOptions {
+    Command command = Command::None;
+    QString commandName;   // as typed: "flash", "backup", ...
+    QString argument;      // IMAGE of flash, FILE of backup
+
+    std::optional<QString> port;
+    std::optional<bool> useNet;
+    std::optional<QString> pcIp;
+    std::optional<QString> boxIp;
+    std::optional<int> language;  // a LanguageRow
+    int debugLevel = 0;
+    bool yes = false;
+    std::optional<bool> finalErase;
+    bool recoverBadSectors = false;
+    std::optional<int> timeoutS;  // 0: no limit
+    bool json = false;
+    QString logFile;
+    bool help = false;
+    bool version = false;
+};
+
+// Parses argv (without the program name).  False with *error set when the
+// command line is wrong.
+bool ParseCommandLine(const QStringList& args, CliOptions* options, QString* error);
+
+// The --help text (every command and option).
+QString HelpText();
+
+// Whether the command changes the box's flash.
+bool Destructive(Command command);
+
+// The language row for a code (ENG, GER, ...), case-insensitive.
+std::optional<int> LanguageFromCode(const QString& code);
+
+} // namespace zt::cli

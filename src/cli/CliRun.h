@@ -1,0 +1,60 @@
+// One run of zentaro-cli: the window's core with the terminal front end.
+// Connect, wait for the box to become ready, press the job's button, then
+// Disconnect; SIGINT and SIGTERM press Connect (the abort) on the way.
+#pragma once
+#include "CliOptions.h"
+#include "TerminalSurfaces.h"
+
+#include <QObject>
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace zt {
+class TForm1;
+struct TButton;
+}
+
+namespace zt::cli {
+
+class CliRun : public QObject {
+    Q_OBJECT
+public:
+    CliRun(const CliOptions& options, TerminalStreams streams);
+    ~CliRun() override;
+
+    // The exit status.
+    int exec();
+
+    // The read end of the signal pipe (for the terminal's questions).
+    static int InterruptFd();
+
+private:
+    int listPorts();
+    int prepare();
+    int connectAndRun();
+    int runJob();
+    const TButton* button() const;
+    bool offered(QString* why) const;
+    // Pumps events until done() holds, the user interrupts or timeoutMs
+    // (0: no limit) passed; false on the time-out.
+    bool waitUntil(const std::function<bool()>& done, int timeoutMs);
+    void interrupted();
+    void disconnect();
+    int finish(int status, const QString& outcome, const QString& detail);
+
+    const CliOptions& options_;
+    TerminalStreams streams_;
+    TerminalSurfaces surf_;
+    std::unique_ptr<TForm1> form_;
+    QSocketNotifier* interruptNotifier_ = nullptr;
+    bool interrupted_ = false;
+    QString signalName_;
+    std::function<void()> wake_;
+};
+
+// Installs the SIGINT and SIGTERM handlers (a pipe the event loop watches).
+bool InstallSignalPipe();
+
+} // namespace zt::cli

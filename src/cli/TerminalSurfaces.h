@@ -1,0 +1,142 @@
+// The front end of zentaro-cli: the core's surfaces on a terminal.  The log
+// goes to standard error (and the --log file); steps, progress, message
+// boxes and the result go to the human stream (standard output, or standard
+// error with --json) and, with --json, as one JSON object per line to
+// standard output.  Confirmations are answered by the options or asked on
+// the terminal.
+#pragma once
+#include "CliOptions.h"
+#include "app/Surfaces.h"
+
+#include <QFile>
+#include <QJsonObject>
+#include <QString>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+
+namespace zt {
+class TForm1;
+}
+
+namespace zt::cli {
+
+struct TerminalStreams {
+    FILE* out = stdout;
+    FILE* err = stderr;
+    bool outTty = false;   // standard output is a terminal
+    bool errTty = false;
+    bool inTty = false;    // standard input is a terminal: questions can be asked
+    int inFd = 0;
+    // Read end of the signal pipe: a question being asked ends when it is
+    // readable (the user pressed Ctrl-C).
+    int interruptFd = -1;
+};
+
+class TerminalSurfaces : public Surfaces {
+public:
+    // Non-terminal output shows at most one progress line this often, the
+    // first this long after its step began.
+    static constexpr int PlainProgressEveryMs = 5000;
+    // JSON progress events come at most this often (and at a step's end).
+    static constexpr int JsonProgressEveryMs = 250;
+
+    TerminalSurfaces(const CliOptions& options, TerminalStreams streams);
+    ~TerminalSurfaces() override;
+
+    void attach(TForm1* form) { form_ = form; }
+    // For tests: another interval between progress lines without a terminal.
+    void setPlainProgressInterval(int ms) { plainProgressEveryMs_ = ms; }
+    // Opens the --log file; false with *error when it cannot be written.
+    bool openLog(const QString& path, QString* error);
+    // Runs after every change the core shows (the waits check their ends).
+    std::function<void()> onChange;
+
+    // ---- what happened ----
+    bool ready() const { return ready_; }
+    const QString& model() const { return model_; }
+    bool networked() const { return networked_; }
+    QString mode() const;
+    bool jobFinishedSeen() const { return jobFinished_; }
+    JobOutcome outcome() const { return outcome_; }
+    const QString& detail() const { return detail_; }
+    bool terminated() const { return terminated_; }
+    void forgetReady() { ready_ = false; }
+    // A question was asked that nobody could answer.
+    bool unansweredQuestion() const { return unanswered_; }
+    // The text of the last error box.
+    const QString& lastError() const { return lastError_; }
+
+    // ---- the front end's own output ----
+    // A line for the user (the human stream).
+    void say(const QString& text);
+    // A line that is the program's own complaint (standard error, always).
+    void complain(const QString& text);
+    // The JSON event, when --json is on.
+    void emitJson(const QJsonObject& event);
+    // The last line: the command's outcome, for people and for scripts.
+    void result(int status, const QString& outcome, const QString& detail, const QJsonObject& extra = {});
+    // Ends the progress line so that what follows starts on a line of its own.
+    void endProgressLine();
+
+    // ---- Surfaces ----
+    void memoAppend(const QString& text) override;
+    void memoClear() override;
+    void formChanged(FormPart part) override;
+    void repaint() override;
+    void processMessages() override;
+    MsgResult messageBox(MsgType type, const QString& text, MsgButtons buttons) override;
+    QString openFileDialog(const TFileDialog& dialog) override;
+    QString saveFileDialog(const TFileDialog& dialog) override;
+    void showWindow(bool visible) override;
+    void terminate() override;
+    void boxReady(const QString& model, bool networked) override;
+    void jobStarted(const QString& name) override;
+    void progress(int position, int maximum, const QString& text, const QString& figures) override;
+    void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
+
+private:
+    void writeHuman(const QString& text);
+    void writeLog(const QString& text);
+    void step(const QString& text);
+    void drawProgress();
+    void clearProgressLine();
+    MsgResult answer(const QString& question);
+    MsgResult ask(const QString& question);
+    int terminalColumns() const;
+    void changed();
+
+    const CliOptions& options_;
+    TerminalStreams io_;
+    FILE* human_;
+    bool humanTty_;
+    TForm1* form_ = nullptr;
+    QFile log_;
+    bool logAtLineStart_ = true;
+    bool noticeShown_ = false;
+
+    // The step and progress shown.
+    QString step_;
+    int position_ = 0;
+    int maximum_ = 0;
+    QString figures_;
+    bool lineShown_ = false;          // a progress line is on the terminal
+    std::int64_t lastPlainProgress_ = 0;
+    int plainProgressEveryMs_ = PlainProgressEveryMs;
+    std::int64_t lastJsonProgress_ = -1;
+    int lastJsonPosition_ = -1;
+    int lastJsonMaximum_ = -1;
+    bool jobRunning_ = false;
+
+    bool ready_ = false;
+    QString model_;
+    bool networked_ = false;
+    bool jobFinished_ = false;
+    JobOutcome outcome_ = JobOutcome::Cancelled;
+    QString detail_;
+    bool terminated_ = false;
+    bool unanswered_ = false;
+    QString lastError_;
+};
+
+} // namespace zt::cli

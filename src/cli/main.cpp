@@ -1,0 +1,50 @@
+// zentaro-cli: the window's jobs from the command line, on the same core.
+#include "CliOptions.h"
+#include "CliRun.h"
+#include "Version.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(zt::FileVersion));
+
+    zt::cli::CliOptions options;
+    QString error;
+    if (!zt::cli::ParseCommandLine(app.arguments().mid(1), &options, &error)) {
+        std::fprintf(stderr, "zentaro-cli: %s\nTry 'zentaro-cli --help'.\n", error.toLocal8Bit().constData());
+        if (options.json) {
+            const QJsonObject result{{QStringLiteral("event"), QStringLiteral("result")},
+                                     {QStringLiteral("outcome"), QStringLiteral("usage")},
+                                     {QStringLiteral("status"), zt::cli::ExitUsage},
+                                     {QStringLiteral("detail"), error}};
+            std::printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
+        }
+        return zt::cli::ExitUsage;
+    }
+    if (options.help) {
+        std::fputs(zt::cli::HelpText().toLocal8Bit().constData(), stdout);
+        return zt::cli::ExitOk;
+    }
+    if (options.version) {
+        std::printf("zentaro-cli %s\n", zt::FileVersion);
+        if (zt::StandInLoaders)
+            std::printf("%s\n", zt::StandInLoadersNotice);
+        return zt::cli::ExitOk;
+    }
+
+    if (!zt::cli::InstallSignalPipe())
+        std::fprintf(stderr, "zentaro-cli: cannot watch for SIGINT and SIGTERM\n");
+    zt::cli::TerminalStreams streams;
+    streams.outTty = ::isatty(STDOUT_FILENO) == 1;
+    streams.errTty = ::isatty(STDERR_FILENO) == 1;
+    streams.inTty = ::isatty(STDIN_FILENO) == 1;
+    streams.inFd = STDIN_FILENO;
+    zt::cli::CliRun run(options, streams);
+    return run.exec();
+}

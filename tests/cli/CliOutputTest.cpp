@@ -1,0 +1,169 @@
+// The terminal front end on its own: how steps and progress read on a
+// terminal and in a log, the JSON events, and who answers the questions.
+#include "TerminalSurfaces.h"
+#include "locale/mylocales.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+using namespace zt;
+using namespace zt::cli;
+
+namespace {
+
+// A stream the front end writes to, read back as text.
+class Capture {
+public:
+    Capture() : file_(std::tmpfile()) {}
+    ~Capture() { std::fclose(file_); }
+    FILE* file() { return file_; }
+    QString text()
+    {
+        std::fflush(file_);
+        std::rewind(file_);
+        QByteArray bytes;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+            bytes.append(buffer, qsizetype(n));
+        return QString::fromUtf8(bytes);
+    }
+
+private:
+    FILE* file_;
+};
+
+struct Rig {
+    explicit Rig(bool tty, bool json = false)
+    {
+        options.json = json;
+        options.commandName = QStringLiteral("flash");
+        TerminalStreams s;
+        s.out = out.file();
+        s.err = err.file();
+        s.outTty = s.errTty = tty;
+        s.inTty = false;
+        surf = std::make_unique<TerminalSurfaces>(options, s);
+    }
+    CliOptions options;
+    Capture out, err;
+    std::unique_ptr<TerminalSurfaces> surf;
+};
+
+// An upload of 1000 blocks as the jobs report it, in far less than the few
+// seconds between progress lines.
+void Upload(TerminalSurfaces& s)
+{
+    for (int i = 0; i <= 1000; ++i)
+        s.progress(i * 1024, 1000 * 1024, QStringLiteral("Uploading file to box..."),
+                   i > 500 ? QStringLiteral("uploading (40 kb/s)   approx. 00 minutes and 02 seconds left") : QString());
+    s.progress(100, 100, QStringLiteral("box is flashing from its memory..."), QString());
+}
+
+TEST(CliOutput, WithoutTerminalOneLinePerStepAndFewProgressLines)
+{
+    Rig rig(false);
+    Upload(*rig.surf);
+    rig.surf->result(0, QStringLiteral("succeeded"), QString());
+    // Steps that end within seconds: their lines only.
+    EXPECT_EQ(rig.out.text(), QStringLiteral("Uploading file to box...\nbox is flashing from its memory...\n"
+                                             "result: flash succeeded\n"));
+
+    // A slow step: a progress line whenever the interval has passed.
+    Rig slow(false);
+    slow.surf->setPlainProgressInterval(0);
+    slow.surf->progress(0, 200, QStringLiteral("Uploading file to box..."), QString());
+    slow.surf->progress(50, 200, QStringLiteral("Uploading file to box..."), QString());
+    slow.surf->progress(150, 200, QStringLiteral("Uploading file to box..."), QStringLiteral("uploading (4 kb/s)"));
+    EXPECT_EQ(slow.out.text(), QStringLiteral("Uploading file to box...\n  25%\n  75%  uploading (4 kb/s)\n"));
+}
+
+TEST(CliOutput, OnATerminalOneLineRedrawnInPlace)
+{
+    Rig rig(true);
+    Upload(*rig.surf);
+    const QString shown = rig.out.text();
+    // No line ends while the job goes on: every state overwrites the last.
+    EXPECT_FALSE(shown.contains(u'\n')) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("\rUploading file to box...  50%\033[K")));
+    EXPECT_TRUE(shown.contains(
+        QStringLiteral("\rUploading file to box...  100%  uploading (40 kb/s) approx. 00 minutes and 02 seconds left")
+            .left(79)));
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("\rbox is flashing from its memory...  100%\033[K")));
+    // A log line in between: the progress line is cleared, the log written,
+    // the progress line drawn again below it.
+    rig.surf->memoAppend(QStringLiteral("12:00:00 a log line\r\n"));
+    EXPECT_TRUE(rig.err.text().endsWith(QStringLiteral("12:00:00 a log line\n")));
+    EXPECT_TRUE(rig.out.text().endsWith(QStringLiteral("\r\033[K\rbox is flashing from its memory...  100%\033[K")));
+    rig.surf->result(0, QStringLiteral("succeeded"), QString());
+    EXPECT_TRUE(rig.out.text().endsWith(QStringLiteral("\033[K\nresult: flash succeeded\n")));
+}
+
+TEST(CliOutput, JsonProgressIsThrottledButKeepsTheEnds)
+{
+    Rig rig(false, true);
+    Upload(*rig.surf);
+    std::vector<QJsonObject> progress;
+    QStringList steps;
+    for (const QString& line : rig.out.text().split(u'\n', Qt::SkipEmptyParts)) {
+        const QJsonObject e = QJsonDocument::fromJson(line.toUtf8()).object();
+        ASSERT_FALSE(e.isEmpty()) << line.toStdString();
+        if (e.value("event") == QLatin1String("progress"))
+            progress.push_back(e);
+        if (e.value("event") == QLatin1String("step"))
+            steps << e.value("text").toString();
+    }
+    EXPECT_EQ(steps, (QStringList{"Uploading file to box...", "box is flashing from its memory..."}));
+    // Far fewer than the 1002 moves, the upload's end and the new range among them.
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_LT(progress.size(), 50u);
+    const auto has = [&](int position, int maximum) {
+        for (const QJsonObject& e : progress)
+            if (e.value("position").toInt() == position && e.value("maximum").toInt() == maximum)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has(1000 * 1024, 1000 * 1024));
+    EXPECT_TRUE(has(100, 100));
+    // The people's lines went to standard error.
+    EXPECT_TRUE(rig.err.text().contains(QStringLiteral("Uploading file to box...")));
+}
+
+struct QuestionCase {
+    bool yes;
+    std::optional<bool> finalErase;
+    bool aboutFinalErase;
+    MsgResult expected;
+};
+
+TEST(CliOutput, QuestionsAreAnsweredByTheOptions)
+{
+    BuildLocales();
+    LanguageIndex = LangENG;
+    const QuestionCase cases[] = {
+        {true, std::nullopt, false, MsgResult::Yes},
+        {true, std::nullopt, true, MsgResult::Yes},
+        {true, false, true, MsgResult::No},  // --final-erase wins over --yes
+        {false, true, true, MsgResult::Yes},
+        {false, true, false, MsgResult::No}, // it answers only its own question
+        {false, std::nullopt, false, MsgResult::No},
+    };
+    for (const QuestionCase& c : cases) {
+        Rig rig(false);
+        rig.options.yes = c.yes;
+        rig.options.finalErase = c.finalErase;
+        const QString question = c.aboutFinalErase
+                                     ? Translate(63, QStringLiteral("Perform a flash-erase during the process?"))
+                                     : QStringLiteral("Really erase entire flash without Bmon?");
+        const MsgResult answer = rig.surf->messageBox(MsgType::Confirmation, question, MsgButtons::YesNo);
+        EXPECT_EQ(int(answer), int(c.expected)) << question.toStdString() << " yes=" << c.yes;
+        // Nobody was there to ask: it says which option answers.
+        EXPECT_EQ(rig.surf->unansweredQuestion(), !c.yes && !(c.finalErase && c.aboutFinalErase));
+        if (rig.surf->unansweredQuestion()) {
+            EXPECT_TRUE(rig.err.text().contains(QStringLiteral("give --yes"))) << rig.err.text().toStdString();
+        }
+    }
+}
+
+} // namespace
