@@ -122,6 +122,7 @@ TEST_F(SleepInhibitorTest, AcquireWhileHeldKeepsTheOneLockAndReleaseTwiceIsHarml
     EXPECT_EQ(Str(logind->status()), "STATUS open=1 released=0 calls=1");
     inhibitor.Release();
     inhibitor.Release();
+    EXPECT_EQ(Str(logind->take(QStringLiteral("RELEASED"))), "RELEASED n=1");
     EXPECT_EQ(Str(logind->status()), "STATUS open=0 released=1 calls=1");
 }
 
@@ -134,6 +135,8 @@ TEST_F(SleepInhibitorTest, DestructorReleases)
         ASSERT_TRUE(inhibitor.Acquire(QStringLiteral("Programming the flash")));
         ASSERT_EQ(Str(logind->status()), "STATUS open=1 released=0 calls=1");
     }
+    // The stand-in notices the closed descriptor on its own time.
+    EXPECT_EQ(Str(logind->take(QStringLiteral("RELEASED"))), "RELEASED n=1");
     EXPECT_EQ(Str(logind->status()), "STATUS open=0 released=1 calls=1");
 }
 
@@ -153,6 +156,7 @@ TEST_F(SleepInhibitorTest, HoldReleasesOnlyWhatItTook)
         EXPECT_EQ(Str(logind->status()), "STATUS open=1 released=0 calls=1");
     }
     EXPECT_FALSE(inhibitor.Held());
+    EXPECT_EQ(Str(logind->take(QStringLiteral("RELEASED"))), "RELEASED n=1");
     EXPECT_EQ(Str(logind->status()), "STATUS open=0 released=1 calls=1");
 }
 
