@@ -54,6 +54,9 @@ public:
     // Runs inside every message box, before it is answered (a click queued
     // behind the box, for instance).
     std::function<void(const RecordedBox&)> onBox;
+    // Runs after every change of the form model has been recorded (a click
+    // at the moment a job reaches a step, for instance).
+    std::function<void(FormPart)> onFormChanged;
 
     void memoAppend(const QString& text) override { memo += text; }
     void memoClear() override { memo.clear(); }
@@ -61,6 +64,8 @@ public:
     {
         if (part == FormPart::Status && statusSource)
             statusHistory.append(*statusSource);
+        if (onFormChanged)
+            onFormChanged(part);
     }
     void repaint() override {}
     void processMessages() override

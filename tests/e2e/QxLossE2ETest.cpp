@@ -1,0 +1,74 @@
+// A whole firmware area flashed through lossy links: 20 % of the datagrams
+// lost each way with the serial line clean (blocks that UDP loses four
+// times go over the serial line, which then carries the rest), and 5 % of
+// the packets lost each way on a serial-only link (every loss costs the
+// engine's one-second resend time-out, so this case runs for minutes).
+#include "QxE2E.h"
+
+#include <gtest/gtest.h>
+
+using namespace zt;
+using namespace zt::test;
+
+namespace {
+
+struct LossCase {
+    const char* name;
+    bool network;
+    QStringList simArgs;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class QxLoss : public testing::TestWithParam<LossCase> {};
+
+TEST_P(QxLoss, WholeFirmwareAreaIsFlashedAndVerified)
+{
+    const LossCase c = GetParam();
+    ZT_E2E(e, QxBox("QX110", c.network, c.simArgs));
+    e.press();
+    ASSERT_TRUE(e.waitStatus(QStringLiteral("Box attached and ready"), 120000))
+        << e.form().Lb_Status.caption.toStdString() << "\n" << e.rec.memo.toStdString();
+    ASSERT_EQ(e.form().qx().udp_on, c.network);
+    QxImages images;
+    const QString path = images.make(NorFirmwareArea);
+    const QByteArray image = ReadWhole(path);
+
+    FlashImage(e, path);
+
+    ASSERT_NE(FinishedJob(e), nullptr);
+    EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Succeeded) << FinishedJob(e)->detail.toStdString();
+    EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Box was flashed successfully"});
+    // A whole area leaves nothing to erase behind it.
+    EXPECT_TRUE(BoxesOf(e, MsgType::Confirmation).isEmpty());
+    const QString crc = QStringLiteral("0x") + QString::number(BoxCrc(image), 16).rightJustified(8, '0').toUpper();
+    QString flashCrc;
+    for (const QString& line : e.sim().eventsNamed("crc"))
+        if (BoxSimProcess::field(line, "area") == "flash")
+            flashCrc = BoxSimProcess::field(line, "crc");
+    EXPECT_EQ(flashCrc, crc);
+    EXPECT_TRUE(ReadWhole(e.sim().flashFile()).left(NorFirmwareArea) == image);
+    // The faults did happen, on the transport they were meant for.
+    int losses = 0;
+    for (const QString& line : e.sim().eventsNamed("fault"))
+        if (BoxSimProcess::field(line, "kind") == "loss") {
+            ++losses;
+            EXPECT_EQ(BoxSimProcess::field(line, "transport"), c.network ? "udp" : "serial");
+        }
+    EXPECT_GT(losses, 10);
+    if (c.network) {
+        // Some blocks were carried over the serial line.
+        int serialUploads = 0;
+        for (const QString& line : e.sim().eventsNamed("request"))
+            serialUploads += BoxSimProcess::field(line, "op") == "UPLOAD" && BoxSimProcess::field(line, "transport") == "serial";
+        EXPECT_GT(serialUploads, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, QxLoss,
+    testing::Values(LossCase{"Udp20PercentSerialClean", true, {"--udp-loss", "0.2", "--seed", "11"}},
+                    LossCase{"SerialOnly5Percent", false, {"--serial-loss", "0.05", "--seed", "11"}}),
+    [](const testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+
+} // namespace
