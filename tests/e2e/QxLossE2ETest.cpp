@@ -6,6 +6,7 @@
 #include "QxE2E.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
 
 using namespace zt;
 using namespace zt::test;
@@ -55,19 +56,29 @@ TEST_P(QxLoss, WholeFirmwareAreaIsFlashedAndVerified)
             ++losses;
             EXPECT_EQ(BoxSimProcess::field(line, "transport"), c.network ? "udp" : "serial");
         }
-    EXPECT_GT(losses, 10);
+    int udpUploads = 0, serialUploads = 0;
+    for (const QString& line : e.sim().eventsNamed("request")) {
+        if (BoxSimProcess::field(line, "op") != "UPLOAD" || !BoxSimProcess::field(line, "repeat").isEmpty())
+            continue;
+        (BoxSimProcess::field(line, "transport") == "udp" ? udpUploads : serialUploads) += 1;
+    }
+    std::cout << "blocks over UDP " << udpUploads << ", over the serial line " << serialUploads << ", packets lost "
+              << losses << "\n";
     if (c.network) {
-        // Some blocks were carried over the serial line.
-        int serialUploads = 0;
-        for (const QString& line : e.sim().eventsNamed("request"))
-            serialUploads += BoxSimProcess::field(line, "op") == "UPLOAD" && BoxSimProcess::field(line, "transport") == "serial";
+        // UDP carried blocks until one was lost four times; that one and
+        // the rest went over the serial line.
+        EXPECT_GE(losses, 4);
+        EXPECT_GT(udpUploads, 0);
         EXPECT_GT(serialUploads, 0);
+    } else {
+        EXPECT_GT(losses, 10);
+        EXPECT_EQ(udpUploads, 0);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, QxLoss,
-    testing::Values(LossCase{"Udp20PercentSerialClean", true, {"--udp-loss", "0.2", "--seed", "11"}},
+    testing::Values(LossCase{"Udp20PercentSerialClean", true, {"--udp-loss", "0.2", "--seed", "3"}},
                     LossCase{"SerialOnly5Percent", false, {"--serial-loss", "0.05", "--seed", "11"}}),
     [](const testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
