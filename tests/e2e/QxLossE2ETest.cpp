@@ -83,3 +83,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// 20 % lost each way on the only transport: now and then a block is lost
+// seven times, and the Part's retry limit ends the flash.  The seed makes
+// the twelfth block the first one that is (the attach gets through at the
+// first try): the job must end with the upload's message, never succeed,
+// and the flash stays as it was.
+TEST(QxLossE2E, BlockLostSevenTimesEndsTheUploadNeverASuccess)
+{
+    ZT_E2E(e, QxBox("QX110", false, {"--serial-loss", "0.2", "--seed", "46"}));
+    ASSERT_TRUE(MakeQxReady(e));
+    const QByteArray before = ReadWhole(e.sim().flashFile());
+    QxImages images;
+    FlashImage(e, images.make(64 * 1024), MsgResult::No);
+    ASSERT_NE(FinishedJob(e), nullptr);
+    EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Failed);
+    EXPECT_EQ(e.memoCount("ERROR , upload aborted!"), 1) << e.rec.memo.toStdString();
+    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{"ERROR , upload aborted!"});
+    EXPECT_TRUE(BoxesOf(e, MsgType::Information).isEmpty());
+    // Nothing but the upload was asked of the box, and its flash is
+    // untouched.
+    QStringList ops;
+    int uploads = 0;
+    for (const QString& line : e.sim().eventsNamed("request")) {
+        const QString op = BoxSimProcess::field(line, "op");
+        if (!ops.contains(op))
+            ops.append(op);
+        uploads += op == "UPLOAD" && BoxSimProcess::field(line, "repeat").isEmpty();
+    }
+    EXPECT_EQ(ops, (QStringList{"ATTACH", "NOP", "UPLOAD"}));
+    // Twelve blocks reached the box (the last of them maybe only with its
+    // answers lost), nothing behind the one that failed.
+    EXPECT_EQ(uploads, 12);
+    EXPECT_TRUE(ReadWhole(e.sim().flashFile()) == before);
+    ExpectReadyAndIdle(e);
+}
+
+} // namespace
