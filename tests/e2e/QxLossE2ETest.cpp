@@ -87,10 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // 20 % lost each way on the only transport: now and then a block is lost
-// seven times, and the protocol's limit of seven transmissions ends the flash.  The seed makes
-// the twelfth block the first one that is (the attach gets through at the
-// first try): the job must end with the upload's message, never succeed,
-// and the flash stays as it was.
+// seven times, and the protocol's limit of seven transmissions ends the
+// flash.  The seed makes the twelfth block the first one that is (the
+// attach gets through at the first try): the job must end with the
+// upload's message, never succeed, and the flash stays as it was.
 TEST(QxLossE2E, BlockLostSevenTimesEndsTheUploadNeverASuccess)
 {
     ZT_E2E(e, QxBox("QX110", false, {"--serial-loss", "0.2", "--seed", "46"}));
