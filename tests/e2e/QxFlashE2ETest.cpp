@@ -4,6 +4,7 @@
 #include "QxE2E.h"
 #include "loader/myloader.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace zt;
@@ -116,6 +117,38 @@ INSTANTIATE_TEST_SUITE_P(Links, QxFlash,
                          [](const testing::TestParamInfo<FlashCase>& info) {
                              return std::string(info.param.network ? "Udp" : "Serial")
                                     + (info.param.eraseYes ? "_EraseYes" : "_EraseNo");
+                         });
+
+class OtherNorModels : public testing::TestWithParam<const char*> {};
+
+// The rest of the NOR family flashes the same way (their own banners and,
+// for QX210, its own loader).
+TEST_P(OtherNorModels, FlashTheImageAndClearItsJffs2Area)
+{
+    constexpr std::uint32_t Size = 0x640000, Jffs2 = 0x600000;
+    ZT_E2E(e, QxBox(GetParam(), false));
+    ASSERT_TRUE(MakeQxReady(e));
+    const QByteArray before = ReadWhole(e.sim().flashFile());
+    QxImages images;
+    const QString path = images.make(Size, Jffs2, 3);
+    FlashImage(e, path, MsgResult::Yes);
+    ASSERT_NE(FinishedJob(e), nullptr);
+    EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
+    EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Box was flashed successfully"});
+    EXPECT_EQ(BoxComputedCrc(e, "flash", NorFlashBase, Size), Hex(BoxCrc(ReadWhole(path))));
+    const QByteArray after = ReadWhole(e.sim().flashFile());
+    ASSERT_EQ(after.size(), int(NorFlashSize));
+    EXPECT_TRUE(after.left(Jffs2) == ReadWhole(path).left(Jffs2));
+    EXPECT_TRUE(after.mid(Jffs2, NorFirmwareArea - Jffs2) == QByteArray(NorFirmwareArea - Jffs2, char(0xFF)));
+    EXPECT_TRUE(after.mid(NorFirmwareArea) == before.mid(NorFirmwareArea));
+    ExpectBootBlocksLocked(e, before.mid(NorFirmwareArea));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, OtherNorModels, testing::Values("QX1400", "QX1420", "KALTRO 91", "QX210"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+                             return name;
                          });
 
 TEST(QxFlashE2E, ShortImageGoesAsThreePacketsToConsecutiveAddresses)
