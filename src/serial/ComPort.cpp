@@ -7,6 +7,7 @@
 
 #include "common/Clock.h"
 #include "common/AutoResetEvent.h"
+#include "common/DebugLog.h"
 #include "serial/ComPortInternal.h"
 #include "serial/LockFiles.h"
 
@@ -159,6 +160,13 @@ bool ComPort::Open(QString* reason)
     if (::ioctl(fd, TIOCMBIS, &bits) < 0 && !NoModemLines(errno))
         return modemLinesFailed();
 
+    int latencyError = 0;
+    lowLatency_ = SetLowLatency(fd, &latencyError);
+    if (lowLatency_ != LowLatency::Set)
+        DebugLog(1, QStringLiteral("%1: no low-latency mode (%2), answers may come late")
+                        .arg(Port, lowLatency_ == LowLatency::Unsupported ? QStringLiteral("not supported by the driver")
+                                                                          : SysError(latencyError)));
+
     fd_ = fd;
     lastOpenError_ = 0;
     pendingErrors_ = 0;
@@ -173,6 +181,35 @@ bool ComPort::Open(QString* reason)
     if (readySignal_)
         readySignal_->addReadSource(fd_);
     return true;
+}
+
+ComPort::LowLatency ComPort::SetLowLatency(int fd, int* error)
+{
+    const auto refused = [error](int err) {
+        if (error)
+            *error = err;
+        return err == ENOTTY || err == EINVAL ? LowLatency::Unsupported : LowLatency::Refused;
+    };
+    serial_struct settings {};
+    if (::ioctl(fd, TIOCGSERIAL, &settings) < 0)
+        return refused(errno);
+    if (settings.flags & ASYNC_LOW_LATENCY)
+        return LowLatency::Set;
+    settings.flags |= ASYNC_LOW_LATENCY;
+    if (::ioctl(fd, TIOCSSERIAL, &settings) < 0) {
+        const int err = errno;
+        if (error)
+            *error = err;
+        return LowLatency::Refused; // the driver has the setting but will not take it (EPERM, ...)
+    }
+    // Some drivers accept the call and drop the flag: check what it kept.
+    serial_struct kept {};
+    if (::ioctl(fd, TIOCGSERIAL, &kept) < 0 || !(kept.flags & ASYNC_LOW_LATENCY)) {
+        if (error)
+            *error = EINVAL;
+        return LowLatency::Refused;
+    }
+    return LowLatency::Set;
 }
 
 void ComPort::Close()

@@ -52,6 +52,20 @@ public:
 
     QString Port;  // device path, e.g. /dev/ttyUSB0
 
+    // The driver's low-latency mode (ASYNC_LOW_LATENCY): small answers are
+    // handed on at once instead of after the adapter's latency timer (16 ms
+    // on common USB chips, which would cost a stop-and-wait upload about
+    // 15 %).  Open asks for it; a device without it (a pseudo-terminal)
+    // opens all the same.
+    enum class LowLatency {
+        Set,         // on (also when it already was)
+        Unsupported, // the driver has no such setting (a pseudo-terminal)
+        Refused,     // the driver refused it or did not keep it
+    };
+    static LowLatency SetLowLatency(int fd, int* error = nullptr);
+    // What the last successful Open got.
+    LowLatency lowLatency() const { return lowLatency_; }
+
     // Opens Port with the line settings.  On failure *reason (if given)
     // says why (in use, permission, missing).
     bool Open(QString* reason = nullptr);
@@ -120,6 +134,7 @@ private:
 
     int fd_ = -1;
     int lastOpenError_ = 0;
+    LowLatency lowLatency_ = LowLatency::Unsupported;
     int events_ = evRxChar | evError;
     int pendingErrors_ = 0;
     AutoResetEvent* readySignal_ = nullptr;

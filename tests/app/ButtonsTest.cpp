@@ -63,6 +63,37 @@ TEST_F(Buttons, ReadyBoxShowsTheModelsCommands)
     }
 }
 
+// Flash goes to the job that fits the model and the link: the service
+// protocol for the NOR models whatever the link, HTTP over TCP for the NAND
+// models whose box answered pings, HTTP over the serial line otherwise.
+TEST_F(Buttons, FlashIsRoutedByModelAndLink)
+{
+    const struct {
+        const char* model;
+        FlashRoute networked, serial;
+    } cases[] = {
+        {"QX110", FlashRoute::Qxtest, FlashRoute::Qxtest},     {"QX14xx", FlashRoute::Qxtest, FlashRoute::Qxtest},
+        {"KALTRO 91", FlashRoute::Qxtest, FlashRoute::Qxtest}, {"QX210", FlashRoute::Qxtest, FlashRoute::Qxtest},
+        {"QX220", FlashRoute::Qxtest, FlashRoute::Qxtest},     {"QX230", FlashRoute::HttpTcp, FlashRoute::HttpSerial},
+        {"QX310", FlashRoute::HttpTcp, FlashRoute::HttpSerial}, {"QX320", FlashRoute::HttpTcp, FlashRoute::HttpSerial},
+        {"QX110+", FlashRoute::HttpTcp, FlashRoute::HttpSerial},
+        {"QX150PVR", FlashRoute::HttpTcp, FlashRoute::HttpSerial},
+    };
+    for (const auto& c : cases) {
+        ClearBoxInfo(h->boxInfo());
+        h->BoxIP.text = "192.168.0.20";
+        h->GetLoader(QString::fromLatin1(c.model));
+        h->qx().udp_on = true;
+        EXPECT_EQ(h->flashRoute(), c.networked) << c.model;
+        h->qx().udp_on = false;
+        EXPECT_EQ(h->flashRoute(), c.serial) << c.model;
+        h->Bt_StartStop.tag = 1;
+        h->qx().link_state = 1;
+        h->EnableButtons(true);
+        EXPECT_FALSE(h->Bt_FlashBMon.visible || h->Bt_FlashBMon.enabled) << c.model;
+    }
+}
+
 TEST_F(Buttons, SituationsOfTheJobControl)
 {
     h->BoxIP.text = "192.168.0.20";

@@ -56,6 +56,9 @@ public:
     std::function<void(const RecordedBox&)> onBox;
     // Runs on every progress event (something done in the middle of a job).
     std::function<void(int position, int maximum)> onProgress;
+    // Runs after every change of the form model has been recorded (a click
+    // at the moment a job reaches a step, for instance).
+    std::function<void(FormPart)> onFormChanged;
 
     void memoAppend(const QString& text) override { memo += text; }
     void memoClear() override { memo.clear(); }
@@ -63,6 +66,8 @@ public:
     {
         if (part == FormPart::Status && statusSource)
             statusHistory.append(*statusSource);
+        if (onFormChanged)
+            onFormChanged(part);
     }
     void repaint() override {}
     void processMessages() override
