@@ -1,9 +1,12 @@
 // A whole firmware area flashed through lossy links: 20 % of the datagrams
 // lost each way with the serial line clean (blocks that UDP loses four
 // times go over the serial line, which then carries the rest), and 5 % of
-// the packets lost each way on a serial-only link (every loss costs the
-// engine's one-second resend time-out, so this case runs for minutes).
+// the packets lost each way on a serial-only link.  Every loss costs the
+// engine's one-second resend time-out; the protocol's clock runs ten times
+// faster during the upload, so the case takes a minute or two rather than
+// a quarter of an hour.
 #include "QxE2E.h"
+#include "common/Clock.h"
 
 #include <gtest/gtest.h>
 #include <iostream>
@@ -23,6 +26,26 @@ void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 class QxLoss : public testing::TestWithParam<LossCase> {};
 
+// The protocol's clock, running `factor` times faster than the real one
+// while `fast` is set, and never going back.
+class HastenedClock {
+public:
+    explicit HastenedClock(int factor) : factor_(factor) {}
+    std::int64_t now()
+    {
+        const std::int64_t real = NowMs();
+        value_ += (real - lastReal_) * (fast ? factor_ : 1);
+        lastReal_ = real;
+        return value_;
+    }
+    bool fast = false;
+
+private:
+    int factor_;
+    std::int64_t lastReal_ = NowMs();
+    std::int64_t value_ = lastReal_;
+};
+
 TEST_P(QxLoss, WholeFirmwareAreaIsFlashedAndVerified)
 {
     const LossCase c = GetParam();
@@ -35,7 +58,18 @@ TEST_P(QxLoss, WholeFirmwareAreaIsFlashedAndVerified)
     const QString path = images.make(NorFirmwareArea);
     const QByteArray image = ReadWhole(path);
 
+    // Only the upload waits on the hastened clock: the box's answers come
+    // within a millisecond there, so a tenth of the time-out is plenty,
+    // while the longer steps behind it keep their real time-outs.
+    HastenedClock clock(10);
+    e.form().qx().clock = [&clock] { return clock.now(); };
+    e.rec.onFormChanged = [&](FormPart part) {
+        if (part == FormPart::Status)
+            clock.fast = e.form().Lb_Status.caption == QLatin1String("Uploading file to box...");
+    };
     FlashImage(e, path);
+    e.rec.onFormChanged = nullptr;
+    e.form().qx().clock = nullptr;
 
     ASSERT_NE(FinishedJob(e), nullptr);
     EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Succeeded) << FinishedJob(e)->detail.toStdString();
