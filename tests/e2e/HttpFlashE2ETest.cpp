@@ -198,4 +198,30 @@ TEST(HttpFlashSizesTcp, ExactlyTheFirmwareAreaIsFlashed)
     EXPECT_TRUE(ReadFile(e.sim().flashFile()) == ReadFile(image));
 }
 
+// A box that stops reading for a while half-way through the body: the
+// writes stall and come back short (a pseudo-terminal takes a 512-byte
+// write whole or not at all, so there they come back empty), and still
+// every byte arrives once, in order.
+class HttpFlashBusyBox : public testing::TestWithParam<bool> {};
+
+TEST_P(HttpFlashBusyBox, ShortWritesLoseNoByte)
+{
+    const bool network = GetParam();
+    ZT_E2E(e, HttpBox("QX230", network, {QStringLiteral("--http-read-pause"), QStringLiteral("1500")}));
+    ASSERT_TRUE(MakeReady(e, network));
+    ImageFiles images;
+    const QString image = images.make(network ? 16 * 1024 * 1024 : 1024 * 1024 + 77, 3);
+    Flash(e, image);
+    ASSERT_NE(LastJob(e), nullptr);
+    EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
+    EXPECT_EQ(e.sim().eventsNamed("fault").filter("kind=http-read-pause").size(), 1);
+    QString body;
+    ASSERT_TRUE(e.sim().waitForEvent("http-body", 5000, &body));
+    EXPECT_EQ(BoxSimProcess::field(body, "crc-ok"), "1");
+    EXPECT_TRUE(ReadFile(e.sim().flashFile()) == ReadFile(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, HttpFlashBusyBox, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Serial"; });
+
 } // namespace
