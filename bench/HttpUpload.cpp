@@ -5,14 +5,15 @@
 //   bench_http_upload --serial [KIB]   a KIB KiB image (128) to a QX230 over
 //                                      the serial line held to 115200 baud
 //
-// The body's rate is taken from "Uploading file to box..." to "box is
-// flashing from its memory..."; the peak resident set from the kernel's
+// The body's rate is taken from "Uploading file to box..." to the box's
+// note that the whole body has arrived; the peak resident set from the kernel's
 // high-water mark, reset just before the job.  The simulated box only
 // checksums the large image.
 #include "BenchHarness.h"
 #include "loader/BoxInfo.h"
 
 #include <QFile>
+#include <QTimer>
 #include <QString>
 #include <QTemporaryDir>
 #include <fstream>
@@ -126,29 +127,49 @@ int Run(bool serial, qint64 size)
     }
     form->Invoke([&] { form->Bt_StartStopClick(); });
     const QString ready = serial ? QStringLiteral("Box is in serial HTTP mode") : QStringLiteral("Box is in networked HTTP mode");
+    const double connectMs = WallMs();
     if (!PumpUntil([&] { return form->Lb_Status.caption == ready; }, 300000)) {
-        std::printf("failed: the box did not become ready (%s)\n", qPrintable(form->Lb_Status.caption));
+        std::printf("failed: the box did not become ready (%s)\n%s\n", qPrintable(form->Lb_Status.caption),
+                    qPrintable(sim.events().mid(sim.events().size() - 10).join(QLatin1Char('\n'))));
         return 1;
     }
+    std::printf("box ready after %.1f s\n", (WallMs() - connectMs) / 1000.0);
     const bool resetOk = ResetPeakRss();
     surfaces.fileAnswers.push_back(image);
+    // The box's side: when its whole body had arrived (what the tool wrote
+    // last may still wait in the line's or the socket's buffers when the
+    // tool is done writing).
+    double boxDoneMs = 0;
+    QTimer watch;
+    watch.setInterval(2);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (boxDoneMs == 0 && sim.eventCount(QStringLiteral("http-body")) > 0)
+            boxDoneMs = WallMs();
+    });
+    watch.start();
     form->Invoke([&] { form->Bt_FlashClick(); });
+    watch.stop();
     const long peakKib = PeakRssKib();
     const bool ok = !surfaces.finishedJobs.empty() && surfaces.finishedJobs.back().outcome == JobOutcome::Succeeded;
     if (!ok || surfaces.doneMs <= surfaces.startMs) {
         std::printf("failed: the flash did not succeed (%s)\n", qPrintable(form->Lb_Status.caption));
         return 1;
     }
-    const double seconds = (surfaces.doneMs - surfaces.startMs) / 1000.0;
+    if (boxDoneMs < surfaces.startMs) {
+        std::printf("failed: the box's end of the body was not seen\n");
+        return 1;
+    }
+    const double seconds = (boxDoneMs - surfaces.startMs) / 1000.0;
     const double rate = size / seconds;
+    const double toolSeconds = (surfaces.doneMs - surfaces.startMs) / 1000.0;
     if (serial) {
         const double line = 11520.0;
         std::printf("QX230 over the paced serial line, %lld-byte image\n", static_cast<long long>(size));
-        std::printf("  body               %8.2f s\n", seconds);
+        std::printf("  body               %8.2f s until the box had it (the tool's writes: %.2f s)\n", seconds, toolSeconds);
         std::printf("  rate               %8.0f B/s  (%.1f %% of %.0f B/s; goal >= 97 %%)\n", rate, rate / line * 100, line);
     } else {
         std::printf("QX320 over TCP between namespaces, %lld MiB image\n", static_cast<long long>(size >> 20));
-        std::printf("  body               %8.2f s\n", seconds);
+        std::printf("  body               %8.2f s until the box had it (the tool's writes: %.2f s)\n", seconds, toolSeconds);
         std::printf("  rate               %8.1f MB/s  (%.1f MiB/s; goal >= 40 MB/s)\n", rate / 1e6, rate / 1048576.0);
     }
     std::printf("  tool's peak RSS    %8.1f MB  (%s; goal < 64 MB)\n", peakKib / 1024.0,
@@ -162,6 +183,7 @@ int Run(bool serial, qint64 size)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bool serial = false;
     qint64 amount = -1;
     for (int i = 1; i < argc; ++i) {

@@ -224,4 +224,21 @@ TEST_P(HttpFlashBusyBox, ShortWritesLoseNoByte)
 INSTANTIATE_TEST_SUITE_P(BothWays, HttpFlashBusyBox, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Serial"; });
 
+// The serial line held to 115200 baud (the loader alone takes half a
+// minute): the job reopens the port and speaks first, and the image still
+// arrives whole.
+TEST(HttpFlashPaced, SerialAtLineSpeed)
+{
+    ZT_E2E(e, HttpBox("QX230", false, {QStringLiteral("--pace")}));
+    e.press();
+    ASSERT_TRUE(e.waitStatus(QStringLiteral("Box is in serial HTTP mode"), 150000)) << Status(e).toStdString();
+    ImageFiles images;
+    const QString image = images.make(6000, 4);
+    Flash(e, image);
+    ASSERT_NE(LastJob(e), nullptr);
+    EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
+    EXPECT_EQ(FlashRequestsSeen(e.sim()), QList<QByteArray>{ExpectedHeader(6000, Bzip2Crc(ReadFile(image)))});
+    EXPECT_TRUE(ReadFile(e.sim().flashFile()) == ReadFile(image));
+}
+
 } // namespace
