@@ -141,7 +141,9 @@ int Run(bool serial, qint64 size)
     // tool is done writing).
     double boxDoneMs = 0;
     QTimer watch;
-    watch.setInterval(2);
+    // Often enough for the serial line's seconds; over TCP, where a look
+    // costs the tool's event passes time, less often.
+    watch.setInterval(serial ? 2 : 20);
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (boxDoneMs == 0 && sim.eventCount(QStringLiteral("http-body")) > 0)
             boxDoneMs = WallMs();
