@@ -117,9 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NoOk", false, NoOk, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 500 Internal Server Error\r\n", ""},
         FaultCase{"ErrorLine", true, ErrorLine, 100000, Ends::Failure, FlashFailed + "!!! 017 write error at ", ", bad block" + WillBeUnusable},
         FaultCase{"ErrorLine", false, ErrorLine, 50000, Ends::Failure, FlashFailed + "!!! 017 write error at ", ", bad block" + WillBeUnusable},
-        // Over TCP the connection breaks under the body; on the serial line
+        // Over TCP the connection breaks under the body (the image is larger
+        // than what the socket buffers of both ends hold); on the serial line
         // the box drops the rest and returns to its loop without a word.
-        FaultCase{"CloseEarly", true, CloseEarly, 8 * MiB, Ends::Failure, "ERROR [", "], upload aborted!"},
+        FaultCase{"CloseEarly", true, CloseEarly, 32 * MiB, Ends::Failure, "ERROR [", "], upload aborted!"},
         FaultCase{"CloseEarly", false, CloseEarly, 200000, Ends::BackInLoop, "", ""},
         FaultCase{"NeverRead", true, NeverRead, 16 * MiB, Ends::Failure, "ERROR [timeout sending data], upload aborted!", "", "", 20},
         FaultCase{"NeverRead", false, NeverRead, 1 * MiB, Ends::Failure, "ERROR [timeout sending data], upload aborted!", "", "", 20},

@@ -82,8 +82,13 @@ TEST_P(HttpFlashModels, BoxKeepsTheImageItWasToldTheChecksumOf)
     const QByteArray bytes = ReadFile(image);
     const std::uint32_t checksum = Bzip2Crc(bytes);
 
+    // Where the bar's positions of the flashing phase begin.
+    std::size_t flashingFrom = 0;
+    WhenThen mark([&] { return Status(e) == "box is flashing from its memory..."; },
+                  [&] { flashingFrom = e.rec.positions.size(); });
     Flash(e, image);
     ASSERT_NE(LastJob(e), nullptr);
+    ASSERT_TRUE(mark.fired());
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
     EXPECT_EQ(e.rec.boxes.size(), 1u) << e.rec.boxTexts().join("|").toStdString();
     EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Box was flashed successfully"});
@@ -109,8 +114,8 @@ TEST_P(HttpFlashModels, BoxKeepsTheImageItWasToldTheChecksumOf)
     EXPECT_EQ(e.form().PB_Progress.max, c.size);
     EXPECT_EQ(e.form().PB_Progress.position, c.size);
     int flashingPositions = 0;
-    for (int p : e.rec.positions) {
-        if (p > 0 && p < c.size)
+    for (std::size_t i = flashingFrom; i < e.rec.positions.size(); ++i) {
+        if (e.rec.positions[i] > 0 && e.rec.positions[i] < c.size)
             ++flashingPositions;
     }
     EXPECT_GE(flashingPositions, 5);
@@ -133,11 +138,13 @@ class HttpFlashSizes : public testing::TestWithParam<bool> {};
 
 // An empty image: length 0 and checksum 0 in the header, no body, and the
 // job goes straight on to the box's lines (the simulated box refuses an
-// empty image with its error line).
+// empty image with its error line).  The box's line comes a moment after
+// its answer: bytes that arrive together with the answer, behind its blank
+// line, are not used.
 TEST_P(HttpFlashSizes, EmptyImageSendsAHeaderOnly)
 {
     const bool network = GetParam();
-    ZT_E2E(e, HttpBox("QX230", network));
+    ZT_E2E(e, HttpBox("QX230", network, {QStringLiteral("--http-report-delay"), QStringLiteral("300")}));
     ASSERT_TRUE(MakeReady(e, network));
     ImageFiles images;
     Flash(e, images.make(0));
