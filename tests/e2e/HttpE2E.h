@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
+#include <QDeadlineTimer>
 #include <QTimer>
 #include <cstdint>
 #include <functional>
@@ -152,6 +153,26 @@ public:
 private:
     QTimer timer_;
     bool fired_ = false;
+};
+
+// A job that has not ended after ms is aborted with the Connect button, so
+// that a box left waiting for bytes the tool lost fails the test instead of
+// hanging it.
+class JobGuard {
+public:
+    JobGuard(E2E& e, int ms)
+        : deadline_(QDeadlineTimer(ms)),
+          press_([this] { return deadline_.hasExpired(); },
+                 [&e] {
+                     ADD_FAILURE() << "the job had not ended in time; aborted";
+                     e.press();
+                 })
+    {
+    }
+
+private:
+    QDeadlineTimer deadline_;
+    WhenThen press_;
 };
 
 // The texts of the message boxes of one type.

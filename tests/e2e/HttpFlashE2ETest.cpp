@@ -218,6 +218,7 @@ TEST_P(HttpFlashBusyBox, ShortWritesLoseNoByte)
     ASSERT_TRUE(MakeReady(e, network));
     ImageFiles images;
     const QString image = images.make(network ? 16 * 1024 * 1024 : 1024 * 1024 + 77, 3);
+    JobGuard guard(e, 60000);
     Flash(e, image);
     ASSERT_NE(LastJob(e), nullptr);
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
@@ -241,6 +242,7 @@ TEST(HttpFlashPaced, SerialAtLineSpeed)
     ASSERT_TRUE(e.waitStatus(QStringLiteral("Box is in serial HTTP mode"), 150000)) << Status(e).toStdString();
     ImageFiles images;
     const QString image = images.make(6000, 4);
+    JobGuard guard(e, 60000);
     Flash(e, image);
     ASSERT_NE(LastJob(e), nullptr);
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
