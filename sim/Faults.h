@@ -54,6 +54,7 @@ struct FaultOptions {
     bool httpSplitAnswer = false;
     std::string httpExtraLine;                // a report line added behind the first
     int httpReportDelayMs = 0;                // pause before the first report line
+    int httpReadPauseMs = 0;                  // once half the body is in, not reading for this long
     // How the serial loop line follows a request: whole, in two pieces, or in
     // one write with the last report line.
     enum class LoopLine { Whole, Split, WithLast } httpLoopLine = LoopLine::Whole;

@@ -52,6 +52,7 @@ HttpLoader::Session::~Session()
     owner_.loop_.cancel(reportTimer_);
     owner_.loop_.cancel(resyncTimer_);
     owner_.loop_.cancel(answerTimer_);
+    owner_.loop_.cancel(readPauseTimer_);
     stopEndless();
     dropPartFile();
     if (holdsFlash_)
@@ -253,8 +254,28 @@ void HttpLoader::Session::takeBody(const std::uint8_t* data, std::size_t length)
         owner_.powerFail();
         return;
     }
-    if (received_ == length_)
+    if (received_ == length_) {
         bodyComplete();
+        return;
+    }
+    pauseReadingOnce();
+}
+
+// --http-read-pause: a box that is busy for a while half-way through the
+// body; the sender's writes then stall until it reads again.
+void HttpLoader::Session::pauseReadingOnce()
+{
+    const int ms = faults().httpReadPauseMs;
+    if (ms <= 0 || readPaused_ || received_ < length_ / 2)
+        return;
+    readPaused_ = true;
+    Event("fault").kv("kind", "http-read-pause").kv("at", static_cast<long long>(received_)).kv("transport", transport());
+    owner_.setReading(channel_, false);
+    readPauseTimer_ = owner_.loop_.after(ms, [this] {
+        readPauseTimer_ = 0;
+        if (phase_ == Phase::Body)
+            owner_.setReading(channel_, true);
+    });
 }
 
 // Whether the scheduled power failure falls on the body bytes up to end.

@@ -52,12 +52,15 @@ private:
     EventLoop::TimerId resyncTimer_ = 0;
     std::vector<std::string> answerPieces_;
     EventLoop::TimerId answerTimer_ = 0;
+    EventLoop::TimerId readPauseTimer_ = 0; // --http-read-pause: reading resumes
+    bool readPaused_ = false;               // the pause of this request is taken
     std::unique_ptr<EndlessStream> endless_;
     const char* endlessKind_ = "";
 
     const FaultOptions& faults() const;
     const char* transport() const { return TransportName(channel_.transport); }
     void handleRequest();
+    void pauseReadingOnce();
     bool refuse(const HttpRequest& r);
     void accept();
     void writeAnswer(const std::string& status);

@@ -71,6 +71,7 @@ enum OptionId {
     OptHttpSplitAnswer,
     OptHttpExtraLine,
     OptHttpReportDelay,
+    OptHttpReadPause,
     OptHttpLoopLine,
     OptNoCa,
     OptForeignMac,
@@ -130,6 +131,7 @@ const option LongOptions[] = {
     {"http-split-answer", no_argument, nullptr, OptHttpSplitAnswer},
     {"http-extra-line", required_argument, nullptr, OptHttpExtraLine},
     {"http-report-delay", required_argument, nullptr, OptHttpReportDelay},
+    {"http-read-pause", required_argument, nullptr, OptHttpReadPause},
     {"http-loop-line", required_argument, nullptr, OptHttpLoopLine},
     {"no-ca", no_argument, nullptr, OptNoCa},
     {"foreign-mac", no_argument, nullptr, OptForeignMac},
@@ -350,6 +352,11 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
             if (!needInt(0, 600000))
                 return false;
             o.faults.httpReportDelayMs = int(n);
+            break;
+        case OptHttpReadPause:
+            if (!needInt(0, 600000))
+                return false;
+            o.faults.httpReadPauseMs = int(n);
             break;
         case OptHttpLoopLine:
             if (arg == "whole")

@@ -104,6 +104,9 @@ void SerialLine::probeClosedPort()
     outPace_ = Pacer{};
     loop_.watch(master_, POLLIN, [this](short revents) { onMaster(revents); });
     updateEvents();
+    // A paced line starts without tokens: the refill timer must run even
+    // when the tool speaks first.
+    schedulePace();
     Event("port-opened");
     if (portListener_)
         portListener_(true);

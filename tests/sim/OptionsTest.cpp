@@ -133,6 +133,21 @@ TEST(BoxSimOptions, ReportShapeSwitches)
     }
 }
 
+TEST(BoxSimOptions, ReadPause)
+{
+    Options o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--model", "QX230", "--pty-link", "/tmp/x", "--http-read-pause", "1500"}, o, &error)) << error;
+    EXPECT_EQ(o.faults.httpReadPauseMs, 1500);
+    Options defaults;
+    ASSERT_TRUE(Parse({"--model", "QX230", "--pty-link", "/tmp/x"}, defaults, &error)) << error;
+    EXPECT_EQ(defaults.faults.httpReadPauseMs, 0);
+    for (const char* bad : {"-1", "x", ""}) {
+        Options m;
+        EXPECT_FALSE(Parse({"--model", "QX230", "--pty-link", "/tmp/x", "--http-read-pause", bad}, m, &error)) << bad;
+    }
+}
+
 TEST(BoxSimOptions, RefusesBadCommandLines)
 {
     const std::vector<std::vector<std::string>> bad = {

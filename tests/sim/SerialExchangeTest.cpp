@@ -301,6 +301,26 @@ TEST(BoxSimBoot, PacedLineCarriesTheLoaderIntact)
     EXPECT_EQ(box.qx->request(QxClient::Op(zt::OP_NOP, 1, {})), std::int32_t(zt::QxNopAnswer));
 }
 
+// The tool closes and reopens the port (as the serial HTTP job does before
+// its request) and speaks first: a paced line must read again at once, not
+// only once the box itself has something to send.
+TEST(BoxSimBoot, PacedLineReadsAgainAfterTheToolReopensThePort)
+{
+    BoxSimProcess sim(BoxSimOptions{QStringLiteral("QX110"), {QStringLiteral("--pace"), QStringLiteral("--quiet")}, QString(), 50});
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    PtyClient pty;
+    ASSERT_TRUE(pty.open(sim.ptyPath()));
+    ASSERT_TRUE(sim.waitForEvent(QStringLiteral("banner"), 5000));
+    pty.close();
+    ASSERT_TRUE(sim.waitForEvent(QStringLiteral("port-closed"), 2000));
+    ASSERT_TRUE(pty.open(sim.ptyPath()));
+    ASSERT_TRUE(sim.waitForEvent(QStringLiteral("port-opened"), 2000));
+    ASSERT_TRUE(pty.write("plinx"));
+    EXPECT_TRUE(sim.waitForEvent(QStringLiteral("keyword"), 2000)) << sim.events().join("\n").toStdString();
+    EXPECT_TRUE(pty.waitFor("ok\n", 2000));
+}
+
 TEST(BoxSimFaults, AttachRefusedOrIgnored)
 {
     QxBox refuse;

@@ -1,0 +1,369 @@
+// The HTTP flash jobs against a box that fails, a user who aborts or
+// closes the window, and a box whose output comes in awkward pieces.
+#include "HttpE2E.h"
+
+#include "common/Clock.h"
+
+#include <gtest/gtest.h>
+
+using namespace zt;
+using namespace zt::test;
+
+namespace {
+
+const QString Aborted = QStringLiteral("Aborted by User, Exiting");
+const QString BackInLoop =
+    QStringLiteral("The box returned to its serial loop without confirming the flash; please check the box");
+
+std::string Escaped(const QString& text)
+{
+    return text.toStdString();
+}
+
+// ---- the box fails ----
+
+enum class Ends {
+    Failure,      // one error box over TCP, two over the serial line
+    BackInLoop,   // serial: no report, the status says the box is back in its loop
+};
+
+struct FaultCase {
+    const char* name;
+    bool network;
+    QStringList simArgs;
+    qint64 size;
+    Ends ends;
+    QString prefix = {};  // the failure's text starts with this...
+    QString suffix = {};  // ...and ends with this
+    QString boxIp = {};   // instead of the box's own address
+    int minSeconds = 0;  // the failure comes no sooner than this after the body began
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name << (c.network ? " over TCP" : " over the serial line");
+}
+
+std::string FaultName(const testing::TestParamInfo<FaultCase>& info)
+{
+    return std::string(info.param.name) + (info.param.network ? "_Tcp" : "_Serial");
+}
+
+const QString WrongAnswer = QStringLiteral("Got wrong response from box: ");
+const QString FlashFailed = QStringLiteral("Flashing failed (");
+const QString WillBeUnusable = QStringLiteral("), box will be unusable now!!");
+
+class HttpFlashFaults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(HttpFlashFaults, EndAsTheBoxWarrants)
+{
+    const FaultCase& c = GetParam();
+    E2EOptions options = HttpBox("QX230", c.network, c.simArgs);
+    options.debugLevel = 1;
+    ZT_E2E(e, options);
+    ASSERT_TRUE(MakeReady(e, c.network));
+    if (!c.boxIp.isEmpty())
+        e.form().BoxIP.text = c.boxIp;
+    ImageFiles images;
+    const QString image = images.make(c.size);
+    std::int64_t bodyStart = 0;
+    WhenThen bodyBegan([&] { return Status(e) == "Uploading file to box..."; }, [&] { bodyStart = NowMs(); });
+
+    const int pumpsBefore = e.rec.pumps;
+    Flash(e, image);
+    ASSERT_NE(LastJob(e), nullptr);
+    const QString memo = e.rec.memo;
+    if (c.ends == Ends::Failure) {
+        EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Failed) << Escaped(memo);
+        const QString text = Status(e);
+        EXPECT_TRUE(text.startsWith(c.prefix) && text.endsWith(c.suffix)) << Escaped(text);
+        // The failure is in the log with its time, and in its error box
+        // (over the serial line a second time).
+        EXPECT_TRUE(memo.contains(" " + text + "\r\n")) << Escaped(memo);
+        const QStringList expected = c.network ? QStringList{text} : QStringList{text, text};
+        EXPECT_EQ(BoxesOf(e, MsgType::Error), expected);
+        EXPECT_EQ(e.rec.boxes.size(), static_cast<std::size_t>(expected.size()));
+        EXPECT_EQ(e.form().PB_Progress.position, 0);
+    } else {
+        EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded);
+        EXPECT_TRUE(e.rec.boxes.empty()) << Escaped(e.rec.boxTexts().join("|"));
+        EXPECT_EQ(Status(e), BackInLoop);
+        EXPECT_TRUE(memo.contains(" " + BackInLoop + "\r\n")) << Escaped(memo);
+    }
+    if (c.minSeconds > 0) {
+        ASSERT_GT(bodyStart, 0);
+        EXPECT_GT(NowMs() - bodyStart, c.minSeconds * 1000);
+        // The window stayed alive all along.
+        EXPECT_GT(e.rec.pumps - pumpsBefore, c.minSeconds * 50);
+    }
+    // Nothing was kept, and the console has the port again.
+    EXPECT_EQ(e.sim().eventCount("flash-written"), 0);
+    EXPECT_TRUE(e.form().comPort().Connected());
+    EXPECT_TRUE(e.form().Bt_Flash.enabled);
+}
+
+const QStringList NoOk{QStringLiteral("--http-no-ok")};
+const QStringList ErrorLine{QStringLiteral("--http-error-line")};
+const QStringList CloseEarly{QStringLiteral("--http-close-early")};
+const QStringList NeverRead{QStringLiteral("--http-never-read")};
+const QStringList EndlessHeader{QStringLiteral("--http-endless-header")};
+const QStringList NoLine{QStringLiteral("--http-no-report"), QStringLiteral("--http-report-delay"), QStringLiteral("400")};
+constexpr qint64 MiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Box, HttpFlashFaults,
+    testing::Values(
+        FaultCase{"NoOk", true, NoOk, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 500 Internal Server Error\r\n", ""},
+        FaultCase{"NoOk", false, NoOk, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 500 Internal Server Error\r\n", ""},
+        FaultCase{"ErrorLine", true, ErrorLine, 100000, Ends::Failure, FlashFailed + "!!! 017 write error at ", ", bad block" + WillBeUnusable},
+        FaultCase{"ErrorLine", false, ErrorLine, 50000, Ends::Failure, FlashFailed + "!!! 017 write error at ", ", bad block" + WillBeUnusable},
+        // Over TCP the connection breaks under the body (the image is larger
+        // than what the socket buffers of both ends hold); on the serial line
+        // the box drops the rest and returns to its loop without a word.
+        FaultCase{"CloseEarly", true, CloseEarly, 32 * MiB, Ends::Failure, "ERROR [", "], upload aborted!"},
+        FaultCase{"CloseEarly", false, CloseEarly, 200000, Ends::BackInLoop, "", ""},
+        FaultCase{"NeverRead", true, NeverRead, 16 * MiB, Ends::Failure, "ERROR [timeout sending data], upload aborted!", "", "", 20},
+        FaultCase{"NeverRead", false, NeverRead, 1 * MiB, Ends::Failure, "ERROR [timeout sending data], upload aborted!", "", "", 20},
+        // An answer that never ends is no answer; the tool does not collect
+        // it for ever.
+        FaultCase{"EndlessHeader", true, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK\r\nX-Pad-000001: ", ""},
+        FaultCase{"EndlessHeader", false, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK\r\nX-Pad-000001: ", ""},
+        // A box that goes away before its first line.
+        FaultCase{"ClosesBeforeAnyLine", true, NoLine, 100000, Ends::Failure, FlashFailed + "unknown" + WillBeUnusable, ""},
+        FaultCase{"ClosesBeforeAnyLine", false, NoLine, 50000, Ends::BackInLoop, "", ""},
+        // A connection that fails outright ends the wait at once with its
+        // reason: refused (nothing listens on the tool's own address) and
+        // unreachable (nobody has that address).
+        FaultCase{"ConnectRefused", true, {}, 100000, Ends::Failure, FlashFailed + "Connection refused" + WillBeUnusable, "", "192.168.250.1"},
+        FaultCase{"ConnectUnreachable", true, {}, 100000, Ends::Failure, FlashFailed + "No route to host" + WillBeUnusable, "", "192.168.250.77"}),
+    FaultName);
+
+// The second stage finds no CA: the tool says so once and disconnects; the
+// box never becomes ready for a flash.
+class HttpNoCa : public testing::TestWithParam<bool> {};
+
+TEST_P(HttpNoCa, DisconnectsWithItsMessage)
+{
+    ZT_E2E(e, HttpBox("QX230", GetParam(), {QStringLiteral("--no-ca")}));
+    e.press();
+    ASSERT_TRUE(e.sim().waitForEvent("no-ca", 60000)) << Escaped(e.rec.memo);
+    const QString text = QStringLiteral("No CA found by 2nd stage loader, please contact support at Quastel!");
+    ASSERT_TRUE(WaitUntil([&] { return e.form().Bt_StartStop.tag == 0; }, 5000));
+    EXPECT_EQ(e.rec.boxTexts(), QStringList{text});
+    EXPECT_EQ(e.memoCount(text), 1);
+    EXPECT_FALSE(e.form().Bt_Flash.enabled);
+    EXPECT_FALSE(e.form().comPort().Connected());
+    EXPECT_TRUE(e.rec.readyBoxes.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, HttpNoCa, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Networked" : "Serial"; });
+
+// ---- the user presses Connect ----
+
+struct AbortCase {
+    const char* phase;
+    bool network;
+    QStringList simArgs;
+    qint64 size;
+    QString status = {};  // pressed once the status label says this...
+    QString memo = {};    // ...or once the log has this
+    QString boxIp = {};
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os)
+{
+    *os << c.phase << (c.network ? " over TCP" : " over the serial line");
+}
+
+std::string AbortName(const testing::TestParamInfo<AbortCase>& info)
+{
+    return std::string(info.param.phase) + (info.param.network ? "_Tcp" : "_Serial");
+}
+
+class HttpFlashAbort : public testing::TestWithParam<AbortCase> {};
+
+// The job ends with message 62 alone, the tool is disconnected, the port
+// stays closed, and the next Connect opens it and finds the box again.
+TEST_P(HttpFlashAbort, ConnectAbortsAndTheNextConnectWorks)
+{
+    const AbortCase& c = GetParam();
+    E2EOptions options = HttpBox("QX230", c.network, c.simArgs);
+    options.debugLevel = 1;
+    ZT_E2E(e, options);
+    ASSERT_TRUE(MakeReady(e, c.network));
+    if (!c.boxIp.isEmpty())
+        e.form().BoxIP.text = c.boxIp;
+    ImageFiles images;
+    const QString image = images.make(c.size);
+    QString pressedIn;
+    WhenThen press(
+        [&] { return c.status.isEmpty() ? e.rec.memo.contains(c.memo) : Status(e) == c.status; },
+        [&] {
+            pressedIn = Status(e);
+            e.press();
+        });
+    Flash(e, image);
+    ASSERT_TRUE(press.fired()) << Escaped(e.rec.memo);
+    ASSERT_NE(LastJob(e), nullptr);
+    EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted) << Escaped(e.rec.memo);
+    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{Aborted});
+    EXPECT_EQ(e.rec.boxes.size(), 1u) << Escaped(e.rec.boxTexts().join("|"));
+    EXPECT_EQ(e.form().Bt_StartStop.tag, 0);
+    EXPECT_EQ(e.sim().eventCount("flash-written"), 0);
+    // The clean-up left the port closed, and it stays so.
+    PumpFor(300);
+    EXPECT_FALSE(e.form().comPort().Connected());
+    if (c.status == "Calculating checksum...") {
+        EXPECT_EQ(e.sim().eventCount("http-request"), 0);
+        EXPECT_EQ(e.sim().eventCount("http-connection"), 0);
+    }
+    if (!c.boxIp.isEmpty()) {
+        EXPECT_EQ(e.sim().eventCount("http-connection"), 0);
+    }
+
+    e.form().BoxIP.text = e.pair() ? e.pair()->options().boxIp : QStringLiteral("192.168.0.20");
+    e.rec.boxes.clear();
+    e.press();
+    EXPECT_TRUE(e.form().comPort().Connected()) << Escaped(e.rec.memo);
+    e.sim().powerCycle();
+    EXPECT_TRUE(e.waitStatus(c.network ? "Box is in networked HTTP mode" : "Box is in serial HTTP mode", 60000))
+        << Escaped(Status(e));
+    EXPECT_TRUE(e.rec.boxes.empty()) << Escaped(e.rec.boxTexts().join("|"));
+}
+
+const QStringList SlowEndlessHeader{QStringLiteral("--http-endless-header"), QStringLiteral("--endless-rate"), QStringLiteral("16")};
+const QStringList LongFlashing{QStringLiteral("--http-flash-ms"), QStringLiteral("20000")};
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPhase, HttpFlashAbort,
+    testing::Values(
+        AbortCase{"Checksum", true, {}, 8 * MiB, "Calculating checksum...", ""},
+        AbortCase{"Checksum", false, {}, 8 * MiB, "Calculating checksum...", ""},
+        AbortCase{"Connecting", true, {}, 1000, "", "Connecting...", "192.168.250.77"},
+        AbortCase{"DummyRequest", false, {}, 1000, "", "send fake..."},
+        AbortCase{"Answer", true, SlowEndlessHeader, 1000, "", "HTTP/1.1 200 OK"},
+        AbortCase{"Answer", false, SlowEndlessHeader, 1000, "", "HTTP/1.1 200 OK"},
+        AbortCase{"Body", true, NeverRead, 16 * MiB, "Uploading file to box...", ""},
+        AbortCase{"Body", false, {}, 1 * MiB, "Uploading file to box...", ""},
+        AbortCase{"Flashing", true, LongFlashing, 1000, "box is flashing from its memory...", ""},
+        AbortCase{"Flashing", false, LongFlashing, 1000, "box is flashing from its memory...", ""}),
+    AbortName);
+
+// Closing the window while the body goes out asks first; Yes stops the job
+// without further boxes and the program ends.
+class HttpFlashClose : public testing::TestWithParam<bool> {};
+
+TEST_P(HttpFlashClose, ClosingTheWindowDuringTheBodyAsksAndYesEnds)
+{
+    const bool network = GetParam();
+    ZT_E2E(e, HttpBox("QX230", network));
+    ASSERT_TRUE(MakeReady(e, network));
+    ImageFiles images;
+    const QString image = images.make(network ? 16 * MiB : 1 * MiB);
+    bool mayClose = true;
+    WhenThen close([&] { return Status(e) == "Uploading file to box..."; },
+                   [&] {
+                       e.rec.answers = {MsgResult::Yes};
+                       e.form().Invoke([&] { mayClose = e.form().FormCloseQuery(); });
+                   });
+    Flash(e, image);
+    ASSERT_TRUE(close.fired());
+    EXPECT_FALSE(mayClose);  // the window waits for the job to unwind
+    ASSERT_NE(LastJob(e), nullptr);
+    EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted);
+    ASSERT_EQ(e.rec.boxes.size(), 1u) << Escaped(e.rec.boxTexts().join("|"));
+    EXPECT_EQ(e.rec.boxes[0].buttons, MsgButtons::YesNo);
+    EXPECT_TRUE(e.rec.boxes[0].text.startsWith("A job is running."));
+    EXPECT_TRUE(e.rec.terminated);
+    EXPECT_EQ(e.form().Bt_StartStop.tag, 0);
+    EXPECT_FALSE(e.form().jobRunning());
+    EXPECT_EQ(e.sim().eventCount("flash-written"), 0);
+    EXPECT_FALSE(e.form().comPort().Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, HttpFlashClose, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Serial"; });
+
+// ---- output in awkward pieces ----
+
+struct SplitCase {
+    const char* name;
+    bool network;
+    QStringList simArgs;
+    const char* simFault;  // the simulator's fault event that shows the case was met
+    bool success;          // else: back in the loop without a word
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os)
+{
+    *os << c.name << (c.network ? " over TCP" : " over the serial line");
+}
+
+std::string SplitName(const testing::TestParamInfo<SplitCase>& info)
+{
+    return std::string(info.param.name) + (info.param.network ? "_Tcp" : "_Serial");
+}
+
+class HttpFlashSplit : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(HttpFlashSplit, IsRecognisedWhole)
+{
+    const SplitCase& c = GetParam();
+    ZT_E2E(e, HttpBox("QX230", c.network, c.simArgs));
+    ASSERT_TRUE(MakeReady(e, c.network));
+    ImageFiles images;
+    const QString image = images.make(60000);
+    Flash(e, image);
+    ASSERT_NE(LastJob(e), nullptr);
+    EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded) << Escaped(e.rec.memo);
+    if (*c.simFault) {
+        // The box's note of it may come a moment after the job has ended.
+        const bool met = WaitUntil(
+            [&] {
+                for (const QString& line : e.sim().eventsNamed("fault")) {
+                    if (BoxSimProcess::field(line, "kind") == QLatin1String(c.simFault))
+                        return true;
+                }
+                return false;
+            },
+            5000);
+        EXPECT_TRUE(met) << Escaped(e.sim().events().join("\n"));
+    }
+    if (c.success) {
+        EXPECT_EQ(Status(e), "OK, flash-copy succeeded");
+        EXPECT_EQ(e.rec.boxTexts(), QStringList{"Box was flashed successfully"});
+        EXPECT_TRUE(ReadFile(e.sim().flashFile()) == ReadFile(image));
+        // The success came with the box's real last line, not earlier.
+        const int verifying = e.rec.memo.indexOf(QStringLiteral("日志 +++ verifying image"));
+        EXPECT_GE(verifying, 0);
+        EXPECT_GT(e.rec.memo.indexOf("OK, flash-copy succeeded"), verifying);
+    } else {
+        EXPECT_EQ(Status(e), BackInLoop);
+        EXPECT_TRUE(e.rec.boxes.empty());
+    }
+    if (c.network && c.simFault == std::string("http-stay-open")) {
+        // The box kept the connection; the tool hung up.
+        EXPECT_TRUE(e.sim().waitForEvent("http-closed", 5000));
+    }
+}
+
+const QStringList ProgressAndSuccess{QStringLiteral("--http-extra-line"),
+                                     QStringLiteral("--- 009 progress: *** 999 flashing done, not yet")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Box, HttpFlashSplit,
+    testing::Values(
+        SplitCase{"AnswerInPieces", true, {QStringLiteral("--http-split-answer")}, "http-split-answer", true},
+        SplitCase{"AnswerInPieces", false, {QStringLiteral("--http-split-answer")}, "http-split-answer", true},
+        SplitCase{"SuccessOnAConnectionKeptOpen", true, {QStringLiteral("--http-stay-open")}, "http-stay-open", true},
+        SplitCase{"ProgressLineSaying999", true, ProgressAndSuccess, "", true},
+        SplitCase{"ProgressLineSaying999", false, ProgressAndSuccess, "", true},
+        SplitCase{"LoopLineSplit", false,
+                  {QStringLiteral("--http-no-report"), QStringLiteral("--http-loop-line"), QStringLiteral("split")},
+                  "http-loop-line", false},
+        SplitCase{"SuccessWithTheLoopLine", false, {QStringLiteral("--http-loop-line"), QStringLiteral("with-last")},
+                  "http-loop-line", true}),
+    SplitName);
+
+} // namespace
