@@ -13,6 +13,7 @@
 #include "serial/ComPort.h"
 #include "net/myping.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -111,7 +112,18 @@ public:
         return WaitUntil([&] { return form_->qx().link_state == 1; }, ms);
     }
 
-    int memoCount(const QString& needle) const { return rec.memo.count(needle); }
+    // How often `needle` occurs in the log, the jobs' summary lines left
+    // out (they repeat the reason of a failure).
+    int memoCount(const QString& needle) const
+    {
+        static const QRegularExpression summary(
+            QStringLiteral("^\\d\\d:\\d\\d:\\d\\d Job \\S+( started:|:| succeeded| failed| aborted| cancelled)"));
+        int n = 0;
+        for (const QString& line : rec.memo.split(QStringLiteral("\r\n")))
+            if (!summary.match(line).hasMatch())
+                n += line.count(needle);
+        return n;
+    }
 
     RecorderSurfaces rec;
     std::atomic<int> pings{0};
