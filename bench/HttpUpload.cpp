@@ -10,6 +10,7 @@
 // high-water mark, reset just before the job.  The simulated box only
 // checksums the large image.
 #include "BenchHarness.h"
+#include "common/EventPass.h"
 #include "loader/BoxInfo.h"
 
 #include <QFile>
@@ -44,6 +45,12 @@ public:
             startMs = WallMs();
         if (*statusSource == BodyEnds && doneMs == 0)
             doneMs = WallMs();
+    }
+    // As the window pumps.
+    bool processPendingMessages() override
+    {
+        ++pumps;
+        return zt::RunPendingEventsOnce();
     }
 };
 

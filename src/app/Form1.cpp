@@ -383,4 +383,11 @@ void TForm1::doEvents()
     surf_.processMessages();
 }
 
+void TForm1::doEvents(int passes)
+{
+    for (int i = 0; i < passes; ++i)
+        if (!surf_.processPendingMessages())
+            break;
+}
+
 } // namespace zt

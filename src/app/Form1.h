@@ -126,6 +126,8 @@ public:
     bool ListLocalIPs(QStringList& list);
     bool doPing(const QString& address, int timeoutMs);
     void doEvents();
+    // Lets window events run up to `passes` times, fewer when they run out.
+    void doEvents(int passes);
 
     // ---- output ----
     void SetStatus(const QString& text);            // status line only

@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "common/EventPass.h"
 
 #include <QAction>
 #include <QApplication>
@@ -391,6 +392,11 @@ void MainWindow::repaint()
 void MainWindow::processMessages()
 {
     QApplication::processEvents();
+}
+
+bool MainWindow::processPendingMessages()
+{
+    return RunPendingEventsOnce();
 }
 
 MsgResult MainWindow::messageBox(MsgType type, const QString& text, MsgButtons buttons)

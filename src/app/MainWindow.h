@@ -39,6 +39,7 @@ public:
     void formChanged(FormPart part) override;
     void repaint() override;
     void processMessages() override;
+    bool processPendingMessages() override;
     MsgResult messageBox(MsgType type, const QString& text, MsgButtons buttons) override;
     QString openFileDialog(const TFileDialog& dialog) override;
     QString saveFileDialog(const TFileDialog& dialog) override;

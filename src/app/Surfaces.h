@@ -31,6 +31,15 @@ public:
     virtual void repaint() = 0;
     // Handle every pending window event (clicks, received data, paints).
     virtual void processMessages() = 0;
+    // One pass over the pending window events, saying whether it handled
+    // any.  A pass after one that handled nothing finds nothing either, so
+    // a loop told to let events run several times may stop there.  The
+    // default cannot tell and says it did.
+    virtual bool processPendingMessages()
+    {
+        processMessages();
+        return true;
+    }
 
     virtual MsgResult messageBox(MsgType type, const QString& text, MsgButtons buttons) = 0;
     // The chosen path, "" when the user cancelled.

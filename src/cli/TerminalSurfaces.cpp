@@ -1,4 +1,5 @@
 #include "TerminalSurfaces.h"
+#include "common/EventPass.h"
 
 #include "app/Form1.h"
 #include "common/Clock.h"
@@ -294,6 +295,11 @@ void TerminalSurfaces::repaint() {}
 void TerminalSurfaces::processMessages()
 {
     QCoreApplication::processEvents();
+}
+
+bool TerminalSurfaces::processPendingMessages()
+{
+    return RunPendingEventsOnce();
 }
 
 MsgResult TerminalSurfaces::messageBox(MsgType type, const QString& text, MsgButtons buttons)

@@ -148,6 +148,24 @@ TEST_F(Frame, EveryWayOutIsReportedAndGivesTheButtonsBack)
     }
 }
 
+TEST_F(Frame, RepeatedPumpsStopWhenTheEventsRunOut)
+{
+    JobFrame job(*h.form, "flash");
+    job.run([&] {
+        int before = h.rec.pumps;
+        job.pump(10);
+        EXPECT_EQ(h.rec.pumps - before, 10); // a front end that cannot tell
+        h.rec.pendingPasses = 2;
+        before = h.rec.pumps;
+        job.pump(10);
+        EXPECT_EQ(h.rec.pumps - before, 3); // two that found events, one that did not
+        h.rec.pendingPasses = 0;
+        before = h.rec.pumps;
+        job.pump(10);
+        EXPECT_EQ(h.rec.pumps - before, 1);
+    });
+}
+
 TEST_F(Frame, CancelEndsWithoutAReport)
 {
     JobFrame job(*h.form, "flash");

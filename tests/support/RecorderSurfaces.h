@@ -75,6 +75,19 @@ public:
         ++pumps;
         QCoreApplication::processEvents();
     }
+    // How many more single passes find events; -1: every one says it did,
+    // as the interface's default.
+    int pendingPasses = -1;
+    bool processPendingMessages() override
+    {
+        processMessages();
+        if (pendingPasses < 0)
+            return true;
+        if (pendingPasses == 0)
+            return false;
+        --pendingPasses;
+        return true;
+    }
     MsgResult messageBox(MsgType type, const QString& text, MsgButtons buttons) override
     {
         boxes.push_back({type, text, buttons});

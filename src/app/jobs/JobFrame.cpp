@@ -212,6 +212,11 @@ void JobFrame::pump()
     form_.doEvents();
 }
 
+void JobFrame::pump(int passes)
+{
+    form_.doEvents(passes);
+}
+
 bool JobFrame::aborted() const
 {
     return !form_.connected() || form_.connectionGeneration() != generation_;

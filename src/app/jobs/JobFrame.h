@@ -58,6 +58,8 @@ public:
     // ---- for the steps ----
     // Handles the pending window events (clicks, received data, paints).
     void pump();
+    // Lets them run up to `passes` times, fewer when none are left.
+    void pump(int passes);
     // The user pressed Connect since the job started: the connection it ran
     // on is gone (also when a new one has been opened since).
     bool aborted() const;

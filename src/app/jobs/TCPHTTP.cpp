@@ -140,8 +140,7 @@ private:
         int accepted = 0;
         while (accepted < length) {
             accepted += tcp_.WriteBytes(block + accepted, length - accepted);
-            for (int i = 0; i < PumpsPerOffer; ++i)
-                job_.pump();
+            job_.pump(PumpsPerOffer);
             if (job_.terminating())
                 job_.leave();
             if (job_.aborted())
