@@ -194,6 +194,65 @@ TEST(QxFlashE2E, MagicOutsideTheJffs2AreaOffersNoErase)
     EXPECT_TRUE(ReadWhole(e.sim().flashFile()).left(0x500000) == ReadWhole(path));
 }
 
+// Where the final erase starts when the image has no JFFS2 area of its
+// own: the question comes for an image smaller than the firmware area, and
+// Yes erases from the block after the image's end (one block left as it
+// was) to the end of the area; an image of the whole area has nothing
+// behind it to erase.
+struct RangeCase {
+    const char* name;
+    std::uint32_t size;
+    qint64 jffs2;
+    bool asks;
+    std::uint32_t eraseStart, eraseSize; // of the final erase, in the area
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class QxEraseRange : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(QxEraseRange, FinalEraseTakesTheRangeBehindTheImage)
+{
+    const RangeCase c = GetParam();
+    ZT_E2E(e, QxBox("QX110", false));
+    ASSERT_TRUE(MakeQxReady(e));
+    const QByteArray before = ReadWhole(e.sim().flashFile());
+    QxImages images;
+    const QString path = images.make(c.size, c.jffs2, 5);
+    const QByteArray image = ReadWhole(path);
+    FlashImage(e, path, MsgResult::Yes);
+    ASSERT_NE(FinishedJob(e), nullptr);
+    EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
+    EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Box was flashed successfully"});
+    EXPECT_EQ(BoxesOf(e, MsgType::Confirmation).size(), c.asks ? 1 : 0);
+    EXPECT_EQ(e.memoCount(QStringLiteral("Found no valid jffs2 in image, flash-erase not supported")), c.asks ? 0 : 1);
+    EXPECT_EQ(BoxComputedCrc(e, "flash", NorFlashBase, c.size), Hex(BoxCrc(image)));
+
+    const QByteArray after = ReadWhole(e.sim().flashFile());
+    ASSERT_EQ(after.size(), int(NorFlashSize));
+    EXPECT_TRUE(after.left(int(c.size)) == image);
+    const QStringList erases = e.sim().eventsNamed("flash-erased");
+    if (c.asks) {
+        ASSERT_EQ(erases.size(), 2);
+        EXPECT_EQ(BoxSimProcess::field(erases[1], "addr"), Hex(NorFlashBase + c.eraseStart));
+        EXPECT_EQ(BoxSimProcess::field(erases[1], "len"), QString::number(c.eraseSize));
+        EXPECT_EQ(c.eraseStart + c.eraseSize, NorFirmwareArea);
+        EXPECT_TRUE(after.mid(int(c.size), int(c.eraseStart - c.size)) == before.mid(int(c.size), int(c.eraseStart - c.size)));
+        EXPECT_TRUE(after.mid(int(c.eraseStart), int(c.eraseSize)) == QByteArray(int(c.eraseSize), char(0xFF)));
+    } else {
+        EXPECT_EQ(erases.size(), 1);
+    }
+    EXPECT_TRUE(after.mid(NorFirmwareArea) == before.mid(NorFirmwareArea)) << "boot blocks changed";
+    ExpectBootBlocksLocked(e, before.mid(NorFirmwareArea));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, QxEraseRange,
+    testing::Values(RangeCase{"MagicAtOffsetZero", 0x400000, 0, true, 0x420000, 0x3A0000},
+                    RangeCase{"NoMagic4MiB", 0x400000, -1, true, 0x420000, 0x3A0000},
+                    RangeCase{"NoMagicWholeArea", NorFirmwareArea, -1, false, 0, 0}),
+    [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
 TEST(QxFlashE2E, ImageLargerThanTheFirmwareAreaSendsNothing)
 {
     ZT_E2E(e, QxBox("QX110", false));
