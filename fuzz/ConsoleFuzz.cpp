@@ -97,8 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             form.GetLoader(model);
             k.preparedFor = model;
         }
-        if (state == ssLoaderRunning)
+        if (state == ssLoaderRunning) {
             qxtest_reset(form.qx());
+            form.qx().attach_allowed = 0; // (see connect())
+        }
         console.continueFrom(state);
     }
     // Pieces of what the box prints; a piece may come again and again (a

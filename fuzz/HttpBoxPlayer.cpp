@@ -20,6 +20,7 @@ void HttpBoxPlayer::start(const HttpScript& script, qint64 imageSize, bool seria
     in_.clear();
     out_.clear();
     body_.clear();
+    early_.clear();
     dummySeen_ = !serial;
     headerSeen_ = answered_ = bodyDone_ = reported_ = hungUp_ = false;
     idle_ = 0;
@@ -83,6 +84,8 @@ void HttpBoxPlayer::step()
     if (!out_.isEmpty()) {
         const int n = send_(out_.left(script_.pieceSize));
         if (n > 0) {
+            if (!bodyDone_)
+                early_ += out_.left(n);
             out_.remove(0, n);
             idle_ = 0;
         }

@@ -6,6 +6,7 @@
 // moves the clock on there so that the jobs' time limits come soon.
 #pragma once
 #include "FuzzSupport.h"
+#include "common/BoxConstants.h"
 
 #include <QByteArray>
 #include <functional>
@@ -47,6 +48,9 @@ public:
     const QByteArray& body() const { return body_; }
     bool bodyWhole() const { return bodyDone_; }
     bool headerSeen() const { return headerSeen_; }
+    // The box said its flash was done before it had the whole body: a box
+    // that lies, which no tool can see through.
+    bool claimedEarly() const { return early_.contains(BoxSuccessMark); }
     // Everything scripted has gone out.
     bool finished() const;
     int idleSteps() const { return idle_; }
@@ -63,6 +67,7 @@ private:
     QByteArray in_;
     QByteArray out_;
     QByteArray body_;
+    QByteArray early_; // sent before the body was whole
     bool dummySeen_ = false, headerSeen_ = false, answered_ = false, bodyDone_ = false, reported_ = false;
     bool hungUp_ = false;
     int idle_ = 0;

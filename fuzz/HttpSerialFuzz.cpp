@@ -43,10 +43,10 @@ struct SerialRig {
         QObject::connect(pump, &QTimer::timeout, [this] {
             player->step();
             TForm1& f = *h->form;
-            if (player->idleSteps() > 20)
+            if (player->idleSteps() > 8)
                 AdvanceClock(1000);
             // A box that says nothing more: the user gives up.
-            if (player->idleSteps() > 60 && f.jobRunning() && f.connected() && !leaving) {
+            if (player->idleSteps() > 30 && f.jobRunning() && f.connected() && !leaving) {
                 leaving = true;
                 f.Invoke([&f] { f.Bt_StartStopClick(); });
             }
@@ -109,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.h->rec.finishedJobs.back().outcome == JobOutcome::Succeeded) {
         // Neither a FIFO nor /dev/zero is an image to flash.
         ZT_FUZZ_CHECK(script.image == HttpImageKind::File || script.image == HttpImageKind::Empty);
-        ZT_FUZZ_CHECK(r.player->bodyWhole());
-        ZT_FUZZ_CHECK(r.player->body() == imageBytes);
+        // The box had the whole image when it said so (unless it said so
+        // before it had it: a lie the tool cannot see).
+        ZT_FUZZ_CHECK(r.player->claimedEarly() || (r.player->bodyWhole() && r.player->body() == imageBytes));
         // Only the box's success line makes a success (the tool cannot tell
         // the box's pieces apart: the whole stream counts).
         const QByteArray said = script.junk + script.answer + script.report;

@@ -78,12 +78,12 @@ struct TcpRig {
                     return;
             }
             player->step();
-            if (player->idleSteps() > 20)
+            if (player->idleSteps() > 8)
                 AdvanceClock(1000);
             // A box that says nothing more while the job waits without a
             // time limit of its own: the user gives up.
             TForm1& f = *h->form;
-            if (player->idleSteps() > 60 && f.jobRunning() && f.connected())
+            if (player->idleSteps() > 30 && f.jobRunning() && f.connected())
                 f.Invoke([&f] { f.Bt_StartStopClick(); });
         });
     }
@@ -162,8 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rec.finishedJobs.back().outcome == JobOutcome::Succeeded) {
         // Neither a FIFO nor /dev/zero is an image to flash.
         ZT_FUZZ_CHECK(script.image == HttpImageKind::File || script.image == HttpImageKind::Empty);
-        ZT_FUZZ_CHECK(r.player->bodyWhole());
-        ZT_FUZZ_CHECK(r.player->body() == imageBytes);
+        // The box had the whole image when it said so (unless it said so
+        // before it had it: a lie the tool cannot see).
+        ZT_FUZZ_CHECK(r.player->claimedEarly() || (r.player->bodyWhole() && r.player->body() == imageBytes));
         // (The tool cannot tell the box's pieces apart: the whole stream counts.)
         ZT_FUZZ_CHECK((script.answer + script.report).contains(BoxSuccessMark));
     }

@@ -87,7 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.c.net.useNet = true;
     r.c.net.boxIp = QStringLiteral("192.168.1.20");
     r.c.net.pcIp = QStringLiteral("192.168.1.10");
-    r.link.pingAnswer = [&](Ipv4Address, int) { return (flags & 32) != 0; };
+    // An echo that is not answered takes its time.
+    r.link.pingAnswer = [&](Ipv4Address, int ms) {
+        const bool answered = (flags & 32) != 0;
+        r.link.now += answered ? 1 : ms;
+        return answered;
+    };
     if (attached) {
         r.c.link_state = 1;
         r.c.udp_on = true;

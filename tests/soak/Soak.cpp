@@ -240,15 +240,17 @@ Plan MakePlan(std::uint32_t seed, bool networkOk)
     }
     if (d.chance(40))
         p.junkWaitMs = d.between(100, 1500);
-    // Moments in the job.
+    // Moments in the job (most jobs take well under two seconds).
     if (d.chance(12))
-        p.powerCycleAt = d.between(0, 3000);
+        p.powerCycleAt = d.between(0, d.pick({300, 1500, 4000}));
     if (d.chance(8))
-        p.portCloseAt = d.between(0, 3000);
+        p.portCloseAt = d.between(0, d.pick({300, 1500, 4000}));
     if (d.chance(12))
-        p.abortAt = d.between(0, 4000);
+        p.abortAt = d.between(0, d.pick({300, 1500, 4000}));
     return p;
 }
+
+constexpr int GiveUpMs = 40000;
 
 class Soak {
 public:
@@ -403,6 +405,16 @@ bool Soak::runCycle(const Plan& p, bool networkOk)
                 if (f.jobRunning() && f.connected())
                     press();
             });
+        // A box that goes on without end (an endless line, a report that
+        // never comes) keeps the job waiting, as it should; the user gives
+        // up after a while.
+        bool gaveUp = false;
+        QTimer::singleShot(GiveUpMs, &f, [&] {
+            if (f.jobRunning() && f.connected()) {
+                gaveUp = true;
+                press();
+            }
+        });
         rec.finishedJobs.clear();
         QElapsedTimer jobTime;
         jobTime.start();
@@ -451,6 +463,8 @@ bool Soak::runCycle(const Plan& p, bool networkOk)
         }
         (void)generation;
         (void)powerCycled;
+        if (gaveUp)
+            kind += QStringLiteral(" (the user gave up)");
         ++outcomes[kind];
         std::printf("  %s (after %lld ms)\n", qPrintable(kind), (long long)jobTime.elapsed());
     }
