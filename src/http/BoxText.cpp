@@ -21,7 +21,15 @@ AnswerCollector::State AnswerCollector::add(const QByteArray& bytes)
 
 bool AnswerCollector::accepted() const
 {
-    return text_.contains(HttpAnswerOk);
+    const qsizetype end = text_.indexOf(HttpAnswerEnd);
+    const QByteArray answer = end < 0 ? text_ : text_.left(end + qsizetype(sizeof HttpAnswerEnd - 1));
+    return answer.contains(HttpAnswerOk);
+}
+
+QByteArray AnswerCollector::remainder() const
+{
+    const qsizetype end = text_.indexOf(HttpAnswerEnd);
+    return end < 0 ? QByteArray() : text_.mid(end + qsizetype(sizeof HttpAnswerEnd - 1));
 }
 
 void AnswerCollector::clear()

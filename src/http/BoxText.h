@@ -21,8 +21,12 @@ public:
     State state() const { return state_; }
     // Everything kept so far, bytes behind the empty line included.
     const QByteArray& text() const { return text_; }
-    // The box agreed to take the body.
+    // The box agreed to take the body: its answer (up to the empty line,
+    // nothing behind it) says so.
     bool accepted() const;
+    // What came behind the empty line in the same pieces: the first bytes
+    // of the box's report.
+    QByteArray remainder() const;
     void clear();
 
 private:

@@ -126,6 +126,20 @@ TEST(ImageFile, ReadsInBlocksAndAFileThatEndsEarlyIsAReadError)
     EXPECT_EQ(error, EISDIR);
 }
 
+TEST(ImageFile, OnlyARegularFileIsAnImage)
+{
+    // A FIFO nobody writes to used to block the open (and the window with
+    // it); /dev/zero never ends.  Neither has a size to flash.
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("image.fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& path : {fifo, QStringLiteral("/dev/zero")}) {
+        int error = 0;
+        EXPECT_FALSE(OpenImageFile(path, &error)) << path.toStdString();
+        EXPECT_EQ(error, EINVAL) << path.toStdString();
+    }
+}
+
 // ---------------------------------------------------------------- file
 
 class ReplacedFile : public testing::Test {

@@ -23,6 +23,20 @@ TEST(AnswerCollector, AnswerInPiecesCompletesWithTheEmptyLine)
     // Complete: later bytes are not taken.
     EXPECT_EQ(answer.add("more"), State::Complete);
     EXPECT_EQ(answer.text().size(), 19);
+    EXPECT_TRUE(answer.remainder().isEmpty());
+}
+
+TEST(AnswerCollector, BytesBehindTheEmptyLineAreTheReportsStart)
+{
+    // A box that flashes at once (an empty image) may send its first report
+    // lines in the same piece as its answer; the jobs hand them on.
+    AnswerCollector answer;
+    EXPECT_EQ(answer.add("HTTP/1.1 200 OK\r\n\r\n*** 999 flashing done\r\n--- 0"), State::Complete);
+    EXPECT_TRUE(answer.accepted());
+    EXPECT_EQ(answer.remainder(), QByteArray("*** 999 flashing done\r\n--- 0"));
+    AnswerCollector open;
+    open.add("HTTP/1.1 200 OK\r\n");
+    EXPECT_TRUE(open.remainder().isEmpty());
 }
 
 TEST(AnswerCollector, AcceptedWhereverItSays200Ok)
@@ -37,6 +51,8 @@ TEST(AnswerCollector, AcceptedWhereverItSays200Ok)
         {"HTTP/1.1 500 Internal Server Error\r\n\r\n", false},
         {"HTTP/1.1 200 ok\r\n\r\n", false},
         {"\r\n\r\n", false},
+        // Behind the empty line the answer is over.
+        {"HTTP/1.1 500 Internal Server Error\r\n\r\n*** 200 OK\r\n", false},
     };
     for (const Case& c : cases) {
         AnswerCollector answer;

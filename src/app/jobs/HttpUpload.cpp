@@ -56,16 +56,22 @@ void HttpUpload::openImage(const QString& path, int openFailureResult)
     DebugLog(1, path, true);
     const QByteArray name = QFile::encodeName(path);
     int fd;
+    // Without O_NONBLOCK a FIFO nobody writes to would block the open, and
+    // with it the whole window.
     do
-        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     struct stat info {};
-    if (fd >= 0 && ::fstat(fd, &info) != 0) {
-        const int error = errno;
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        // Only a regular file has a size and reads the same twice: a FIFO,
+        // a device such as /dev/zero or a socket is no image.
+        const int error = S_ISREG(info.st_mode) ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
         fd = -1;
         errno = error;
     }
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (fd < 0)
         fail(openFailureResult, QStringLiteral("ERROR opening File ") + QString::number(errno));
     fd_ = fd;

@@ -109,19 +109,24 @@ std::unique_ptr<ImageSource> OpenImageFile(const QString& path, int* error)
 {
     const QByteArray name = QFile::encodeName(path);
     int fd;
+    // Without O_NONBLOCK a FIFO nobody writes to would block the open, and
+    // with it the whole window.
     do
-        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *error = errno;
         return nullptr;
     }
+    // Only a regular file has a size and reads the same twice: a FIFO, a
+    // device such as /dev/zero or a socket is no image.
     struct stat st {};
-    if (::fstat(fd, &st) < 0 || S_ISDIR(st.st_mode)) {
-        *error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        *error = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : EINVAL;
         ::close(fd);
         return nullptr;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::make_unique<FileImage>(fd, path, std::int64_t(st.st_size));
 }
 

@@ -113,6 +113,7 @@ private:
             DebugLog(1, QStringLiteral("Wrong response: ") + text, true);
             up_.fail(-3, QStringLiteral("Got wrong response from box: ") + text);
         }
+        early_ = answer.remainder();
     }
 
     void sendBody()
@@ -156,6 +157,10 @@ private:
 
     void readReport()
     {
+        // Report lines that came with the answer (an empty image is
+        // flashed at once).
+        if (!early_.isEmpty() && up_.takeLines(early_))
+            return;
         if (!tcp_.IsConnected() && tcp_.BytesWaiting() == 0)
             up_.failFlashing(-7, tcp_.ErrorText());
         while (tcp_.IsConnected() || tcp_.BytesWaiting() > 0) {
@@ -178,6 +183,7 @@ private:
     HttpUpload& up_;
     TForm1& form_;
     TcpClient& tcp_;
+    QByteArray early_; // received behind the answer
 };
 
 } // namespace

@@ -193,6 +193,7 @@ private:
             up_.fail(-3, QStringLiteral("Got wrong response from box: ") + text);
         }
         DebugLog(1, QStringLiteral("got OK from box, beginning upload..."), true);
+        early_ = answer.remainder();
     }
 
     void sendBody()
@@ -217,6 +218,13 @@ private:
     void readReport()
     {
         MarkerWatch loop{QByteArray(ConsoleSerialLoopEnd)};
+        // Report lines that came with the answer (an empty image is
+        // flashed at once).
+        if (!early_.isEmpty()) {
+            loop.add(early_);
+            if (up_.takeLines(early_))
+                return;
+        }
         while (!loop.seen()) {
             const QByteArray received =
                 receivePass(PassMs, ComPort::evRxChar | ComPort::evError | ComPort::evRx80Full);
@@ -229,16 +237,17 @@ private:
             checkLeaving();
             checkAbort();
         }
-        // Back in its loop without a word on the flash: no failure to report
-        // (the box may skip its success line here), but nothing is flashing.
-        form_.SetStatus(ReturnedToLoopText());
-        DebugLog(0, TimedLine(ReturnedToLoopText()), true);
+        // Back in its loop without a word on the flash: nothing is flashing
+        // any more, and nothing says the box holds the image.  That is no
+        // success: the job fails with what to check.
+        up_.fail(-8, ReturnedToLoopText());
     }
 
     JobFrame& job_;
     HttpUpload& up_;
     TForm1& form_;
     ComPort& port_;
+    QByteArray early_; // received behind the answer
 };
 
 } // namespace

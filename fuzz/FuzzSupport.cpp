@@ -1,0 +1,176 @@
+#include "FuzzSupport.h"
+
+#include "common/DebugLog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace zt::fuzz {
+
+std::uint8_t Input::byte()
+{
+    if (n_ == 0)
+        return 0;
+    --n_;
+    return *p_++;
+}
+
+std::uint16_t Input::u16()
+{
+    const std::uint16_t hi = byte();
+    return std::uint16_t(hi << 8 | byte());
+}
+
+std::uint32_t Input::u32()
+{
+    const std::uint32_t hi = u16();
+    return hi << 16 | u16();
+}
+
+Bytes Input::take(std::size_t n)
+{
+    n = std::min(n, n_);
+    Bytes out(p_, p_ + n);
+    p_ += n;
+    n_ -= n;
+    return out;
+}
+
+QByteArray Input::takeText(std::size_t n)
+{
+    n = std::min(n, n_);
+    QByteArray out(reinterpret_cast<const char*>(p_), qsizetype(n));
+    p_ += n;
+    n_ -= n;
+    return out;
+}
+
+void Init(int* argc, char*** argv)
+{
+    static QTemporaryDir* settings = nullptr;
+    if (settings)
+        return;
+    settings = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/zt-fuzz-XXXXXX"));
+    setenv("XDG_CONFIG_HOME", QFile::encodeName(settings->path()).constData(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static int fakeArgc = 1;
+    static char name[] = "zt-fuzz";
+    static char* fakeArgv[] = {name, nullptr};
+    (void)argc;
+    (void)argv;
+    new QCoreApplication(fakeArgc, fakeArgv);
+    if (std::getenv("ZT_FUZZ_LOG"))
+        SetDebugLogSink([](const QString& text) { std::fprintf(stderr, "%s", qPrintable(text)); });
+    else
+        SetDebugLogSink([](const QString&) {});
+}
+
+void Note(const QString& text)
+{
+    static const bool verbose = std::getenv("ZT_FUZZ_LOG") != nullptr;
+    if (verbose)
+        std::fprintf(stderr, "[fuzz] %s\n", qPrintable(text));
+}
+
+void Violation(const char* what)
+{
+    std::fprintf(stderr, "INVARIANT VIOLATED: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+Pty::Pty()
+{
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0)
+        return;
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+        ::close(master_);
+        master_ = -1;
+        return;
+    }
+    slave_ = QString::fromLocal8Bit(::ptsname(master_));
+    holder_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (holder_ >= 0) {
+        termios t{};
+        if (::tcgetattr(holder_, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(holder_, TCSANOW, &t);
+        }
+    }
+}
+
+Pty::~Pty()
+{
+    if (holder_ >= 0)
+        ::close(holder_);
+    if (master_ >= 0)
+        ::close(master_);
+}
+
+int Pty::write(const QByteArray& bytes)
+{
+    int done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(master_, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n > 0)
+            done += int(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return done;
+}
+
+QByteArray Pty::drain()
+{
+    QByteArray out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n > 0)
+            out.append(buffer, n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return out;
+}
+
+bool PrivateNetwork()
+{
+    static int state = -1;
+    if (state >= 0)
+        return state == 1;
+    state = 0;
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    ifreq req{};
+    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFFLAGS, &req) == 0) {
+        req.ifr_flags |= IFF_UP | IFF_RUNNING;
+        if (::ioctl(s, SIOCSIFFLAGS, &req) == 0)
+            state = 1;
+    }
+    ::close(s);
+    return state == 1;
+}
+
+} // namespace zt::fuzz

@@ -1,0 +1,82 @@
+// What every fuzz target shares: the Qt application and a private settings
+// folder, a quiet log, a reader over the fuzzer's bytes, a clock whose
+// sleeps cost no time, a pseudo-terminal for targets that go through the
+// real serial port, and the report of a broken invariant.
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zt::fuzz {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Once per process, from LLVMFuzzerInitialize (or the replay driver).
+void Init(int* argc, char*** argv);
+
+// Reads the input front to back; past its end every read gives zeros.
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : p_(data), n_(size) {}
+    bool empty() const { return n_ == 0; }
+    std::size_t left() const { return n_; }
+    std::uint8_t byte();
+    std::uint16_t u16();
+    std::uint32_t u32();
+    bool flag() { return byte() & 1; }
+    // Up to n bytes (fewer at the end).
+    Bytes take(std::size_t n);
+    QByteArray takeText(std::size_t n);
+    Bytes rest() { return take(n_); }
+
+private:
+    const std::uint8_t* p_;
+    std::size_t n_;
+};
+
+// The clock the core reads (NowMs) is the monotonic clock plus an offset;
+// SleepMs moves the offset instead of sleeping.  Targets move it further to
+// let time-outs come quickly.
+void AdvanceClock(int ms);
+
+// With ZT_FUZZ_LOG set in the environment (replaying one input by hand),
+// the tool's log and these notes go to stderr; otherwise nothing.
+void Note(const QString& text);
+
+// A broken invariant: says which, and aborts so that the fuzzer keeps the
+// input.
+[[noreturn]] void Violation(const char* what);
+#define ZT_FUZZ_CHECK(cond)                                   \
+    do {                                                      \
+        if (!(cond))                                          \
+            ::zt::fuzz::Violation("check failed: " #cond);    \
+    } while (0)
+
+// A pseudo-terminal: the tool opens slavePath() as its serial port, the
+// target plays the box on the master side.
+class Pty {
+public:
+    Pty();
+    ~Pty();
+    bool ok() const { return master_ >= 0; }
+    QString slavePath() const { return slave_; }
+    // Writes what the master can take now; the bytes written.
+    int write(const QByteArray& bytes);
+    // Everything the tool wrote so far (non-blocking).
+    QByteArray drain();
+    int master() const { return master_; }
+
+private:
+    int master_ = -1;
+    int holder_ = -1; // keeps the slave side open between the tool's opens
+    QString slave_;
+};
+
+// Gives the process a network namespace of its own with its loopback up
+// (so that fixed ports cannot clash with anything else on the machine);
+// false when that is not allowed (not root).
+bool PrivateNetwork();
+
+} // namespace zt::fuzz

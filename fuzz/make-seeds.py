@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+# Writes the seed corpus of every fuzz target (fuzz/corpus/TARGET/): small
+# inputs in each target's own input format that reach its main paths.  Run
+# it again after changing a format; the fuzzers grow their own corpus from
+# these under build/fuzz-runs/.
+import os, struct
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+def packet(op, body):
+    p = bytearray(b"QX") + struct.pack(">H", 5 + len(body) + 1) + bytes([op]) + bytes(body)
+    x = 0
+    for b in p:
+        x ^= b
+    return bytes(p + bytes([x]))
+
+def request(op, seq, operands=b""):
+    return packet(op, bytes([seq]) + operands)
+
+def ack(seq, result):
+    return request(3, seq, struct.pack(">i", result))
+
+def upload(seq, addr, data):
+    return request(5, seq, struct.pack(">II", addr, len(data)) + data)
+
+def write(target, name, data):
+    d = os.path.join(here, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+def raw_piece(b):  # framer targets: a raw piece
+    assert len(b) < 256
+    return bytes([0, len(b)]) + b
+
+def built_piece(op, seq, operands, kind=1):
+    return bytes([kind, len(operands), op, seq]) + operands
+
+# qx_serial: flags, rx_expected, pieces
+discover = request(0, 0, struct.pack(">I", 57600) + bytes([0, 0x11, 0x22, 0x33, 0x44, 0x55, 10, 1, 2, 3]))
+write("qx_serial", "ack-raw", bytes([0x01, 1]) + raw_piece(ack(1, 0)))
+write("qx_serial", "upload-raw", bytes([0x01, 1]) + raw_piece(upload(1, 0x1000, bytes(range(64)))))
+write("qx_serial", "progress-poll", bytes([0x05, 1]) + raw_piece(request(14, 1, struct.pack(">I", 50))) + b"\x00")
+write("qx_serial", "built-upload", bytes([0x01, 1]) + built_piece(5, 1, struct.pack(">II", 0x1100, 16) + bytes(16), kind=1 | 4 | 8))
+write("qx_serial", "request-ack", bytes([0x19, 1]) + raw_piece(ack(0, 0x51584F4B)) + raw_piece(ack(1, 0x51584F4B)))
+write("qx_serial", "discover-detach", bytes([0x00, 0]) + raw_piece(discover) + raw_piece(request(2, 1)))
+write("qx_serial", "split-frame", bytes([0x01, 1]) + raw_piece(ack(1, 5)[:6]) + b"\xff" + raw_piece(ack(1, 5)[6:]))
+
+# qx_datagram: flags, rx_expected, datagrams
+def dgram(b, kind=0):
+    assert len(b) < 256
+    return bytes([kind, len(b)]) + b
+write("qx_datagram", "ack", bytes([0x01, 1]) + dgram(ack(1, 0)))
+write("qx_datagram", "upload", bytes([0x01, 1]) + dgram(upload(1, 0x1000, bytes(100))))
+write("qx_datagram", "stranger", bytes([0x01, 1]) + bytes([64, len(ack(1, 0))]) + ack(1, 0) + b"\x0a\x00\x00\x09")
+write("qx_datagram", "nop-request", bytes([0x05, 1]) + dgram(ack(0, 0x51584F4B)) + dgram(ack(1, 0x51584F4B)))
+write("qx_datagram", "discover-attach", bytes([0x22, 0]) + dgram(discover) + dgram(ack(0, 0)) + dgram(ack(1, 0x51584F4B)) + dgram(ack(2, 0x51584F4B)))
+write("qx_datagram", "detach", bytes([0x01, 1]) + dgram(request(2, 1)))
+
+# console: flags (state | model << 3 | use net << 7), pieces
+def text(t):
+    out = b""
+    while t:
+        p, t = t[:253], t[253:]
+        n = (len(p) - 1) // 4
+        n = min(n, 0x3F)
+        take = n * 4 + 1
+        out += bytes([n]) + p[:take]
+        t = p[take:] + t
+    return out
+write("console", "banner", bytes([0]) + text(b"\r\nBMON 2.31\r\nSylvaran Q\x00X110\r"))
+write("console", "banner-ok", bytes([0]) + text(b"Sylvaran Q\x00X230\r") + text(b"ok\n"))
+write("console", "loading", bytes([2]) + text(b"loading instr. file\r\n"))
+write("console", "second-stage", bytes([4 | (5 << 3)]) + text(b"2ND STAGE\r\n") + text(b"entering serial loop...\r\n"))
+write("console", "no-ca", bytes([5 | (5 << 3)]) + text(b"NO CA FOUND\r\n"))
+write("console", "serial-loop-net", bytes([5 | (5 << 3) | 0x80]) + text(b"entering serial loop...\r\n"))
+write("console", "loader-frames", bytes([3]) + text(ack(1, 0) + b"Sylvaran Q\x00X110\r"))
+write("console", "endless", bytes([1]) + bytes([0xC0 | 15]) + b"x" * 61 + bytes([200]))
+
+# box_line: flash maximum, bar choice, pieces of the stream
+def lines(t):
+    out = b""
+    while t:
+        p, t = t[:33], t[33:]
+        out += bytes([1]) + p  # 33 bytes a piece
+    return out
+head = struct.pack(">I", 0x02000000) + bytes([1])
+write("box_line", "report", head + lines(b"+++ erasing flash\r\n--- 009 progress: 00012000 / 00800000\r\n--- 009 progress: 1a2b\r\n*** 010 image received\r\n*** 999 flashing done\r\n"))
+write("box_line", "failure", head + lines(b"!!! 017 write error\r\n"))
+write("box_line", "hostile", head + lines(b"--- 009 progress: -5 / 00800000\r\n--- 009 progress: ffffffff / ffffffff\r\n--- 009 progress: 123456789\r\n"))
+
+# http jobs: flags, [junk], answer, report
+def http(serial, answer, report, junk=b"", flags=0x40, image=0):
+    out = bytes([image, flags])
+    if serial:
+        out += struct.pack(">H", len(junk)) + junk
+    return out + struct.pack(">H", len(answer)) + answer + report
+ok = b"HTTP/1.1 200 OK\r\n\r\n"
+good = b"+++ erasing flash\r\n--- 009 progress: 00001000 / 00002000\r\n--- 009 progress: 2000\r\n*** 999 flashing done\r\n"
+for target, serial in (("http_tcp", False), ("http_serial", True)):
+    tail = b"entering serial loop...\r" if serial else b""
+    write(target, "success", http(serial, ok, good + tail, b"HTTP/1.1 404 Not Found\r\n\r\n"))
+    write(target, "refused", http(serial, b"HTTP/1.1 403 Forbidden\r\n\r\n", b""))
+    write(target, "write-error", http(serial, ok, b"!!! 017 write error\r\n" + tail))
+    write(target, "never-reads", http(serial, ok, good, flags=0x41))
+    write(target, "hang-up", http(serial, ok, b"--- 009 progress: 1000\r\n", flags=0x42))
+    write(target, "endless-line", http(serial, ok, b"--- 009 progress: " + b"0" * 5000))
+    write(target, "back-in-loop", http(serial, ok, b"+++ erasing\r\n" + tail))
+    write(target, "empty-image", http(serial, ok, good + tail, image=5))
+
+# backup: flags, then the box's pieces
+write("backup", "honest-serial", bytes([0]))
+write("backup", "honest-net", bytes([1]))
+write("backup", "blocks", bytes([0]) + bytes([(15 << 3) | 0]) * 8)
+write("backup", "out-of-range", bytes([0, 2]) + struct.pack(">hH", -32000, 1000) + bytes([2]) + struct.pack(">hH", 4095, 2000))
+write("backup", "wrong-count", bytes([1, 4 | 8 | 16]) + struct.pack(">i", 0x10000))
+write("backup", "long-field", bytes([0, 3, 100, 0xFF, 0xFF, 0xFF, 0xFF]))
+write("backup", "repeat", bytes([0, 0, 5, 5, 5]))
