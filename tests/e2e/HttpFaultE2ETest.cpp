@@ -85,7 +85,9 @@ TEST_P(HttpFlashFaults, EndAsTheBoxWarrants)
         EXPECT_EQ(e.rec.boxes.size(), static_cast<std::size_t>(expected.size()));
         EXPECT_EQ(e.form().PB_Progress.position, 0);
     } else {
-        EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded);
+        // No error box (a box may skip its success line there), but no
+        // success for the front ends either: nothing confirmed the flash.
+        EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Failed);
         EXPECT_TRUE(e.rec.boxes.empty()) << Escaped(e.rec.boxTexts().join("|"));
         EXPECT_EQ(Status(e), BackInLoop);
         EXPECT_TRUE(memo.contains(" " + BackInLoop + "\r\n")) << Escaped(memo);
@@ -316,7 +318,8 @@ TEST_P(HttpFlashSplit, IsRecognisedWhole)
     const QString image = images.make(60000);
     Flash(e, image);
     ASSERT_NE(LastJob(e), nullptr);
-    EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded) << Escaped(e.rec.memo);
+    // Back in the loop without a word is no success for the front ends.
+    EXPECT_EQ(LastJob(e)->outcome, c.success ? JobOutcome::Succeeded : JobOutcome::Failed) << Escaped(e.rec.memo);
     if (*c.simFault) {
         // The box's note of it may come a moment after the job has ended.
         const bool met = WaitUntil(

@@ -228,9 +228,17 @@ void HttpUpload::failFlashing(int jobResult, const QString& reason)
     fail(jobResult, Format(Translate(80, QStringLiteral("Flashing failed (%s), box will be unusable now!!")), {reason}));
 }
 
+void HttpUpload::failUnconfirmed(int jobResult, const QString& text)
+{
+    form_.SetStatus(text);
+    DebugLog(0, TimedLine(text), true);
+    unconfirmed_ = true;
+    fail(jobResult, text);
+}
+
 void HttpUpload::reportFailure(const EFlashError& e)
 {
-    if (e.message().isEmpty() || result == 0)
+    if (e.message().isEmpty() || result == 0 || unconfirmed_)
         return;
     form_.SetProgress(0);
     form_.StepLine(e.message());

@@ -74,6 +74,12 @@ public:
     [[noreturn]] void failTransfer(const QString& reason);
     // Message 80 with the reason (the flashing failed).
     [[noreturn]] void failFlashing(int jobResult, const QString& reason);
+    // The box gave no verdict: the text in the status label and as a timed
+    // log line, no error box (a box may skip its success line), and the
+    // job ends unconfirmed, which front ends take as a failure.
+    [[noreturn]] void failUnconfirmed(int jobResult, const QString& text);
+    // The job ended that way: its report wants no error box.
+    bool unconfirmed() const { return unconfirmed_; }
     // The report of a failure: bar at 0, the text in the status label, as a
     // timed log line and in an error box.
     void reportFailure(const EFlashError& e);
@@ -95,6 +101,7 @@ private:
     std::unique_ptr<TransferRate> rate_;
     LineSplitter lines_;
     QString lastLine_;
+    bool unconfirmed_ = false;
 };
 
 // The texts of the rate display in the current language.

@@ -238,9 +238,10 @@ private:
             checkAbort();
         }
         // Back in its loop without a word on the flash: nothing is flashing
-        // any more, and nothing says the box holds the image.  That is no
-        // success: the job fails with what to check.
-        up_.fail(-8, ReturnedToLoopText());
+        // any more, and nothing says the box holds the image.  The box may
+        // skip its success line on this way, so no error box; but no
+        // success either: the user is told to check the box.
+        up_.failUnconfirmed(-8, ReturnedToLoopText());
     }
 
     JobFrame& job_;
@@ -263,7 +264,7 @@ void TForm1::doFlashHttpSerial()
     job.onFailure = [&](const EFlashError& e) { upload.reportFailure(e); };
     job.onUnexpected = [&](const QString& what) { upload.reportUnexpected(what); };
     job.closing = [&](JobOutcome) {
-        if (upload.result < 0 && !exitRequested())
+        if (upload.result < 0 && !upload.unconfirmed() && !exitRequested())
             MessageBox(MsgType::Error, Lb_Status.caption);
         upload.closeImage();
         upload.restoreVerbosity();
