@@ -3,6 +3,7 @@
 // answers are further datagrams of the input), through the poll and while
 // a request of the tool waits for its answer.
 #include "FuzzSupport.h"
+#include "QxRig.h"
 #include "ScriptedLink.h"
 #include "common/BoxConstants.h"
 #include "qxtest/qxtest.h"
@@ -42,33 +43,6 @@ void Check(const Rig& r)
     ZT_FUZZ_CHECK(r.c.dl_buffer.size() == 4096);
 }
 
-// The protocol's context and its link as after Connect, for every input
-// (one allocation for the whole run).
-Rig& Fresh()
-{
-    static Rig* rig = new Rig;
-    Rig& r = *rig;
-    ScriptedLink& l = r.link;
-    l.onPump = nullptr;
-    l.onSend = nullptr;
-    l.now = 1000000;
-    l.connectionFlag = true;
-    l.generationCounter = 1;
-    l.serialIn.clear();
-    l.udpIn.clear();
-    l.consoleParses = false;
-    l.remote = Ipv4Address::FromValue(0xC0A80114);
-    l.udpOpenOk = true;
-    l.sent.clear();
-    l.pinged.clear();
-    l.pingAnswer = [](Ipv4Address, int) { return true; };
-    r.view = RecordingView();
-    r.c.net = QxNetSettings();
-    qxtest_zero(r.c);
-    qxtest_reset(r.c);
-    return r;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -81,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     Input in(data, size);
     const std::uint8_t flags = in.byte();
-    Rig& r = Fresh();
+    Rig& r = zt::fuzz::FreshQxRig();
     r.link.recordSent = false;
     const bool attached = flags & 1;
     r.c.net.useNet = true;

@@ -4,6 +4,7 @@
 // target completes (magic, length, checksum), so that fuzzing reaches
 // dispatch and not only the framer's rejections.
 #include "FuzzSupport.h"
+#include "QxRig.h"
 #include "ScriptedLink.h"
 #include "common/BoxConstants.h"
 #include "qxtest/qxtest.h"
@@ -46,33 +47,6 @@ void Check(const Rig& r)
     ZT_FUZZ_CHECK(r.c.dl_buffer.size() == 4096);
 }
 
-// The protocol's context and its link as after Connect, for every input
-// (one allocation for the whole run).
-Rig& Fresh()
-{
-    static Rig* rig = new Rig;
-    Rig& r = *rig;
-    ScriptedLink& l = r.link;
-    l.onPump = nullptr;
-    l.onSend = nullptr;
-    l.now = 1000000;
-    l.connectionFlag = true;
-    l.generationCounter = 1;
-    l.serialIn.clear();
-    l.udpIn.clear();
-    l.consoleParses = false;
-    l.remote = Ipv4Address::FromValue(0xC0A80114);
-    l.udpOpenOk = true;
-    l.sent.clear();
-    l.pinged.clear();
-    l.pingAnswer = [](Ipv4Address, int) { return true; };
-    r.view = RecordingView();
-    r.c.net = QxNetSettings();
-    qxtest_zero(r.c);
-    qxtest_reset(r.c);
-    return r;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -85,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     Input in(data, size);
     const std::uint8_t flags = in.byte();
-    Rig& r = Fresh();
+    Rig& r = zt::fuzz::FreshQxRig();
     r.link.recordSent = false;
     r.c.link_state = (flags & 1) ? 1 : 0;
     r.c.attach_allowed = 0;

@@ -16,6 +16,10 @@
 
 namespace zt::test {
 
+// How the case tables name the link of a case: in test names, and in words.
+inline const char* LinkSuffix(bool network) { return network ? "_Tcp" : "_Serial"; }
+inline const char* LinkWords(bool network) { return network ? " over TCP" : " over the serial line"; }
+
 // The simulator's options for an HTTP box: a short flashing phase.
 inline E2EOptions HttpBox(const char* model, bool network, QStringList args = {})
 {

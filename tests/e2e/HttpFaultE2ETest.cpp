@@ -41,12 +41,12 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os)
 {
-    *os << c.name << (c.network ? " over TCP" : " over the serial line");
+    *os << c.name << LinkWords(c.network);
 }
 
 std::string FaultName(const testing::TestParamInfo<FaultCase>& info)
 {
-    return std::string(info.param.name) + (info.param.network ? "_Tcp" : "_Serial");
+    return std::string(info.param.name) + LinkSuffix(info.param.network);
 }
 
 const QString WrongAnswer = QStringLiteral("Got wrong response from box: ");
@@ -175,12 +175,12 @@ struct AbortCase {
 
 void PrintTo(const AbortCase& c, std::ostream* os)
 {
-    *os << c.phase << (c.network ? " over TCP" : " over the serial line");
+    *os << c.phase << LinkWords(c.network);
 }
 
 std::string AbortName(const testing::TestParamInfo<AbortCase>& info)
 {
-    return std::string(info.param.phase) + (info.param.network ? "_Tcp" : "_Serial");
+    return std::string(info.param.phase) + LinkSuffix(info.param.network);
 }
 
 class HttpFlashAbort : public testing::TestWithParam<AbortCase> {};
@@ -299,12 +299,12 @@ struct SplitCase {
 
 void PrintTo(const SplitCase& c, std::ostream* os)
 {
-    *os << c.name << (c.network ? " over TCP" : " over the serial line");
+    *os << c.name << LinkWords(c.network);
 }
 
 std::string SplitName(const testing::TestParamInfo<SplitCase>& info)
 {
-    return std::string(info.param.name) + (info.param.network ? "_Tcp" : "_Serial");
+    return std::string(info.param.name) + LinkSuffix(info.param.network);
 }
 
 class HttpFlashSplit : public testing::TestWithParam<SplitCase> {};

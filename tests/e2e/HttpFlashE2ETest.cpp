@@ -9,10 +9,13 @@ using namespace zt::test;
 
 namespace {
 
-TEST(HttpFlashSmoke, Tcp)
+class HttpFlashSmoke : public testing::TestWithParam<bool> {};
+
+TEST_P(HttpFlashSmoke, FlashesAQx230)
 {
-    ZT_E2E(e, HttpBox("QX230", true));
-    ASSERT_TRUE(MakeReady(e, true));
+    const bool network = GetParam();
+    ZT_E2E(e, HttpBox("QX230", network));
+    ASSERT_TRUE(MakeReady(e, network));
     ImageFiles images;
     const QString image = images.make(300000);
     Flash(e, image);
@@ -21,17 +24,8 @@ TEST(HttpFlashSmoke, Tcp)
     EXPECT_EQ(ReadFile(e.sim().flashFile()), ReadFile(image));
 }
 
-TEST(HttpFlashSmoke, Serial)
-{
-    ZT_E2E(e, HttpBox("QX230", false));
-    ASSERT_TRUE(MakeReady(e, false));
-    ImageFiles images;
-    const QString image = images.make(300000);
-    Flash(e, image);
-    ASSERT_NE(LastJob(e), nullptr);
-    EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded) << LastJob(e)->detail.toStdString() << e.rec.memo.toStdString();
-    EXPECT_EQ(ReadFile(e.sim().flashFile()), ReadFile(image));
-}
+INSTANTIATE_TEST_SUITE_P(Links, HttpFlashSmoke, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Serial"; });
 
 TEST(HttpFlashChecksum, OfAbcIsTheBzip2CheckValue)
 {
@@ -62,7 +56,7 @@ std::string ModelCaseName(const testing::TestParamInfo<ModelCase>& info)
         if (c == '+')
             c = 'P';
     }
-    return name + (info.param.network ? "_Tcp" : "_Serial");
+    return name + LinkSuffix(info.param.network);
 }
 
 class HttpFlashModels : public testing::TestWithParam<ModelCase> {};

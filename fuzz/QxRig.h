@@ -1,0 +1,34 @@
+// The protocol targets' context and scripted link, as after Connect, fresh
+// for every input (one allocation for the whole run).
+#pragma once
+#include "ScriptedLink.h"
+#include "qxtest/qxtest.h"
+
+namespace zt::fuzz {
+
+inline zt::test::Rig& FreshQxRig()
+{
+    static zt::test::Rig* rig = new zt::test::Rig;
+    zt::test::Rig& r = *rig;
+    zt::test::ScriptedLink& l = r.link;
+    l.onPump = nullptr;
+    l.onSend = nullptr;
+    l.now = 1000000;
+    l.connectionFlag = true;
+    l.generationCounter = 1;
+    l.serialIn.clear();
+    l.udpIn.clear();
+    l.consoleParses = false;
+    l.remote = Ipv4Address::FromValue(0xC0A80114);
+    l.udpOpenOk = true;
+    l.sent.clear();
+    l.pinged.clear();
+    l.pingAnswer = [](Ipv4Address, int) { return true; };
+    r.view = zt::test::RecordingView();
+    r.c.net = QxNetSettings();
+    qxtest_zero(r.c);
+    qxtest_reset(r.c);
+    return r;
+}
+
+} // namespace zt::fuzz
