@@ -54,25 +54,6 @@ public:
     }
 };
 
-// The process's peak resident set in KiB since the last reset.
-long PeakRssKib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-bool ResetPeakRss()
-{
-    std::ofstream refs("/proc/self/clear_refs");
-    refs << "5";
-    return static_cast<bool>(refs);
-}
-
 // An image written in pieces, never held whole.
 bool MakeImage(const QString& path, qint64 size)
 {

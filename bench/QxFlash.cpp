@@ -34,18 +34,6 @@ constexpr qint64 FirmwareArea = 0x7C0000;
 constexpr double LineBytesPerSecond = 11520.0;
 constexpr double PacketBytes = 1039.0, AckBytes = 11.0;
 
-// Peak resident set of this process so far, in KiB (VmHWM).
-long PeakRssKiB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
 QString MakeImage(const QTemporaryDir& dir, qint64 size)
 {
     const QString path = dir.filePath(QStringLiteral("image-%1.img").arg(size));
@@ -141,13 +129,13 @@ bool Measure(const Run& run, const QTemporaryDir& dir)
             cpu1 = CpuMs();
         }
     };
-    const long rssBefore = PeakRssKiB();
+    const long rssBefore = PeakRssKib();
     surfaces.fileAnswers.push_back(image);
     surfaces.answers.push_back(MsgResult::No); // keep what lies behind a short image
     const double flash0 = WallMs();
     form->Invoke([&] { form->Bt_FlashClick(); });
     const double flashMs = WallMs() - flash0;
-    const long rssAfter = PeakRssKiB();
+    const long rssAfter = PeakRssKib();
     surfaces.onFormChanged = nullptr;
 
     const bool ok = !surfaces.finishedJobs.empty() && surfaces.finishedJobs.back().outcome == JobOutcome::Succeeded;
