@@ -1,18 +1,27 @@
 // The console's receive handling in each state of the dialogue: what the
-// box prints arrives on a real pseudo-terminal and the port's received-data
-// event is handled as the window handles it (banners, the keyword's
-// answers, the loader upload, the HTTP hand-over texts, a box that prints
-// without end).  The console must keep only a bounded tail of it and stay
-// usable: after every input the dialogue starts over on the same port.
+// box prints arrives in pieces on the serial line and the line's
+// received-data event is handled as the window handles it (banners, the
+// keyword's answers, the loader upload, the HTTP hand-over texts, a box
+// that prints without end, a line that fails under the dialogue).  The
+// console must keep only a bounded tail of it and stay usable: after every
+// input the dialogue starts over on the same line.
+//
+// The line is in memory: a pseudo-terminal would cost the kernel's
+// tty work per piece and hand the bytes on later, at its own pace.  The
+// window stays connected to a real one, so that everything the dialogue
+// asks of the window (connection, generation, Disconnect) is live.
 #include "FormFuzz.h"
 #include "FuzzSupport.h"
 #include "common/BoxConstants.h"
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
+#include "serial/SerialLine.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <cstring>
+#include <map>
 
 using namespace zt;
 using namespace zt::test;
@@ -24,10 +33,131 @@ namespace {
 const char* const Models[] = {"QX110", "QX14xx", "KALTRO 91", "QX210", "QX220", "QX230",
                               "QX310", "QX320", "QX110+", "QX150PVR"};
 
+// The loader's preparation reads no outside bytes: for a model of the
+// table, one box address and one recovery choice it always writes the same
+// loader and parameters.  Each is prepared once per run and copied after
+// that, so that a banner costs what the console's own handling costs.  A
+// model without a row only gets the check value and trailer over the loader
+// already there: while the record is as the last preparation left it, that
+// gives the same trailer again.  The first time each shortcut is taken the
+// real preparation runs as well and must agree with it.
+struct PreparedLoader {
+    std::unique_ptr<TBoxInfo> info; // null: the model has no row
+    QString openFilter;
+    bool checked = false; // the shortcut has been compared with the real thing
+};
+
+struct LastPrepared {
+    const TBoxInfo* info = nullptr;
+    std::int32_t size = -1;
+    std::int32_t crc = 0;
+};
+
+bool AsLastLeft(const TBoxInfo& info, const LastPrepared& last)
+{
+    if (last.info != &info || info.QX_LOADERSIZE != last.size || info.QX_LOADERCRC != last.crc)
+        return false;
+    if (info.QX_LOADERSIZE < 0 || info.QX_LOADERSIZE > LoaderBufferSize - 4)
+        return false;
+    const std::uint8_t* t = info.QX_LOADER + info.QX_LOADERSIZE;
+    const auto crc = std::uint32_t(info.QX_LOADERCRC);
+    return t[0] == std::uint8_t(crc >> 24) && t[1] == std::uint8_t(crc >> 16) && t[2] == std::uint8_t(crc >> 8)
+           && t[3] == std::uint8_t(crc);
+}
+
+void PrepareOnce(TBoxInfo& info, const QString& model, const QString& boxIpText, bool recoverBadSectors,
+                 QString& openFilter, QString& saveFilter, const QString& recoveryLogText)
+{
+    static std::map<QString, PreparedLoader> prepared;
+    static LastPrepared last;
+    const QString key = model + u'|' + boxIpText + u'|' + (recoverBadSectors ? u'1' : u'0');
+    auto found = prepared.find(key);
+    if (found == prepared.end()) {
+        PreparedLoader p;
+        p.info = std::make_unique<TBoxInfo>();
+        ClearBoxInfo(*p.info);
+        QString saveFilterOfRow;
+        GetLoader(*p.info, model, boxIpText, recoverBadSectors, p.openFilter, saveFilterOfRow, recoveryLogText);
+        if (p.info->QX_LOADERSIZE <= 0) // every row carries a loader
+            p.info.reset();
+        found = prepared.emplace(key, std::move(p)).first;
+    }
+    PreparedLoader& p = found->second;
+    const auto real = [&] {
+        GetLoader(info, model, boxIpText, recoverBadSectors, openFilter, saveFilter, recoveryLogText);
+        last = {&info, info.QX_LOADERSIZE, info.QX_LOADERCRC};
+    };
+    const std::size_t params = sizeof info.QX_LOADER; // where the parameters start
+    if (!p.info) {
+        if (!AsLastLeft(info, last)) {
+            real();
+        } else if (!p.checked) {
+            p.checked = true;
+            const std::int32_t size = info.QX_LOADERSIZE;
+            const std::int32_t crc = info.QX_LOADERCRC;
+            real();
+            ZT_FUZZ_CHECK(info.QX_LOADERSIZE == size && info.QX_LOADERCRC == crc && AsLastLeft(info, last));
+        }
+        return;
+    }
+    if (!p.checked) {
+        p.checked = true;
+        real();
+        ZT_FUZZ_CHECK(std::memcmp(info.QX_LOADER, p.info->QX_LOADER, std::size_t(p.info->QX_LOADERSIZE) + 4) == 0);
+        ZT_FUZZ_CHECK(std::memcmp(reinterpret_cast<const char*>(&info) + params,
+                                  reinterpret_cast<const char*>(p.info.get()) + params, sizeof info - params) == 0);
+        ZT_FUZZ_CHECK(openFilter == p.openFilter && saveFilter == p.openFilter);
+        return;
+    }
+    // The loader with its trailer and every parameter; the buffer beyond
+    // keeps what an earlier, longer loader left, as the real preparation
+    // leaves it.
+    std::memcpy(info.QX_LOADER, p.info->QX_LOADER, std::size_t(p.info->QX_LOADERSIZE) + 4);
+    std::memcpy(reinterpret_cast<char*>(&info) + params, reinterpret_cast<const char*>(p.info.get()) + params,
+                sizeof info - params);
+    openFilter = p.openFilter;
+    saveFilter = p.openFilter;
+    last = {&info, info.QX_LOADERSIZE, info.QX_LOADERCRC};
+}
+
+// The box's end of the line: what it printed and the console has not read
+// yet; what the tool writes is counted and dropped.  Faults: reads or
+// writes that fail from some point on.
+class MemoryLine : public SerialLine {
+public:
+    QByteArray pending;
+    int readsBeforeFailure = -1;  // -1: reads never fail
+    int writesBeforeFailure = -1; // -1: writes never fail
+    std::int64_t written = 0;
+
+    int Read(std::uint8_t* buffer, int count) override
+    {
+        if (readsBeforeFailure == 0)
+            return -1;
+        if (readsBeforeFailure > 0)
+            --readsBeforeFailure;
+        const int n = std::min<int>(count, int(pending.size()));
+        std::memcpy(buffer, pending.constData(), std::size_t(n));
+        pending.remove(0, n);
+        return n;
+    }
+    int Write(const std::uint8_t*, int count) override
+    {
+        if (writesBeforeFailure == 0)
+            return -1;
+        if (writesBeforeFailure > 0)
+            --writesBeforeFailure;
+        written += count;
+        return count;
+    }
+};
+
 struct Console {
     Pty pty;
     std::unique_ptr<FormHarness> h;
     QSocketNotifier* drain = nullptr;
+    MemoryLine line;
+    std::unique_ptr<SerialConsole> dialogue;
     QString preparedFor; // the model the loader was last prepared for
 
     Console()
@@ -41,12 +171,14 @@ struct Console {
             zt::fuzz::AdvanceClock(ms);
             return false;
         };
+        o.prepareLoader = PrepareOnce;
         h = std::make_unique<FormHarness>(o);
         h->form->FormCreate();
         h->form->BoxIP.text = QStringLiteral("192.168.0.20");
         // What the tool writes (keyword, upload command, loader) goes nowhere.
         drain = new QSocketNotifier(pty.master(), QSocketNotifier::Read);
         QObject::connect(drain, &QSocketNotifier::activated, [this] { pty.drain(); });
+        dialogue = std::make_unique<SerialConsole>(form(), line, form().qx(), form().boxInfo(), 30000);
     }
 
     TForm1& form() { return *h->form; }
@@ -81,13 +213,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input in(data, size);
     Console& k = *console;
     const std::uint8_t flags = in.byte();
+    const std::uint8_t faults = in.byte();
     k.forget();
     k.form().CB_UseNet.checked = false;
     k.connect();
     k.form().CB_UseNet.checked = (flags & 0x80) != 0;
-    k.pty.drain();
     TForm1& form = k.form();
-    SerialConsole& console = form.console();
+    MemoryLine& line = k.line;
+    line.pending.clear();
+    line.readsBeforeFailure = (faults & 1) ? in.byte() : -1;
+    line.writesBeforeFailure = (faults & 2) ? in.byte() : -1;
+    SerialConsole& console = *k.dialogue;
     console.start();
     const int state = flags & 7;
     if (state > ssWaitBanner && state <= ssHttpReady) {
@@ -114,16 +250,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int repeats = (how & 0xC0) == 0xC0 ? 1 + in.byte() : 1;
         for (int i = 0; i < repeats && budget > 0 && form.connected(); ++i) {
             budget -= int(piece.size());
-            k.pty.write(piece);
-            // The port's event, as the window gets it, until all was read.
-            for (int round = 0; round < 64 && form.connected(); ++round) {
-                const int waiting = form.comPort().InputCount();
-                if (waiting <= 0)
-                    break;
-                form.Invoke([&] { form.ComPortRxChar(waiting); });
+            line.pending += piece;
+            // The line's event, as the window gets it, until all was read
+            // (or the line failed).
+            for (int round = 0; round < 64 && form.connected() && !line.pending.isEmpty(); ++round) {
+                const int waiting = int(std::min<qsizetype>(line.pending.size(), ComPort::QueueSize));
+                form.Invoke([&] { console.ComPortRxChar(waiting); });
                 ZT_FUZZ_CHECK(console.rxText().size() <= SerialConsole::RxTextTail);
+                if (line.readsBeforeFailure == 0)
+                    break;
             }
-            k.pty.drain();
+            if (line.readsBeforeFailure == 0)
+                line.pending.clear(); // the line is gone; what it held is lost
         }
     }
     QCoreApplication::processEvents();

@@ -48,6 +48,14 @@ Bytes Input::take(std::size_t n)
     return out;
 }
 
+void Input::takeInto(Bytes& out, std::size_t n)
+{
+    n = std::min(n, n_);
+    out.insert(out.end(), p_, p_ + n);
+    p_ += n;
+    n_ -= n;
+}
+
 QByteArray Input::takeText(std::size_t n)
 {
     n = std::min(n, n_);

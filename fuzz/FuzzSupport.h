@@ -28,6 +28,8 @@ public:
     bool flag() { return byte() & 1; }
     // Up to n bytes (fewer at the end).
     Bytes take(std::size_t n);
+    // The same, appended to out (no allocation once out has grown).
+    void takeInto(Bytes& out, std::size_t n);
     QByteArray takeText(std::size_t n);
     Bytes rest() { return take(n_); }
 

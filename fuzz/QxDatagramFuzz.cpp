@@ -19,12 +19,14 @@ void QueueOne(Rig& r, Input& in)
     const std::uint8_t kind = in.byte();
     const std::size_t n = (kind & 32) ? in.u16() % 2200 : in.byte();
     Bytes d;
+    d.reserve(n + 7);
     if ((kind & 3) == 0) {
-        d = in.take(n);
+        in.takeInto(d, n);
     } else {
         const std::uint8_t op = (kind & 4) ? std::uint8_t(in.byte() % 16) : in.byte();
         const std::uint8_t seq = in.byte();
-        d = MakeRequest(op, seq, in.take(n));
+        in.takeInto(d, n);
+        zt::fuzz::WrapAsRequest(d, 0, op, seq);
         if (kind & 16)
             d[in.byte() % d.size()] ^= std::uint8_t(1 << (in.byte() & 7));
     }

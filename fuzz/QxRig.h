@@ -2,9 +2,26 @@
 // for every input (one allocation for the whole run).
 #pragma once
 #include "ScriptedLink.h"
+#include "FuzzSupport.h"
+#include "common/BoxConstants.h"
 #include "qxtest/qxtest.h"
 
 namespace zt::fuzz {
+
+// Appends a request packet (magic, length, opcode, sequence, operands,
+// checksum) whose operands are the last `operands` bytes of out already:
+// the packet is built where the input put its bytes, without a copy.
+inline void WrapAsRequest(Bytes& out, std::size_t start, std::uint8_t opcode, std::uint8_t seq)
+{
+    const std::size_t operands = out.size() - start;
+    const std::size_t length = 6 + operands + 1;
+    const std::uint8_t head[6] = {QxMagic0, QxMagic1, std::uint8_t(length >> 8), std::uint8_t(length), opcode, seq};
+    out.insert(out.begin() + std::ptrdiff_t(start), head, head + 6);
+    std::uint8_t x = 0;
+    for (std::size_t i = start; i < out.size(); ++i)
+        x ^= out[i];
+    out.push_back(x);
+}
 
 inline zt::test::Rig& FreshQxRig()
 {

@@ -15,28 +15,41 @@ using zt::fuzz::Input;
 
 namespace {
 
-// One piece of the stream: raw bytes, or a packet built from the input.
-Bytes Piece(Input& in)
+// One piece of the stream, appended to out: raw bytes, or a packet built
+// from the input.
+void AppendPiece(Input& in, Bytes& out)
 {
     const std::uint8_t kind = in.byte();
     const std::size_t n = in.byte();
-    if ((kind & 3) == 0)
-        return in.take(n);
+    if ((kind & 3) == 0) {
+        in.takeInto(out, n);
+        return;
+    }
     const std::uint8_t op = (kind & 4) ? std::uint8_t(in.byte() % 16) : in.byte();
     const std::uint8_t seq = in.byte();
-    Bytes operands = in.take(n);
-    if (op == OP_UPLOAD && (kind & 8) && operands.size() >= 8) {
+    const std::size_t start = out.size();
+    in.takeInto(out, n);
+    const std::size_t operands = out.size() - start;
+    if (op == OP_UPLOAD && (kind & 8) && operands >= 8) {
         // Download data: address and length that agree with the data.
-        const std::uint32_t len = std::uint32_t(operands.size() - 8);
-        operands[4] = std::uint8_t(len >> 24);
-        operands[5] = std::uint8_t(len >> 16);
-        operands[6] = std::uint8_t(len >> 8);
-        operands[7] = std::uint8_t(len);
+        const std::uint32_t len = std::uint32_t(operands - 8);
+        out[start + 4] = std::uint8_t(len >> 24);
+        out[start + 5] = std::uint8_t(len >> 16);
+        out[start + 6] = std::uint8_t(len >> 8);
+        out[start + 7] = std::uint8_t(len);
     }
-    Bytes p = MakeRequest(op, seq, operands);
+    zt::fuzz::WrapAsRequest(out, start, op, seq);
     if (kind & 16) // damaged on the way
-        p[in.byte() % p.size()] ^= std::uint8_t(1 << (in.byte() & 7));
-    return p;
+        out[start + in.byte() % (out.size() - start)] ^= std::uint8_t(1 << (in.byte() & 7));
+}
+
+// One piece on its own (the buffer is reused from piece to piece).
+const Bytes& Piece(Input& in)
+{
+    static Bytes piece;
+    piece.clear();
+    AppendPiece(in, piece);
+    return piece;
 }
 
 void Check(const Rig& r)

@@ -57,7 +57,9 @@ write("qx_datagram", "nop-request", bytes([0x05, 1]) + dgram(ack(0, 0x51584F4B))
 write("qx_datagram", "discover-attach", bytes([0x22, 0]) + dgram(discover) + dgram(ack(0, 0)) + dgram(ack(1, 0x51584F4B)) + dgram(ack(2, 0x51584F4B)))
 write("qx_datagram", "detach", bytes([0x01, 1]) + dgram(request(2, 1)))
 
-# console: flags (state | model << 3 | use net << 7), pieces
+# console: flags (state | model << 3 | use net << 7), faults (1: reads
+# fail after a count, 2: writes fail after a count, each count a byte that
+# follows), pieces
 def text(t):
     out = b""
     while t:
@@ -68,14 +70,19 @@ def text(t):
         out += bytes([n]) + p[:take]
         t = p[take:] + t
     return out
-write("console", "banner", bytes([0]) + text(b"\r\nBMON 2.31\r\nSylvaran Q\x00X110\r"))
-write("console", "banner-ok", bytes([0]) + text(b"Sylvaran Q\x00X230\r") + text(b"ok\n"))
-write("console", "loading", bytes([2]) + text(b"loading instr. file\r\n"))
-write("console", "second-stage", bytes([4 | (5 << 3)]) + text(b"2ND STAGE\r\n") + text(b"entering serial loop...\r\n"))
-write("console", "no-ca", bytes([5 | (5 << 3)]) + text(b"NO CA FOUND\r\n"))
-write("console", "serial-loop-net", bytes([5 | (5 << 3) | 0x80]) + text(b"entering serial loop...\r\n"))
-write("console", "loader-frames", bytes([3]) + text(ack(1, 0) + b"Sylvaran Q\x00X110\r"))
-write("console", "endless", bytes([1]) + bytes([0xC0 | 15]) + b"x" * 61 + bytes([200]))
+def console(flags, pieces, faults=b"\x00"):
+    return bytes([flags]) + faults + pieces
+write("console", "banner", console(0, text(b"\r\nBMON 2.31\r\nSylvaran Q\x00X110\r")))
+write("console", "banner-ok", console(0, text(b"Sylvaran Q\x00X230\r") + text(b"ok\n")))
+write("console", "loading", console(2, text(b"loading instr. file\r\n")))
+write("console", "second-stage", console(4 | (5 << 3), text(b"2ND STAGE\r\n") + text(b"entering serial loop...\r\n")))
+write("console", "no-ca", console(5 | (5 << 3), text(b"NO CA FOUND\r\n")))
+write("console", "serial-loop-net", console(5 | (5 << 3) | 0x80, text(b"entering serial loop...\r\n")))
+write("console", "loader-frames", console(3, text(ack(1, 0) + b"Sylvaran Q\x00X110\r")))
+write("console", "endless", console(1, bytes([0xC0 | 15]) + b"x" * 61 + bytes([200])))
+# the line fails during the loader upload (after 40 writes) and under a banner
+write("console", "upload-write-fails", console(2, text(b"loading instr. file\r\n"), b"\x02\x28"))
+write("console", "read-fails", console(0, text(b"Sylvaran Q\x00X210\r") + text(b"ok\n"), b"\x01\x01"))
 
 # box_line: flash maximum, bar choice, pieces of the stream
 def lines(t):

@@ -155,8 +155,13 @@ void TForm1::udpsock2Error(int code)
 void TForm1::GetLoader(const QString& model)
 {
     boxModel_ = model;
-    zt::GetLoader(*boxInfo_, model, BoxIP.text, RecoverBadSectors, Dl_Open1.filter, DL_Save1.filter,
-                  Translate(89, QStringLiteral("Enabled recovery of bad sectors")));
+    const QString recoveryText = Translate(89, QStringLiteral("Enabled recovery of bad sectors"));
+    if (options_.prepareLoader)
+        options_.prepareLoader(*boxInfo_, model, BoxIP.text, RecoverBadSectors, Dl_Open1.filter, DL_Save1.filter,
+                               recoveryText);
+    else
+        zt::GetLoader(*boxInfo_, model, BoxIP.text, RecoverBadSectors, Dl_Open1.filter, DL_Save1.filter,
+                      recoveryText);
 }
 
 } // namespace zt

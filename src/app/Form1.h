@@ -45,6 +45,12 @@ struct TForm1Options {
     // Longest wait for logind's answer when a job takes the sleep lock
     // (SleepInhibitor::CallTimeoutMs; a test on a loaded machine allows more).
     int sleepLockCallTimeoutMs = 2000;
+    // Prepares the loader of a recognised model, as the loader library's
+    // GetLoader does (unset: that one).  A harness that sees thousands of
+    // banners a second may keep what it prepared.
+    std::function<void(TBoxInfo& info, const QString& model, const QString& boxIpText, bool recoverBadSectors,
+                       QString& openFilter, QString& saveFilter, const QString& recoveryLogText)>
+        prepareLoader;
 };
 
 // Which job the Flash button starts for the recognised model and link.

@@ -52,7 +52,7 @@ QByteArray Text(const char* text)
 
 } // namespace
 
-SerialConsole::SerialConsole(TForm1& form, ComPort& port, qx_context& qx, TBoxInfo& boxInfo,
+SerialConsole::SerialConsole(TForm1& form, SerialLine& port, qx_context& qx, TBoxInfo& boxInfo,
                              int loaderAnswerHintMs)
     : answerHintMs_(loaderAnswerHintMs), form_(form), port_(port), qx_(qx), boxInfo_(boxInfo)
 {
@@ -170,6 +170,12 @@ void SerialConsole::KeepTail()
 
 bool SerialConsole::RecogniseBanner()
 {
+    // Every banner holds one of these two, and most of what the box prints
+    // holds neither: two searches instead of one per banner.
+    static const QByteArray sylvaran("Sylvaran Q\0X", 12);
+    static const QByteArray kaltro("KALTRO\0 91", 10);
+    if (!RxText.contains(sylvaran) && !RxText.contains(kaltro))
+        return false;
     for (int i = 0; i < BannerCount; ++i) {
         const Banner& banner = BannerAt(i);
         if (!RxText.contains(banner.text))

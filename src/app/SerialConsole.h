@@ -11,7 +11,7 @@ class QTimer;
 
 namespace zt {
 
-class ComPort;
+class SerialLine;
 class TForm1;
 struct TBoxInfo;
 struct qx_context;
@@ -33,7 +33,7 @@ public:
     // searched for, so a text split over two receive events is found.
     static constexpr int RxTextTail = 256;
 
-    SerialConsole(TForm1& form, ComPort& port, qx_context& qx, TBoxInfo& boxInfo, int loaderAnswerHintMs);
+    SerialConsole(TForm1& form, SerialLine& port, qx_context& qx, TBoxInfo& boxInfo, int loaderAnswerHintMs);
     ~SerialConsole();
     SerialConsole(const SerialConsole&) = delete;
     SerialConsole& operator=(const SerialConsole&) = delete;
@@ -70,7 +70,7 @@ private:
     const int answerHintMs_;
 
     TForm1& form_;
-    ComPort& port_;
+    SerialLine& port_;
     qx_context& qx_;
     TBoxInfo& boxInfo_;
 

@@ -35,6 +35,25 @@ constexpr std::array<std::uint32_t, 256> MakeMsbTable()
 }
 
 constexpr std::array<std::uint32_t, 256> ReflectedTable = MakeReflectedTable();
+
+// Eight bytes at a time (slicing by eight): Slices[k][i] is the register
+// after byte i followed by k zero bytes, so that the eight bytes of a word
+// are looked up side by side instead of one after the other.  The loader's
+// preparation and the image checksums run several hundred kilobytes through
+// here.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeSlices()
+{
+    std::array<std::array<std::uint32_t, 256>, 8> slices{};
+    slices[0] = MakeReflectedTable();
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t i = 0; i < 256; ++i) {
+            const std::uint32_t prev = slices[k - 1][i];
+            slices[k][i] = (prev >> 8) ^ slices[0][prev & 0xFFu];
+        }
+    return slices;
+}
+
+constexpr auto Slices = MakeSlices();
 constexpr std::array<std::uint32_t, 256> MsbTable = MakeMsbTable();
 
 static_assert(ReflectedTable[1] == 0x77073096u, "CRC-32 table of zlib");
@@ -47,8 +66,18 @@ static_assert(MsbTable[255] == 0xB1F740B4u, "CRC-32/MPEG-2 table");
 std::uint32_t CalcCrc32(std::uint32_t crc, const void* data, std::uint16_t length)
 {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    for (std::uint16_t i = 0; i < length; ++i)
-        crc = (crc >> 8) ^ ReflectedTable[(crc ^ p[i]) & 0xFFu];
+    std::size_t n = length;
+    for (; n >= 8; n -= 8, p += 8) {
+        const std::uint32_t lo = crc ^ (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16
+                                        | std::uint32_t(p[3]) << 24);
+        const std::uint32_t hi =
+            std::uint32_t(p[4]) | std::uint32_t(p[5]) << 8 | std::uint32_t(p[6]) << 16 | std::uint32_t(p[7]) << 24;
+        crc = Slices[7][lo & 0xFFu] ^ Slices[6][(lo >> 8) & 0xFFu] ^ Slices[5][(lo >> 16) & 0xFFu]
+              ^ Slices[4][lo >> 24] ^ Slices[3][hi & 0xFFu] ^ Slices[2][(hi >> 8) & 0xFFu]
+              ^ Slices[1][(hi >> 16) & 0xFFu] ^ Slices[0][hi >> 24];
+    }
+    for (; n > 0; --n, ++p)
+        crc = (crc >> 8) ^ ReflectedTable[(crc ^ *p) & 0xFFu];
     return crc;
 }
 

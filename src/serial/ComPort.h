@@ -2,6 +2,8 @@
 // Received data and line errors arrive as signals on the window thread;
 // they re-enter when the event loop is pumped from inside a handler.
 #pragma once
+#include "SerialLine.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -16,7 +18,7 @@ namespace zt {
 
 class AutoResetEvent;
 
-class ComPort : public QObject {
+class ComPort : public QObject, public SerialLine {
     Q_OBJECT
 public:
     // Line error kinds (a set of these is passed to Error).
@@ -80,10 +82,10 @@ public:
     bool ClearBuffer(bool input, bool output);  // purge
     void AbortAllAsync();                       // no asynchronous writes pending here
     int InputCount() const;                     // bytes waiting
-    int Read(std::uint8_t* buffer, int count);  // what has arrived, never blocks; -1 on error
+    int Read(std::uint8_t* buffer, int count) override;  // what has arrived, never blocks; -1 on error
     // Writes, waiting at most 10 ms + 1 ms per byte; bytes written, -1 on error.
-    int Write(const std::uint8_t* data, int count);
-    int WriteStr(const QByteArray& text) { return Write(reinterpret_cast<const std::uint8_t*>(text.constData()), int(text.size())); }
+    int Write(const std::uint8_t* data, int count) override;
+    using SerialLine::WriteStr;
 
     // Events delivered as signals (EventKind set); 0 switches them off.
     int Events() const { return events_; }

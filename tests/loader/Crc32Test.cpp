@@ -90,6 +90,21 @@ TEST(Crc32, TablesMatchTheBitwiseDefinition)
     EXPECT_EQ(CalcCrc32Msb(0xFFFFFFFFu, all.data(), 256), BitwiseMsb(0xFFFFFFFFu, all.data(), 256));
 }
 
+// Every short length at every alignment: the word-wise loop and the bytes
+// after it must agree with the definition.
+TEST(Crc32, EveryShortLengthAtEveryAlignment)
+{
+    std::vector<std::uint8_t> data(64);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = std::uint8_t(i * 37 + 11);
+    for (std::size_t offset = 0; offset < 8; ++offset)
+        for (std::uint16_t length = 0; length <= 40; ++length) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << ", length " << length);
+            ASSERT_EQ(CalcCrc32(0x12345678u, data.data() + offset, length),
+                      BitwiseReflected(0x12345678u, data.data() + offset, length));
+        }
+}
+
 TEST(Crc32, PiecesCarryTheRegisterOver)
 {
     const auto data = RandomBytes(60000, 2);
