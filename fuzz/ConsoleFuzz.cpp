@@ -256,6 +256,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (int round = 0; round < 64 && form.connected() && !line.pending.isEmpty(); ++round) {
                 const int waiting = int(std::min<qsizetype>(line.pending.size(), ComPort::QueueSize));
                 form.Invoke([&] { console.ComPortRxChar(waiting); });
+                // The upload ends with the protocol reset, which allows the
+                // network attach again (see connect()).
+                form.qx().attach_allowed = 0;
                 ZT_FUZZ_CHECK(console.rxText().size() <= SerialConsole::RxTextTail);
                 if (line.readsBeforeFailure == 0)
                     break;

@@ -6,7 +6,7 @@
 #include "common/Clock.h"
 
 #include <QTime>
-#include <chrono>
+#include <ctime>
 
 namespace zt {
 
@@ -14,10 +14,13 @@ namespace {
 std::int64_t offsetMs = 0;
 }
 
+// The coarse monotonic clock: milliseconds are all the core asks for, and
+// the framer reads the clock for every byte.
 std::int64_t NowMs()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + offsetMs;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + offsetMs;
 }
 
 void SleepMs(int ms)

@@ -252,7 +252,7 @@ void MainWindow::connectInput()
     trigger(Portugese1, &TForm1::Portugese1Click);
     trigger(QXRecoverbadsectors, &TForm1::QXRecoverbadsectorsClick);
 
-    connect(CB_UseNet, &QCheckBox::clicked, this, [this, &f](bool checked) {
+    connect(CB_UseNet, &QCheckBox::clicked, this, [&f](bool checked) {
         f.CB_UseNet.checked = checked;
         f.Invoke([&] { f.Cb_UseNetClick(); });
     });
