@@ -252,6 +252,36 @@ INSTANTIATE_TEST_SUITE_P(
         AbortCase{"Flashing", false, LongFlashing, 1000, "box is flashing from its memory...", ""}),
     AbortName);
 
+// A click that comes the moment the box starts flashing (queued behind the
+// step, so it runs in the very next pump) is the user's abort, not a
+// connection the box lost.
+class HttpFlashClickAsFlashingBegins : public testing::TestWithParam<bool> {};
+
+TEST_P(HttpFlashClickAsFlashingBegins, IsTheUsersAbort)
+{
+    ZT_E2E(e, HttpBox("QX230", GetParam(), LongFlashing));
+    ASSERT_TRUE(MakeReady(e, GetParam()));
+    ImageFiles images;
+    const QString image = images.make(1000);
+    bool queued = false;
+    e.rec.onFormChanged = [&](FormPart part) {
+        if (queued || part != FormPart::Status || Status(e) != QLatin1String("box is flashing from its memory..."))
+            return;
+        queued = true;
+        QTimer::singleShot(0, [&] { e.press(); });
+    };
+    Flash(e, image);
+    e.rec.onFormChanged = nullptr;
+    ASSERT_TRUE(queued) << Escaped(e.rec.memo);
+    ASSERT_NE(LastJob(e), nullptr);
+    EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted) << Escaped(e.rec.memo);
+    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{Aborted});
+    EXPECT_EQ(e.memoCount(QStringLiteral("Flashing failed")), 0) << Escaped(e.rec.memo);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLinks, HttpFlashClickAsFlashingBegins, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return std::string(LinkSuffix(info.param) + 1); });
+
 // Closing the window while the body goes out asks first; Yes stops the job
 // without further boxes and the program ends.
 class HttpFlashClose : public testing::TestWithParam<bool> {};

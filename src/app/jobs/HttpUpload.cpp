@@ -152,6 +152,12 @@ void HttpUpload::endBody()
     form_.SetProgressRange(0, form_.boxInfo().QX_PROGRESSMAX);
     form_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
     job_.pump();
+    // A Disconnect in that pump closed the connection: what the report
+    // loop would then read as a box that hung up is the user's abort.
+    if (job_.terminating())
+        job_.leave();
+    if (job_.aborted())
+        throw EAbortError();
     lastLine_ = UnknownLine();
 }
 
