@@ -35,6 +35,7 @@ struct FaultOptions {
     bool wrongFlashCrc = false;
     bool failErase = false;
     bool failCopy = false;
+    bool corruptCopy = false;                 // OP_FLASHCOPY programs one bit wrong, answers success
     bool downloadShort = false;
     HostileDownload downloadHostile = HostileDownload::None;
     ProgressValues progressValues = ProgressValues::Normal;

@@ -52,6 +52,7 @@ enum OptionId {
     OptWrongFlashCrc,
     OptFailErase,
     OptFailCopy,
+    OptCorruptCopy,
     OptDownloadShort,
     OptDownloadHostile,
     OptProgressValues,
@@ -112,6 +113,7 @@ const option LongOptions[] = {
     {"wrong-flash-crc", no_argument, nullptr, OptWrongFlashCrc},
     {"fail-erase", no_argument, nullptr, OptFailErase},
     {"fail-copy", no_argument, nullptr, OptFailCopy},
+    {"corrupt-copy", no_argument, nullptr, OptCorruptCopy},
     {"download-short", no_argument, nullptr, OptDownloadShort},
     {"download-hostile", required_argument, nullptr, OptDownloadHostile},
     {"progress-values", required_argument, nullptr, OptProgressValues},
@@ -300,6 +302,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
         case OptWrongFlashCrc: o.faults.wrongFlashCrc = true; break;
         case OptFailErase: o.faults.failErase = true; break;
         case OptFailCopy: o.faults.failCopy = true; break;
+        case OptCorruptCopy: o.faults.corruptCopy = true; break;
         case OptDownloadShort: o.faults.downloadShort = true; break;
         case OptDownloadHostile:
             if (const auto mode = ParseHostileDownload(arg))

@@ -51,6 +51,7 @@ std::string HelpText()
            "  --wrong-flash-crc         OP_CALCCRC32 over flash answers a wrong value\n"
            "  --fail-erase              OP_FLASHERASE stops half-way and reports the bytes done\n"
            "  --fail-copy               OP_FLASHCOPY stops half-way and reports the bytes done\n"
+           "  --corrupt-copy            OP_FLASHCOPY programs one bit wrong and reports success\n"
            "  --download-short          OP_DOWNLOAD delivers one byte less\n"
            "  --download-hostile MODE   OP_DOWNLOAD data go wrong: out-of-range, overlap, more, endless,\n"
            "                            short-packet\n"

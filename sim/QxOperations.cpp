@@ -222,6 +222,7 @@ std::int32_t QxLoader::doCopy(const Bytes& p, Transport transport)
     Progress progress(*this, transport, length);
     std::vector<std::uint8_t> buffer(flash_.blockSize());
     std::uint32_t done = 0;
+    bool corrupted = false;
     while (done < length) {
         if (done >= stopAt) {
             outcome = "fault";
@@ -234,6 +235,17 @@ std::int32_t QxLoader::doCopy(const Bytes& p, Transport transport)
         if (stopAt < length)
             n = std::min(n, std::max<std::uint32_t>(stopAt - done, 1));
         ram_.read(source + done, buffer.data(), n);
+        if (faults_.options().corruptCopy && !corrupted) {
+            // A weak cell: one bit stays programmed that should not.
+            for (std::uint32_t i = 0; i < n; ++i) {
+                if (buffer[i] != 0) {
+                    buffer[i] = std::uint8_t(buffer[i] & (buffer[i] - 1));
+                    corrupted = true;
+                    Event("fault").kv("kind", "corrupt-copy").hex("at", at + i);
+                    break;
+                }
+            }
+        }
         std::uint32_t mismatch = n;
         const NorFlash::Status status = flash_.program(at, buffer.data(), n, &mismatch);
         if (status != NorFlash::Status::Ok) {

@@ -113,6 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERROR, CRC32 on flash from box not equal local CRC32!!",
                   "ERROR, CRC32 on flash from box not equal local CRC32!!",
                   "ERROR, CRC32 on flash from box not equal local CRC32!!", After::Ready, true},
+        // The flash holds one wrong bit and every step answers success:
+        // only the verification finds it.
+        FaultCase{"CorruptCopy", {"--corrupt-copy"}, Job::Flash,
+                  "ERROR, CRC32 on flash from box not equal local CRC32!!",
+                  "ERROR, CRC32 on flash from box not equal local CRC32!!",
+                  "ERROR, CRC32 on flash from box not equal local CRC32!!", After::Ready, true},
         FaultCase{"FailEraseInFlash", {"--fail-erase"}, Job::Flash, Unusable, Unusable, Unusable, After::Ready, true},
         FaultCase{"FailEraseInFlashErase", {"--fail-erase"}, Job::Erase, Unusable, Unusable, "", After::Ready, true},
         FaultCase{"FailCopy", {"--fail-copy"}, Job::Flash,

@@ -391,6 +391,14 @@ TEST(BoxSimFaults, RequestFaults)
              ASSERT_EQ(b.qx->request(QxClient::Op(zt::OP_FLASHERASE, 2, {Flash, 0x20000})), 0x20000);
              EXPECT_LT(*b.qx->request(QxClient::Op(zt::OP_FLASHCOPY, 3, {Flash, Ram, 1000})), 1000);
          }},
+        {"--corrupt-copy", nullptr,
+         [&](QxBox& b) {
+             ASSERT_EQ(b.qx->request(Upload(1, Ram, data)), 1000);
+             ASSERT_EQ(b.qx->request(QxClient::Op(zt::OP_FLASHERASE, 2, {Flash, 0x20000})), 0x20000);
+             EXPECT_EQ(b.qx->request(QxClient::Op(zt::OP_FLASHCOPY, 3, {Flash, Ram, 1000})), 1000);
+             EXPECT_EQ(b.qx->request(QxClient::Op(zt::OP_CALCCRC32, 4, {Ram, 1000})), std::int32_t(good));
+             EXPECT_NE(b.qx->request(QxClient::Op(zt::OP_CALCCRC32, 5, {Flash, 1000})), std::int32_t(good));
+         }},
         {"--detach-after", "2",
          [](QxBox& b) {
              EXPECT_EQ(b.qx->request(QxClient::Op(zt::OP_NOP, 1, {})), std::int32_t(zt::QxNopAnswer));
