@@ -203,7 +203,7 @@ Plan MakePlan(std::uint32_t seed, bool networkOk)
     QStringList& a = p.simArgs;
     for (int k = 0; k < faults; ++k) {
         if (p.qx()) {
-            switch (d.between(0, 14)) {
+            switch (d.between(0, 13)) {
             case 0: a << (p.link == Link::QxUdp ? "--udp-loss" : "--serial-loss") << d.rate(10); break;
             case 1: a << (p.link == Link::QxUdp ? "--udp-corrupt" : "--serial-corrupt") << d.rate(10); break;
             case 2: a << "--stale-junk"; break;
@@ -217,7 +217,6 @@ Plan MakePlan(std::uint32_t seed, bool networkOk)
             case 10: a << "--power-cycle-after-requests" << QString::number(d.between(1, 40)); break;
             case 11: a << "--detach-after" << QString::number(d.between(2, 40)); break;
             case 12: a << "--stale-junk"; break;
-            case 13: a << "--corrupt-copy"; break;
             default: a << (p.link == Link::QxUdp ? "--serial-loss" : "--udp-loss") << d.rate(30); break;
             }
         } else {
@@ -239,6 +238,10 @@ Plan MakePlan(std::uint32_t seed, bool networkOk)
             }
         }
     }
+    // A weak flash cell: every step answers success and only the
+    // verification can tell (one flash of the older models in four).
+    if (p.qx() && p.job == Job::Flash && d.chance(25))
+        a << "--corrupt-copy";
     if (d.chance(40))
         p.junkWaitMs = d.between(100, 1500);
     // Moments in the job (most jobs take well under two seconds).
