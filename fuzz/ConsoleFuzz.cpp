@@ -241,9 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Pieces of what the box prints; a piece may come again and again (a
     // box that never stops printing).
-    // (Far more than the tail the console keeps; every banner in it
-    // prepares the loader again, as a box that keeps restarting makes it.)
-    int budget = 32 * 1024;
+    // (8 KiB, thirty-two times the tail the console keeps; every banner in
+    // it prepares the loader again, as a box that keeps restarting makes it.)
+    int budget = 8 * 1024;
     while (!in.empty() && budget > 0 && form.connected()) {
         const std::uint8_t how = in.byte();
         const QByteArray piece = in.takeText(std::size_t(how & 0x3F) * 4 + 1);
