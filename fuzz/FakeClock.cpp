@@ -1,11 +1,10 @@
-// The core's clock for the fuzz targets (linked in place of
-// src/common/Clock.cpp): monotonic time plus an offset, and sleeps that
-// move the offset instead of blocking, so that pauses and time-outs of the
-// code under test cost no real time.
+// The core's monotonic clock for the fuzz targets (linked in place of
+// src/common/Clock.cpp; the time of day stays the core's): monotonic time
+// plus an offset, and sleeps that move the offset instead of blocking, so
+// that pauses and time-outs of the code under test cost no real time.
 #include "FuzzSupport.h"
 #include "common/Clock.h"
 
-#include <QTime>
 #include <ctime>
 
 namespace zt {
@@ -27,21 +26,6 @@ void SleepMs(int ms)
 {
     if (ms > 0)
         offsetMs += ms;
-}
-
-QString TimeOfDayMs()
-{
-    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
-}
-
-QString LongTime()
-{
-    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
-}
-
-QString TimedLine(const QString& text)
-{
-    return LongTime() + u' ' + text;
 }
 
 namespace fuzz {

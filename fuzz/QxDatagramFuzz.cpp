@@ -26,7 +26,7 @@ void QueueOne(Rig& r, Input& in)
         const std::uint8_t op = (kind & 4) ? std::uint8_t(in.byte() % 16) : in.byte();
         const std::uint8_t seq = in.byte();
         in.takeInto(d, n);
-        zt::fuzz::WrapAsRequest(d, 0, op, seq);
+        WrapAsRequest(d, 0, op, seq);
         if (kind & 16)
             d[in.byte() % d.size()] ^= std::uint8_t(1 << (in.byte() & 7));
     }
@@ -37,12 +37,6 @@ void QueueOne(Rig& r, Input& in)
     if (kind & 128)
         port = in.u16();
     r.link.queueUdp(d, sender, port);
-}
-
-void Check(const Rig& r)
-{
-    ZT_FUZZ_CHECK(r.c.rx_pos >= 0 && r.c.rx_pos <= QxMaxPacket);
-    ZT_FUZZ_CHECK(r.c.dl_buffer.size() == 4096);
 }
 
 } // namespace
@@ -96,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint8_t packet[QxLenNop];
         qxtest_build_nop(r.c, packet, sizeof packet);
         qxtest_request(r.c, packet, sizeof packet, QxUdp);
-        Check(r);
+        zt::fuzz::CheckQxRig(r);
     }
     while (!in.empty()) {
         QueueOne(r, in);
         qxtest_poll(r.c);
-        Check(r);
+        zt::fuzz::CheckQxRig(r);
         if (attached && (flags & 8))
             r.c.link_state = 1; // the box detached; it stays attached here
     }

@@ -1,27 +1,11 @@
 // The protocol targets' context and scripted link, as after Connect, fresh
 // for every input (one allocation for the whole run).
 #pragma once
-#include "ScriptedLink.h"
 #include "FuzzSupport.h"
-#include "common/BoxConstants.h"
+#include "ScriptedLink.h"
 #include "qxtest/qxtest.h"
 
 namespace zt::fuzz {
-
-// Appends a request packet (magic, length, opcode, sequence, operands,
-// checksum) whose operands are the last `operands` bytes of out already:
-// the packet is built where the input put its bytes, without a copy.
-inline void WrapAsRequest(Bytes& out, std::size_t start, std::uint8_t opcode, std::uint8_t seq)
-{
-    const std::size_t operands = out.size() - start;
-    const std::size_t length = 6 + operands + 1;
-    const std::uint8_t head[6] = {QxMagic0, QxMagic1, std::uint8_t(length >> 8), std::uint8_t(length), opcode, seq};
-    out.insert(out.begin() + std::ptrdiff_t(start), head, head + 6);
-    std::uint8_t x = 0;
-    for (std::size_t i = start; i < out.size(); ++i)
-        x ^= out[i];
-    out.push_back(x);
-}
 
 inline zt::test::Rig& FreshQxRig()
 {
@@ -46,6 +30,17 @@ inline zt::test::Rig& FreshQxRig()
     qxtest_zero(r.c);
     qxtest_reset(r.c);
     return r;
+}
+
+// What must hold after every piece of input, whatever the box sent: the
+// framer's position and the serial ring's ends in range, the download
+// buffer its size.
+inline void CheckQxRig(const zt::test::Rig& r)
+{
+    ZT_FUZZ_CHECK(r.c.rx_pos >= 0 && r.c.rx_pos <= QxMaxPacket);
+    ZT_FUZZ_CHECK(r.c.ser_read >= -1 && r.c.ser_read < QxSerialRingSize);
+    ZT_FUZZ_CHECK(r.c.ser_write >= 0 && r.c.ser_write < QxSerialRingSize);
+    ZT_FUZZ_CHECK(r.c.dl_buffer.size() == 4096);
 }
 
 } // namespace zt::fuzz

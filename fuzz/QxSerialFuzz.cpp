@@ -38,7 +38,7 @@ void AppendPiece(Input& in, Bytes& out)
         out[start + 6] = std::uint8_t(len >> 8);
         out[start + 7] = std::uint8_t(len);
     }
-    zt::fuzz::WrapAsRequest(out, start, op, seq);
+    WrapAsRequest(out, start, op, seq);
     if (kind & 16) // damaged on the way
         out[start + in.byte() % (out.size() - start)] ^= std::uint8_t(1 << (in.byte() & 7));
 }
@@ -50,14 +50,6 @@ const Bytes& Piece(Input& in)
     piece.clear();
     AppendPiece(in, piece);
     return piece;
-}
-
-void Check(const Rig& r)
-{
-    ZT_FUZZ_CHECK(r.c.rx_pos >= 0 && r.c.rx_pos <= QxMaxPacket);
-    ZT_FUZZ_CHECK(r.c.ser_read >= -1 && r.c.ser_read < QxSerialRingSize);
-    ZT_FUZZ_CHECK(r.c.ser_write >= 0 && r.c.ser_write < QxSerialRingSize);
-    ZT_FUZZ_CHECK(r.c.dl_buffer.size() == 4096);
 }
 
 } // namespace
@@ -87,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::uint8_t b : Piece(in))
                 qxtest_parse_byte(r.c, b);
             r.link.now += in.byte() * 4;
-            Check(r);
+            zt::fuzz::CheckQxRig(r);
         }
         break;
     case 1: // through the receive queue and the poll
@@ -97,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 qxtest_poll(r.c);
             if ((in.byte() & 15) == 0)
                 qxtest_flush(r.c);
-            Check(r);
+            zt::fuzz::CheckQxRig(r);
         }
         break;
     default: { // a request waits for its answer while the bytes arrive
@@ -117,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::int32_t result = qxtest_request(r.c, packet, sizeof packet, QxSerial);
         (void)result;
         r.link.onPump = nullptr;
-        Check(r);
+        zt::fuzz::CheckQxRig(r);
         break;
     }
     }

@@ -1,6 +1,5 @@
 #include "Clock.h"
 
-#include <QTime>
 #include <chrono>
 #include <thread>
 
@@ -16,21 +15,6 @@ void SleepMs(int ms)
 {
     if (ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-QString TimeOfDayMs()
-{
-    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"));
-}
-
-QString LongTime()
-{
-    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
-}
-
-QString TimedLine(const QString& text)
-{
-    return LongTime() + u' ' + text;
 }
 
 } // namespace zt

@@ -41,9 +41,20 @@ Bytes MakePacket(std::uint8_t opcode, const Bytes& body)
 
 Bytes MakeRequest(std::uint8_t opcode, std::uint8_t seq, const Bytes& operands)
 {
-    Bytes body = {seq};
-    body.insert(body.end(), operands.begin(), operands.end());
-    return MakePacket(opcode, body);
+    Bytes p = operands;
+    WrapAsRequest(p, 0, opcode, seq);
+    return p;
+}
+
+void WrapAsRequest(Bytes& out, std::size_t start, std::uint8_t opcode, std::uint8_t seq)
+{
+    const std::size_t length = 5 + 1 + (out.size() - start) + 1;
+    const std::uint8_t head[6] = {zt::QxMagic0, zt::QxMagic1, std::uint8_t(length >> 8), std::uint8_t(length), opcode, seq};
+    out.insert(out.begin() + std::ptrdiff_t(start), head, head + 6);
+    std::uint8_t x = 0;
+    for (std::size_t i = start; i < out.size(); ++i)
+        x ^= out[i];
+    out.push_back(x);
 }
 
 Bytes MakeAck(std::uint8_t seq, std::int32_t result)

@@ -15,6 +15,9 @@ using Bytes = std::vector<std::uint8_t>;
 // A packet with its length field and checksum filled in.
 Bytes MakePacket(std::uint8_t opcode, const Bytes& body);            // body from offset 5
 Bytes MakeRequest(std::uint8_t opcode, std::uint8_t seq, const Bytes& operands);
+// The same in place: the bytes of out from `start` on are the operands; the
+// header goes in front of them and the checksum behind (no copy of them).
+void WrapAsRequest(Bytes& out, std::size_t start, std::uint8_t opcode, std::uint8_t seq);
 Bytes MakeAck(std::uint8_t seq, std::int32_t result);
 Bytes MakeDiscover(std::uint32_t baud, const Bytes& mac, const Bytes& ip);
 Bytes MakeUpload(std::uint8_t seq, std::uint32_t address, const Bytes& data);

@@ -87,11 +87,7 @@ std::uint32_t HttpUpload::checksumImage()
     FlashChecksum sum;
     std::uint8_t block[ChecksumBlock];
     for (;;) {
-        job_.pump();
-        if (job_.terminating())
-            job_.leave();
-        if (job_.aborted())
-            throw EAbortError();
+        pumpAndCheck();
         const int n = readBlock(block, ChecksumBlock);
         if (n == 0)
             break;
@@ -151,14 +147,17 @@ void HttpUpload::endBody()
     form_.SetProgress(0);
     form_.SetProgressRange(0, form_.boxInfo().QX_PROGRESSMAX);
     form_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
+    pumpAndCheck();
+    lastLine_ = UnknownLine();
+}
+
+void HttpUpload::pumpAndCheck()
+{
     job_.pump();
-    // A Disconnect in that pump closed the connection: what the report
-    // loop would then read as a box that hung up is the user's abort.
     if (job_.terminating())
         job_.leave();
     if (job_.aborted())
         throw EAbortError();
-    lastLine_ = UnknownLine();
 }
 
 void HttpUpload::restoreVerbosity()

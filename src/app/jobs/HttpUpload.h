@@ -48,6 +48,11 @@ public:
     int readBlock(std::uint8_t* buffer, int max);
     void closeImage();
 
+    // Lets window events run, then leaves when the program is ending or
+    // throws EAbortError when the user has left the connection: the check
+    // every wait of these jobs makes after a pump.
+    void pumpAndCheck();
+
     // ---- the body ----
     // Log quiet, progress bar over the image, "Uploading file to box...".
     void beginBody();
@@ -55,7 +60,8 @@ public:
     // time left in status bar panel 2.
     void blockSent(std::int64_t sent);
     // Panel cleared, file closed, log back, bar over the box's flashing,
-    // "box is flashing from its memory...".
+    // "box is flashing from its memory...", one pump with its checks (a
+    // Disconnect there is the user's abort, not a box that hung up).
     void endBody();
     void restoreVerbosity();
 

@@ -48,17 +48,6 @@ public:
     }
 
 private:
-    // The wait's own checks after window events ran: the program ending,
-    // the user's abort.
-    void pumpAndCheck()
-    {
-        job_.pump();
-        if (job_.terminating())
-            job_.leave();
-        if (job_.aborted())
-            throw EAbortError();
-    }
-
     void connect()
     {
         tcp_.Deactivate();
@@ -75,7 +64,7 @@ private:
         while (!tcp_.IsConnected()) {
             if (tcp_.ErrorCode() != 0)
                 up_.failFlashing(up_.result, tcp_.ErrorText());
-            pumpAndCheck();
+            up_.pumpAndCheck();
             tcp_.WaitForActivity(WaitSliceMs);
         }
         if (job_.aborted())
@@ -100,7 +89,7 @@ private:
                 answer.add(received);
                 DebugLog(1, QString::fromLatin1(received), false);
             }
-            pumpAndCheck();
+            up_.pumpAndCheck();
             if (answer.state() != AnswerCollector::State::Incomplete)
                 break;
             // A box that hung up without finishing its answer sends no more.
@@ -173,7 +162,7 @@ private:
             } else {
                 tcp_.WaitForActivity(WaitSliceMs);
             }
-            pumpAndCheck();
+            up_.pumpAndCheck();
         }
         if (up_.result != 0)
             up_.failFlashing(up_.result, up_.lastLine());
