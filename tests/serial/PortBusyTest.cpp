@@ -161,12 +161,21 @@ TEST(PortVanished, UnpluggedAdapterIsSaidToBeGone)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    PtyPair unplugged;
-    ASSERT_TRUE(unplugged.ok());
-    const QString slave = unplugged.slavePath();
     const QString link = dir.filePath(QStringLiteral("ttyBox"));
-    ASSERT_TRUE(QFile::link(slave, link));
-    unplugged.closeMaster();  // the pty's slave node goes with it
+    // The kernel hands a freed pty number to the next pty made, and the
+    // tests running beside this one make ptys: when the name was taken again
+    // before the open, try with a fresh one.
+    QString slave;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        PtyPair unplugged;
+        ASSERT_TRUE(unplugged.ok());
+        slave = unplugged.slavePath();
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(slave, link));
+        unplugged.closeMaster(); // the pty's slave node goes with it
+        if (OpenError(slave) == ENOENT)
+            break;
+    }
 
     struct Case {
         QString path;
