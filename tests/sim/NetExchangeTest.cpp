@@ -215,8 +215,8 @@ TEST(BoxSimNet, PingSkipAnswersOnlyOnceTheLoaderRunsAndForeignMac)
     ASSERT_TRUE(sim->waitForEvent(QStringLiteral("loader-accepted"), 10000));
     EXPECT_FALSE(Ping(pair.options().boxIp, 500));
     EXPECT_FALSE(Ping(pair.options().boxIp, 500));
-    EXPECT_TRUE(Ping(pair.options().boxIp, 1000)) << "the third request after the loader started is answered";
-    EXPECT_TRUE(Ping(pair.options().boxIp, 1000));
+    EXPECT_TRUE(Ping(pair.options().boxIp, kAnswerMs)) << "the third request after the loader started is answered";
+    EXPECT_TRUE(Ping(pair.options().boxIp, kAnswerMs));
 
     const QStringList echoes = sim->eventsNamed(QStringLiteral("echo-request"));
     ASSERT_EQ(echoes.size(), 5);
@@ -249,7 +249,7 @@ TEST(BoxSimNet, PingNeverAndAlways)
     }
     auto sim = StartBox(pair, QStringLiteral("QX110"), {}, &error);
     ASSERT_TRUE(sim) << error.toStdString();
-    EXPECT_TRUE(Ping(pair.options().boxIp, 1000));
+    EXPECT_TRUE(Ping(pair.options().boxIp, kAnswerMs));
 }
 
 TEST(BoxSimNet, PairsAreSeparateAndRemoved)
@@ -268,10 +268,10 @@ TEST(BoxSimNet, PairsAreSeparateAndRemoved)
             NetnsPair b(o);
             ASSERT_TRUE(b.ok()) << b.error().toStdString();
             EXPECT_NE(a.toolNamespace(), b.toolNamespace());
-            EXPECT_TRUE(Ping(o.boxIp, 1000));
+            EXPECT_TRUE(Ping(o.boxIp, kAnswerMs));
             EXPECT_FALSE(Ping(a.options().boxIp, 300)) << "the other pair's box is not reachable from here";
         }
-        EXPECT_TRUE(Ping(a.options().boxIp, 1000)) << "back in the first pair's tool namespace";
+        EXPECT_TRUE(Ping(a.options().boxIp, kAnswerMs)) << "back in the first pair's tool namespace";
         toolNs = a.toolNamespace();
         boxNs = a.boxNamespace();
     }

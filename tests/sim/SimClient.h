@@ -135,4 +135,10 @@ bool BootAndUpload(PtyClient& pty, const std::string& banner, const Bytes& loade
 // within timeoutMs.
 bool Ping(const QString& address, int timeoutMs);
 
+// How long to wait for an echo that must be answered. The first echo to a
+// neighbour waits for its ARP answer; on a loaded machine that once took
+// longer than a second, and a lost ARP request is repeated only a second
+// later.
+constexpr int kAnswerMs = 3000;
+
 } // namespace simtest
