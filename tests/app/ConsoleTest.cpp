@@ -68,7 +68,8 @@ protected:
     void Connect()
     {
         form().Invoke([this] { form().Bt_StartStopClick(); });
-        ASSERT_EQ(form().Bt_StartStop.tag, 1);
+        ASSERT_EQ(form().Bt_StartStop.tag, 1) << "log: " << h->rec.memo.toStdString() << "\nlast box: "
+                                              << (h->rec.boxes.empty() ? "" : h->rec.boxes.back().text.toStdString());
         ASSERT_TRUE(form().comPort().Connected());
     }
 

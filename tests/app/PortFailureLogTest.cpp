@@ -7,6 +7,7 @@
 #include "locale/mylocales.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -120,20 +121,9 @@ TEST(PortFailureLog, PortHeldByAnotherProgramNamesItAndHowToEndIt)
 
 TEST(PortFailureLog, UnpluggedAdapterIsSaidToBeGone)
 {
-    // The kernel hands a freed pty number to the next pty made, and the
-    // tests running beside this one make ptys: when the name was taken again
-    // before Connect, try with a fresh one.
-    QString slave;
-    Outcome r{QByteArray()};
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        PtyPair unplugged;
-        ASSERT_TRUE(unplugged.ok());
-        slave = unplugged.slavePath();
-        unplugged.closeMaster(); // the pty's slave node goes with it
-        r = Outcome(ConnectAndReport(slave));
-        if (!r.connected)
-            break;
-    }
+    const QString slave = AbsentPtyPath();
+    ASSERT_FALSE(QFileInfo::exists(slave));
+    const Outcome r(ConnectAndReport(slave));
     ExpectReported(r,
                    QStringLiteral("Cannot open %1: there is no such device: the adapter was unplugged, or the port's "
                                   "name is wrong.")

@@ -21,6 +21,7 @@ using zt::DiagnosePortFailure;
 using zt::FormatPortDiagnosis;
 using zt::PortDiagnosis;
 using zt::PortFailure;
+using zt::test::AbsentPtyPath;
 using zt::test::HolderProcess;
 using zt::test::OpenError;
 using zt::test::PtyPair;
@@ -162,20 +163,9 @@ TEST(PortVanished, UnpluggedAdapterIsSaidToBeGone)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString link = dir.filePath(QStringLiteral("ttyBox"));
-    // The kernel hands a freed pty number to the next pty made, and the
-    // tests running beside this one make ptys: when the name was taken again
-    // before the open, try with a fresh one.
-    QString slave;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        PtyPair unplugged;
-        ASSERT_TRUE(unplugged.ok());
-        slave = unplugged.slavePath();
-        QFile::remove(link);
-        ASSERT_TRUE(QFile::link(slave, link));
-        unplugged.closeMaster(); // the pty's slave node goes with it
-        if (OpenError(slave) == ENOENT)
-            break;
-    }
+    const QString slave = AbsentPtyPath();
+    ASSERT_FALSE(QFileInfo::exists(slave));
+    ASSERT_TRUE(QFile::link(slave, link));
 
     struct Case {
         QString path;

@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +13,20 @@
 #include <algorithm>
 
 namespace zt::test {
+
+QString AbsentPtyPath()
+{
+    // Each new pty takes the lowest free number, and there are never more
+    // ptys than the system's limit, so the limit itself is never a pty's
+    // number.
+    long limit = 0;
+    QFile max(QStringLiteral("/proc/sys/kernel/pty/max"));
+    if (max.open(QIODevice::ReadOnly))
+        limit = max.readAll().trimmed().toLong();
+    if (limit <= 0)
+        limit = (1L << 20) - 1; // the largest number a pty can have
+    return QStringLiteral("/dev/pts/%1").arg(limit);
+}
 
 PtyPair::PtyPair()
 {

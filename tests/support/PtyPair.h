@@ -9,6 +9,12 @@
 
 namespace zt::test {
 
+// The name of a pty that is not there and that the kernel will not hand out
+// while the test runs: an adapter that is gone. A pty freed by the test
+// would not do, since its number goes to the next pty made, perhaps by a
+// test running beside this one, and opening it would take that test's port.
+QString AbsentPtyPath();
+
 class PtyPair {
 public:
     PtyPair();
