@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <string>
 #include <functional>
+#include <string>
 
 namespace zt::bench {
 

@@ -17,9 +17,7 @@
 #include <QTimer>
 #include <QString>
 #include <QTemporaryDir>
-#include <fstream>
 #include <memory>
-#include <string>
 
 using namespace zt;
 using namespace zt::bench;

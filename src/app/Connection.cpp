@@ -155,13 +155,8 @@ void TForm1::udpsock2Error(int code)
 void TForm1::GetLoader(const QString& model)
 {
     boxModel_ = model;
-    const QString recoveryText = Translate(89, QStringLiteral("Enabled recovery of bad sectors"));
-    if (options_.prepareLoader)
-        options_.prepareLoader(*boxInfo_, model, BoxIP.text, RecoverBadSectors, Dl_Open1.filter, DL_Save1.filter,
-                               recoveryText);
-    else
-        zt::GetLoader(*boxInfo_, model, BoxIP.text, RecoverBadSectors, Dl_Open1.filter, DL_Save1.filter,
-                      recoveryText);
+    options_.prepareLoader(*boxInfo_, model, BoxIP.text, RecoverBadSectors, Dl_Open1.filter, DL_Save1.filter,
+                           Translate(89, QStringLiteral("Enabled recovery of bad sectors")));
 }
 
 } // namespace zt

@@ -55,6 +55,8 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
       link_(std::make_unique<FormLink>(*this)), view_(std::make_unique<FormView>(*this))
 {
     ClearBoxInfo(*boxInfo_);
+    if (!options_.prepareLoader)
+        options_.prepareLoader = zt::GetLoader;
     qx_->link = link_.get();
     qx_->view = view_.get();
     console_ = std::make_unique<SerialConsole>(*this, *comPort_, *qx_, *boxInfo_, options_.loaderAnswerHintMs);

@@ -34,8 +34,6 @@ constexpr std::array<std::uint32_t, 256> MakeMsbTable()
     return table;
 }
 
-constexpr std::array<std::uint32_t, 256> ReflectedTable = MakeReflectedTable();
-
 // Eight bytes at a time (slicing by eight): Slices[k][i] is the register
 // after byte i followed by k zero bytes, so that the eight bytes of a word
 // are looked up side by side instead of one after the other.  The loader's
@@ -54,6 +52,7 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeSlices()
 }
 
 constexpr auto Slices = MakeSlices();
+constexpr const std::array<std::uint32_t, 256>& ReflectedTable = Slices[0]; // one byte at a time
 constexpr std::array<std::uint32_t, 256> MsbTable = MakeMsbTable();
 
 static_assert(ReflectedTable[1] == 0x77073096u, "CRC-32 table of zlib");

@@ -13,12 +13,15 @@
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace zt::test {
 
 // How the case tables name the link of a case: in test names, and in words.
 inline const char* LinkSuffix(bool network) { return network ? "_Tcp" : "_Serial"; }
 inline const char* LinkWords(bool network) { return network ? " over TCP" : " over the serial line"; }
+// The name of a case that differs from its twin by the link only.
+inline std::string LinkName(const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Serial"; }
 
 // The simulator's options for an HTTP box: a short flashing phase.
 inline E2EOptions HttpBox(const char* model, bool network, QStringList args = {})

@@ -279,8 +279,7 @@ TEST_P(HttpFlashClickAsFlashingBegins, IsTheUsersAbort)
     EXPECT_EQ(e.memoCount(QStringLiteral("Flashing failed")), 0) << Escaped(e.rec.memo);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLinks, HttpFlashClickAsFlashingBegins, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) { return std::string(LinkSuffix(info.param) + 1); });
+INSTANTIATE_TEST_SUITE_P(BothLinks, HttpFlashClickAsFlashingBegins, testing::Values(true, false), LinkName);
 
 // Closing the window while the body goes out asks first; Yes stops the job
 // without further boxes and the program ends.
@@ -314,8 +313,7 @@ TEST_P(HttpFlashClose, ClosingTheWindowDuringTheBodyAsksAndYesEnds)
     EXPECT_FALSE(e.form().comPort().Connected());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, HttpFlashClose, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Serial"; });
+INSTANTIATE_TEST_SUITE_P(BothWays, HttpFlashClose, testing::Values(true, false), LinkName);
 
 // ---- output in awkward pieces ----
 

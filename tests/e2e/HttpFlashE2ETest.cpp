@@ -24,8 +24,7 @@ TEST_P(HttpFlashSmoke, FlashesAQx230)
     EXPECT_EQ(ReadFile(e.sim().flashFile()), ReadFile(image));
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, HttpFlashSmoke, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Serial"; });
+INSTANTIATE_TEST_SUITE_P(Links, HttpFlashSmoke, testing::Values(true, false), LinkName);
 
 TEST(HttpFlashChecksum, OfAbcIsTheBzip2CheckValue)
 {
@@ -179,8 +178,7 @@ TEST_P(HttpFlashSizes, OneByteTooManyIsRefusedWithoutAConnection)
     EXPECT_TRUE(e.form().comPort().Connected());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, HttpFlashSizes, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Serial"; });
+INSTANTIATE_TEST_SUITE_P(BothWays, HttpFlashSizes, testing::Values(true, false), LinkName);
 
 // Exactly the firmware area (32 MiB for a QX230) is taken whole.
 TEST(HttpFlashSizesTcp, ExactlyTheFirmwareAreaIsFlashed)
@@ -223,8 +221,7 @@ TEST_P(HttpFlashBusyBox, ShortWritesLoseNoByte)
     EXPECT_TRUE(ReadFile(e.sim().flashFile()) == ReadFile(image));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, HttpFlashBusyBox, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Serial"; });
+INSTANTIATE_TEST_SUITE_P(BothWays, HttpFlashBusyBox, testing::Values(true, false), LinkName);
 
 // The serial line held to 115200 baud (the loader alone takes half a
 // minute): the job reopens the port and speaks first, and the image still
