@@ -105,7 +105,7 @@ std::vector<RefusedCase> Cases()
              *a = Log(*w, Backup(*w));
              return Regular(*w);
          },
-         "the same file"},
+         "is the log file"},
         {"BackupOntoTheLogByAnotherName",
          [](const QString& d, const QString&, Args a, QString* w) {
              *w = d + "/run.log";

@@ -1,5 +1,6 @@
 #include "jobs/SafeFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -44,13 +45,33 @@ QByteArray NewNameAt(const QString& absolute)
 
 // Why what is there (st, not following a link) must not be written; empty
 // when it is a regular file that none of the kept files is.
-QString Refusal(const QString& shown, const struct stat& st, const KeptFiles& kept)
+// The kept files as they are now: their device and inode, when they are there.
+struct KeptId {
+    const KeptFile* file;
+    dev_t device;
+    ino_t inode;
+};
+
+std::vector<KeptId> IdsOf(const KeptFiles& kept)
 {
+    std::vector<KeptId> ids;
     for (const KeptFile& file : kept) {
-        struct stat other {};
-        if (!file.path.isEmpty() && ::stat(QFile::encodeName(file.path).constData(), &other) == 0
-            && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
-            return QStringLiteral("%1 is the same file as %2 %3").arg(shown, file.what, file.path);
+        struct stat st {};
+        if (!file.path.isEmpty() && ::stat(QFile::encodeName(file.path).constData(), &st) == 0)
+            ids.push_back({&file, st.st_dev, st.st_ino});
+    }
+    return ids;
+}
+
+QString Refusal(const QString& path, const QString& shown, const struct stat& st, const std::vector<KeptId>& kept)
+{
+    for (const KeptId& id : kept) {
+        if (id.device != st.st_dev || id.inode != st.st_ino)
+            continue;
+        const KeptFile& file = *id.file;
+        if (QDir::cleanPath(QFileInfo(file.path).absoluteFilePath()) == QDir::cleanPath(QFileInfo(path).absoluteFilePath()))
+            return QStringLiteral("%1 is %2").arg(shown, file.what);
+        return QStringLiteral("%1 is the same file as %2 %3").arg(shown, file.what, file.path);
     }
     if (S_ISREG(st.st_mode))
         return QString();
@@ -161,7 +182,7 @@ WriteTarget CheckWriteTarget(const QString& path, const KeptFiles& kept)
         }
         shown = QStringLiteral("%1 (a symbolic link to %2)").arg(path, QFile::decodeName(resolved));
     }
-    target.refusal = Refusal(shown, st, kept);
+    target.refusal = Refusal(path, shown, st, IdsOf(kept));
     target.path = QFile::decodeName(resolved);
     target.exists = true;
     return target;
@@ -231,10 +252,12 @@ bool WriteFileReplacing(const QString& path, const std::uint8_t* data, std::size
             if (!Unsupported(errno))
                 return drop(SystemError("cannot replace the file", errno));
         } else {
+            // Taken before the exchange: a kept file's own name may be the one exchanged.
+            const std::vector<KeptId> ids = IdsOf(kept);
             if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0) {
                 // The temporary name now holds what was there.
                 struct stat old {};
-                const QString refusal = ::lstat(temp.constData(), &old) == 0 ? Refusal(path, old, kept) : QString();
+                const QString refusal = ::lstat(temp.constData(), &old) == 0 ? Refusal(path, path, old, ids) : QString();
                 if (refusal.isEmpty()) {
                     ::unlink(temp.constData());
                     placed = true;
@@ -302,7 +325,7 @@ int OpenFileForLog(const QString& path, const KeptFiles& kept, QString* error)
             ::close(ref);
             return fail(PathError(path, e));
         }
-        const QString refusal = Refusal(path, st, kept);
+        const QString refusal = Refusal(path, path, st, IdsOf(kept));
         if (!refusal.isEmpty()) {
             ::close(ref);
             return fail(refusal);
