@@ -136,7 +136,7 @@ int CliRun::prepare()
             return usage(QStringLiteral("cannot read the image %1").arg(options_.argument));
     }
     // The port the run opens, as far as it is known before the window's
-    // logic starts: given, or the one the settings hold.
+    // logic starts: given, or the one the window's settings hold.
     QString port;
     if (options_.port) {
         port = *options_.port;
@@ -184,7 +184,8 @@ int CliRun::prepare()
             return usage(QStringLiteral("cannot write the log: ") + why);
     }
 
-    // The window's settings give the defaults; they are only read here.
+    // The window's settings give the defaults (the port read above); they
+    // are only read, never written.
     TForm1Options formOptions;
     formOptions.debugLevel = options_.debugLevel;
     // A stored port the system does not list (a pseudo-terminal, a network
