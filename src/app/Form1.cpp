@@ -237,6 +237,19 @@ bool TForm1::CreateComPort()
     return true;
 }
 
+KeptFiles TForm1::keptFiles() const
+{
+    KeptFiles files = options_.keptFiles;
+    const QString port = QStringLiteral("the serial port");
+    const QString open = comPort_ ? comPort_->Port : QString();
+    if (!open.isEmpty())
+        files.push_back({open, port});
+    const QString chosen = ComComboBox1.text();
+    if (!chosen.isEmpty() && chosen != open)
+        files.push_back({chosen, port});
+    return files;
+}
+
 void TForm1::LoadSettings()
 {
     const QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));

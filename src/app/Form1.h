@@ -6,6 +6,7 @@
 #pragma once
 #include "FormModel.h"
 #include "Surfaces.h"
+#include "jobs/SafeFile.h"
 
 #include <QObject>
 #include <QString>
@@ -34,6 +35,7 @@ struct qx_context;
 struct TForm1Options {
     QStringList extraPorts;  // added to the port list; the last one is selected
     int debugLevel = 0;      // log verbosity for the whole run
+    KeptFiles keptFiles;     // files no job writes over (a front end's own log)
 
     std::function<bool(QStringList&)> listPorts;   // the system's serial ports
     std::optional<QString> systemLanguage;         // English name of the default language
@@ -151,6 +153,9 @@ public:
     // ---- what the console, the protocol and the jobs work with ----
     Surfaces& surfaces() { return surf_; }
     ComPort& comPort() { return *comPort_; }
+    // The files a backup or a saved log must not land on: the port (the
+    // open one and the chosen one) and the front end's kept files.
+    KeptFiles keptFiles() const;
     qx_context& qx() { return *qx_; }
     TBoxInfo& boxInfo() { return *boxInfo_; }
     // The model whose loader and parameters boxInfo() holds ("" when none).

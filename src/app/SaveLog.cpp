@@ -31,9 +31,11 @@ void TForm1::SaveLog1Click()
     const QByteArray text = LogFileText(memoText_);
     QString error;
     // Through a temporary file: a log saved over an older one is either
-    // the new one or still the old one, never half of each.
+    // the new one or still the old one, never half of each.  Only onto a
+    // regular file or a new name: a device, a FIFO or the port is refused
+    // with its reason.
     if (!WriteFileReplacing(path, reinterpret_cast<const std::uint8_t*>(text.constData()), std::size_t(text.size()),
-                            &error)) {
+                            &error, keptFiles())) {
         MessageBox(MsgType::Error,
                    Format(Translate(93, QStringLiteral("Unable to save the log (%s)")), {path + QStringLiteral(": ") + error}));
     }

@@ -135,12 +135,28 @@ int CliRun::prepare()
         if (!image.isFile() || !image.isReadable())
             return usage(QStringLiteral("cannot read the image %1").arg(options_.argument));
     }
+    // The port the run opens, as far as it is known before the window's
+    // logic starts: given, or the one the window's settings hold.
+    QString port;
+    if (options_.port) {
+        port = *options_.port;
+    } else {
+        const QSettings store(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
+        port = store.value(QStringLiteral("ComPort")).toString();
+    }
+    // The files this run writes go to a regular file or a new name, never
+    // to the port, the image or each other (the same device and inode, not
+    // the same name), and are refused before anything is opened.
+    KeptFiles kept;
+    if (!port.isEmpty())
+        kept.push_back({port, QStringLiteral("the serial port")});
     if (options_.command == Command::Backup) {
-        const QFileInfo file(options_.argument);
-        if (file.isDir())
-            return usage(QStringLiteral("%1 is a folder, not a file").arg(options_.argument));
-        if (!file.absoluteDir().exists())
-            return usage(QStringLiteral("the folder of %1 does not exist").arg(options_.argument));
+        KeptFiles forBackup = kept;
+        if (!options_.logFile.isEmpty())
+            forBackup.push_back({options_.logFile, QStringLiteral("the log file")});
+        const WriteTarget target = CheckWriteTarget(options_.argument, forBackup);
+        if (!target.allowed())
+            return usage(QStringLiteral("cannot write the backup: ") + target.refusal);
     }
     // Nobody can confirm a job that changes the flash.
     if (!streams_.inTty && !options_.yes) {
@@ -158,24 +174,27 @@ int CliRun::prepare()
                                         "give --yes"));
     }
     if (!options_.logFile.isEmpty()) {
+        KeptFiles forLog = kept;
+        if (options_.command == Command::Flash)
+            forLog.push_back({options_.argument, QStringLiteral("the image")});
+        if (options_.command == Command::Backup)
+            forLog.push_back({options_.argument, QStringLiteral("the backup file")});
         QString why;
-        if (!surf_.openLog(options_.logFile, &why))
-            return usage(QStringLiteral("cannot write the log %1: %2").arg(options_.logFile, why));
+        if (!surf_.openLog(options_.logFile, forLog, &why))
+            return usage(QStringLiteral("cannot write the log: ") + why);
     }
 
-    // The window's settings give the defaults; they are only read here.
+    // The window's settings give the defaults (the port read above); they
+    // are only read, never written.
     TForm1Options formOptions;
     formOptions.debugLevel = options_.debugLevel;
-    if (options_.port) {
-        formOptions.extraPorts = {*options_.port};
-    } else {
-        const QSettings store(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
-        const QString stored = store.value(QStringLiteral("ComPort")).toString();
-        // A stored port the system does not list (a pseudo-terminal, a
-        // network serial bridge) is still the one the user chose.
-        if (!stored.isEmpty())
-            formOptions.extraPorts = {stored};
-    }
+    // A stored port the system does not list (a pseudo-terminal, a network
+    // serial bridge) is still the one the user chose.
+    if (!port.isEmpty())
+        formOptions.extraPorts = {port};
+    // The backup's last look before it writes keeps off the log as well.
+    if (!options_.logFile.isEmpty())
+        formOptions.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
     form_ = std::make_unique<TForm1>(surf_, formOptions);
     surf_.attach(form_.get());
     TForm1& f = *form_;

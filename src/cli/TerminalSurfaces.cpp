@@ -2,6 +2,7 @@
 #include "common/EventPass.h"
 
 #include "app/Form1.h"
+#include "app/jobs/SafeFile.h"
 #include "common/Clock.h"
 #include "Version.h"
 #include "loader/BoxInfo.h"
@@ -78,11 +79,17 @@ TerminalSurfaces::~TerminalSurfaces()
     endProgressLine();
 }
 
-bool TerminalSurfaces::openLog(const QString& path, QString* error)
+bool TerminalSurfaces::openLog(const QString& path, const KeptFiles& kept, QString* error)
 {
-    log_.setFileName(path);
-    if (!log_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    // The log grows all along the run, so it is written in place rather
+    // than replaced: opened only when it is a regular file or a new name,
+    // and checked on the opened file itself (never a device or the port).
+    const int fd = OpenFileForLog(path, kept, error);
+    if (fd < 0)
+        return false;
+    if (!log_.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
         *error = log_.errorString();
+        ::close(fd);
         return false;
     }
     return true;

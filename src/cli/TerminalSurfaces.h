@@ -7,6 +7,7 @@
 #pragma once
 #include "CliOptions.h"
 #include "app/Surfaces.h"
+#include "app/jobs/SafeFile.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -47,8 +48,10 @@ public:
     void attach(TForm1* form) { form_ = form; }
     // For tests: another interval between progress lines without a terminal.
     void setPlainProgressInterval(int ms) { plainProgressEveryMs_ = ms; }
-    // Opens the --log file; false with *error when it cannot be written.
-    bool openLog(const QString& path, QString* error);
+    // Opens the --log file, which must not be one of the kept files (the
+    // image, the backup, the port); false with *error when it cannot or
+    // must not be written.
+    bool openLog(const QString& path, const KeptFiles& kept, QString* error);
     // Runs after every change the core shows (the waits check their ends).
     std::function<void()> onChange;
 

@@ -87,6 +87,17 @@ void TForm1::doDownload()
         if (path.isEmpty())
             job.cancel();
         job.noteImage(QStringLiteral("backup file"), path, layout.osSize);
+        // Only a regular file or a new name is written: a device, a FIFO,
+        // a folder or the port is refused before the box is asked.
+        const auto refuseTarget = [&] {
+            const WriteTarget target = CheckWriteTarget(path, keptFiles());
+            if (target.allowed())
+                return;
+            result = SaveFailed;
+            DebugLog(0, QStringLiteral("The backup is not written: ") + target.refusal);
+            throw EFlashError(failedText);
+        };
+        refuseTarget();
 
         result = Failed;
         c.dl_base = std::int32_t(layout.flashBase);
@@ -129,8 +140,10 @@ void TForm1::doDownload()
 
         result = SaveFailed;
         DebugLog(1, path);
+        // The name may have changed during the download.
+        refuseTarget();
         QString why;
-        if (!WriteFileReplacing(path, c.dl_buffer.data(), std::size_t(received), &why)) {
+        if (!WriteFileReplacing(path, c.dl_buffer.data(), std::size_t(received), &why, keptFiles())) {
             DebugLog(1, QStringLiteral("doDownload: ") + path + QStringLiteral(": ") + why);
             throw EFlashError(failedText);
         }

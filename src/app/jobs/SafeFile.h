@@ -1,15 +1,51 @@
-// Writing a file so that it is either wholly there or not changed at all.
+// The files the tool writes (a backup, a saved log, the command line's log):
+// only a regular file or a new name, never a device, a FIFO, a socket, a
+// folder or a file the run uses otherwise; a symbolic link is written
+// through to the file it leads to and stays a link.  A replaced file is
+// either wholly there or not changed at all.
 #pragma once
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zt {
 
-// Writes size bytes to path through a temporary file in the same folder:
-// written, flushed to the disk and only then renamed over path.  On any
-// failure the temporary file is removed and whatever path held before is
-// left as it was; *error (if given) says what failed.
-bool WriteFileReplacing(const QString& path, const std::uint8_t* data, std::size_t size, QString* error = nullptr);
+// A file of the run that a write must never land on, and what it is
+// ("the image", "the serial port"), for the reason given.
+struct KeptFile {
+    QString path;
+    QString what;
+};
+using KeptFiles = std::vector<KeptFile>;
+
+// Where a write to a path lands, or why it must not happen.
+struct WriteTarget {
+    QString path;        // the path itself, or the file its symbolic link leads to
+    bool exists = false; // a regular file is there; else the name is new
+    QString refusal;     // why the path must not be written; empty when it may
+    bool allowed() const { return refusal.isEmpty(); }
+};
+
+// Looks at path as it is now: a regular file (through any symbolic links)
+// or a new name in an existing folder may be written, unless it is one of
+// the kept files (the same device and inode, or the same new name).
+// Everything else is refused with a reason that names path.
+WriteTarget CheckWriteTarget(const QString& path, const KeptFiles& kept = {});
+
+// Writes size bytes to path through a temporary file in the folder of the
+// file it lands on (CheckWriteTarget): written, flushed to the disk and only
+// then put in its place, after path was checked once more; what took the
+// old file's place meanwhile is put back as it was.  On any failure or
+// refusal the temporary file is removed and whatever path held before is
+// left as it was; *error (if given) says why.
+bool WriteFileReplacing(const QString& path, const std::uint8_t* data, std::size_t size, QString* error = nullptr,
+                        const KeptFiles& kept = {});
+
+// Opens path for writing all along a run (a log that grows line by line),
+// emptied: a new name is created, a regular file is opened without opening
+// anything else in its place (checked on the opened file itself).  The
+// descriptor (close-on-exec), or -1 with *error saying why.
+int OpenFileForLog(const QString& path, const KeptFiles& kept, QString* error);
 
 } // namespace zt
