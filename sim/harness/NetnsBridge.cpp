@@ -43,6 +43,9 @@ constexpr quint64 FirstMac = 0x025A7E000001ull;
 
 NetnsBridge::NetnsBridge(const Options& options) : options_(options)
 {
+    if (!planBoxes())
+        return;
+    unavailable_ = true;
     if (geteuid() != 0) {
         error_ = QStringLiteral("network namespaces need root");
         return;
@@ -52,8 +55,7 @@ NetnsBridge::NetnsBridge(const Options& options) : options_(options)
         error_ = QStringLiteral("the ip command (iproute2) is not installed");
         return;
     }
-    if (!planBoxes())
-        return;
+    unavailable_ = false;
     netns::RemoveStale(ip_);
     if (!build()) {
         teardown();

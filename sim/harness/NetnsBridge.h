@@ -42,11 +42,11 @@ public:
 
     // Removes stale zt-* namespaces of processes that no longer exist (a
     // pair's or a bridge's), creates the namespaces, the bridge and the
-    // links, and enters the PC namespace.  Check ok(): where namespaces
-    // cannot be made (not root, no `ip`) or the options do not fit (two
-    // boxes with one address or MAC, an address outside the PC's network)
-    // it is false and error() says why, for GTEST_SKIP() << error() or a
-    // failure.
+    // links, and enters the PC namespace.  Check ok(): where the options do
+    // not fit (two boxes with one address or MAC, an address outside the
+    // PC's network) or namespaces cannot be made it is false and error()
+    // says why; unavailable() tells the second case (not root, no `ip`),
+    // for GTEST_SKIP() << error().
     explicit NetnsBridge(const Options& options);
     // Puts the calling thread back into its namespace (call it on the
     // thread that constructed), deletes the links, then the namespaces.
@@ -55,6 +55,7 @@ public:
     NetnsBridge& operator=(const NetnsBridge&) = delete;
 
     bool ok() const { return ok_; }
+    bool unavailable() const { return unavailable_; }
     QString error() const { return error_; }
     const Options& options() const { return options_; }
 
@@ -92,6 +93,7 @@ private:
 
     Options options_;
     bool ok_ = false;
+    bool unavailable_ = false;
     QString error_;
     QString ip_;
     QString pcNs_;

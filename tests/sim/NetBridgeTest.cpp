@@ -185,6 +185,17 @@ std::map<QString, ArpEntry> ArpTable()
     return table;
 }
 
+// Skips where namespaces cannot be made at all; any other failure to set
+// up fails.
+#define REQUIRE_BRIDGE(bridge)                                                                                 \
+    do {                                                                                                       \
+        if (!(bridge).ok()) {                                                                                  \
+            if ((bridge).unavailable())                                                                        \
+                GTEST_SKIP() << (bridge).error().toStdString();                                                \
+            FAIL() << (bridge).error().toStdString();                                                          \
+        }                                                                                                      \
+    } while (false)
+
 NetnsBridge::Options Boxes(int count)
 {
     NetnsBridge::Options o;
@@ -219,8 +230,7 @@ TEST(BoxSimBridge, EveryBoxAnswersAtItsOwnAddressWithItsOwnMac)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NetnsBridge bridge(c.options);
-        if (!bridge.ok())
-            GTEST_SKIP() << bridge.error().toStdString();
+        REQUIRE_BRIDGE(bridge);
         ASSERT_EQ(bridge.boxCount(), 4);
         QStringList ips, macs;
         for (int i = 0; i < bridge.boxCount(); ++i) {
@@ -246,8 +256,7 @@ TEST(BoxSimBridge, EveryBoxAnswersAtItsOwnAddressWithItsOwnMac)
 TEST(BoxSimBridge, EachDatagramArrivesOnlyInItsBox)
 {
     NetnsBridge bridge(Boxes(4));
-    if (!bridge.ok())
-        GTEST_SKIP() << bridge.error().toStdString();
+    REQUIRE_BRIDGE(bridge);
     std::vector<std::unique_ptr<QProcess>> listeners;
     for (int i = 0; i < bridge.boxCount(); ++i) {
         std::string why;
@@ -284,8 +293,7 @@ TEST(BoxSimBridge, ThreadsAndThePcNamespace)
     const ino_t original = ThreadNamespace();
     Worker before; // runs before the bridge exists
     NetnsBridge bridge(Boxes(2));
-    if (!bridge.ok())
-        GTEST_SKIP() << bridge.error().toStdString();
+    REQUIRE_BRIDGE(bridge);
     const ino_t pc = NamedNamespace(bridge.pcNamespace());
     ASSERT_NE(pc, 0u);
     ASSERT_NE(pc, original);
@@ -338,8 +346,7 @@ TEST(BoxSimBridge, NamespacesAndLinksGoWithTheBridge)
     QString bridgeDevice;
     {
         NetnsBridge bridge(Boxes(4));
-        if (!bridge.ok())
-            GTEST_SKIP() << bridge.error().toStdString();
+        REQUIRE_BRIDGE(bridge);
         names << bridge.pcNamespace();
         bridgeDevice = bridge.bridgeDevice();
         for (int i = 0; i < bridge.boxCount(); ++i) {
@@ -378,6 +385,37 @@ TEST(BoxSimBridge, NamespacesAndLinksGoWithTheBridge)
         ::close(boxHandles[i]);
     }
     ::close(pcHandle);
+}
+
+TEST(BoxSimBridge, OptionsThatDoNotFitAreRefused)
+{
+    struct Case {
+        const char* name;
+        int count;
+        QStringList ips;
+        QStringList macs;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no box", 0, {}, {}, "1 to 250 boxes"},
+        {"one address twice", 3, {"", "", "192.168.250.3"}, {}, "box 3: the address 192.168.250.3 is taken"},
+        {"the PC's address", 2, {"192.168.250.1"}, {}, "box 1: the address 192.168.250.1 is taken"},
+        {"outside the network", 2, {"", "192.168.251.2"}, {}, "box 2: 192.168.251.2 is not a host of 192.168.250.0/24"},
+        {"the broadcast address", 1, {"192.168.250.255"}, {}, "is not a host"},
+        {"not an address", 1, {"192.168.250"}, {}, "box 1: not an address"},
+        {"one MAC twice, in either case", 2, {}, {"02:5A:7E:00:00:02"}, "box 2: the MAC 02:5a:7e:00:00:02 is taken"},
+        {"not a MAC", 1, {}, {"02:5a:7e:00:01"}, "box 1: not a MAC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetnsBridge::Options o = Boxes(c.count);
+        o.boxIps = c.ips;
+        o.boxMacs = c.macs;
+        NetnsBridge bridge(o);
+        EXPECT_FALSE(bridge.ok());
+        EXPECT_FALSE(bridge.unavailable());
+        EXPECT_TRUE(bridge.error().contains(QLatin1String(c.error))) << bridge.error().toStdString();
+    }
 }
 
 TEST(BoxSimBridge, HelperNamespaceNames)
@@ -464,8 +502,7 @@ TEST(BoxSimBridge, StaleNamespacesOfEitherKindGoAndLiveOnesStay)
 TEST(BoxSimBridge, TwoSimulatorsStartInTheirOwnBoxes)
 {
     NetnsBridge bridge(Boxes(2));
-    if (!bridge.ok())
-        GTEST_SKIP() << bridge.error().toStdString();
+    REQUIRE_BRIDGE(bridge);
     std::vector<std::unique_ptr<BoxSimProcess>> sims;
     for (int i = 0; i < bridge.boxCount(); ++i) {
         sims.push_back(std::make_unique<BoxSimProcess>(BoxSimOptions{
