@@ -20,7 +20,8 @@ public:
 
     // Creates both namespaces (unique names zt-<pid>-<n>-tool / -box) and
     // the link, and enters the tool's namespace.  Stale zt-* namespaces of
-    // processes that no longer exist are removed first.  Check ok(): where
+    // processes that no longer exist (a pair's or a bridge's) are removed
+    // first.  Check ok(): where
     // namespaces cannot be made (not root, no `ip`) it is false and error()
     // says why, for GTEST_SKIP() << error().
     NetnsPair();
@@ -56,7 +57,6 @@ private:
     bool linkAdded_ = false;
 
     bool run(const QStringList& args, QString* output = nullptr, int timeoutMs = 15000);
-    void removeStale();
     void teardown();
 };
 
