@@ -276,6 +276,7 @@ void TForm1::SaveSettings()
 
 void TForm1::Bt_ExitClick()
 {
+    HandlerRan("Bt_ExitClick");
     Terminate();
     doEvents();
 }

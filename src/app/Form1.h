@@ -51,6 +51,9 @@ struct TForm1Options {
     std::function<void(TBoxInfo& info, const QString& model, const QString& boxIpText, bool recoverBadSectors,
                        QString& openFilter, QString& saveFilter, const QString& recoveryLogText)>
         prepareLoader;
+    // Told the name of every button or menu handler as it begins
+    // ("Bt_FlashClick"): how a test sees that one click ran one handler.
+    std::function<void(const char* handler)> handlerRan;
 };
 
 // Which job the Flash button starts for the recognised model and link.
@@ -118,7 +121,7 @@ public:
     void Bt_BackupClick();
     void Bt_FlashEraseClick();
     void ButtonPingClick();
-    void Bt_FlashBMonClick() {}
+    void Bt_FlashBMonClick() { HandlerRan("Bt_FlashBMonClick"); }
 
     // Runs a handler as the window framework would: exceptions that reach
     // it are shown in the default error box (the silent abort shows
@@ -220,6 +223,12 @@ private:
     // is at hand for Save log.
     void MemoAppend(const QString& text);
     void MemoClear();
+    // Tells the options' handlerRan that a handler begins.
+    void HandlerRan(const char* handler)
+    {
+        if (options_.handlerRan)
+            options_.handlerRan(handler);
+    }
     // Where Bt_FlashClick hands the NAND models to the HTTP upload jobs.
     void startHttpFlash(FlashRoute route);
 

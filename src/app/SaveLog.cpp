@@ -25,6 +25,7 @@ QByteArray LogFileText(const QString& memo)
 
 void TForm1::SaveLog1Click()
 {
+    HandlerRan("SaveLog1Click");
     const QString path = surf_.saveFileDialog(Dl_SaveLog);
     if (path.isEmpty())
         return;

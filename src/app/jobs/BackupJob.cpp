@@ -38,6 +38,7 @@ QString Hex8(std::uint32_t value)
 
 void TForm1::Bt_BackupClick()
 {
+    HandlerRan("Bt_BackupClick");
     doDownload();
 }
 
