@@ -56,7 +56,10 @@ void TForm1::doDownload()
     job.onFailure = [](const EFlashError&) {};
     job.onUnexpected = [](const QString&) {};
     job.closing = [&](JobOutcome) {
-        qxtest_flush(c);
+        // What the box still sends for this job; a newer connection's
+        // bytes are not this job's to drop.
+        if (!job.aborted())
+            qxtest_flush(c);
         const bool quiet = exitRequested(); // the program is ending: no boxes
         if (result == Saved) {
             const QString text = Translate(71, QStringLiteral("Backup finished"));
