@@ -144,6 +144,12 @@ public:
     void MemoAddLine(const QString& text);          // a line of its own in the memo
     // Everything the memo shows, CR LF line breaks (what Save log writes).
     const QString& MemoText() const { return memoText_; }
+    // The memo keeps at least this many of the latest whole lines; when it
+    // holds MemoLineSlack more, the oldest ones beyond the limit go.
+    static constexpr int MemoLineLimit = 20000;
+    static constexpr int MemoLineSlack = 2000;
+    // How many lines the memo has dropped since it was last cleared.
+    std::int64_t MemoDroppedLines() const { return memoDropped_; }
     void SetPanel(int index, const QString& text);  // status bar panel
     void SetProgress(int position);
     void SetProgressRange(int min, int max);
@@ -236,6 +242,8 @@ private:
     TForm1Options options_;
     bool memoAtLineStart_ = true;
     QString memoText_;
+    int memoLines_ = 0;            // line breaks in memoText_
+    std::int64_t memoDropped_ = 0; // whole lines dropped from its front
     std::uint32_t generation_ = 0;
     JobFrame* runningJob_ = nullptr;
     QString boxModel_;

@@ -364,6 +364,18 @@ void MainWindow::memoClear()
     Memo->clear();
 }
 
+void MainWindow::memoDropLines(int lines)
+{
+    QScrollBar* bar = Memo->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+    QTextCursor cursor(Memo->document());
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, lines);
+    cursor.removeSelectedText();
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
+
 void MainWindow::formChanged(FormPart part)
 {
     switch (part) {

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -348,6 +349,58 @@ TEST(WindowInput, EveryClickRunsItsHandlerOnce)
         EXPECT_EQ(window.saveDialogs, c.saveDialogs);
         EXPECT_EQ(window.jobs.join(u' ').toStdString(), c.job);
     }
+}
+
+// A box that sends lines without end: the window keeps the latest lines
+// (the text for Save log and the widget alike), and a saved log says that
+// earlier lines were dropped.
+TEST_F(Window, TheLogKeepsTheLatestLines)
+{
+    TForm1& f = window->form();
+    const int before = int(f.MemoText().count(u'\n')); // start-up's lines
+    const int total = TForm1::MemoLineLimit + TForm1::MemoLineSlack + 500;
+    for (int i = 0; i < total; ++i)
+        f.MemoAddLine(QStringLiteral("+++ line %1").arg(i));
+    QApplication::processEvents();
+
+    // Over the limit and its slack, the oldest lines went down to the limit.
+    const int dropped = TForm1::MemoLineSlack + 1;
+    EXPECT_EQ(f.MemoDroppedLines(), dropped);
+    auto* memo = window->findChild<QPlainTextEdit*>(QStringLiteral("Memo"));
+    QStringList shown = memo->toPlainText().split(u'\n');
+    ASSERT_EQ(shown.size(), before + total - dropped + 1); // and the empty line being written
+    EXPECT_EQ(shown.first(), QStringLiteral("+++ line %1").arg(dropped - before));
+    EXPECT_EQ(shown[shown.size() - 2], QStringLiteral("+++ line %1").arg(total - 1));
+    QString kept = f.MemoText();
+    kept.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    EXPECT_TRUE(kept == memo->toPlainText()) << "Save log's text and the window differ";
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("long.log"));
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            answer.stop();
+            dialog->selectFile(path);
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        }
+    });
+    answer.start(0);
+    window->findChild<QAction*>(QStringLiteral("SaveLog1"))->trigger();
+    answer.stop();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QStringList saved = QString::fromUtf8(file.readAll()).split(u'\n');
+    ASSERT_FALSE(saved.isEmpty());
+    EXPECT_EQ(saved.takeFirst(), QStringLiteral("[%1 earlier lines of this log were dropped; the window keeps the latest %2]")
+                                     .arg(dropped)
+                                     .arg(TForm1::MemoLineLimit));
+    EXPECT_TRUE(saved == shown) << "the file does not hold what the window shows";
+
+    // A new connection clears the memo: nothing dropped any more.
+    f.MemoAddLine(QStringLiteral("after"));
+    EXPECT_EQ(f.MemoDroppedLines(), dropped);
 }
 
 TEST_F(Window, EveryLanguageFits)
