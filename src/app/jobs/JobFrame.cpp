@@ -68,9 +68,12 @@ void JobFrame::begin()
     generation_ = form_.connectionGeneration();
     // A laptop that suspends while the box's flash is erased or written
     // leaves a box that does not start again.
+    // The lock is asked for and the job goes on: logind's answer is handled
+    // between the job's steps.
     SleepInhibitor& inhibitor = form_.sleepInhibitor();
-    const bool held = inhibitor.Held();
-    keptAwake_ = !held && inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
+    keptAwake_ = !inhibitor.Held() && !inhibitor.Pending();
+    if (keptAwake_)
+        inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
     form_.jobStarted(this);
     summarizeStart();
     if (buttons_ == JobButtons::All) {

@@ -102,7 +102,7 @@ private:
     JobButtons buttons_;
     std::uint32_t generation_ = 0;
     bool running_ = false;
-    bool keptAwake_ = false; // this job took the sleep lock
+    bool keptAwake_ = false; // this job asked for the sleep lock
     // What noteImage and noteChecksum were told.
     QString imageRole_, imageName_, imageChecksum_;
     std::int64_t imageSize_ = -1;
