@@ -57,9 +57,14 @@ void TForm1::doDownload()
     job.onUnexpected = [](const QString&) {};
     job.closing = [&](JobOutcome) {
         // What the box still sends for this job; a newer connection's
-        // bytes are not this job's to drop.
-        if (!job.aborted())
-            qxtest_flush(c);
+        // bytes are not this job's to drop.  A socket that fails here (the
+        // silent abort, logged by its error event) does not keep the user
+        // from hearing how the backup went.
+        try {
+            if (!job.aborted())
+                qxtest_flush(c);
+        } catch (const EAbort&) {
+        }
         const bool quiet = exitRequested(); // the program is ending: no boxes
         if (result == Saved) {
             const QString text = Translate(71, QStringLiteral("Backup finished"));
