@@ -67,9 +67,8 @@ void JobFrame::begin()
     running_ = true;
     generation_ = form_.connectionGeneration();
     // A laptop that suspends while the box's flash is erased or written
-    // leaves a box that does not start again.
-    // The lock is asked for and the job goes on: logind's answer is handled
-    // between the job's steps.
+    // leaves a box that does not start again.  The lock is asked for and
+    // the job goes on: logind's answer is handled between its steps.
     SleepInhibitor& inhibitor = form_.sleepInhibitor();
     keptAwake_ = !inhibitor.Held() && !inhibitor.Pending();
     if (keptAwake_)
