@@ -59,11 +59,35 @@ void TForm1::SetLanguage(int index)
     SetCaptions();
 }
 
-void TForm1::English1Click() { SetLanguage(LangENG); }
-void TForm1::German1Click() { SetLanguage(LangGER); }
-void TForm1::Norwegian1Click() { SetLanguage(LangNOR); }
-void TForm1::Turkish1Click() { SetLanguage(LangTUR); }
-void TForm1::Spanish1Click() { SetLanguage(LangSPA); }
-void TForm1::Portugese1Click() { SetLanguage(LangPOR); }
+void TForm1::English1Click()
+{
+    HandlerRan("English1Click");
+    SetLanguage(LangENG);
+}
+void TForm1::German1Click()
+{
+    HandlerRan("German1Click");
+    SetLanguage(LangGER);
+}
+void TForm1::Norwegian1Click()
+{
+    HandlerRan("Norwegian1Click");
+    SetLanguage(LangNOR);
+}
+void TForm1::Turkish1Click()
+{
+    HandlerRan("Turkish1Click");
+    SetLanguage(LangTUR);
+}
+void TForm1::Spanish1Click()
+{
+    HandlerRan("Spanish1Click");
+    SetLanguage(LangSPA);
+}
+void TForm1::Portugese1Click()
+{
+    HandlerRan("Portugese1Click");
+    SetLanguage(LangPOR);
+}
 
 } // namespace zt

@@ -40,6 +40,7 @@ void TForm1::EnableButtons(bool enable)
 
 void TForm1::QXRecoverbadsectorsClick()
 {
+    HandlerRan("QXRecoverbadsectorsClick");
     if (QXRecoverbadsectors.checked) {
         QXRecoverbadsectors.checked = false;
     } else {
@@ -67,6 +68,7 @@ FlashRoute TForm1::flashRoute() const
 
 void TForm1::Bt_FlashClick()
 {
+    HandlerRan("Bt_FlashClick");
     const FlashRoute route = flashRoute();
     if (route == FlashRoute::Qxtest)
         doFlash(-1);
@@ -84,6 +86,7 @@ void TForm1::startHttpFlash(FlashRoute route)
 
 void TForm1::Bt_Flash2ndClick()
 {
+    HandlerRan("Bt_Flash2ndClick");
     const QString question = Translate(65, QStringLiteral("This restores the 2nd stage bootloader only. Afterwards"))
                              + QStringLiteral("\r\n")
                              + Translate(66, QStringLiteral("you can flash the box via browser or CompactFlash."))

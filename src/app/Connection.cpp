@@ -21,6 +21,7 @@ namespace zt {
 
 void TForm1::Bt_StartStopClick()
 {
+    HandlerRan("Bt_StartStopClick");
     if (Bt_StartStop.tag == 0)
         Connect();
     else

@@ -289,6 +289,7 @@ void TForm1::SaveSettings()
 
 void TForm1::Bt_ExitClick()
 {
+    HandlerRan("Bt_ExitClick");
     Terminate();
     doEvents();
 }

@@ -53,6 +53,9 @@ struct TForm1Options {
     std::function<void(TBoxInfo& info, const QString& model, const QString& boxIpText, bool recoverBadSectors,
                        QString& openFilter, QString& saveFilter, const QString& recoveryLogText)>
         prepareLoader;
+    // Told the name of every button or menu handler as it begins
+    // ("Bt_FlashClick"): how a test sees that one click ran one handler.
+    std::function<void(const char* handler)> handlerRan;
 };
 
 // Which job the Flash button starts for the recognised model and link.
@@ -120,7 +123,7 @@ public:
     void Bt_BackupClick();
     void Bt_FlashEraseClick();
     void ButtonPingClick();
-    void Bt_FlashBMonClick() {}
+    void Bt_FlashBMonClick() { HandlerRan("Bt_FlashBMonClick"); }
 
     // Runs a handler as the window framework would: exceptions that reach
     // it are shown in the default error box (the silent abort shows
@@ -143,6 +146,12 @@ public:
     void MemoAddLine(const QString& text);          // a line of its own in the memo
     // Everything the memo shows, CR LF line breaks (what Save log writes).
     const QString& MemoText() const { return memoText_; }
+    // The memo keeps at least this many of the latest whole lines; when it
+    // holds MemoLineSlack more, the oldest ones beyond the limit go.
+    static constexpr int MemoLineLimit = 20000;
+    static constexpr int MemoLineSlack = 2000;
+    // How many lines the memo has dropped since it was last cleared.
+    std::int64_t MemoDroppedLines() const { return memoDropped_; }
     void SetPanel(int index, const QString& text);  // status bar panel
     void SetProgress(int position);
     void SetProgressRange(int min, int max);
@@ -225,6 +234,12 @@ private:
     // is at hand for Save log.
     void MemoAppend(const QString& text);
     void MemoClear();
+    // Tells the options' handlerRan that a handler begins.
+    void HandlerRan(const char* handler)
+    {
+        if (options_.handlerRan)
+            options_.handlerRan(handler);
+    }
     // Where Bt_FlashClick hands the NAND models to the HTTP upload jobs.
     void startHttpFlash(FlashRoute route);
 
@@ -232,6 +247,8 @@ private:
     TForm1Options options_;
     bool memoAtLineStart_ = true;
     QString memoText_;
+    int memoLines_ = 0;            // line breaks in memoText_
+    std::int64_t memoDropped_ = 0; // whole lines dropped from its front
     std::uint32_t generation_ = 0;
     JobFrame* runningJob_ = nullptr;
     QString boxModel_;

@@ -233,7 +233,6 @@ void MainWindow::connectInput()
     click(Bt_Flash2ndStage, &TForm1::Bt_Flash2ndClick);
     click(Bt_Backup, &TForm1::Bt_BackupClick);
     click(Bt_Exit, &TForm1::Bt_ExitClick);
-    click(Bt_Flash, &TForm1::Bt_FlashClick);
     click(Bt_FlashBMon, &TForm1::Bt_FlashBMonClick);
 
     const auto trigger = [this](QAction* a, void (TForm1::*handler)()) {
@@ -363,6 +362,18 @@ void MainWindow::memoAppend(const QString& text)
 void MainWindow::memoClear()
 {
     Memo->clear();
+}
+
+void MainWindow::memoDropLines(int lines)
+{
+    QScrollBar* bar = Memo->verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+    QTextCursor cursor(Memo->document());
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, lines);
+    cursor.removeSelectedText();
+    if (atEnd)
+        bar->setValue(bar->maximum());
 }
 
 void MainWindow::formChanged(FormPart part)

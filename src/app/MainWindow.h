@@ -36,6 +36,7 @@ public:
     // Surfaces
     void memoAppend(const QString& text) override;
     void memoClear() override;
+    void memoDropLines(int lines) override;
     void formChanged(FormPart part) override;
     void repaint() override;
     void processMessages() override;

@@ -35,12 +35,27 @@ void TForm1::MemoAddLine(const QString& text)
 void TForm1::MemoAppend(const QString& text)
 {
     memoText_ += text;
+    memoLines_ += int(text.count(u'\n'));
     surf_.memoAppend(text);
+    // A box that sends lines without end must not fill the memory: the
+    // oldest lines go, a batch at a time, from the text and the window.
+    if (memoLines_ <= MemoLineLimit + MemoLineSlack)
+        return;
+    const int drop = memoLines_ - MemoLineLimit;
+    qsizetype cut = 0;
+    for (int n = 0; n < drop; ++n)
+        cut = memoText_.indexOf(u'\n', cut) + 1;
+    memoText_.remove(0, cut);
+    memoLines_ -= drop;
+    memoDropped_ += drop;
+    surf_.memoDropLines(drop);
 }
 
 void TForm1::MemoClear()
 {
     memoText_.clear();
+    memoLines_ = 0;
+    memoDropped_ = 0;
     surf_.memoClear();
 }
 

@@ -25,10 +25,18 @@ QByteArray LogFileText(const QString& memo)
 
 void TForm1::SaveLog1Click()
 {
+    HandlerRan("SaveLog1Click");
     const QString path = surf_.saveFileDialog(Dl_SaveLog);
     if (path.isEmpty())
         return;
-    const QByteArray text = LogFileText(memoText_);
+    QString shown = memoText_;
+    // The window keeps only the latest lines of a long log: the file says so
+    // before them.
+    if (memoDropped_ > 0)
+        shown.prepend(QStringLiteral("[%1 earlier lines of this log were dropped; the window keeps the latest %2]\r\n")
+                          .arg(memoDropped_)
+                          .arg(MemoLineLimit));
+    const QByteArray text = LogFileText(shown);
     QString error;
     // Through a temporary file: a log saved over an older one is either
     // the new one or still the old one, never half of each.  Only onto a

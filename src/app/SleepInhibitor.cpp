@@ -5,11 +5,13 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
-#include <QDeadlineTimer>
+#include <QDateTime>
 #include <QVariant>
 
 #include <algorithm>
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,60 +87,18 @@ int TakeDescriptor(const QDBusMessage& reply, int timeoutMs, QString* why)
     return fd;
 }
 
-// A blocking call that waits at most until the deadline.  It lets no
-// events in, so nothing re-enters the caller meanwhile.
-QDBusMessage CallBefore(const QDBusConnection& bus, const QDBusMessage& call, const QDeadlineTimer& deadline)
+// Sends a call on the connection and runs `answered` with the answer when
+// it comes (an error message after the time-out), in the thread's event
+// loop; never waits for it.
+void CallAsync(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs, QObject* context,
+               std::function<void(const QDBusMessage&)> answered)
 {
-    return bus.call(call, QDBus::Block, int(std::max<qint64>(1, deadline.remainingTime())));
-}
-
-// The bus's Hello, which makes a peer connection a bus client.
-bool RegisterWithBus(const QDBusConnection& bus, const QString& address, const QDeadlineTimer& deadline,
-                     int timeoutMs, QString* why)
-{
-    const QDBusMessage hello = CallBefore(
-        bus,
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("Hello")),
-        deadline);
-    if (hello.type() == QDBusMessage::ReplyMessage)
-        return true;
-    *why = NoHelloText(address, QDBusError(hello), timeoutMs);
-    return false;
-}
-
-int Inhibit(const QDBusConnection& bus, const QString& what, const QDeadlineTimer& deadline, int timeoutMs,
-            QString* why)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
-    call << QStringLiteral("sleep:idle") << QStringLiteral("Zentaro") << what << QStringLiteral("block");
-    return TakeDescriptor(CallBefore(bus, call, deadline), timeoutMs, why);
-}
-
-// Calls Inhibit on a connection of its own, made for this call from the
-// address valid now and closed again: logind ties the lock to the
-// descriptor, not to the connection.  The connection is opened as a plain
-// peer and registers with the bus by its own Hello, so that a bus that
-// accepts the connection and then hangs costs the call's time-out; a
-// regular bus connection would wait for the bus without end.
-int RequestLock(const QString& what, int timeoutMs, QString* why)
-{
-    static int calls = 0;
-    const QString name = QStringLiteral("zt-sleep-inhibitor-%1").arg(++calls);
-    const QDeadlineTimer deadline(timeoutMs);
-    int fd = -1;
-    {
-        const QString address = SystemBusAddress();
-        const QDBusConnection bus = QDBusConnection::connectToPeer(address, name);
-        if (!bus.isConnected())
-            *why = QStringLiteral("no system bus at %1 (%2)").arg(address, bus.lastError().message());
-        else if (RegisterWithBus(bus, address, deadline, timeoutMs, why))
-            fd = Inhibit(bus, what, deadline, timeoutMs, why);
-    }
-    QDBusConnection::disconnectFromPeer(name);
-    return fd;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, timeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [watcher, answered = std::move(answered)](QDBusPendingCallWatcher*) {
+                         watcher->deleteLater();
+                         answered(watcher->reply());
+                     });
 }
 
 } // namespace
@@ -146,21 +106,77 @@ int RequestLock(const QString& what, int timeoutMs, QString* why)
 SleepInhibitor::~SleepInhibitor()
 {
     Release();
+    if (Pending())
+        QDBusConnection::disconnectFromPeer(pendingName_);
 }
 
-bool SleepInhibitor::Acquire(const QString& what)
+void SleepInhibitor::Acquire(const QString& what)
 {
-    if (fd_ >= 0)
-        return true;
-    QString why;
-    fd_ = RequestLock(what, timeoutMs_, &why);
-    if (fd_ < 0)
+    wanted_ = true;
+    if (fd_ >= 0 || Pending())
+        return;
+    inhibit(what);
+}
+
+// Calls Inhibit on a connection of its own, made for this request from the
+// address valid now and closed again: logind ties the lock to the
+// descriptor, not to the connection.  The connection is opened as a plain
+// peer and registers with the bus by its own Hello, so that a bus that
+// accepts the connection and then hangs costs the request's time-out; a
+// regular bus connection would wait for the bus without end.  Both calls
+// are answered in the event loop: the window never waits for the bus.
+void SleepInhibitor::inhibit(const QString& what)
+{
+    static int requests = 0;
+    const QString name = QStringLiteral("zt-sleep-inhibitor-%1").arg(++requests);
+    const QString address = SystemBusAddress();
+    pendingName_ = name;
+    deadline_ = QDateTime::currentMSecsSinceEpoch() + timeoutMs_;
+    const QDBusConnection bus = QDBusConnection::connectToPeer(address, name);
+    if (!bus.isConnected()) {
+        finish(-1, QStringLiteral("no system bus at %1 (%2)").arg(address, bus.lastError().message()));
+        return;
+    }
+    const QDBusMessage hello = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("Hello"));
+    CallAsync(bus, hello, timeoutMs_, &context_, [this, name, address, what](const QDBusMessage& answer) {
+        if (answer.type() != QDBusMessage::ReplyMessage) {
+            finish(-1, NoHelloText(address, QDBusError(answer), timeoutMs_));
+            return;
+        }
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+        call << QStringLiteral("sleep:idle") << QStringLiteral("Zentaro") << what << QStringLiteral("block");
+        const int left = int(std::max<qint64>(1, deadline_ - QDateTime::currentMSecsSinceEpoch()));
+        CallAsync(QDBusConnection(name), call, left, &context_, [this](const QDBusMessage& reply) {
+            QString why;
+            const int fd = TakeDescriptor(reply, timeoutMs_, &why);
+            finish(fd, why);
+        });
+    });
+}
+
+void SleepInhibitor::finish(int fd, const QString& why)
+{
+    QDBusConnection::disconnectFromPeer(pendingName_);
+    pendingName_.clear();
+    if (fd < 0) {
         LogFailure(why);
-    return fd_ >= 0;
+        return;
+    }
+    // The job that asked has ended meanwhile: the lock goes at once.
+    if (!wanted_ || fd_ >= 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
 }
 
 void SleepInhibitor::Release()
 {
+    wanted_ = false;
     if (fd_ < 0)
         return;
     ::close(fd_);
@@ -175,7 +191,9 @@ void SleepInhibitor::ForgetLoggedFailure()
 SleepInhibitor::Hold::Hold(SleepInhibitor& inhibitor, const QString& what)
     : inhibitor_(inhibitor)
 {
-    took_ = !inhibitor_.Held() && inhibitor_.Acquire(what);
+    took_ = !inhibitor_.Held() && !inhibitor_.Pending();
+    if (took_)
+        inhibitor_.Acquire(what);
 }
 
 SleepInhibitor::Hold::~Hold()

@@ -24,6 +24,10 @@ public:
     // The log memo: raw text with CR LF line breaks, appended at the end.
     virtual void memoAppend(const QString& text) = 0;
     virtual void memoClear() = 0;
+    // The window keeps a bounded tail of the log: its oldest `lines` whole
+    // lines are gone.  A front end that keeps everything (a log file)
+    // ignores it.
+    virtual void memoDropLines(int lines) {}
 
     // A part of the form model changed; show it (may be called often).
     virtual void formChanged(FormPart part) = 0;

@@ -4,48 +4,90 @@
 #include "Version.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <cstdio>
 
-int main(int argc, char** argv)
-{
-    QApplication app(argc, argv);
-    QApplication::setApplicationVersion(QString::fromLatin1(zt::FileVersion));
+namespace {
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Zentaro writes firmware into Sylvaran receivers over a serial cable and Ethernet, "
-        "erases their flash and backs it up."));
-    parser.addHelpOption();
-    const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("Displays version information."));
-    parser.addOption(versionOption);
-    const QCommandLineOption portOption(
+struct Options {
+    QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Displays version information.")};
+    QCommandLineOption port{
         QStringLiteral("port"),
         QStringLiteral("Adds the serial device <path> to the port list and selects it, for ports the system does not "
                        "list (pseudo-terminals, network serial bridges). May be given more than once; the last one is "
                        "selected."),
-        QStringLiteral("path"));
-    const QCommandLineOption debugOption(
+        QStringLiteral("path")};
+    QCommandLineOption debug{
         QStringLiteral("debug"),
         QStringLiteral("Log verbosity <level> for the whole run: 0 results only (default), 1 diagnostics, 2 protocol "
                        "traces, 3 byte traces, 4 packet dumps."),
-        QStringLiteral("level"), QStringLiteral("0"));
-    parser.addOption(portOption);
-    parser.addOption(debugOption);
+        QStringLiteral("level"), QStringLiteral("0")};
+};
+
+void Describe(QCommandLineParser& parser, const Options& o)
+{
+    parser.setApplicationDescription(QStringLiteral(
+        "Zentaro writes firmware into Sylvaran receivers over a serial cable and Ethernet, "
+        "erases their flash and backs it up."));
+    parser.addHelpOption();
+    parser.addOption(o.version);
+    parser.addOption(o.port);
+    parser.addOption(o.debug);
+}
+
+void PrintVersion()
+{
+    std::printf("zentaro %s\n", zt::FileVersion);
+    if (zt::StandInLoaders)
+        std::printf("%s\n", zt::StandInLoadersNotice);
+}
+
+// Whether the command line asks only for the help or the version, which
+// are answered without the window's platform: they work without a display.
+bool AsksForHelpOrVersion(int argc, char** argv, const Options& o)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    QCommandLineParser parser;
+    Describe(parser, o);
+    return parser.parse(arguments)
+           && (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all")) || parser.isSet(o.version));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Options o;
+    if (AsksForHelpOrVersion(argc, argv, o)) {
+        const QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationVersion(QString::fromLatin1(zt::FileVersion));
+        QCommandLineParser parser;
+        Describe(parser, o);
+        parser.process(app); // prints the help and ends the program there
+        PrintVersion();
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationVersion(QString::fromLatin1(zt::FileVersion));
+
+    QCommandLineParser parser;
+    Describe(parser, o);
     parser.process(app);
-    if (parser.isSet(versionOption)) {
-        std::printf("zentaro %s\n", zt::FileVersion);
-        if (zt::StandInLoaders)
-            std::printf("%s\n", zt::StandInLoadersNotice);
+    if (parser.isSet(o.version)) {
+        PrintVersion();
         return 0;
     }
 
     zt::TForm1Options options;
-    for (const QString& port : parser.values(portOption))
+    for (const QString& port : parser.values(o.port))
         options.extraPorts.append(QFileInfo(port).isRelative() ? QFileInfo(port).absoluteFilePath() : port);
     bool ok = false;
-    options.debugLevel = parser.value(debugOption).toInt(&ok);
+    options.debugLevel = parser.value(o.debug).toInt(&ok);
     if (!ok || options.debugLevel < 0) {
         std::fprintf(stderr, "zentaro: --debug needs a level of 0 or more\n");
         return 2;

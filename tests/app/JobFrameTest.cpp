@@ -198,6 +198,83 @@ TEST_F(Frame, AConnectionThatWasReplacedCountsAsAborted)
     });
 }
 
+// The closing steps raise (a flush on a link that is gone raises the silent
+// abort): the job still ends completely, and the next job runs.
+TEST_F(Frame, ClosingStepsThatRaiseStillEndTheJob)
+{
+    BuildLocales();
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+    };
+    const Case cases[] = {
+        {"silent abort", [] { throw EAbort(); }},
+        {"failure", [] { throw EFlashError("closing failed"); }},
+        {"anything else", [] { throw std::runtime_error("flush failed"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t finished = h.rec.finishedJobs.size();
+        {
+            JobFrame job(*h.form, "backup");
+            job.closing = [&](JobOutcome) { c.raise(); };
+            EXPECT_EQ(job.run([] {}), JobOutcome::Succeeded);
+            EXPECT_FALSE(job.running());
+        }
+        EXPECT_FALSE(h->jobRunning()) << "the window still points at the ended job";
+        EXPECT_TRUE(JobButtonsOn()) << "buttons left disabled";
+        ASSERT_EQ(h.rec.finishedJobs.size(), finished + 1);
+        EXPECT_EQ(h.rec.finishedJobs.back().outcome, JobOutcome::Succeeded);
+        EXPECT_TRUE(h.rec.memo.contains("Job backup succeeded"));
+        // The next job starts and ends as usual.
+        JobFrame next(*h.form, "ping");
+        EXPECT_EQ(next.run([&] { EXPECT_EQ(h->runningJob(), &next); }), JobOutcome::Succeeded);
+        EXPECT_FALSE(h->jobRunning());
+    }
+}
+
+// Disconnect and Connect in one pump: the old job's end leaves the buttons
+// and menus as the new connection set them while it waits for its box.
+TEST_F(Frame, TheEndOfAnOldConnectionsJobLeavesTheNewOneAlone)
+{
+    for (const JobButtons buttons : {JobButtons::All, JobButtons::FlashOnly}) {
+        SCOPED_TRACE(buttons == JobButtons::All ? "all buttons" : "Flash only");
+        SetUp();
+        JobFrame job(*h.form, "flash", buttons);
+        job.run([&] {
+            h->Invoke([&] { h->Bt_StartStopClick(); });
+            // The new connection, as Connect leaves it: waiting for its box.
+            h->Bt_StartStop.tag = 1;
+            h->EnableButtons(false);
+            throw EAbortError();
+        });
+        EXPECT_FALSE(h->Bt_Flash.enabled || h->Bt_Ping.enabled || h->Bt_Backup.enabled);
+        EXPECT_FALSE(h->Datei1.enabled || h->Language1.enabled || h->Extras1.enabled) << "menus usable while connecting";
+        EXPECT_FALSE(h->CB_UseNet.enabled || h->ComComboBox1.enabled);
+        h->Bt_StartStop.tag = 0;
+    }
+}
+
+// After an abort the buttons follow the disconnected state, also for the
+// job that disabled only Flash.
+TEST_F(Frame, AfterAnAbortNoJobButtonIsUsable)
+{
+    for (const JobButtons buttons : {JobButtons::All, JobButtons::FlashOnly}) {
+        SCOPED_TRACE(buttons == JobButtons::All ? "all buttons" : "Flash only");
+        SetUp();
+        JobFrame job(*h.form, "flash", buttons);
+        EXPECT_EQ(job.run([&] {
+            h->Invoke([&] { h->Bt_StartStopClick(); });
+            job.pumpAndCheck();
+        }),
+                  JobOutcome::Aborted);
+        EXPECT_FALSE(h->Bt_Flash.enabled) << "Flash usable without a box";
+        EXPECT_FALSE(h->Bt_Ping.visible || h->Bt_Backup.visible || h->Bt_FlashErase.visible);
+        EXPECT_TRUE(h->Datei1.enabled && h->Language1.enabled && h->Extras1.enabled);
+        EXPECT_TRUE(h->ComComboBox1.enabled);
+    }
+}
+
 TEST_F(Frame, ClosingTheWindowDuringAJobAsksFirst)
 {
     BuildLocales();

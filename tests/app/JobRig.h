@@ -21,6 +21,14 @@ public:
     FormScriptedLink(TForm1& form) : ScriptedLink(form.qx()), form_(form) {}
     bool connected() const override { return form_.connected(); }
     std::uint32_t generation() const override { return form_.connectionGeneration(); }
+    int udpReceive(std::uint8_t* buffer, int size, zt::Ipv4Address& sender, std::uint16_t& port) override
+    {
+        if (beforeUdpReceive)
+            beforeUdpReceive();
+        return ScriptedLink::udpReceive(buffer, size, sender, port);
+    }
+    // Runs before every UDP receive (a socket layer that raises, say).
+    std::function<void()> beforeUdpReceive;
 
 private:
     TForm1& form_;

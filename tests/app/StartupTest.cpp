@@ -80,6 +80,34 @@ TEST(Program, VersionSaysWhenTheLoadersAreStandIns)
     EXPECT_EQ(out.contains(QString::fromLatin1(StandInLoadersNotice)), StandInLoaders);
 }
 
+// --help and --version need no display: with an empty environment (no
+// DISPLAY, no QT_QPA_PLATFORM) they print and succeed.
+TEST(Program, HelpAndVersionNeedNoDisplay)
+{
+    const struct {
+        const char* option;
+        const char* starts; // how stdout begins
+        const char* holds;  // and something it holds
+    } cases[] = {
+        {"--version", "zentaro ", FileVersion},
+        {"--help", "Usage: ", "--port <path>"},
+        {"-h", "Usage: ", "--debug <level>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        QProcess program;
+        program.start(QStringLiteral("/usr/bin/env"),
+                      {QStringLiteral("-i"), BuildDir() + "/src/app/zentaro", QString::fromLatin1(c.option)});
+        ASSERT_TRUE(program.waitForFinished(20000));
+        const QString out = QString::fromUtf8(program.readAllStandardOutput());
+        const QString err = QString::fromUtf8(program.readAllStandardError());
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << err.toStdString();
+        EXPECT_EQ(program.exitCode(), 0) << err.toStdString();
+        EXPECT_TRUE(out.startsWith(QString::fromLatin1(c.starts))) << out.toStdString();
+        EXPECT_TRUE(out.contains(QString::fromLatin1(c.holds))) << out.toStdString();
+    }
+}
+
 TEST_F(Startup, StoredValuesAreApplied)
 {
     WriteSettings({{"ComPort", "/dev/ttyS1"},

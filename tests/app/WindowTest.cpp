@@ -8,10 +8,12 @@
 #include "locale/mylocales.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -247,6 +249,158 @@ TEST_F(Window, SaveLogWritesTheLinesTheMemoShows)
     EXPECT_EQ(saved, shown);
     EXPECT_EQ(saved.last(), QStringLiteral("last line, not ended"));
     EXPECT_TRUE(saved.contains(QStringLiteral("written in pieces")));
+}
+
+// A window whose dialogs are answered at once (No, Cancel) and whose
+// requests to end the program are only counted, so that every handler can
+// run to its end in a test.
+class AnsweringWindow : public MainWindow {
+public:
+    using MainWindow::MainWindow;
+
+    int boxes = 0, openDialogs = 0, saveDialogs = 0, terminations = 0;
+    QStringList jobs;
+
+    MsgResult messageBox(MsgType, const QString&, MsgButtons buttons) override
+    {
+        ++boxes;
+        return buttons == MsgButtons::YesNo ? MsgResult::No : MsgResult::Ok;
+    }
+    QString openFileDialog(const TFileDialog&) override
+    {
+        ++openDialogs;
+        return QString();
+    }
+    QString saveFileDialog(const TFileDialog&) override
+    {
+        ++saveDialogs;
+        return QString();
+    }
+    void terminate() override { ++terminations; }
+    void jobStarted(const QString& name) override { jobs.append(name); }
+};
+
+// One click on a button, one trigger of a menu entry: its handler runs once
+// and no other handler runs.  Every command is shown and usable for the
+// click (the port cannot be opened, so Connect only says so).
+TEST(WindowInput, EveryClickRunsItsHandlerOnce)
+{
+    const struct {
+        const char* widget; // a push button's or a menu action's name
+        const char* handler;
+        int openDialogs, saveDialogs; // what the handler opens
+        const char* job;              // the job it starts ("" none)
+    } cases[] = {
+        {"Bt_StartStop", "Bt_StartStopClick", 0, 0, ""},
+        {"Bt_Ping", "ButtonPingClick", 0, 0, "ping"},
+        {"Bt_FlashErase", "Bt_FlashEraseClick", 0, 0, "erase"},
+        {"Bt_Flash", "Bt_FlashClick", 1, 0, "flash"},
+        {"Bt_Flash2ndStage", "Bt_Flash2ndClick", 0, 0, ""},
+        {"Bt_Backup", "Bt_BackupClick", 0, 1, "backup"},
+        {"Bt_FlashBMon", "Bt_FlashBMonClick", 0, 0, ""},
+        {"Bt_Exit", "Bt_ExitClick", 0, 0, ""},
+        {"SaveLog1", "SaveLog1Click", 0, 1, ""},
+        {"Exit1", "Bt_ExitClick", 0, 0, ""},
+        {"English1", "English1Click", 0, 0, ""},
+        {"German1", "German1Click", 0, 0, ""},
+        {"Norwegian1", "Norwegian1Click", 0, 0, ""},
+        {"Turkish1", "Turkish1Click", 0, 0, ""},
+        {"Spanish1", "Spanish1Click", 0, 0, ""},
+        {"Portugese1", "Portugese1Click", 0, 0, ""},
+        {"QXRecoverbadsectors", "QXRecoverbadsectorsClick", 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.widget);
+        ClearSettings();
+        QStringList ran;
+        TForm1Options options = FixedSystem();
+        options.listPorts = [](QStringList& out) {
+            out = {QStringLiteral("/dev/zt-no-such-port")};
+            return true;
+        };
+        options.handlerRan = [&ran](const char* handler) { ran.append(QString::fromLatin1(handler)); };
+        AnsweringWindow window(options);
+        TForm1& f = window.form();
+        f.FormCreate();
+        for (TButton* b : {&f.Bt_StartStop, &f.Bt_Ping, &f.Bt_FlashErase, &f.Bt_Flash, &f.Bt_Flash2ndStage, &f.Bt_Backup,
+                           &f.Bt_FlashBMon, &f.Bt_Exit})
+            b->visible = b->enabled = true;
+        for (TMenuItem* m : {&f.Datei1, &f.SaveLog1, &f.Exit1, &f.Language1, &f.English1, &f.German1, &f.Norwegian1,
+                             &f.Turkish1, &f.Spanish1, &f.Portugese1, &f.Extras1, &f.QX230, &f.QXRecoverbadsectors})
+            m->visible = m->enabled = true;
+        window.formChanged(FormPart::Controls);
+        QApplication::processEvents();
+        ran.clear();
+
+        const QString name = QString::fromLatin1(c.widget);
+        if (auto* button = window.findChild<QPushButton*>(name)) {
+            ASSERT_TRUE(button->isEnabled() && button->isVisibleTo(&window));
+            button->click();
+        } else {
+            auto* action = window.findChild<QAction*>(name);
+            ASSERT_NE(action, nullptr);
+            ASSERT_TRUE(action->isEnabled() && action->isVisible());
+            action->trigger();
+        }
+        QApplication::processEvents();
+
+        EXPECT_EQ(ran.join(u' ').toStdString(), c.handler);
+        EXPECT_EQ(window.openDialogs, c.openDialogs);
+        EXPECT_EQ(window.saveDialogs, c.saveDialogs);
+        EXPECT_EQ(window.jobs.join(u' ').toStdString(), c.job);
+    }
+}
+
+// A box that sends lines without end: the window keeps the latest lines
+// (the text for Save log and the widget alike), and a saved log says that
+// earlier lines were dropped.
+TEST_F(Window, TheLogKeepsTheLatestLines)
+{
+    TForm1& f = window->form();
+    const int before = int(f.MemoText().count(u'\n')); // start-up's lines
+    const int total = TForm1::MemoLineLimit + TForm1::MemoLineSlack + 500;
+    for (int i = 0; i < total; ++i)
+        f.MemoAddLine(QStringLiteral("+++ line %1").arg(i));
+    QApplication::processEvents();
+
+    // Over the limit and its slack, the oldest lines went down to the limit.
+    const int dropped = TForm1::MemoLineSlack + 1;
+    EXPECT_EQ(f.MemoDroppedLines(), dropped);
+    auto* memo = window->findChild<QPlainTextEdit*>(QStringLiteral("Memo"));
+    QStringList shown = memo->toPlainText().split(u'\n');
+    ASSERT_EQ(shown.size(), before + total - dropped + 1); // and the empty line being written
+    EXPECT_EQ(shown.first(), QStringLiteral("+++ line %1").arg(dropped - before));
+    EXPECT_EQ(shown[shown.size() - 2], QStringLiteral("+++ line %1").arg(total - 1));
+    QString kept = f.MemoText();
+    kept.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    EXPECT_TRUE(kept == memo->toPlainText()) << "Save log's text and the window differ";
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("long.log"));
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            answer.stop();
+            dialog->selectFile(path);
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        }
+    });
+    answer.start(0);
+    window->findChild<QAction*>(QStringLiteral("SaveLog1"))->trigger();
+    answer.stop();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QStringList saved = QString::fromUtf8(file.readAll()).split(u'\n');
+    ASSERT_FALSE(saved.isEmpty());
+    EXPECT_EQ(saved.takeFirst(), QStringLiteral("[%1 earlier lines of this log were dropped; the window keeps the latest %2]")
+                                     .arg(dropped)
+                                     .arg(TForm1::MemoLineLimit));
+    EXPECT_TRUE(saved == shown) << "the file does not hold what the window shows";
+
+    // A new connection clears the memo: nothing dropped any more.
+    f.MemoAddLine(QStringLiteral("after"));
+    EXPECT_EQ(f.MemoDroppedLines(), dropped);
 }
 
 TEST_F(Window, EveryLanguageFits)

@@ -1,9 +1,12 @@
 // The terminal front end on its own: how steps and progress read on a
 // terminal and in a log, the JSON events, and who answers the questions.
 #include "TerminalSurfaces.h"
+#include "app/Form1.h"
 #include "locale/mylocales.h"
 
+#include <QFile>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QJsonObject>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -59,6 +62,32 @@ void Upload(TerminalSurfaces& s)
         s.progress(i * 1024, 1000 * 1024, QStringLiteral("Uploading file to box..."),
                    i > 500 ? QStringLiteral("uploading (40 kb/s)   approx. 00 minutes and 02 seconds left") : QString());
     s.progress(100, 100, QStringLiteral("box is flashing from its memory..."), QString());
+}
+
+// The window keeps only the latest lines of a long log; the --log file
+// keeps every one.
+TEST(CliOutput, TheLogFileKeepsEveryLine)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("run.log"));
+    Rig rig(false);
+    QString error;
+    ASSERT_TRUE(rig.surf->openLog(path, &error)) << error.toStdString();
+    const int total = TForm1::MemoLineLimit + TForm1::MemoLineSlack + 500;
+    {
+        TForm1 form(*rig.surf);
+        for (int i = 0; i < total; ++i)
+            form.MemoAddLine(QStringLiteral("+++ line %1").arg(i));
+        EXPECT_GT(form.MemoDroppedLines(), 0);
+    }
+    rig.surf.reset();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), total);
+    EXPECT_EQ(lines.first(), QStringLiteral("+++ line 0"));
+    EXPECT_EQ(lines.last(), QStringLiteral("+++ line %1").arg(total - 1));
 }
 
 TEST(CliOutput, WithoutTerminalOneLinePerStepAndFewProgressLines)

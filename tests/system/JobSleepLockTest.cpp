@@ -4,6 +4,7 @@
 // the log says so once.
 #include "JobRig.h"
 #include "PrivateBus.h"
+#include "TestSupport.h"
 
 #include "app/SleepInhibitor.h"
 #include "common/DebugLog.h"
@@ -69,8 +70,11 @@ TEST_P(JobSleepLock, HeldWhileTheFlashRunsAndReleasedWhenItEnds)
     int uploads = 0;
     const auto previous = rig.box.onRequest;
     rig.box.onRequest = [&](const BoxRequest& r) {
-        if (r.op == OP_UPLOAD && !r.repeat && ++uploads == 1)
+        if (r.op == OP_UPLOAD && !r.repeat && ++uploads == 1) {
+            // logind's answer is handled between the job's steps.
+            EXPECT_TRUE(WaitUntil([&] { return rig.form().sleepInhibitor().Held(); }, kLoadedMachineMs));
             during << logind.status();
+        }
         if (previous)
             previous(r);
     };
@@ -103,6 +107,49 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              JobOutcome::Failed}),
     [](const testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
+
+// logind answers late (the stand-in holds its answer until told): the job
+// does not wait for it.  An answer that comes during the job is held until
+// the job ends; one that comes after it is let go at once.
+TEST_F(JobSleepLock, TheJobDoesNotWaitForLogind)
+{
+    for (const bool answerDuringTheJob : {true, false}) {
+        SCOPED_TRACE(answerDuringTheJob ? "answered during the job" : "answered after the job");
+        FakeLogind logind(bus.address(), {QStringLiteral("--hold")});
+        ASSERT_TRUE(logind.started()) << Str(logind.error());
+        JobRig rig("QX110", false, Patient());
+        SleepInhibitor& inhibitor = rig.form().sleepInhibitor();
+        bool sawRequest = false, heldDuring = false;
+        rig.box.onRequest = [&](const BoxRequest& r) {
+            if (r.op != OP_UPLOAD || r.repeat || sawRequest)
+                return;
+            sawRequest = true;
+            // The job is at work while its lock is still asked for.
+            EXPECT_TRUE(WaitUntil([&] { return logind.lines().join(u'|').contains(QStringLiteral("INHIBIT n=1")); },
+                                  kLoadedMachineMs));
+            EXPECT_TRUE(inhibitor.Pending()) << "the job waited for logind";
+            EXPECT_FALSE(logind.lines().join(u'|').contains(QStringLiteral("ANSWERED")));
+            if (answerDuringTheJob) {
+                logind.answer();
+                heldDuring = WaitUntil([&] { return inhibitor.Held(); }, kLoadedMachineMs);
+            }
+        };
+        rig.rec().fileAnswers = {rig.writeImage(QStringLiteral("fw.img"), 0x30000)};
+        rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
+        ASSERT_FALSE(rig.rec().finishedJobs.empty());
+        EXPECT_EQ(int(rig.rec().finishedJobs.back().outcome), int(JobOutcome::Succeeded)) << Str(rig.rec().memo);
+        EXPECT_TRUE(sawRequest);
+        EXPECT_EQ(heldDuring, answerDuringTheJob);
+        if (!answerDuringTheJob) {
+            EXPECT_TRUE(inhibitor.Pending());
+            logind.answer();
+            EXPECT_TRUE(WaitUntil([&] { return !inhibitor.Pending(); }, kLoadedMachineMs));
+        }
+        EXPECT_FALSE(inhibitor.Held());
+        EXPECT_EQ(Str(logind.take(QStringLiteral("RELEASED"))), "RELEASED n=1");
+        EXPECT_EQ(Str(logind.status()), "STATUS open=0 released=1 calls=1");
+    }
+}
 
 TEST(JobSleepLockWithoutBus, JobsRunAndTheLogSaysSoOnce)
 {

@@ -153,6 +153,12 @@ QString FakeLogind::status()
     return take(QStringLiteral("STATUS"));
 }
 
+void FakeLogind::answer()
+{
+    process_.write("answer\n");
+    process_.waitForBytesWritten(5000);
+}
+
 QStringList FakeLogind::lines()
 {
     readLines();

@@ -47,6 +47,8 @@ public:
     QString take(const QString& prefix, int timeoutMs = 5000);
     // Its "STATUS open=.. released=.. calls=.." line, asked now.
     QString status();
+    // Tells a --hold stand-in to answer the calls it holds.
+    void answer();
     // Every line it wrote so far.
     QStringList lines();
 

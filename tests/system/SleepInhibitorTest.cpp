@@ -1,10 +1,10 @@
 // SleepInhibitor against the stand-in logind on a bus of the test's own.
 #include "PrivateBus.h"
+#include "TestSupport.h"
 
 #include "app/SleepInhibitor.h"
 #include "common/DebugLog.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -71,6 +71,20 @@ std::string Str(const QString& s)
     return s.toStdString();
 }
 
+// Lets events run until the request has its answer (or gave up).
+bool Answered(const SleepInhibitor& inhibitor)
+{
+    return zt::test::WaitUntil([&] { return !inhibitor.Pending(); }, kLoadedMachineMs);
+}
+
+// Lets events run until the stand-in wrote a line that starts with prefix.
+QString WaitForLine(FakeLogind& logind, const QString& prefix)
+{
+    QString line;
+    zt::test::WaitUntil([&] { return !(line = logind.take(prefix, 0)).isEmpty(); }, kLoadedMachineMs);
+    return line;
+}
+
 TEST_F(SleepInhibitorTest, AcquireHoldsLogindsLockUntilRelease)
 {
     auto logind = startLogind();
@@ -78,7 +92,8 @@ TEST_F(SleepInhibitorTest, AcquireHoldsLogindsLockUntilRelease)
     LogCapture log(4);
     SleepInhibitor inhibitor(kLoadedMachineMs);
 
-    ASSERT_TRUE(inhibitor.Acquire(QStringLiteral("Flashing the box")));
+    inhibitor.Acquire(QStringLiteral("Flashing the box"));
+    ASSERT_TRUE(Answered(inhibitor));
     EXPECT_TRUE(inhibitor.Held());
     EXPECT_EQ(Str(logind->take(QStringLiteral("INHIBIT"))),
               "INHIBIT n=1 what=sleep:idle who=Zentaro why=Flashing the box mode=block");
@@ -97,11 +112,15 @@ TEST_F(SleepInhibitorTest, SecondCycleTakesAFreshLock)
     ASSERT_TRUE(logind);
     SleepInhibitor inhibitor(kLoadedMachineMs);
 
-    ASSERT_TRUE(inhibitor.Acquire(QStringLiteral("Erasing the flash")));
+    inhibitor.Acquire(QStringLiteral("Erasing the flash"));
+    ASSERT_TRUE(Answered(inhibitor));
+    ASSERT_TRUE(inhibitor.Held());
     inhibitor.Release();
     ASSERT_EQ(Str(logind->take(QStringLiteral("RELEASED"))), "RELEASED n=1");
 
-    ASSERT_TRUE(inhibitor.Acquire(QStringLiteral("Backing up the flash")));
+    inhibitor.Acquire(QStringLiteral("Backing up the flash"));
+    ASSERT_TRUE(Answered(inhibitor));
+    ASSERT_TRUE(inhibitor.Held());
     EXPECT_EQ(Str(logind->take(QStringLiteral("INHIBIT n=2"))),
               "INHIBIT n=2 what=sleep:idle who=Zentaro why=Backing up the flash mode=block");
     EXPECT_EQ(Str(logind->status()), "STATUS open=1 released=1 calls=2");
@@ -117,8 +136,12 @@ TEST_F(SleepInhibitorTest, AcquireWhileHeldKeepsTheOneLockAndReleaseTwiceIsHarml
     SleepInhibitor inhibitor(kLoadedMachineMs);
     inhibitor.Release();  // nothing held yet
 
-    ASSERT_TRUE(inhibitor.Acquire(QStringLiteral("first")));
-    ASSERT_TRUE(inhibitor.Acquire(QStringLiteral("second")));
+    inhibitor.Acquire(QStringLiteral("first"));
+    inhibitor.Acquire(QStringLiteral("second")); // while the first waits for its answer
+    ASSERT_TRUE(Answered(inhibitor));
+    ASSERT_TRUE(inhibitor.Held());
+    inhibitor.Acquire(QStringLiteral("third")); // while held
+    EXPECT_FALSE(inhibitor.Pending());
     EXPECT_EQ(Str(logind->status()), "STATUS open=1 released=0 calls=1");
     inhibitor.Release();
     inhibitor.Release();
@@ -132,7 +155,8 @@ TEST_F(SleepInhibitorTest, DestructorReleases)
     ASSERT_TRUE(logind);
     {
         SleepInhibitor inhibitor(kLoadedMachineMs);
-        ASSERT_TRUE(inhibitor.Acquire(QStringLiteral("Programming the flash")));
+        inhibitor.Acquire(QStringLiteral("Programming the flash"));
+        ASSERT_TRUE(Answered(inhibitor));
         ASSERT_EQ(Str(logind->status()), "STATUS open=1 released=0 calls=1");
     }
     // The stand-in notices the closed descriptor on its own time.
@@ -152,6 +176,7 @@ TEST_F(SleepInhibitorTest, HoldReleasesOnlyWhatItTook)
             SleepInhibitor::Hold inner(inhibitor, QStringLiteral("Checking the flash"));
             EXPECT_FALSE(inner.Took());
         }
+        ASSERT_TRUE(Answered(inhibitor));
         EXPECT_TRUE(inhibitor.Held());
         EXPECT_EQ(Str(logind->status()), "STATUS open=1 released=0 calls=1");
     }
@@ -238,26 +263,25 @@ TEST_P(SleepInhibitorUnavailable, AcquireFailsAndLogsOnce)
     QStringList atLevel0;
     {
         LogCapture log(0);
-        EXPECT_FALSE(inhibitor.Acquire(QStringLiteral("Flashing the box")));
+        inhibitor.Acquire(QStringLiteral("Flashing the box"));
+        ASSERT_TRUE(Answered(inhibitor));
+        EXPECT_FALSE(inhibitor.Held());
         atLevel0 = log.lines;
     }
     EXPECT_TRUE(atLevel0.isEmpty()) << "logged at level 0: " << Str(atLevel0.join(u'|'));
 
     SleepInhibitor::ForgetLoggedFailure();
     LogCapture log(1);
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_FALSE(inhibitor.Acquire(QStringLiteral("Flashing the box")));
-    const qint64 tookMs = clock.elapsed();
+    inhibitor.Acquire(QStringLiteral("Flashing the box"));
+    ASSERT_TRUE(Answered(inhibitor));
     EXPECT_FALSE(inhibitor.Held());
     ASSERT_EQ(log.lines.size(), 1) << Str(log.lines.join(u'|'));
     EXPECT_TRUE(log.lines[0].startsWith(QStringLiteral("No sleep inhibitor: "))) << Str(log.lines[0]);
     EXPECT_TRUE(log.lines[0].contains(QLatin1String(c.reasonPart))) << Str(log.lines[0]);
     EXPECT_TRUE(log.lines[0].endsWith(QStringLiteral("\r\n")));
-    // The window thread waits at most about the call's time-out.
-    EXPECT_LT(tookMs, SleepInhibitor::CallTimeoutMs + 1500);
 
-    EXPECT_FALSE(inhibitor.Acquire(QStringLiteral("Erasing the flash")));
+    inhibitor.Acquire(QStringLiteral("Erasing the flash"));
+    ASSERT_TRUE(Answered(inhibitor));
     EXPECT_EQ(log.lines.size(), 1) << Str(log.lines.join(u'|'));
     inhibitor.Release();  // nothing held: harmless
 }
@@ -275,19 +299,54 @@ INSTANTIATE_TEST_SUITE_P(
                     "logind did not answer within 2000 ms"}),
     [](const ::testing::TestParamInfo<Unavailable>& info) { return std::string(info.param.name); });
 
-TEST_F(SleepInhibitorTest, SilentLogindCostsTheTimeOutNotMore)
+// Acquire returns before logind answers: the request waits in the event
+// loop, and a logind that never answers ends it at its time-out.
+TEST_F(SleepInhibitorTest, SilentLogindEndsTheRequestAtItsTimeOut)
 {
     auto logind = startLogind({QStringLiteral("--silent")});
     ASSERT_TRUE(logind);
+    LogCapture log(1);
     SleepInhibitor inhibitor;
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_FALSE(inhibitor.Acquire(QStringLiteral("Flashing the box")));
-    const qint64 tookMs = clock.elapsed();
-    // The call really waited for an answer, and gave up at its time-out.
-    EXPECT_GE(tookMs, SleepInhibitor::CallTimeoutMs - 100);
-    EXPECT_LT(tookMs, SleepInhibitor::CallTimeoutMs + 1500);
-    EXPECT_FALSE(logind->take(QStringLiteral("INHIBIT n=1")).isEmpty());
+    inhibitor.Acquire(QStringLiteral("Flashing the box"));
+    EXPECT_TRUE(inhibitor.Pending()) << "Acquire waited for the bus";
+    EXPECT_FALSE(WaitForLine(*logind, QStringLiteral("INHIBIT n=1")).isEmpty());
+    EXPECT_TRUE(inhibitor.Pending());
+    ASSERT_TRUE(Answered(inhibitor));
+    EXPECT_FALSE(inhibitor.Held());
+    ASSERT_EQ(log.lines.size(), 1) << Str(log.lines.join(u'|'));
+    EXPECT_TRUE(log.lines[0].contains(QStringLiteral("logind did not answer within 2000 ms"))) << Str(log.lines[0]);
+}
+
+// logind answers late (the stand-in holds its answer until told): the
+// lock is held from the answer on; an answer that comes after Release is
+// let go at once.
+TEST_F(SleepInhibitorTest, ALateAnswerIsHeldOrLetGoAsTheCallerWantsNow)
+{
+    for (const bool releasedFirst : {false, true}) {
+        SCOPED_TRACE(releasedFirst ? "released before the answer" : "answered while wanted");
+        auto logind = startLogind({QStringLiteral("--hold")});
+        ASSERT_TRUE(logind);
+        SleepInhibitor inhibitor(kLoadedMachineMs);
+        inhibitor.Acquire(QStringLiteral("Flashing the box"));
+        ASSERT_FALSE(WaitForLine(*logind, QStringLiteral("INHIBIT n=1")).isEmpty());
+        EXPECT_TRUE(inhibitor.Pending());
+        EXPECT_FALSE(inhibitor.Held());
+        if (releasedFirst)
+            inhibitor.Release();
+        logind->answer();
+        ASSERT_EQ(Str(logind->take(QStringLiteral("ANSWERED"))), "ANSWERED n=1");
+        ASSERT_TRUE(Answered(inhibitor));
+        if (releasedFirst) {
+            EXPECT_FALSE(inhibitor.Held());
+            EXPECT_EQ(Str(logind->take(QStringLiteral("RELEASED"))), "RELEASED n=1");
+            EXPECT_EQ(Str(logind->status()), "STATUS open=0 released=1 calls=1");
+        } else {
+            EXPECT_TRUE(inhibitor.Held());
+            EXPECT_EQ(Str(logind->status()), "STATUS open=1 released=0 calls=1");
+            inhibitor.Release();
+            EXPECT_EQ(Str(logind->take(QStringLiteral("RELEASED"))), "RELEASED n=1");
+        }
+    }
 }
 
 } // namespace

@@ -38,6 +38,7 @@ QString Hex8(std::uint32_t value)
 
 void TForm1::Bt_BackupClick()
 {
+    HandlerRan("Bt_BackupClick");
     doDownload();
 }
 
@@ -55,7 +56,15 @@ void TForm1::doDownload()
     job.onFailure = [](const EFlashError&) {};
     job.onUnexpected = [](const QString&) {};
     job.closing = [&](JobOutcome) {
-        qxtest_flush(c);
+        // What the box still sends for this job; a newer connection's
+        // bytes are not this job's to drop.  A socket that fails here (the
+        // silent abort, logged by its error event) does not keep the user
+        // from hearing how the backup went.
+        try {
+            if (!job.aborted())
+                qxtest_flush(c);
+        } catch (const EAbort&) {
+        }
         const bool quiet = exitRequested(); // the program is ending: no boxes
         if (result == Saved) {
             const QString text = Translate(71, QStringLiteral("Backup finished"));

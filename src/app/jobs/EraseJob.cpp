@@ -12,6 +12,7 @@ namespace zt {
 
 void TForm1::Bt_FlashEraseClick()
 {
+    HandlerRan("Bt_FlashEraseClick");
     JobFrame job(*this, QStringLiteral("erase"));
     job.purpose = QStringLiteral("Erasing the box's flash");
     const FlashLayout layout = FlashLayout::Of(boxInfo());

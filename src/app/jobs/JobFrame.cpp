@@ -3,6 +3,7 @@
 #include "app/Form1.h"
 #include "app/SleepInhibitor.h"
 #include "common/Clock.h"
+#include "common/DebugLog.h"
 #include "common/Exceptions.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
@@ -22,6 +23,25 @@ QString AbortText()
     return Translate(62, QStringLiteral("Aborted by User, Exiting"));
 }
 
+// Runs a report or a closing step of a job that is ending.  Whatever it
+// raises (the silent abort of a flush on a link that is gone, a failing
+// message) is logged and stops only that step: the job's end goes on.
+void EndingStep(const QString& job, const std::function<void()>& step)
+{
+    QString what;
+    try {
+        step();
+        return;
+    } catch (const EAbort&) {
+        what = QStringLiteral("the link was aborted");
+    } catch (const Exception& e) {
+        what = e.message();
+    } catch (const std::exception& e) {
+        what = QString::fromLocal8Bit(e.what());
+    }
+    DebugLog(1, QStringLiteral("Job %1: a closing step failed (%2)").arg(job, what));
+}
+
 } // namespace
 
 JobFrame::JobFrame(TForm1& form, QString name, JobButtons buttons)
@@ -35,17 +55,24 @@ JobFrame::JobFrame(TForm1& form, QString name, JobButtons buttons)
     onUnexpected = [this](const QString&) { form_.MessageBox(MsgType::Error, AbortText()); };
 }
 
-JobFrame::~JobFrame() = default;
+JobFrame::~JobFrame()
+{
+    // A frame never stays the running job past its life.
+    releaseSleepLock();
+    form_.jobEnded(this);
+}
 
 void JobFrame::begin()
 {
     running_ = true;
     generation_ = form_.connectionGeneration();
     // A laptop that suspends while the box's flash is erased or written
-    // leaves a box that does not start again.
+    // leaves a box that does not start again.  The lock is asked for and
+    // the job goes on: logind's answer is handled between its steps.
     SleepInhibitor& inhibitor = form_.sleepInhibitor();
-    const bool held = inhibitor.Held();
-    keptAwake_ = !held && inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
+    keptAwake_ = !inhibitor.Held() && !inhibitor.Pending();
+    if (keptAwake_)
+        inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
     form_.jobStarted(this);
     summarizeStart();
     if (buttons_ == JobButtons::All) {
@@ -60,15 +87,10 @@ void JobFrame::begin()
 void JobFrame::end(JobOutcome outcome, const QString& detail)
 {
     if (closing)
-        closing(outcome);
+        EndingStep(name_, [&] { closing(outcome); });
     summarizeEnd(outcome, detail);
     releaseSleepLock();
-    if (buttons_ == JobButtons::All) {
-        form_.EnableButtons(true);
-    } else {
-        form_.Bt_Flash.enabled = true;
-        form_.ShowControls();
-    }
+    restoreButtons();
     running_ = false;
     form_.jobEnded(this);
     form_.surfaces().jobFinished(name_, outcome, detail);
@@ -99,31 +121,49 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
         outcome = JobOutcome::Aborted;
         detail = AbortText();
         if (!form_.exitRequested())
-            onAbort();
+            EndingStep(name_, [&] { onAbort(); });
     } catch (const EFlashError& e) {
         outcome = JobOutcome::Failed;
         detail = e.message().isEmpty() ? form_.Lb_Status.caption : e.message();
         if (!form_.exitRequested())
-            onFailure(e);
+            EndingStep(name_, [&] { onFailure(e); });
     } catch (const EAbort&) {
         // The socket layer's silent abort: the error event has logged it.
         outcome = JobOutcome::Failed;
         detail = AbortText();
         if (!form_.exitRequested())
-            onUnexpected(QString());
+            EndingStep(name_, [&] { onUnexpected(QString()); });
     } catch (const Exception& e) {
         outcome = JobOutcome::Failed;
         detail = e.message();
         if (!form_.exitRequested())
-            onUnexpected(e.message());
+            EndingStep(name_, [&] { onUnexpected(e.message()); });
     } catch (const std::exception& e) {
         outcome = JobOutcome::Failed;
         detail = QString::fromLocal8Bit(e.what());
         if (!form_.exitRequested())
-            onUnexpected(detail);
+            EndingStep(name_, [&] { onUnexpected(detail); });
     }
     end(outcome, detail);
     return outcome;
+}
+
+void JobFrame::restoreButtons()
+{
+    // Disconnect and Connect since the job began: the newer connection has
+    // set the buttons for its own state (waiting for its box, or ready).
+    if (form_.connected() && form_.connectionGeneration() != generation_) {
+        form_.ShowControls();
+        return;
+    }
+    if (buttons_ == JobButtons::All) {
+        form_.EnableButtons(true);
+    } else {
+        // As EnableButtons has it: Flash is usable only with a ready box,
+        // not after an abort's Disconnect.
+        form_.Bt_Flash.enabled = form_.connected() && form_.qx().link_state == 1;
+        form_.ShowControls();
+    }
 }
 
 void JobFrame::releaseSleepLock()

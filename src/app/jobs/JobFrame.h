@@ -46,7 +46,8 @@ public:
     // Anything else (a read error of a file, the socket layer's silent
     // abort): message 62 in an error box.
     std::function<void(const QString& what)> onUnexpected;
-    // The job's own closing steps, before the buttons come back.
+    // The job's own closing steps, before the buttons come back.  What they
+    // raise is logged; the job still ends (report, sleep lock, buttons).
     std::function<void(JobOutcome)> closing;
     // What the job does, in words logind shows when someone asks why the
     // machine does not sleep ("Flashing the box").
@@ -91,6 +92,7 @@ public:
 private:
     void begin();
     void end(JobOutcome outcome, const QString& detail);
+    void restoreButtons();
     void releaseSleepLock();
     void summarizeStart();
     void summarizeEnd(JobOutcome outcome, const QString& detail);
@@ -100,7 +102,7 @@ private:
     JobButtons buttons_;
     std::uint32_t generation_ = 0;
     bool running_ = false;
-    bool keptAwake_ = false; // this job took the sleep lock
+    bool keptAwake_ = false; // this job asked for the sleep lock
     // What noteImage and noteChecksum were told.
     QString imageRole_, imageName_, imageChecksum_;
     std::int64_t imageSize_ = -1;

@@ -27,6 +27,7 @@ void ReportPing(TForm1& form, std::int32_t result)
 
 void TForm1::ButtonPingClick()
 {
+    HandlerRan("ButtonPingClick");
     JobFrame job(*this, QStringLiteral("ping"));
     job.purpose = QStringLiteral("Testing the link to the box");
     bool reported = false;

@@ -189,9 +189,9 @@ void TForm1::doFlashHttpTcp()
         upload.restoreVerbosity();
         // The job is over: nothing more goes to the box.
         tcp().Deactivate();
-        // The serial console listens again, unless the user left the
-        // connection meanwhile.
-        if (connected())
+        // The serial console listens again, unless the user left the job's
+        // connection meanwhile (a newer one has its port open already).
+        if (!job.aborted())
             comPort().Open();
     };
     job.run([&] {

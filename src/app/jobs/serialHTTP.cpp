@@ -269,15 +269,18 @@ void TForm1::doFlashHttpSerial()
         upload.closeImage();
         upload.restoreVerbosity();
         port.SetEvents(savedEvents);
+        // The console gets the port back, unless the user left the job's
+        // connection meanwhile: Disconnect has closed the port then, and a
+        // newer connection's port is not this job's to close or reopen.
+        if (job.aborted())
+            return;
         port.Close();
-        // The console gets the port back, unless the user left the
-        // connection meanwhile.
         const std::int64_t end = NowMs() + ReopenPauseMs;
-        while (NowMs() < end && connected()) {
+        while (NowMs() < end && !job.aborted()) {
             SleepMs(WaitSliceMs);
             doEvents();
         }
-        if (connected())
+        if (!job.aborted())
             port.Open();
     };
     job.run([&] { SerialUpload(job, upload).run(); });

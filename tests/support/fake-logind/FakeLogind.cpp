@@ -1,6 +1,7 @@
 #include "FakeLogind.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QSocketNotifier>
 
@@ -37,9 +38,38 @@ QDBusUnixFileDescriptor FakeLogindManager::Inhibit(const QString& what, const QS
         setDelayedReply(true);  // and never reply
         return {};
     }
+    if (answer_ == Answer::Hold) {
+        setDelayedReply(true);  // until AnswerHeld
+        waiting_.push_back(HeldCall{n, message(), connection().name()});
+        return {};
+    }
+    QString error;
+    const QDBusUnixFileDescriptor handed = makeLock(n, &error);
+    if (!handed.isValid())
+        sendErrorReply(QDBusError::Failed, error);
+    return handed;
+}
+
+int FakeLogindManager::AnswerHeld()
+{
+    const std::vector<HeldCall> calls = std::move(waiting_);
+    waiting_.clear();
+    for (const HeldCall& c : calls) {
+        QString error;
+        const QDBusUnixFileDescriptor handed = makeLock(c.n, &error);
+        QDBusConnection bus(c.connection);
+        bus.send(handed.isValid() ? c.call.createReply(QVariant::fromValue(handed))
+                                  : c.call.createErrorReply(QDBusError::Failed, error));
+        out_ << "ANSWERED n=" << c.n << Qt::endl;
+    }
+    return int(calls.size());
+}
+
+QDBusUnixFileDescriptor FakeLogindManager::makeLock(int n, QString* error)
+{
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        sendErrorReply(QDBusError::Failed, QStringLiteral("pipe failed"));
+        *error = QStringLiteral("pipe failed");
         return {};
     }
     // The caller gets a copy of the write end; ours goes at once, so the

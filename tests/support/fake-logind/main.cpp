@@ -1,6 +1,6 @@
 // zt-fake-logind: stands in for systemd-logind on a private bus, for tests.
 //
-//   zt-fake-logind --address ADDRESS [--refuse | --silent]
+//   zt-fake-logind --address ADDRESS [--refuse | --silent | --hold]
 //
 // Registers org.freedesktop.login1 with the Manager object at
 // /org/freedesktop/login1 on the bus at ADDRESS and answers Inhibit(ssss)
@@ -11,7 +11,8 @@
 // and answers the line "status" on stdin with
 //   STATUS open=<held> released=<let go> calls=<calls>
 // It ends when stdin is closed.  --refuse answers Inhibit with AccessDenied,
-// --silent never answers it.
+// --silent never answers it, --hold answers it only when the line "answer"
+// comes on stdin (then writes ANSWERED n=N for each call it answered).
 #include "FakeLogind.h"
 
 #include <QCoreApplication>
@@ -37,7 +38,7 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: zt-fake-logind --address ADDRESS [--refuse | --silent]\n");
+    std::fprintf(stderr, "usage: zt-fake-logind --address ADDRESS [--refuse | --silent | --hold]\n");
     return 2;
 }
 
@@ -61,6 +62,8 @@ void ServeStdin(FakeLogindManager& manager, QTextStream& out)
             pending->remove(0, end + 1);
             if (line == "status")
                 out << manager.Status() << Qt::endl;
+            else if (line == "answer")
+                manager.AnswerHeld();
             else if (!line.isEmpty())
                 out << "UNKNOWN " << QString::fromLatin1(line) << Qt::endl;
         }
@@ -80,6 +83,8 @@ int main(int argc, char** argv)
             answer = FakeLogindManager::Answer::Refuse;
         else if (std::strcmp(argv[i], "--silent") == 0)
             answer = FakeLogindManager::Answer::Silence;
+        else if (std::strcmp(argv[i], "--hold") == 0)
+            answer = FakeLogindManager::Answer::Hold;
         else
             return Usage();
     }
