@@ -73,7 +73,7 @@ TEST(CliOutput, TheLogFileKeepsEveryLine)
     const QString path = dir.filePath(QStringLiteral("run.log"));
     Rig rig(false);
     QString error;
-    ASSERT_TRUE(rig.surf->openLog(path, &error)) << error.toStdString();
+    ASSERT_TRUE(rig.surf->openLog(path, {}, &error)) << error.toStdString();
     const int total = TForm1::MemoLineLimit + TForm1::MemoLineSlack + 500;
     {
         TForm1 form(*rig.surf);
