@@ -69,6 +69,14 @@ bool FormLink::udpOpen()
     return udp.Active();
 }
 
+QString FormLink::udpOpenFailure()
+{
+    const TUdpSockUtil& udp = *form_.udpsock2_;
+    if (udp.Active() || udp.ActivateError() == 0)
+        return QString();
+    return UdpBindFailureText(udp.LocalPort(), udp.ActivateError());
+}
+
 Ipv4Address FormLink::udpRemote() const
 {
     return Ipv4Address::FromValue(form_.udpsock2_->RemoteAddress());
@@ -124,6 +132,11 @@ void FormView::enableButtons(bool enable)
     form_.EnableButtons(enable);
     if (enable && form_.qx().link_state == 1)
         form_.surfaces().boxReady(form_.console().boxType(), form_.qx().udp_on);
+}
+
+void FormView::attachFailed(const QString& reason)
+{
+    form_.surfaces().attachFailed(reason);
 }
 
 void FormView::disablePing()

@@ -242,11 +242,20 @@ int CliRun::connectAndRun()
     // The port going away (the adapter pulled) ends the wait too: the
     // window leaves that to its user, nobody here would press Disconnect.
     const auto portLost = [&] { return f.connected() && !f.comPort().Connected(); };
-    const bool inTime = waitUntil([&] { return surf_.ready() || !f.connected() || f.Terminated || portLost(); },
-                                  timeoutS * 1000);
+    // So does an attach that cannot bind its UDP port: the window's user
+    // reads the reason and frees the port; here nothing would change.
+    const auto attachFailed = [&] { return !surf_.attachFailure().isEmpty(); };
+    const bool inTime = waitUntil(
+        [&] { return surf_.ready() || !f.connected() || f.Terminated || portLost() || attachFailed(); },
+        timeoutS * 1000);
     if (interrupted_) {
         disconnect();
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+    }
+    if (attachFailed() && !surf_.ready()) {
+        disconnect();
+        surf_.complain(surf_.attachFailure());
+        return finish(ExitNotReady, QStringLiteral("not-ready"), surf_.attachFailure());
     }
     if (!inTime) {
         disconnect();

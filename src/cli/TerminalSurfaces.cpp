@@ -410,6 +410,12 @@ void TerminalSurfaces::boxReady(const QString& model, bool networked)
     changed();
 }
 
+void TerminalSurfaces::attachFailed(const QString& reason)
+{
+    attachFailure_ = reason;
+    changed();
+}
+
 void TerminalSurfaces::jobStarted(const QString& name)
 {
     jobRunning_ = true;
