@@ -52,6 +52,11 @@ int FormLink::serialWrite(const std::uint8_t* data, int length)
     return n < 0 ? 0 : n;
 }
 
+bool FormLink::serialLost()
+{
+    return form_.comPort().Lost();
+}
+
 void FormLink::udpConfigure(Ipv4Address remote, std::uint16_t remotePort, std::uint16_t localPort)
 {
     TUdpSockUtil& udp = *form_.udpsock2_;

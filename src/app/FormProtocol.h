@@ -19,6 +19,7 @@ public:
     void waitEvent(int ms) override;
     void sleep(int ms) override;
     int serialWrite(const std::uint8_t* data, int length) override;
+    bool serialLost() override;
     void udpConfigure(Ipv4Address remote, std::uint16_t remotePort, std::uint16_t localPort) override;
     bool udpOpen() override;
     QString udpOpenFailure() override;

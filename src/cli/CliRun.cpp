@@ -353,6 +353,14 @@ int CliRun::runJob()
 
     if (interrupted_)
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+    // The adapter was pulled during the job: the box is out of reach, as
+    // when the port goes away while waiting for it.
+    if (surf_.jobFinishedSeen() && surf_.outcome() != JobOutcome::Succeeded && f.comPort().Lost()) {
+        const QString text = surf_.detail().isEmpty()
+            ? QStringLiteral("the serial port %1 was lost").arg(f.comPort().Port)
+            : surf_.detail();
+        return finish(ExitNotReady, QStringLiteral("failed"), text);
+    }
     if (!surf_.jobFinishedSeen())
         return finish(ExitJobFailed, QStringLiteral("cancelled"),
                       surf_.unansweredQuestion() ? QStringLiteral("not confirmed (no terminal to ask on: give --yes)")

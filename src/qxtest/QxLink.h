@@ -36,6 +36,9 @@ public:
     // One write to the serial line; the bytes written (errors are the
     // caller's to swallow).
     virtual int serialWrite(const std::uint8_t* data, int length) = 0;
+    // The serial line's device went away (adapter pulled): nothing will
+    // come over it again on this connection.
+    virtual bool serialLost() { return false; }
 
     // The UDP endpoint: where datagrams go, from which local port.
     virtual void udpConfigure(Ipv4Address remote, std::uint16_t remotePort, std::uint16_t localPort) = 0;

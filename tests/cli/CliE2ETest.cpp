@@ -336,6 +336,24 @@ TEST(CliExit, ThreeAtOnceWithTheHolderWhenTheUdpPortIsHeld)
     EXPECT_TRUE(box.sim().waitForEvent(QStringLiteral("port-closed"), 5000));
 }
 
+TEST(CliExit, ThreeWhenThePortGoesAwayDuringTheJob)
+{
+    ZT_CLI_BOX(box, "QX110");
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("box.bin"));
+    CliProcess cli;
+    cli.start(box.linkArgs() + QStringList{QStringLiteral("backup"), file});
+    ASSERT_TRUE(box.sim().waitForEvent(QStringLiteral("download-start"), 60000)) << cli.describe();
+    // The adapter is pulled while the flash comes in.
+    box.sim().stop();
+    ASSERT_TRUE(cli.wait(60000)) << cli.describe();
+    EXPECT_EQ(cli.status(), 3) << cli.describe();
+    const QString reason = QStringLiteral("ERROR: serial port %1 lost").arg(box.sim().ptyPath());
+    EXPECT_EQ(cli.outLines().value(cli.outLines().size() - 1), QStringLiteral("result: backup failed: ") + reason)
+        << cli.describe();
+    EXPECT_FALSE(QFileInfo::exists(file));
+}
+
 TEST(CliExit, InterruptWhileWaitingForTheBoxGives130)
 {
     ZT_CLI_BOX(box, "QX110", false, {}, 600000);
