@@ -48,6 +48,9 @@ struct FaultOptions {
     bool httpErrorLine = false;
     bool httpCloseEarly = false;
     bool httpNeverRead = false;
+    // TCP: the connection is dropped on purpose: closed as soon as it is
+    // accepted, or reset once the first request bytes arrive.
+    enum class HangUp { None, Accept, Reset } httpHangUp = HangUp::None;
     bool httpEndlessHeader = false;
     bool httpEndlessLine = false;
     bool httpNoReport = false;

@@ -127,6 +127,12 @@ void HttpLoader::onAccept()
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     c->peer = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
     Event("http-connection").kv("peer", c->peer);
+    if (faults_.options().httpHangUp == FaultOptions::HangUp::Accept) {
+        // Accepted and gone before the PC has sent a byte: a clean close.
+        Event("fault").kv("kind", "http-hang-up").kv("mode", "accept").kv("peer", c->peer);
+        ::close(fd);
+        return;
+    }
     Channel& channel = *c;
     channel.session = std::make_unique<Session>(*this, channel);
     connections_[fd] = std::move(c);
@@ -146,6 +152,17 @@ void HttpLoader::onConnection(int fd, short revents)
     if (c.closed)
         return;
     bool peerGone = (revents & (POLLHUP | POLLERR)) != 0;
+    if ((revents & POLLIN) && !c.closing && faults_.options().httpHangUp == FaultOptions::HangUp::Reset) {
+        // The request has begun: drop it with a reset (no linger), so the
+        // PC's next write or wait fails with its error code.
+        Event("fault").kv("kind", "http-hang-up").kv("mode", "reset").kv("peer", c.peer);
+        const linger abort = {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        if (c.session)
+            c.session->peerClosed();
+        closeConnection(c);
+        return;
+    }
     if ((revents & POLLIN) && !c.closing) {
         if (readBuffer_.size() < ReadPiece)
             readBuffer_.resize(ReadPiece);

@@ -64,6 +64,7 @@ enum OptionId {
     OptHttpErrorLine,
     OptHttpCloseEarly,
     OptHttpNeverRead,
+    OptHttpHangUp,
     OptHttpEndlessHeader,
     OptHttpEndlessLine,
     OptEndlessRate,
@@ -125,6 +126,7 @@ const option LongOptions[] = {
     {"http-error-line", no_argument, nullptr, OptHttpErrorLine},
     {"http-close-early", no_argument, nullptr, OptHttpCloseEarly},
     {"http-never-read", no_argument, nullptr, OptHttpNeverRead},
+    {"http-hang-up", required_argument, nullptr, OptHttpHangUp},
     {"http-endless-header", no_argument, nullptr, OptHttpEndlessHeader},
     {"http-endless-line", no_argument, nullptr, OptHttpEndlessLine},
     {"endless-rate", required_argument, nullptr, OptEndlessRate},
@@ -336,6 +338,14 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
         case OptHttpErrorLine: o.faults.httpErrorLine = true; break;
         case OptHttpCloseEarly: o.faults.httpCloseEarly = true; break;
         case OptHttpNeverRead: o.faults.httpNeverRead = true; break;
+        case OptHttpHangUp:
+            if (arg == "accept")
+                o.faults.httpHangUp = FaultOptions::HangUp::Accept;
+            else if (arg == "reset")
+                o.faults.httpHangUp = FaultOptions::HangUp::Reset;
+            else
+                return fail("--http-hang-up: accept or reset");
+            break;
         case OptHttpEndlessHeader: o.faults.httpEndlessHeader = true; break;
         case OptHttpEndlessLine: o.faults.httpEndlessLine = true; break;
         case OptEndlessRate:

@@ -67,6 +67,8 @@ std::string HelpText()
            "  --http-error-line         fail the flashing phase with a \"!!!\" line\n"
            "  --http-close-early        drop the upload half-way through the body\n"
            "  --http-never-read         answer 200 OK, then never read the body\n"
+           "  --http-hang-up accept|reset  TCP: close a connection as soon as it is accepted,\n"
+           "                            or reset it when the request's first bytes arrive\n"
            "  --http-endless-header     answer PUT /FLASH with header lines that never end\n"
            "  --http-endless-line       while flashing, a report line that never gets its LF\n"
            "  --endless-rate N          bytes per second of those endless answers (8192)\n"

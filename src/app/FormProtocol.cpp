@@ -52,6 +52,11 @@ int FormLink::serialWrite(const std::uint8_t* data, int length)
     return n < 0 ? 0 : n;
 }
 
+bool FormLink::serialLost()
+{
+    return form_.comPort().Lost();
+}
+
 void FormLink::udpConfigure(Ipv4Address remote, std::uint16_t remotePort, std::uint16_t localPort)
 {
     TUdpSockUtil& udp = *form_.udpsock2_;
@@ -67,6 +72,14 @@ bool FormLink::udpOpen()
     udp.Activate();
     udp.SetActive(true);
     return udp.Active();
+}
+
+QString FormLink::udpOpenFailure()
+{
+    const TUdpSockUtil& udp = *form_.udpsock2_;
+    if (udp.Active() || udp.ActivateError() == 0)
+        return QString();
+    return UdpBindFailureText(udp.LocalPort(), udp.ActivateError());
 }
 
 Ipv4Address FormLink::udpRemote() const
@@ -124,6 +137,11 @@ void FormView::enableButtons(bool enable)
     form_.EnableButtons(enable);
     if (enable && form_.qx().link_state == 1)
         form_.surfaces().boxReady(form_.console().boxType(), form_.qx().udp_on);
+}
+
+void FormView::attachFailed(const QString& reason)
+{
+    form_.surfaces().attachFailed(reason);
 }
 
 void FormView::disablePing()

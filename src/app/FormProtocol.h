@@ -19,8 +19,10 @@ public:
     void waitEvent(int ms) override;
     void sleep(int ms) override;
     int serialWrite(const std::uint8_t* data, int length) override;
+    bool serialLost() override;
     void udpConfigure(Ipv4Address remote, std::uint16_t remotePort, std::uint16_t localPort) override;
     bool udpOpen() override;
+    QString udpOpenFailure() override;
     Ipv4Address udpRemote() const override;
     int udpSend(const std::uint8_t* data, int length) override;
     int udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender, std::uint16_t& senderPort) override;
@@ -41,6 +43,7 @@ public:
     void repaint() override;
     void enableButtons(bool enable) override;
     void disablePing() override;
+    void attachFailed(const QString& reason) override;
 
 private:
     TForm1& form_;

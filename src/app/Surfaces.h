@@ -59,6 +59,9 @@ public:
     // The box is ready for jobs: its model, and whether it is reached over
     // the network.
     virtual void boxReady(const QString& model, bool networked) {}
+    // The attach stopped before it could talk to the box (its UDP port
+    // cannot be bound): no box will become ready on this connection.
+    virtual void attachFailed(const QString& reason) {}
     // A job began; name is what it does ("flash", "backup", ...).
     virtual void jobStarted(const QString& name) {}
     // The progress bar moved or its range changed; text is the status

@@ -261,11 +261,20 @@ int CliRun::connectAndRun()
     // The port going away (the adapter pulled) ends the wait too: the
     // window leaves that to its user, nobody here would press Disconnect.
     const auto portLost = [&] { return f.connected() && !f.comPort().Connected(); };
-    const bool inTime = waitUntil([&] { return surf_.ready() || !f.connected() || f.Terminated || portLost(); },
-                                  timeoutS * 1000);
+    // So does an attach that cannot bind its UDP port: the window's user
+    // reads the reason and frees the port; here nothing would change.
+    const auto attachFailed = [&] { return !surf_.attachFailure().isEmpty(); };
+    const bool inTime = waitUntil(
+        [&] { return surf_.ready() || !f.connected() || f.Terminated || portLost() || attachFailed(); },
+        timeoutS * 1000);
     if (interrupted_) {
         disconnect();
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+    }
+    if (attachFailed() && !surf_.ready()) {
+        disconnect();
+        surf_.complain(surf_.attachFailure());
+        return finish(ExitNotReady, QStringLiteral("not-ready"), surf_.attachFailure());
     }
     if (!inTime) {
         disconnect();
@@ -363,6 +372,14 @@ int CliRun::runJob()
 
     if (interrupted_)
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+    // The adapter was pulled during the job: the box is out of reach, as
+    // when the port goes away while waiting for it.
+    if (surf_.jobFinishedSeen() && surf_.outcome() != JobOutcome::Succeeded && f.comPort().Lost()) {
+        const QString text = surf_.detail().isEmpty()
+            ? QStringLiteral("the serial port %1 was lost").arg(f.comPort().Port)
+            : surf_.detail();
+        return finish(ExitNotReady, QStringLiteral("failed"), text);
+    }
     if (!surf_.jobFinishedSeen())
         return finish(ExitJobFailed, QStringLiteral("cancelled"),
                       surf_.unansweredQuestion() ? QStringLiteral("not confirmed (no terminal to ask on: give --yes)")

@@ -417,6 +417,12 @@ void TerminalSurfaces::boxReady(const QString& model, bool networked)
     changed();
 }
 
+void TerminalSurfaces::attachFailed(const QString& reason)
+{
+    attachFailure_ = reason;
+    changed();
+}
+
 void TerminalSurfaces::jobStarted(const QString& name)
 {
     jobRunning_ = true;

@@ -69,6 +69,9 @@ public:
     bool unansweredQuestion() const { return unanswered_; }
     // The text of the last error box.
     const QString& lastError() const { return lastError_; }
+    // Why the attach stopped before it could talk to the box; empty while
+    // it has not.
+    const QString& attachFailure() const { return attachFailure_; }
 
     // ---- the front end's own output ----
     // A line for the user (the human stream).
@@ -95,6 +98,7 @@ public:
     void showWindow(bool visible) override;
     void terminate() override;
     void boxReady(const QString& model, bool networked) override;
+    void attachFailed(const QString& reason) override;
     void jobStarted(const QString& name) override;
     void progress(int position, int maximum, const QString& text, const QString& figures) override;
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
@@ -141,6 +145,7 @@ private:
     bool terminated_ = false;
     bool unanswered_ = false;
     QString lastError_;
+    QString attachFailure_;
 };
 
 } // namespace zt::cli

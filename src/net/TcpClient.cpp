@@ -142,6 +142,12 @@ bool TcpClient::IsConnected()
     return state_ == State::Connected;
 }
 
+bool TcpClient::IsOver()
+{
+    Refresh();
+    return state_ == State::Failed || state_ == State::PeerClosed;
+}
+
 bool TcpClient::CanTakeData()
 {
     Refresh();

@@ -59,6 +59,10 @@ public:
 
     // Established: connected, no error, and the peer has not closed.
     bool IsConnected();
+    // The connection has failed or the peer has closed it: it will not be
+    // established (again), whatever the wait.  False while connecting, while
+    // established and without a socket.
+    bool IsOver();
     // The connection accepts writes now (there is room in the kernel's
     // send buffer); nothing unsent is held here.
     bool CanTakeData();

@@ -4,10 +4,14 @@
 #include "common/Format.h"
 #include "common/AutoResetEvent.h"
 
+#include <QFile>
+#include <QSet>
 #include <QSocketNotifier>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -129,6 +133,8 @@ void TUdpSockUtil::MakeSocket(int& handle, std::uint16_t port, bool broadcast)
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         const int error = errno;
+        if (&handle == &socket_)
+            activateError_ = error;
         if (OnError)
             OnError(this, error);
         else
@@ -140,6 +146,8 @@ void TUdpSockUtil::MakeSocket(int& handle, std::uint16_t port, bool broadcast)
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         const int error = errno;
         ::close(fd);
+        if (&handle == &socket_)
+            activateError_ = error;
         ReportError(error, "Bind");
         return;
     }
@@ -212,7 +220,9 @@ void TUdpSockUtil::HandleReadiness(bool writable)
 void TUdpSockUtil::Activate()
 {
     active_ = false;
+    activateError_ = 0;
     if (localPort_ == 0) {
+        activateError_ = EINVAL;
         if (OnError)
             OnError(this, EINVAL);
         else
@@ -225,6 +235,7 @@ void TUdpSockUtil::Activate()
                 active_ = true;
             } else {
                 StopNotifications();
+                activateError_ = EBADF;
                 ReportError(EBADF, "WSAAsyncSelect");
             }
         }
@@ -401,6 +412,132 @@ int TUdpSockUtil::SendDatagram(const void* buffer, int length, int flags)
     }
     CloseIfInactive(handle);
     return result;
+}
+
+namespace {
+
+// The inodes of the sockets bound to this local port in one of the
+// kernel's tables ("sl local_address rem_address st ... uid timeout inode",
+// addresses and ports in hexadecimal).
+// False when the table cannot be read.
+bool BoundInodes(const char* table, std::uint16_t port, QSet<QByteArray>& inodes)
+{
+    QFile f(QString::fromLatin1(table));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    f.readLine(); // the column names
+    for (QByteArray line = f.readLine(); !line.isEmpty(); line = f.readLine()) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 10)
+            continue;
+        const QByteArray& local = fields[1];
+        const int colon = local.lastIndexOf(':');
+        bool ok = false;
+        if (colon < 0 || local.mid(colon + 1).toUInt(&ok, 16) != port || !ok)
+            continue;
+        if (fields[9] != "0")
+            inodes.insert(fields[9]);
+    }
+    return true;
+}
+
+bool AllDigits(const char* name)
+{
+    if (!*name)
+        return false;
+    for (const char* c = name; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+    }
+    return true;
+}
+
+QString CommandOf(const QByteArray& pid)
+{
+    QFile f(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid)));
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLocal8Bit(f.readAll()).trimmed();
+}
+
+} // namespace
+
+QStringList UdpPortHolders(std::uint16_t port, bool* hidden)
+{
+    bool unseen = false;
+    QStringList holders;
+    // The tables of the calling thread's network namespace: a thread that
+    // entered another namespace sees that one's sockets.
+    QSet<QByteArray> inodes;
+    // (A kernel older than 3.17 has no thread-self: the process's tables.)
+    if (!BoundInodes("/proc/thread-self/net/udp", port, inodes))
+        BoundInodes("/proc/net/udp", port, inodes);
+    if (!BoundInodes("/proc/thread-self/net/udp6", port, inodes))
+        BoundInodes("/proc/net/udp6", port, inodes);
+    QSet<QByteArray> links;
+    for (const QByteArray& inode : inodes)
+        links.insert("socket:[" + inode + "]");
+    DIR* proc = links.isEmpty() ? nullptr : ::opendir("/proc");
+    if (!links.isEmpty() && !proc)
+        unseen = true;
+    while (proc) {
+        const dirent* entry = ::readdir(proc);
+        if (!entry)
+            break;
+        if (!AllDigits(entry->d_name))
+            continue;
+        const QByteArray pid(entry->d_name);
+        const QByteArray fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdDir.constData());
+        if (!fds) {
+            if (errno == EACCES || errno == EPERM)
+                unseen = true;
+            continue; // else it has ended meanwhile
+        }
+        bool holds = false;
+        while (const dirent* fd = ::readdir(fds)) {
+            if (!AllDigits(fd->d_name))
+                continue;
+            char target[PATH_MAX];
+            const QByteArray link = fdDir + '/' + fd->d_name;
+            const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+            if (n > 0 && links.contains(QByteArray(target, int(n)))) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (!holds)
+            continue;
+        const QString command = CommandOf(pid);
+        const bool self = pid.toLong() == long(::getpid());
+        QString text = QStringLiteral("process %1").arg(QString::fromLatin1(pid));
+        if (!command.isEmpty() && self)
+            text += QStringLiteral(" (%1, this program)").arg(command);
+        else if (!command.isEmpty())
+            text += QStringLiteral(" (%1)").arg(command);
+        else if (self)
+            text += QStringLiteral(" (this program)");
+        holders.append(text);
+    }
+    if (proc)
+        ::closedir(proc);
+    if (hidden)
+        *hidden = unseen;
+    return holders;
+}
+
+QString UdpBindFailureText(std::uint16_t port, int error)
+{
+    QString text = QStringLiteral("UDP port %1: %2").arg(port).arg(ErrorText(error));
+    if (error != EADDRINUSE)
+        return text;
+    bool hidden = false;
+    const QStringList holders = UdpPortHolders(port, &hidden);
+    if (!holders.isEmpty())
+        return text + QStringLiteral(", held by ") + holders.join(QStringLiteral(", "));
+    return text + (hidden ? QStringLiteral(", held by a program of another user (sudo ss -uapn shows it)")
+                          : QStringLiteral(", held by a program that /proc does not show"));
 }
 
 } // namespace zt

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,10 @@ public:
     // the component is active (replaces OnReceive / OnWriteReady).
     void SetReadySignal(AutoResetEvent* event) { readySignal_ = event; }
 
+    // errno of the last Activate that failed (the bind's, when another
+    // program holds the local port), 0 after one that worked.
+    int ActivateError() const { return activateError_; }
+
     int MainSocket() const { return socket_; } // -1 when none
     int BroadcastSocket() const { return broadcastSocket_; }
 
@@ -84,6 +89,7 @@ private:
     void UnregisterReadySignal();
     void HandleReadiness(bool writable);
 
+    int activateError_ = 0;
     int socket_ = -1;
     std::uint16_t localPort_ = 0;
     bool active_ = false;
@@ -97,5 +103,17 @@ private:
     std::unique_ptr<QSocketNotifier> readNotifier_;
     std::unique_ptr<QSocketNotifier> writeNotifier_;
 };
+
+// The processes that have a UDP socket bound to this local port in this
+// network namespace, as far as /proc shows them (other users' processes
+// are hidden from a user who is not root): "process 1234 (socat)", one
+// text each.  *hidden, when given, tells whether some processes could not
+// be looked at.
+QStringList UdpPortHolders(std::uint16_t port, bool* hidden = nullptr);
+
+// Why the UDP endpoint could not be opened on that local port, in plain
+// words: the system's error text and, when the port is in use, the
+// program holding it.
+QString UdpBindFailureText(std::uint16_t port, int error);
 
 } // namespace zt

@@ -107,6 +107,14 @@ void qxtest_attach(qx_context& c)
             return;
         if (!link.udpOpen()) {
             DebugLog(1, QStringLiteral("bind failed!"));
+            // Not only in the status line: the log keeps the reason, and who
+            // holds the port is what the user has to act on.
+            QString text = c.view->text(9999, "Unable to bind UDP port, attach aborted!");
+            const QString reason = link.udpOpenFailure();
+            if (!reason.isEmpty())
+                text += QStringLiteral(" (") + reason + u')';
+            DebugLog(0, TimedLine(text));
+            c.view->attachFailed(text);
             AttachAborted(c, 9999, "Unable to bind UDP port, attach aborted!");
             return;
         }

@@ -137,6 +137,10 @@ std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int t
         const int acked = qxtest_wait_ack(c);
         if (!Connected(c) || c.link->generation() != generation)
             return -1;
+        // Without the network the serial line is the only way to the box:
+        // once its device is gone, no retry can reach it.
+        if (!acked && SerialLineLost(c))
+            return -1;
         if (acked)
             break;
     }
@@ -162,7 +166,7 @@ int qxtest_wait_ack(qx_context& c)
         const bool more = PollOnce(c);
         if (c.link->generation() != generation)
             return 0; // Disconnect ran inside the poll: this wait is over
-        if ((qxtest_now(c) - c.last_activity) / 1000 >= c.timeout_s || !Connected(c))
+        if ((qxtest_now(c) - c.last_activity) / 1000 >= c.timeout_s || !Connected(c) || SerialLineLost(c))
             break;
         // Sleep only when nothing is left to read: the event wakes the wait
         // as soon as new input arrives.

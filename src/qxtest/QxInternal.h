@@ -9,6 +9,9 @@ namespace zt::qxdetail {
 
 // The connection flag, false without a link.
 bool Connected(const qx_context& c);
+// The box is reached over the serial line alone and its device has gone
+// away: every wait for the box is over.
+bool SerialLineLost(const qx_context& c);
 
 // "a.b.c.d" of four address bytes.
 QString Dotted(const std::uint8_t ip[4]);

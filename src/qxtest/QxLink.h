@@ -36,11 +36,17 @@ public:
     // One write to the serial line; the bytes written (errors are the
     // caller's to swallow).
     virtual int serialWrite(const std::uint8_t* data, int length) = 0;
+    // The serial line's device went away (adapter pulled): nothing will
+    // come over it again on this connection.
+    virtual bool serialLost() { return false; }
 
     // The UDP endpoint: where datagrams go, from which local port.
     virtual void udpConfigure(Ipv4Address remote, std::uint16_t remotePort, std::uint16_t localPort) = 0;
     // Opens the endpoint; whether it is active afterwards.
     virtual bool udpOpen() = 0;
+    // Why the last udpOpen failed, in plain words (the port, the system's
+    // error, the program holding the port); empty when nothing is known.
+    virtual QString udpOpenFailure() { return QString(); }
     // The address datagrams go to (the box address udpConfigure set).
     virtual Ipv4Address udpRemote() const = 0;
     virtual int udpSend(const std::uint8_t* data, int length) = 0;
@@ -65,6 +71,10 @@ public:
     virtual void repaint() = 0;
     virtual void enableButtons(bool enable) = 0;      // the command buttons' rule
     virtual void disablePing() = 0;                   // the Ping button
+    // The attach could not even begin talking to the box (the UDP port
+    // cannot be bound): the reason, for a front end that cannot wait for
+    // a box that will never become ready.
+    virtual void attachFailed(const QString& reason) {}
 };
 
 // The window's network settings, handed to the protocol at Connect.

@@ -46,6 +46,11 @@ bool Connected(const qx_context& c)
     return c.link && c.link->connected();
 }
 
+bool SerialLineLost(const qx_context& c)
+{
+    return c.link && !c.udp_on && c.link->serialLost();
+}
+
 QString Dotted(const std::uint8_t ip[4])
 {
     return Ipv4Address::FromOctets(ip).toString();

@@ -169,6 +169,7 @@ bool ComPort::Open(QString* reason)
 
     fd_ = fd;
     lastOpenError_ = 0;
+    lost_ = false;
     pendingErrors_ = 0;
     announced_ = 0;
     suspended_ = false;

@@ -77,6 +77,10 @@ public:
     int LastOpenError() const { return lastOpenError_; }
     void Close();
     bool Connected() const { return fd_ >= 0; }
+    // The device went away while it was open (adapter pulled, the other
+    // side of a pseudo-terminal closed): the port closed itself then.
+    // Stays set until the next successful Open; a Close does not set it.
+    bool Lost() const { return lost_; }
     int Handle() const { return fd_; }
 
     bool ClearBuffer(bool input, bool output);  // purge
@@ -136,6 +140,7 @@ private:
 
     int fd_ = -1;
     int lastOpenError_ = 0;
+    bool lost_ = false;
     LowLatency lowLatency_ = LowLatency::Unsupported;
     int events_ = evRxChar | evError;
     int pendingErrors_ = 0;

@@ -249,6 +249,7 @@ void ComPort::portDied()
     if (fd_ < 0)
         return;
     Close();
+    lost_ = true;
     pendingErrors_ |= ceIO;
     if (events_ & evError)
         emit Error(ceIO);

@@ -2,6 +2,7 @@
 // pseudo-terminal and, for the network cases, a veth pair between two
 // namespaces (root; skipped, saying why, without it).
 #include "CliHarness.h"
+#include "UdpPortHolder.h"
 #include "PrivateBus.h"
 #include "PtyPair.h"
 #include "locale/mylocales.h"
@@ -311,6 +312,46 @@ TEST(CliExit, ThreeWhenThePortGoesAwayWhileWaiting)
     ASSERT_TRUE(cli.wait(30000)) << cli.describe();
     EXPECT_EQ(cli.status(), 3) << cli.describe();
     EXPECT_TRUE(cli.err().contains(QStringLiteral("was lost"))) << cli.describe();
+}
+
+TEST(CliExit, ThreeAtOnceWithTheHolderWhenTheUdpPortIsHeld)
+{
+    ZT_CLI_BOX(box, "QX110", true, {});
+    // Started from the tool's namespace, as the program is.
+    UdpPortHolder holder(20824, "zt-port-thief");
+    ASSERT_TRUE(holder.ok()) << holder.error().toStdString();
+    CliProcess cli;
+    // Its own wait would last ten minutes; the bind failure ends it long
+    // before the test's bound.
+    EXPECT_EQ(cli.run(box.linkArgs() + QStringList{QStringLiteral("--timeout"), QStringLiteral("600"), QStringLiteral("detect")},
+                      90000),
+              3)
+        << cli.describe();
+    const QString reason = QStringLiteral("Unable to bind UDP port, attach aborted! (UDP port 20824: Address already in use, "
+                                          "held by process %1 (zt-port-thief))")
+                               .arg(holder.pid());
+    EXPECT_TRUE(cli.err().contains(reason)) << reason.toStdString() << "\n" << cli.describe();
+    EXPECT_FALSE(cli.err().contains(QStringLiteral("no box became ready"))) << cli.describe();
+    EXPECT_TRUE(cli.outLines().value(cli.outLines().size() - 1).contains(reason)) << cli.describe();
+    EXPECT_TRUE(box.sim().waitForEvent(QStringLiteral("port-closed"), 5000));
+}
+
+TEST(CliExit, ThreeWhenThePortGoesAwayDuringTheJob)
+{
+    ZT_CLI_BOX(box, "QX110");
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("box.bin"));
+    CliProcess cli;
+    cli.start(box.linkArgs() + QStringList{QStringLiteral("backup"), file});
+    ASSERT_TRUE(box.sim().waitForEvent(QStringLiteral("download-start"), 60000)) << cli.describe();
+    // The adapter is pulled while the flash comes in.
+    box.sim().stop();
+    ASSERT_TRUE(cli.wait(60000)) << cli.describe();
+    EXPECT_EQ(cli.status(), 3) << cli.describe();
+    const QString reason = QStringLiteral("ERROR: serial port %1 lost").arg(box.sim().ptyPath());
+    EXPECT_EQ(cli.outLines().value(cli.outLines().size() - 1), QStringLiteral("result: backup failed: ") + reason)
+        << cli.describe();
+    EXPECT_FALSE(QFileInfo::exists(file));
 }
 
 TEST(CliExit, InterruptWhileWaitingForTheBoxGives130)

@@ -2,6 +2,7 @@
 // itself, is attached on the serial line or moved to UDP, proves the link
 // with a NOP and shows its job buttons.
 #include "E2EHarness.h"
+#include "UdpPortHolder.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,25 @@ TEST(AttachE2E, DetachingBoxIsAttachedAgain)
     ASSERT_TRUE(WaitUntil([&] { return e.form().qx().link_state == 0; }, 10000)) << e.rec.memo.toStdString() << e.sim().events().join('\n').toStdString();
     PumpFor(2500);
     EXPECT_EQ(e.sim().eventCount("attached"), 1);
+}
+
+// Another program holds the tool's UDP port: the attach stops, and the log
+// (level 0, whatever the detail level) says so with the program's name and
+// number, not only the status line.
+TEST(AttachE2E, UdpPortHeldByAnotherProgramIsLoggedWithItsHolder)
+{
+    ZT_E2E(e, Box("QX110", true));
+    UdpPortHolder holder(20824, "zt-port-thief");
+    ASSERT_TRUE(holder.ok()) << holder.error().toStdString();
+    e.press();
+    const QString aborted = QStringLiteral("Unable to bind UDP port, attach aborted!");
+    ASSERT_TRUE(e.waitStatus(aborted, 60000)) << e.rec.memo.toStdString();
+    const QString line = aborted + QStringLiteral(" (UDP port 20824: Address already in use, held by process %1 (zt-port-thief))")
+                                       .arg(holder.pid());
+    // (Each later announcement may try again and fail the same way.)
+    EXPECT_GE(e.memoCount(" " + line), 1) << e.rec.memo.toStdString();
+    EXPECT_FALSE(e.form().Bt_Ping.enabled);
+    EXPECT_FALSE(e.form().Bt_Flash.enabled);
 }
 
 } // namespace

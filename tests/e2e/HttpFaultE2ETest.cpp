@@ -37,6 +37,10 @@ struct FaultCase {
     QString suffix = {};  // ...and ends with this
     QString boxIp = {};   // instead of the box's own address
     int minSeconds = 0;  // the failure comes no sooner than this after the body began
+    // The window thread is held up this long as the job logs that it is
+    // connecting (a loaded machine), so that the box's accept and close are
+    // both there when the job first looks at the connection.
+    int stallMs = 0;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os)
@@ -69,8 +73,18 @@ TEST_P(HttpFlashFaults, EndAsTheBoxWarrants)
     std::int64_t bodyStart = 0;
     WhenThen bodyBegan([&] { return Status(e) == "Uploading file to box..."; }, [&] { bodyStart = NowMs(); });
 
+    if (c.stallMs > 0) {
+        e.rec.onMemo = [&](const QString& text) {
+            if (text.contains("Connecting..."))
+                SleepMs(c.stallMs);
+        };
+    }
     const int pumpsBefore = e.rec.pumps;
-    Flash(e, image);
+    {
+        // A wait that never ends fails the case instead of hanging it.
+        JobGuard guard(e, 90000);
+        Flash(e, image);
+    }
     ASSERT_NE(LastJob(e), nullptr);
     const QString memo = e.rec.memo;
     if (c.ends == Ends::Failure) {
@@ -109,6 +123,8 @@ const QStringList ErrorLine{QStringLiteral("--http-error-line")};
 const QStringList CloseEarly{QStringLiteral("--http-close-early")};
 const QStringList NeverRead{QStringLiteral("--http-never-read")};
 const QStringList EndlessHeader{QStringLiteral("--http-endless-header")};
+const QStringList HangUpAtAccept{QStringLiteral("--http-hang-up"), QStringLiteral("accept")};
+const QStringList ResetInHeader{QStringLiteral("--http-hang-up"), QStringLiteral("reset")};
 const QStringList NoLine{QStringLiteral("--http-no-report"), QStringLiteral("--http-report-delay"), QStringLiteral("400")};
 constexpr qint64 MiB = 1024 * 1024;
 
@@ -137,7 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
         // reason: refused (nothing listens on the tool's own address) and
         // unreachable (nobody has that address).
         FaultCase{"ConnectRefused", true, {}, 100000, Ends::Failure, FlashFailed + "Connection refused" + WillBeUnusable, "", "192.168.250.1"},
-        FaultCase{"ConnectUnreachable", true, {}, 100000, Ends::Failure, FlashFailed + "No route to host" + WillBeUnusable, "", "192.168.250.77"}),
+        FaultCase{"ConnectUnreachable", true, {}, 100000, Ends::Failure, FlashFailed + "No route to host" + WillBeUnusable, "", "192.168.250.77"},
+        // A box that accepts and closes at once gives no error code, only
+        // the clean close: the wait for the connection ends on that too.
+        FaultCase{"AcceptedAndClosed", true, HangUpAtAccept, 100000, Ends::Failure, FlashFailed + "connection closed by peer" + WillBeUnusable, "", "", 0, 300},
+        // A connection reset while the header goes out: the socket's error
+        // is the reason, as for a break under the body.
+        FaultCase{"ResetInHeader", true, ResetInHeader, 100000, Ends::Failure, "ERROR [Connection reset by peer], upload aborted!", ""}),
     FaultName);
 
 // The second stage finds no CA: the tool says so once and disconnects; the

@@ -299,6 +299,28 @@ TEST_F(TcpClientTest, BytesThatCameBeforeThePeersCloseStayReadable)
     EXPECT_EQ(client.ErrorCode(), 0);
 }
 
+// A box that accepts and closes before the client has looked once: the
+// connect completes and is over in the same look, without an error code.
+// A wait for the connection must see that it will never come.
+TEST_F(TcpClientTest, PeerThatAcceptsAndClosesAtOnceIsOverWithoutAnErrorCode)
+{
+    Configure();
+    ASSERT_TRUE(client.Activate()) << client.ErrorText().toStdString();
+    EXPECT_FALSE(client.IsOver());
+    peer = AcceptTcp(listener.get(), &peerAddress);
+    ASSERT_TRUE(peer.ok());
+    peer.reset();
+    ASSERT_TRUE(WaitOn(client, [&] { return client.IsOver(); }));
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.ErrorCode(), 0);
+    EXPECT_EQ(client.ErrorText(), QStringLiteral("connection closed by peer"));
+    // Over stays over: a later wait returns at once and changes nothing.
+    client.WaitForActivity(10);
+    EXPECT_TRUE(client.IsOver());
+    client.Deactivate();
+    EXPECT_FALSE(client.IsOver());
+}
+
 TEST_F(TcpClientTest, ResetByThePeerIsAnError)
 {
     Connect();
@@ -311,6 +333,7 @@ TEST_F(TcpClientTest, ResetByThePeerIsAnError)
     EXPECT_EQ(client.ErrorCode(), ECONNRESET);
     EXPECT_EQ(client.ErrorText(), QString::fromLocal8Bit(std::strerror(ECONNRESET)));
     EXPECT_FALSE(client.IsConnected());
+    EXPECT_TRUE(client.IsOver());
     EXPECT_EQ(client.WriteBytes("x", 1), 0);
     EXPECT_EQ(client.WriteText("x"), 0);
     EXPECT_EQ(client.ErrorCode(), ECONNRESET); // the first failure is kept

@@ -60,7 +60,16 @@ public:
     // at the moment a job reaches a step, for instance).
     std::function<void(FormPart)> onFormChanged;
 
-    void memoAppend(const QString& text) override { memo += text; }
+    // Runs after every text appended to the memo (something done at the
+    // moment a job logs a step, before it goes on).
+    std::function<void(const QString&)> onMemo;
+
+    void memoAppend(const QString& text) override
+    {
+        memo += text;
+        if (onMemo)
+            onMemo(text);
+    }
     void memoClear() override { memo.clear(); }
     void formChanged(FormPart part) override
     {

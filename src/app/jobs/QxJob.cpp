@@ -1,9 +1,11 @@
 #include "jobs/QxJob.h"
 
 #include "app/Form1.h"
+#include "common/Exceptions.h"
 #include "jobs/JobFrame.h"
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"
+#include "serial/ComPort.h"
 
 namespace zt {
 
@@ -27,7 +29,12 @@ std::int32_t JobRequest(TForm1& form, std::uint8_t* packet, int size)
     const JobFrame* job = form.runningJob();
     if (job && job->aborted())
         return -1;
-    return qxtest_request(form.qx(), packet, size, QxCurrent);
+    const std::int32_t result = qxtest_request(form.qx(), packet, size, QxCurrent);
+    // The adapter was pulled: the job cannot go on, and its step's own
+    // message would hide why.
+    if (result == -1 && !form.qx().udp_on && form.comPort().Lost())
+        throw EFlashError(QStringLiteral("ERROR: serial port %1 lost").arg(form.comPort().Port));
+    return result;
 }
 
 TransportFallback::TransportFallback(TForm1& form)

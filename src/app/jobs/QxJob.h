@@ -42,7 +42,8 @@ struct FlashLayout {
 // Sends a request of the running job on the context's current transport and
 // waits for its answer: the box's result, or -1.  Once the connection the
 // job started on is gone (Disconnect, also when Connect followed in the same
-// pump) it fails at once, without sending.
+// pump) it fails at once, without sending.  Without the network, a serial
+// port whose device went away raises the job's failure with that reason.
 std::int32_t JobRequest(TForm1& form, std::uint8_t* packet, int size);
 
 // While a job runs over the network the engine may carry a request that UDP

@@ -62,7 +62,10 @@ private:
         if (!started)
             up_.failFlashing(up_.result, tcp_.ErrorText());
         while (!tcp_.IsConnected()) {
-            if (tcp_.ErrorCode() != 0)
+            // Refused or reset, but also a box that accepted and closed at
+            // once (no error code, "connection closed by peer"): the
+            // connection will not come.
+            if (tcp_.IsOver())
                 up_.failFlashing(up_.result, tcp_.ErrorText());
             up_.pumpAndCheck();
             tcp_.WaitForActivity(WaitSliceMs);
@@ -75,7 +78,10 @@ private:
     {
         DebugLog(1, QStringLiteral("Send PUT request..."), true);
         for (const QByteArray& piece : FlashRequestPieces(up_.imageSize(), checksum)) {
-            tcp_.WriteText(piece);
+            // A header line that did not go out breaks the request: the
+            // socket's error is the reason, the box has been sent no body.
+            if (tcp_.WriteText(piece) < piece.size())
+                up_.failTransfer(tcp_.ErrorText());
             job_.pump();
         }
     }
@@ -97,6 +103,12 @@ private:
                 break;
             tcp_.WaitForActivity(WaitSliceMs);
         }
+        // The request broke before the box answered (a reset shows here
+        // when the header's writes went out before it arrived), or the box
+        // hung up without a word: the socket's error or its close, not an
+        // empty answer, tells what happened.
+        if (answer.state() == AnswerCollector::State::Incomplete && (tcp_.ErrorCode() != 0 || answer.text().isEmpty()))
+            up_.failTransfer(tcp_.ErrorText());
         if (answer.state() != AnswerCollector::State::Complete || !answer.accepted()) {
             const QString text = QString::fromLatin1(answer.text());
             DebugLog(1, QStringLiteral("Wrong response: ") + text, true);

@@ -131,6 +131,11 @@ private:
             const int n = port_.Write(reinterpret_cast<const std::uint8_t*>(data) + written, length - written);
             if (n < 0) {
                 checkAbort();
+                // The adapter was pulled: that, not a failed write, is the reason.
+                if (port_.Lost()) {
+                    form_.ComPortError(port_.LineErrors()); // the console's own words, at once
+                    up_.fail(-2, QStringLiteral("ERROR: serial port %1 lost").arg(port_.Port));
+                }
                 up_.failTransfer(QStringLiteral("serial port %1 write failed").arg(port_.Port));
             }
             if (n > 0) {
