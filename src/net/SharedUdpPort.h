@@ -126,6 +126,8 @@ public:
     // subscription there.  Null when that failed: *error is the errno of the
     // failed call (EADDRINUSE when another socket holds the port), or EEXIST
     // when another subscription of the port already has this box address.
+    // The caller reports it; the port and the number are all it needs to
+    // name the socket's holder too.
     static std::unique_ptr<UdpSubscription> Open(std::uint16_t localPort, const Options& options, int* error);
     // Leaves the port: datagrams still queued are discarded and counted, and
     // later ones of its box count as unrouted.  The last subscription closes
