@@ -253,6 +253,12 @@ int CliRun::connectAndRun()
     if (interrupted_)
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
     f.Invoke([&] { f.Bt_StartStopClick(); });
+    // Ctrl-C during Connect's own pump has already disconnected: that is the
+    // user's abort, not a port that could not be opened.
+    if (interrupted_) {
+        disconnect();
+        return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+    }
     if (!f.connected())
         return finish(ExitNotReady, QStringLiteral("not-ready"),
                       Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")));
