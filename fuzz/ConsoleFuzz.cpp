@@ -178,7 +178,7 @@ struct Console {
         // What the tool writes (keyword, upload command, loader) goes nowhere.
         drain = new QSocketNotifier(pty.master(), QSocketNotifier::Read);
         QObject::connect(drain, &QSocketNotifier::activated, [this] { pty.drain(); });
-        dialogue = std::make_unique<SerialConsole>(form(), line, form().qx(), form().boxInfo(), 30000);
+        dialogue = std::make_unique<SerialConsole>(form().session(), line, form().qx(), form().boxInfo(), 30000);
     }
 
     TForm1& form() { return *h->form; }

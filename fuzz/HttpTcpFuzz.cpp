@@ -94,7 +94,7 @@ struct TcpRig {
         TForm1& f = *h->form;
         if (f.boxInfo().QX_HTTPFLASH == 0) // Disconnect forgot the box
             f.GetLoader(QStringLiteral("QX230"));
-        f.Bt_StartStop.tag = 1;
+        f.session().assumeConnected(true);
         f.qx().link_state = 1;
         f.qx().udp_on = true;
         f.EnableButtons(true);

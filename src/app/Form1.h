@@ -1,12 +1,14 @@
-// The main window's logic: start-up and settings, Connect and Disconnect,
-// the command buttons and the jobs.  It owns every long-lived object
-// (allocate it on the heap: it holds the loader buffer).  It includes no
-// widget header: a front end shows its controls (FormModel.h) and provides
-// the Surfaces.
+// The main window's controller: start-up and settings, captions and
+// languages, the rule of shown and usable buttons, and the handlers that
+// turn clicks into calls of its box session.  It shows what the session
+// reports in its controls' model (FormModel.h) and forwards it to the
+// Surfaces (the widget window or a test's recorder).  It includes no widget
+// header.
 #pragma once
 #include "FormModel.h"
 #include "Surfaces.h"
 #include "jobs/SafeFile.h"
+#include "session/BoxSession.h"
 
 #include <QObject>
 #include <QString>
@@ -18,11 +20,7 @@
 
 namespace zt {
 
-class AutoResetEvent;
-class ComPort;
-class FormLink;
 class JobFrame;
-class FormView;
 class SerialConsole;
 class SleepInhibitor;
 class TcpClient;
@@ -30,42 +28,21 @@ class TUdpSockUtil;
 struct TBoxInfo;
 struct qx_context;
 
-// Start-up choices from the command line, and the system services start-up
-// reads (unset: the real ones).
-struct TForm1Options {
+// Start-up choices from the command line, the system services start-up
+// reads (unset: the real ones), and the session's own options.
+struct TForm1Options : SessionOptions {
     QStringList extraPorts;  // added to the port list; the last one is selected
     int debugLevel = 0;      // log verbosity for the whole run
-    KeptFiles keptFiles;     // files no job writes over (a front end's own log)
 
     std::function<bool(QStringList&)> listPorts;   // the system's serial ports
     std::optional<QString> systemLanguage;         // English name of the default language
     std::optional<QStringList> localAddresses;     // the PC's IPv4 addresses
-    std::function<bool(const QString&, int)> ping; // one ICMP echo (address, ms)
-    // How long the console waits for a loader it uploaded to answer before
-    // it says what to check.
-    int loaderAnswerHintMs = 30000;
-    // Longest wait for logind's answer when a job takes the sleep lock
-    // (SleepInhibitor::CallTimeoutMs; a test on a loaded machine allows more).
-    int sleepLockCallTimeoutMs = 2000;
-    // Prepares the loader of a recognised model, as the loader library's
-    // GetLoader does (unset: that one).  A harness that sees thousands of
-    // banners a second may keep what it prepared.
-    std::function<void(TBoxInfo& info, const QString& model, const QString& boxIpText, bool recoverBadSectors,
-                       QString& openFilter, QString& saveFilter, const QString& recoveryLogText)>
-        prepareLoader;
     // Told the name of every button or menu handler as it begins
     // ("Bt_FlashClick"): how a test sees that one click ran one handler.
     std::function<void(const char* handler)> handlerRan;
 };
 
-// Which job the Flash button starts for the recognised model and link.
-enum class FlashRoute {
-    Qxtest,     // doFlash with a file the user picks
-    HttpTcp,    // doFlashHttpTcp: the box answered pings
-    HttpSerial, // doFlashHttpSerial
-};
-
-class TForm1 : public QObject {
+class TForm1 : public QObject, public SessionFrontEnd {
     Q_OBJECT
 public:
     explicit TForm1(Surfaces& surfaces, TForm1Options options = {});
@@ -85,7 +62,6 @@ public:
     TControl GroupBox3, Label4, Label5, Lb_Status, GroupBox4;  // the memo's text lives in the front end
     TProgressBar PB_Progress;
     TStatusBar StatusBar1;
-    TFileDialog Dl_Open1, DL_Save1;
     TFileDialog Dl_SaveLog;  // where File > Save log writes the memo
     TMenuItem Datei1, SaveLog1, Exit1;
     TMenuItem Language1, English1, German1, Norwegian1, Turkish1, Spanish1, Portugese1;
@@ -130,20 +106,27 @@ public:
     // nothing), then the front end is told to show the model.
     void Invoke(const std::function<void()>& handler);
 
+    // ---- the box session ----
+    BoxSession& session() { return *session_; }
+    const BoxSession& session() const { return *session_; }
+    // The session's settings from the controls (before Connect).
+    void FillSettings();
+
     // ---- operations the parts share ----
+    // The rule of shown and usable buttons, from the session's state.
     void EnableButtons(bool enable);
     void SetCaptions();
     void GetLoader(const QString& model);
     bool ListLocalIPs(QStringList& list);
-    bool doPing(const QString& address, int timeoutMs);
-    void doEvents();
+    bool doPing(const QString& address, int timeoutMs) { return session_->doPing(address, timeoutMs); }
+    void doEvents() { session_->doEvents(); }
     // Lets window events run up to `passes` times, fewer when they run out.
-    void doEvents(int passes);
+    void doEvents(int passes) { session_->doEvents(passes); }
 
     // ---- output ----
-    void SetStatus(const QString& text);            // status line only
-    void StepLine(const QString& text);             // status line and a timed memo line
-    void MemoAddLine(const QString& text);          // a line of its own in the memo
+    void SetStatus(const QString& text) { session_->SetStatus(text); }
+    void StepLine(const QString& text) { session_->StepLine(text); }
+    void MemoAddLine(const QString& text) { session_->MemoAddLine(text); }
     // Everything the memo shows, CR LF line breaks (what Save log writes).
     const QString& MemoText() const { return memoText_; }
     // The memo keeps at least this many of the latest whole lines; when it
@@ -153,32 +136,33 @@ public:
     // How many lines the memo has dropped since it was last cleared.
     std::int64_t MemoDroppedLines() const { return memoDropped_; }
     void SetPanel(int index, const QString& text);  // status bar panel
-    void SetProgress(int position);
-    void SetProgressRange(int min, int max);
-    void Repaint();
-    MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok);
+    void SetProgress(int position) { session_->SetProgress(position); }
+    void SetProgressRange(int min, int max) { session_->SetProgressRange(min, max); }
+    void Repaint() { session_->Repaint(); }
+    MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok)
+    {
+        return session_->MessageBox(type, text, buttons);
+    }
     void Terminate();  // ask the application to end
 
     // ---- what the console, the protocol and the jobs work with ----
     Surfaces& surfaces() { return surf_; }
-    ComPort& comPort() { return *comPort_; }
+    ComPort& comPort() { return session_->comPort(); }
     // The files a backup or a saved log must not land on: the port (the
     // open one and the chosen one) and the front end's kept files.
-    KeptFiles keptFiles() const;
-    qx_context& qx() { return *qx_; }
-    TBoxInfo& boxInfo() { return *boxInfo_; }
+    KeptFiles keptFiles();
+    qx_context& qx() { return session_->qx(); }
+    TBoxInfo& boxInfo() { return session_->boxInfo(); }
     // The model whose loader and parameters boxInfo() holds ("" when none).
-    const QString& boxModel() const { return boxModel_; }
-    const TBoxInfo& boxInfo() const { return *boxInfo_; }
-    SerialConsole& console() { return *console_; }
-    TUdpSockUtil* udp() { return udpsock2_.get(); }
-    TcpClient& tcp() { return *TCP1_; }
+    const QString& boxModel() const { return session_->boxModel(); }
+    const TBoxInfo& boxInfo() const { return session_->boxInfo(); }
+    SerialConsole& console() { return session_->console(); }
+    TUdpSockUtil* udp() { return session_->udp(); }
+    TcpClient& tcp() { return session_->tcp(); }
     // Keeps the machine awake while a job runs.
-    SleepInhibitor& sleepInhibitor() { return *sleepInhibitor_; }
-    // Advanced by every Disconnect: work that began in an older generation
-    // belongs to a connection that is gone.
-    std::uint32_t connectionGeneration() const { return generation_; }
-    bool connected() const { return Bt_StartStop.tag != 0; }
+    SleepInhibitor& sleepInhibitor() { return session_->sleepInhibitor(); }
+    std::uint32_t connectionGeneration() const { return session_->generation(); }
+    bool connected() const { return session_->connected(); }
 
     // ---- jobs ----
     // Flashes an image: a file the user picks (source not 0) or the
@@ -192,21 +176,15 @@ public:
     // The HTTP uploads of the NAND models, over TCP and over the serial line.
     void doFlashHttpTcp();
     void doFlashHttpSerial();
-    FlashRoute flashRoute() const;
+    FlashRoute flashRoute() const { return session_->flashRoute(); }
 
-    bool jobRunning() const { return runningJob_ != nullptr; }
-    JobFrame* runningJob() const { return runningJob_; }
-    void jobStarted(JobFrame* job) { runningJob_ = job; }
-    void jobEnded(JobFrame* job)
-    {
-        if (runningJob_ == job)
-            runningJob_ = nullptr;
-    }
+    bool jobRunning() const { return session_->jobRunning(); }
+    JobFrame* runningJob() const { return session_->runningJob(); }
     // The window is being closed: whether it may close now.  While a job
     // runs the user is asked first; Yes stops the job as an abort and the
     // program ends once it has unwound.
     bool FormCloseQuery();
-    bool exitRequested() const { return exitRequested_; }
+    bool exitRequested() const { return session_->endRequested(); }
     // A logout, a shutdown or Ctrl+C (the signal's name): the program ends
     // as Exit ends it, settings saved and the port released; a running job
     // first ends as an abort, as a press of Connect ends it.
@@ -215,21 +193,46 @@ public:
     void ShowControls() { Changed(FormPart::Controls); }
 
     // ---- events of the devices (public for tests) ----
-    void ComPortRxChar(int count);
-    void ComPortError(int errors);
-    void udpsock2Error(int code);
+    void ComPortRxChar(int count) { session_->ComPortRxChar(count); }
+    void ComPortError(int errors) { session_->ComPortError(errors); }
+    void udpsock2Error(int code) { session_->udpsock2Error(code); }
+
+    // ---- what the session reports ----
+    void logAppend(const QString& text) override { MemoAppend(text); }
+    void logCleared() override { MemoClear(); }
+    void statusChanged(const QString& text) override;
+    void progressChanged(int position, int min, int max) override;
+    void figuresChanged(const QString& text) override;
+    void boxTypeChanged(const QString& text) override;
+    void progress(int position, int maximum, const QString& text, const QString& figures) override
+    {
+        surf_.progress(position, maximum, text, figures);
+    }
+    void repaint() override { surf_.repaint(); }
+    void stateChanged(SessionState state) override;
+    void commandsChanged(bool enable) override { EnableButtons(enable); }
+    void flashCommandChanged(bool enable) override;
+    void pingUnavailable() override;
+    void message(MsgType type, const QString& text) override { surf_.messageBox(type, text, MsgButtons::Ok); }
+    MsgResult ask(MsgType type, const QString& text) override { return surf_.messageBox(type, text, MsgButtons::YesNo); }
+    QString openFile(const TFileDialog& dialog) override { return surf_.openFileDialog(dialog); }
+    QString saveFile(const TFileDialog& dialog) override { return surf_.saveFileDialog(dialog); }
+    void processMessages() override { surf_.processMessages(); }
+    bool processPendingMessages() override { return surf_.processPendingMessages(); }
+    void boxReady(const QString& model, bool networked) override { surf_.boxReady(model, networked); }
+    void attachFailed(const QString& reason) override { surf_.attachFailed(reason); }
+    void jobStarted(const QString& name) override { surf_.jobStarted(name); }
+    void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override
+    {
+        surf_.jobFinished(name, outcome, detail);
+    }
+    void ended() override;
 
 private:
-    friend class FormLink;
-    friend class FormView;
-
-    void Connect();
-    void Disconnect();
     void SetLanguage(int index);
     void LoadSettings();
     void SaveSettings();
     void Changed(FormPart part);
-    void ReportProgress();
     // Every change of the memo goes through these two, so that its text
     // is at hand for Save log.
     void MemoAppend(const QString& text);
@@ -245,26 +248,11 @@ private:
 
     Surfaces& surf_;
     TForm1Options options_;
-    bool memoAtLineStart_ = true;
     QString memoText_;
     int memoLines_ = 0;            // line breaks in memoText_
     std::int64_t memoDropped_ = 0; // whole lines dropped from its front
-    std::uint32_t generation_ = 0;
-    JobFrame* runningJob_ = nullptr;
-    QString boxModel_;
-    bool exitRequested_ = false;
 
-    // ---- long-lived objects ----
-    std::unique_ptr<ComPort> comPort_;
-    std::unique_ptr<TUdpSockUtil> udpsock2_;
-    std::unique_ptr<AutoResetEvent> QXHANDLE01_;
-    std::unique_ptr<TcpClient> TCP1_;
-    std::unique_ptr<TBoxInfo> boxInfo_;  // zero until a banner is recognised
-    std::unique_ptr<qx_context> qx_;     // state of the service protocol
-    std::unique_ptr<FormLink> link_;
-    std::unique_ptr<FormView> view_;
-    std::unique_ptr<SerialConsole> console_;
-    std::unique_ptr<SleepInhibitor> sleepInhibitor_;
+    std::unique_ptr<BoxSession> session_;
 };
 
 } // namespace zt

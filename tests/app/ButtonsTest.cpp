@@ -42,7 +42,7 @@ TEST_F(Buttons, ReadyBoxShowsTheModelsCommands)
         ClearBoxInfo(h->boxInfo());
         h->BoxIP.text = "192.168.0.20";
         h->GetLoader(QString::fromLatin1(c.model));
-        h->Bt_StartStop.tag = 1;
+        h->session().assumeConnected(true);
         h->qx().link_state = 1;
         h->EnableButtons(true);
         const Shown got{h->Bt_Ping.visible, h->Bt_FlashErase.visible, h->Bt_Backup.visible,
@@ -87,7 +87,7 @@ TEST_F(Buttons, FlashIsRoutedByModelAndLink)
         EXPECT_EQ(h->flashRoute(), c.networked) << c.model;
         h->qx().udp_on = false;
         EXPECT_EQ(h->flashRoute(), c.serial) << c.model;
-        h->Bt_StartStop.tag = 1;
+        h->session().assumeConnected(true);
         h->qx().link_state = 1;
         h->EnableButtons(true);
         EXPECT_FALSE(h->Bt_FlashBMon.visible || h->Bt_FlashBMon.enabled) << c.model;
@@ -111,7 +111,7 @@ TEST_F(Buttons, SituationsOfTheJobControl)
         {"connected, no box yet", 1, 0, true, true, false, false},
     };
     for (const auto& c : cases) {
-        h->Bt_StartStop.tag = c.tag;
+        h->session().assumeConnected(c.tag != 0);
         h->qx().link_state = c.link;
         h->EnableButtons(c.enable);
         EXPECT_EQ(h->Language1.enabled, c.menus) << c.situation;
@@ -122,7 +122,7 @@ TEST_F(Buttons, SituationsOfTheJobControl)
         EXPECT_EQ(h->CB_UseNet.enabled, c.useNetAndPorts) << c.situation;
     }
     // Use Network also needs a local address.
-    h->Bt_StartStop.tag = 0;
+    h->session().assumeConnected(false);
     h->qx().link_state = 0;
     h->NetAvailable = false;
     h->EnableButtons(true);
@@ -193,8 +193,8 @@ TEST_F(Buttons, LanguageMenuMovesTheCheckMarkAndRelabels)
         EXPECT_EQ(h->GB_Serial.caption, u' ' + Translate(35, "Serial") + u' ');
         EXPECT_EQ(h->Label3.caption, u' ' + Translate(36, "Port:"));
         EXPECT_EQ(h->GroupBox2.caption, u' ' + Translate(47, "Command") + u' ');
-        EXPECT_EQ(h->Dl_Open1.title, Translate(82, "Select Image to flash"));
-        EXPECT_EQ(h->DL_Save1.title, Translate(83, "另存為"));
+        EXPECT_EQ(h->session().imageDialog().title, Translate(82, "Select Image to flash"));
+        EXPECT_EQ(h->session().backupDialog().title, Translate(83, "另存為"));
         EXPECT_EQ(h->Portugese1.caption, Translate(84, "&Portuguese"));
     }
     h->German1Click();

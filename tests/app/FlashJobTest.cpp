@@ -471,7 +471,7 @@ TEST_F(FlashJob, DisconnectAndConnectInOnePumpNeverCountTheBlock)
             uploadsAtClick = rig.box.requestsWith(OP_UPLOAD).size();
             // The third block's answer is already on its way.
             rig.pressConnect();
-            rig.form().Bt_StartStop.tag = 1; // and Connect again
+            rig.form().session().assumeConnected(true); // and Connect again
         }
     };
     rig.rec().answers = {MsgResult::No};
@@ -493,7 +493,7 @@ TEST_F(FlashJob, NoRequestGoesOutOnTheNewConnection)
         if (requestsAtClick == 0 && rig.form().Lb_Status.caption == "clearing lockbits...") {
             requestsAtClick = rig.box.requests.size();
             rig.pressConnect();
-            rig.form().Bt_StartStop.tag = 1;
+            rig.form().session().assumeConnected(true);
         }
     };
     rig.rec().answers = {MsgResult::No};

@@ -72,7 +72,7 @@ protected:
         // A ready box: what the frame disables and gives back.
         h->GetLoader("QX110");
         h->qx().link_state = 1;
-        h->Bt_StartStop.tag = 1;
+        h->session().assumeConnected(true);
         h->EnableButtons(true);
     }
 
@@ -192,7 +192,7 @@ TEST_F(Frame, AConnectionThatWasReplacedCountsAsAborted)
         // Disconnect and Connect handled in one pump: a new connection is
         // open, but it is not the one the job ran on.
         h->Invoke([&] { h->Bt_StartStopClick(); });
-        h->Bt_StartStop.tag = 1;
+        h->session().assumeConnected(true);
         EXPECT_TRUE(job.aborted());
         EXPECT_THROW(job.pumpAndCheck(), EAbortError);
     });
@@ -244,14 +244,14 @@ TEST_F(Frame, TheEndOfAnOldConnectionsJobLeavesTheNewOneAlone)
         job.run([&] {
             h->Invoke([&] { h->Bt_StartStopClick(); });
             // The new connection, as Connect leaves it: waiting for its box.
-            h->Bt_StartStop.tag = 1;
+            h->session().assumeConnected(true);
             h->EnableButtons(false);
             throw EAbortError();
         });
         EXPECT_FALSE(h->Bt_Flash.enabled || h->Bt_Ping.enabled || h->Bt_Backup.enabled);
         EXPECT_FALSE(h->Datei1.enabled || h->Language1.enabled || h->Extras1.enabled) << "menus usable while connecting";
         EXPECT_FALSE(h->CB_UseNet.enabled || h->ComComboBox1.enabled);
-        h->Bt_StartStop.tag = 0;
+        h->session().assumeConnected(false);
     }
 }
 

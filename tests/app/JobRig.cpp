@@ -210,7 +210,7 @@ JobRig::JobRig(const char* model, bool network, TForm1Options options)
     c.clock = link.clock();
     qxtest_zero(c);
     qxtest_reset(c);
-    h->Bt_StartStop.tag = 1;
+    h->session().assumeConnected(true);
     c.link_state = 1;
     c.rx_expected = 1;
     c.attach_allowed = 0;

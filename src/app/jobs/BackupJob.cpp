@@ -92,7 +92,7 @@ void TForm1::doDownload()
 
     job.run([&] {
         TransportFallback fallback(*this);
-        const QString path = surfaces().saveFileDialog(DL_Save1);
+        const QString path = session_->frontEnd().saveFile(session_->backupDialog());
         if (path.isEmpty())
             job.cancel();
         job.noteImage(QStringLiteral("backup file"), path, layout.osSize);

@@ -99,7 +99,7 @@ private:
             const EmbeddedImage second = GetEmbeddedImage(LoaderImage::SecondStage);
             image_ = MemoryImage(second.data, std::int64_t(second.size));
         } else {
-            const QString path = f_.surfaces().openFileDialog(f_.Dl_Open1);
+            const QString path = f_.session().frontEnd().openFile(f_.session().imageDialog());
             if (path.isEmpty()) {
                 result_ = NoFile;
                 job_.cancel();

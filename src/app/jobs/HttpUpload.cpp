@@ -45,7 +45,7 @@ HttpUpload::~HttpUpload()
 
 QString HttpUpload::chooseImage()
 {
-    const QString path = form_.surfaces().openFileDialog(form_.Dl_Open1);
+    const QString path = form_.session().frontEnd().openFile(form_.session().imageDialog());
     if (path.isEmpty())
         job_.cancel();
     return path;

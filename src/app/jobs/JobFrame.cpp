@@ -59,7 +59,7 @@ JobFrame::~JobFrame()
 {
     // A frame never stays the running job past its life.
     releaseSleepLock();
-    form_.jobEnded(this);
+    form_.session().jobEnded(this);
 }
 
 void JobFrame::begin()
@@ -73,7 +73,7 @@ void JobFrame::begin()
     keptAwake_ = !inhibitor.Held() && !inhibitor.Pending();
     if (keptAwake_)
         inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
-    form_.jobStarted(this);
+    form_.session().jobStarted(this);
     summarizeStart();
     if (buttons_ == JobButtons::All) {
         form_.EnableButtons(false);
@@ -92,7 +92,7 @@ void JobFrame::end(JobOutcome outcome, const QString& detail)
     releaseSleepLock();
     restoreButtons();
     running_ = false;
-    form_.jobEnded(this);
+    form_.session().jobEnded(this);
     form_.surfaces().jobFinished(name_, outcome, detail);
     // The window was closed during the job and the user chose to stop it.
     if (form_.exitRequested())
@@ -112,7 +112,7 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
         summarizeEnd(JobOutcome::Aborted, QStringLiteral("the program is ending"));
         releaseSleepLock();
         running_ = false;
-        form_.jobEnded(this);
+        form_.session().jobEnded(this);
         form_.surfaces().jobFinished(name_, JobOutcome::Aborted, QString());
         return JobOutcome::Aborted;
     } catch (const JobCancelled&) {
