@@ -73,30 +73,31 @@ void TForm1::QXRecoverbadsectorsClick()
 void TForm1::Bt_FlashClick()
 {
     HandlerRan("Bt_FlashClick");
-    const FlashRoute route = flashRoute();
-    if (route == FlashRoute::Qxtest)
-        doFlash(-1);
-    else
-        startHttpFlash(route);
-}
-
-void TForm1::startHttpFlash(FlashRoute route)
-{
-    if (route == FlashRoute::HttpTcp)
-        doFlashHttpTcp();
-    else
-        doFlashHttpSerial();
+    session_->flash();
 }
 
 void TForm1::Bt_Flash2ndClick()
 {
     HandlerRan("Bt_Flash2ndClick");
-    const QString question = Translate(65, QStringLiteral("This restores the 2nd stage bootloader only. Afterwards"))
-                             + QStringLiteral("\r\n")
-                             + Translate(66, QStringLiteral("you can flash the box via browser or CompactFlash."))
-                             + QStringLiteral("\r\n") + Translate(67, QStringLiteral("Continue?"));
-    if (MessageBox(MsgType::Confirmation, question, MsgButtons::YesNo) == MsgResult::Yes)
-        doFlash(0);
+    session_->flashSecondStage();
+}
+
+void TForm1::Bt_BackupClick()
+{
+    HandlerRan("Bt_BackupClick");
+    session_->backup();
+}
+
+void TForm1::Bt_FlashEraseClick()
+{
+    HandlerRan("Bt_FlashEraseClick");
+    session_->erase();
+}
+
+void TForm1::ButtonPingClick()
+{
+    HandlerRan("ButtonPingClick");
+    session_->ping();
 }
 
 } // namespace zt

@@ -155,7 +155,7 @@ void TForm1::FormCreate()
 
     session_->LogClear();
     if (StandInLoaders)
-        MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
+        session_->MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
     Changed(FormPart::Controls);
     surf_.showWindow(true);
 }
@@ -273,7 +273,7 @@ void TForm1::EndOnSignal(const QString& signal)
         DebugLog(1, signal + QStringLiteral(": the program is ending already"), true);
         return;
     }
-    MemoAddLine(TimedLine(signal + QStringLiteral(": ending as on Exit")));
+    session_->MemoAddLine(TimedLine(signal + QStringLiteral(": ending as on Exit")));
     session_->requestEnd();
     if (jobRunning()) {
         // The Connect button's abort: the job fails where it stands, and the

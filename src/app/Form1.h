@@ -20,14 +20,6 @@
 
 namespace zt {
 
-class JobFrame;
-class SerialConsole;
-class SleepInhibitor;
-class TcpClient;
-class TUdpSockUtil;
-struct TBoxInfo;
-struct qx_context;
-
 // Start-up choices from the command line, the system services start-up
 // reads (unset: the real ones), and the session's own options.
 struct TForm1Options : SessionOptions {
@@ -118,15 +110,9 @@ public:
     void SetCaptions();
     void GetLoader(const QString& model);
     bool ListLocalIPs(QStringList& list);
-    bool doPing(const QString& address, int timeoutMs) { return session_->doPing(address, timeoutMs); }
-    void doEvents() { session_->doEvents(); }
-    // Lets window events run up to `passes` times, fewer when they run out.
-    void doEvents(int passes) { session_->doEvents(passes); }
+    void doEvents() { surf_.processMessages(); }
 
     // ---- output ----
-    void SetStatus(const QString& text) { session_->SetStatus(text); }
-    void StepLine(const QString& text) { session_->StepLine(text); }
-    void MemoAddLine(const QString& text) { session_->MemoAddLine(text); }
     // Everything the memo shows, CR LF line breaks (what Save log writes).
     const QString& MemoText() const { return memoText_; }
     // The memo keeps at least this many of the latest whole lines; when it
@@ -135,51 +121,21 @@ public:
     static constexpr int MemoLineSlack = 2000;
     // How many lines the memo has dropped since it was last cleared.
     std::int64_t MemoDroppedLines() const { return memoDropped_; }
-    void SetPanel(int index, const QString& text);  // status bar panel
-    void SetProgress(int position) { session_->SetProgress(position); }
-    void SetProgressRange(int min, int max) { session_->SetProgressRange(min, max); }
-    void Repaint() { session_->Repaint(); }
     MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok)
     {
         return session_->MessageBox(type, text, buttons);
     }
     void Terminate();  // ask the application to end
 
-    // ---- what the console, the protocol and the jobs work with ----
     Surfaces& surfaces() { return surf_; }
-    ComPort& comPort() { return session_->comPort(); }
-    // The files a backup or a saved log must not land on: the port (the
-    // open one and the chosen one) and the front end's kept files.
+    // The files a saved log must not land on: the port (the open one and
+    // the chosen one) and the front end's kept files.
     KeptFiles keptFiles();
-    qx_context& qx() { return session_->qx(); }
-    TBoxInfo& boxInfo() { return session_->boxInfo(); }
-    // The model whose loader and parameters boxInfo() holds ("" when none).
-    const QString& boxModel() const { return session_->boxModel(); }
-    const TBoxInfo& boxInfo() const { return session_->boxInfo(); }
-    SerialConsole& console() { return session_->console(); }
-    TUdpSockUtil* udp() { return session_->udp(); }
-    TcpClient& tcp() { return session_->tcp(); }
-    // Keeps the machine awake while a job runs.
-    SleepInhibitor& sleepInhibitor() { return session_->sleepInhibitor(); }
-    std::uint32_t connectionGeneration() const { return session_->generation(); }
+    // The Connect button's state: a connection is open.
     bool connected() const { return session_->connected(); }
 
-    // ---- jobs ----
-    // Flashes an image: a file the user picks (source not 0) or the
-    // built-in second-stage image (0).
-    void doFlash(int source);
-    // Clears the flash lock bits and locks the boot monitor's blocks again:
-    // 0 done, -1 failed.
-    int doClearLockbits();
-    // Backs the firmware area up into a file the user picks.
-    void doDownload();
-    // The HTTP uploads of the NAND models, over TCP and over the serial line.
-    void doFlashHttpTcp();
-    void doFlashHttpSerial();
-    FlashRoute flashRoute() const { return session_->flashRoute(); }
-
+    // A job of the session runs.
     bool jobRunning() const { return session_->jobRunning(); }
-    JobFrame* runningJob() const { return session_->runningJob(); }
     // The window is being closed: whether it may close now.  While a job
     // runs the user is asked first; Yes stops the job as an abort and the
     // program ends once it has unwound.
@@ -191,11 +147,6 @@ public:
     void EndOnSignal(const QString& signal);
     // Shows changes made to the controls' model.
     void ShowControls() { Changed(FormPart::Controls); }
-
-    // ---- events of the devices (public for tests) ----
-    void ComPortRxChar(int count) { session_->ComPortRxChar(count); }
-    void ComPortError(int errors) { session_->ComPortError(errors); }
-    void udpsock2Error(int code) { session_->udpsock2Error(code); }
 
     // ---- what the session reports ----
     void logAppend(const QString& text) override { MemoAppend(text); }
@@ -243,8 +194,6 @@ private:
         if (options_.handlerRan)
             options_.handlerRan(handler);
     }
-    // Where Bt_FlashClick hands the NAND models to the HTTP upload jobs.
-    void startHttpFlash(FlashRoute route);
 
     Surfaces& surf_;
     TForm1Options options_;

@@ -40,18 +40,6 @@ void TForm1::MemoClear()
     surf_.memoClear();
 }
 
-void TForm1::SetPanel(int index, const QString& text)
-{
-    if (index == 0) {
-        session_->SetBoxTypeText(text);
-    } else if (index == 2) {
-        session_->SetFigures(text);
-    } else {
-        StatusBar1.panels.at(static_cast<std::size_t>(index)) = text;
-        Changed(FormPart::StatusBar);
-    }
-}
-
 void TForm1::statusChanged(const QString& text)
 {
     Lb_Status.caption = text;
@@ -91,6 +79,7 @@ void TForm1::stateChanged(SessionState state)
         Bt_StartStop.tag = 0;
         Bt_Exit.enabled = true;
     }
+    Changed(FormPart::Controls);
 }
 
 void TForm1::flashCommandChanged(bool enable)

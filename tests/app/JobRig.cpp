@@ -205,7 +205,7 @@ JobRig::JobRig(const char* model, bool network, TForm1Options options)
     h->FormCreate();
     h->BoxIP.text = QStringLiteral("192.168.0.20");
     h->GetLoader(QString::fromLatin1(model));
-    qx_context& c = h->qx();
+    qx_context& c = h->session().qx();
     c.link = &link;
     c.clock = link.clock();
     qxtest_zero(c);

@@ -1,9 +1,10 @@
 // Ping: a no-operation request that shows whether the box's loader answers.
-#include "app/Form1.h"
+#include "session/BoxSession.h"
 #include "common/Exceptions.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "jobs/JobFrame.h"
+#include "jobs/Jobs.h"
 #include "jobs/QxJob.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
@@ -12,7 +13,7 @@ namespace zt {
 
 namespace {
 
-void ReportPing(TForm1& form, std::int32_t result)
+void ReportPing(BoxSession& session, std::int32_t result)
 {
     DebugLog(1, QStringLiteral("server: got NOP, result: ") + QString::number(result));
     const bool ok = result == std::int32_t(QxNopAnswer);
@@ -20,31 +21,30 @@ void ReportPing(TForm1& form, std::int32_t result)
         DebugLog(0, TimedLine(Translate(11, QStringLiteral("Ping result: OK, box is alive and speaking to us ;-)"))));
     else
         DebugLog(0, TimedLine(Translate(12, QStringLiteral("Ping result: NOT OK!!!"))));
-    form.qx().ping_ok = ok;
+    session.qx().ping_ok = ok;
 }
 
 } // namespace
 
-void TForm1::ButtonPingClick()
+JobOutcome PingBox(BoxSession& session)
 {
-    HandlerRan("ButtonPingClick");
-    JobFrame job(*this, QStringLiteral("ping"));
+    JobFrame job(session, QStringLiteral("ping"));
     job.purpose = QStringLiteral("Testing the link to the box");
     bool reported = false;
     // The socket layer's silent abort: the request got no answer.
     job.onUnexpected = [&](const QString&) {
         if (!reported)
-            ReportPing(*this, -1);
+            ReportPing(session, -1);
     };
-    job.run([&] {
+    return job.run([&] {
         // No fallback to the other transport here: the test is of the link
         // the jobs use.
         DebugLog(1, QString());
         std::uint8_t packet[QxLenNop];
-        qxtest_build_nop(qx(), packet, int(sizeof packet));
-        const std::int32_t result = JobRequest(*this, packet, int(sizeof packet));
+        qxtest_build_nop(session.qx(), packet, int(sizeof packet));
+        const std::int32_t result = JobRequest(session, packet, int(sizeof packet));
         reported = true;
-        ReportPing(*this, result);
+        ReportPing(session, result);
     });
 }
 

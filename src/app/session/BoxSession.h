@@ -93,6 +93,14 @@ public:
     void Disconnect();
     // Asks the session to end (the loader upload's abort, Exit).
     void Terminate();
+    // The jobs of a ready box.  Flash picks the job for the model and link
+    // (flashRoute); the second stage is asked for first (No cancels it);
+    // the erase asks too.
+    JobOutcome flash();
+    JobOutcome flashSecondStage();
+    JobOutcome backup();
+    JobOutcome erase();
+    JobOutcome ping();
     // The session is to end once its running job has unwound (the window
     // closed or a signal during a job): the job shows no error box.
     void requestEnd() { endRequested_ = true; }
