@@ -207,7 +207,7 @@ TEST(ConnectNetE2E, BoxIgnoringPingsIsUsedOverTheSerialLine)
 TEST(ConnectNetE2E, DeviceOfAnotherMakerAtTheBoxAddressIsWarnedAbout)
 {
     E2EOptions o = Box("QX230", {}, true);
-    o.boxMac = "00:1b:21:00:00:07";
+    o.boxMac = "0e:5e:4d:00:00:07";
     o.debugLevel = 1;
     ZT_E2E(e, o);
     e.press();
