@@ -109,14 +109,17 @@ const QStringList ErrorLine{QStringLiteral("--http-error-line")};
 const QStringList CloseEarly{QStringLiteral("--http-close-early")};
 const QStringList NeverRead{QStringLiteral("--http-never-read")};
 const QStringList EndlessHeader{QStringLiteral("--http-endless-header")};
+const QStringList EndlessLine{QStringLiteral("--http-endless-line")};
 const QStringList NoLine{QStringLiteral("--http-no-report"), QStringLiteral("--http-report-delay"), QStringLiteral("400")};
 constexpr qint64 MiB = 1024 * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Box, HttpFlashFaults,
     testing::Values(
-        FaultCase{"NoOk", true, NoOk, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 500 Internal Server Error\r\n", ""},
-        FaultCase{"NoOk", false, NoOk, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 500 Internal Server Error\r\n", ""},
+        // The failure carries the answer's first line only (the log at
+        // level 1 has all of it).
+        FaultCase{"NoOk", true, NoOk, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 500 Internal Server Error", "Error"},
+        FaultCase{"NoOk", false, NoOk, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 500 Internal Server Error", "Error"},
         FaultCase{"ErrorLine", true, ErrorLine, 100000, Ends::Failure, FlashFailed + "!!! 017 write error at ", ", bad block" + WillBeUnusable},
         FaultCase{"ErrorLine", false, ErrorLine, 50000, Ends::Failure, FlashFailed + "!!! 017 write error at ", ", bad block" + WillBeUnusable},
         // Over TCP the connection breaks under the body (the image is larger
@@ -128,8 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NeverRead", false, NeverRead, 1 * MiB, Ends::Failure, "ERROR [timeout sending data], upload aborted!", "", "", 20},
         // An answer that never ends is no answer; the tool does not collect
         // it for ever.
-        FaultCase{"EndlessHeader", true, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK\r\nX-Pad-000001: ", ""},
-        FaultCase{"EndlessHeader", false, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK\r\nX-Pad-000001: ", ""},
+        FaultCase{"EndlessHeader", true, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK", " OK"},
+        FaultCase{"EndlessHeader", false, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK", " OK"},
+        // A report line that never ends fails once it is past the line's
+        // limit, instead of waiting for its end for ever.
+        FaultCase{"EndlessLine", true, EndlessLine, 100000, Ends::Failure,
+                  FlashFailed + "the box sent a line of more than 4096 bytes without its end" + WillBeUnusable, ""},
+        FaultCase{"EndlessLine", false, EndlessLine, 50000, Ends::Failure,
+                  FlashFailed + "the box sent a line of more than 4096 bytes without its end" + WillBeUnusable, ""},
         // A box that goes away before its first line.
         FaultCase{"ClosesBeforeAnyLine", true, NoLine, 100000, Ends::Failure, FlashFailed + "unknown" + WillBeUnusable, ""},
         FaultCase{"ClosesBeforeAnyLine", false, NoLine, 50000, Ends::BackInLoop, "", ""},

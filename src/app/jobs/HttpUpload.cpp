@@ -174,6 +174,11 @@ bool HttpUpload::takeLines(const QByteArray& bytes)
         lastLine_ = QString::fromLatin1(line.endsWith('\r') ? line.chopped(1) : line);
         applyLine(line, &success);
     }
+    // A line that never ends is no report: the job would wait for its LF
+    // for ever.
+    if (!success && lines_.overlong())
+        failFlashing(-7, QStringLiteral("the box sent a line of more than %1 bytes without its end")
+                             .arg(LineSplitter::MaxLine));
     return success;
 }
 
