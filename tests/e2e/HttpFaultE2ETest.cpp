@@ -4,6 +4,8 @@
 
 #include "common/Clock.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 using namespace zt;
@@ -148,6 +150,49 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ConnectRefused", true, {}, 100000, Ends::Failure, FlashFailed + "Connection refused" + WillBeUnusable, "", "192.168.250.1"},
         FaultCase{"ConnectUnreachable", true, {}, 100000, Ends::Failure, FlashFailed + "No route to host" + WillBeUnusable, "", "192.168.250.77"}),
     FaultName);
+
+// The box loses power during the body over the serial line: it boots and
+// then says nothing, and the job would wait for its report for ever.  After
+// each interval of silence a line tells for how long and that Connect
+// aborts; the job goes on waiting until the user does, and then the lines
+// stop.
+TEST(HttpFlashSilence, TheLogSaysHowLongTheBoxIsSilentUntilConnectAborts)
+{
+    E2EOptions options = HttpBox("QX230", false, {QStringLiteral("--power-cycle-after-bytes"), QStringLiteral("20000")});
+    options.silenceNoticeMs = 1000;
+    ZT_E2E(e, options);
+    ASSERT_TRUE(MakeReady(e, false));
+    ImageFiles images;
+    const QString image = images.make(60000);
+    const QString notice = QStringLiteral("The box has sent nothing for %1 s; press Connect to abort the job");
+    int noticesAtPress = -1;
+    // Connect is pressed in any case, so that a missing notice fails the
+    // test instead of leaving it waiting.
+    const std::int64_t giveUp = NowMs() + 60000;
+    WhenThen press(
+        [&] {
+            return (e.sim().eventCount("powered-off") > 0 && e.rec.memo.contains(notice.arg(2))) || NowMs() > giveUp;
+        },
+        [&] {
+            noticesAtPress = e.rec.memo.count(QStringLiteral("The box has sent nothing for "));
+            e.press();
+        });
+    Flash(e, image);
+    ASSERT_TRUE(press.fired()) << Escaped(e.rec.memo) << e.sim().events().join('\n').toStdString();
+    EXPECT_GT(e.sim().eventCount("powered-off"), 0) << e.sim().events().join('\n').toStdString();
+    ASSERT_NE(LastJob(e), nullptr);
+    EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted) << Escaped(e.rec.memo);
+    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{Aborted});
+    // Timed lines at level 0 (the log's verbosity here), the silence
+    // growing by the interval.
+    EXPECT_TRUE(e.rec.memo.contains(QRegularExpression("\\d\\d:\\d\\d:\\d\\d " + QRegularExpression::escape(notice.arg(1)) + "\r\n")))
+        << Escaped(e.rec.memo);
+    EXPECT_TRUE(e.rec.memo.contains(" " + notice.arg(2) + "\r\n")) << Escaped(e.rec.memo);
+    // Nothing more once the job has ended.
+    PumpFor(2500);
+    EXPECT_EQ(e.rec.memo.count(QStringLiteral("The box has sent nothing for ")), noticesAtPress) << Escaped(e.rec.memo);
+    EXPECT_EQ(e.sim().eventCount("flash-written"), 0);
+}
 
 // The second stage finds no CA: the tool says so once and disconnects; the
 // box never becomes ready for a flash.

@@ -131,6 +131,9 @@ void HttpUpload::beginBody()
 
 void HttpUpload::blockSent(std::int64_t sent)
 {
+    // A body the line takes is no silence of the box: the box answers only
+    // once it has all of it.
+    form_.noteBoxActivity();
     form_.SetProgress(static_cast<int>(sent));
     const QString figures = rate_->update(sent, NowMs());
     if (!figures.isEmpty())
