@@ -120,7 +120,14 @@ void TForm1::Disconnect()
 
 void TForm1::ComPortRxChar(int count)
 {
+    if (count > 0)
+        noteBoxActivity();
     console_->ComPortRxChar(count);
+}
+
+void TForm1::noteBoxActivity()
+{
+    lastBoxActivityMs_ = NowMs();
 }
 
 void TForm1::ComPortError(int errors)

@@ -47,6 +47,9 @@ struct TForm1Options {
     // Longest wait for logind's answer when a job takes the sleep lock
     // (SleepInhibitor::CallTimeoutMs; a test on a loaded machine allows more).
     int sleepLockCallTimeoutMs = 2000;
+    // A job whose box has sent nothing for this long says so in the log,
+    // and again after each further interval (0: never).
+    int silenceNoticeMs = 60000;
     // Prepares the loader of a recognised model, as the loader library's
     // GetLoader does (unset: that one).  A harness that sees thousands of
     // banners a second may keep what it prepared.
@@ -194,6 +197,12 @@ public:
     void doFlashHttpSerial();
     FlashRoute flashRoute() const;
 
+    // The box sent something (serial line, UDP or TCP): the clock time of
+    // the last bytes received, which the jobs' silence notice counts from.
+    void noteBoxActivity();
+    std::int64_t lastBoxActivityMs() const { return lastBoxActivityMs_; }
+    int silenceNoticeMs() const { return options_.silenceNoticeMs; }
+
     bool jobRunning() const { return runningJob_ != nullptr; }
     JobFrame* runningJob() const { return runningJob_; }
     void jobStarted(JobFrame* job) { runningJob_ = job; }
@@ -251,6 +260,7 @@ private:
     std::int64_t memoDropped_ = 0; // whole lines dropped from its front
     std::uint32_t generation_ = 0;
     JobFrame* runningJob_ = nullptr;
+    std::int64_t lastBoxActivityMs_ = 0;
     QString boxModel_;
     bool exitRequested_ = false;
 

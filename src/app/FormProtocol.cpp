@@ -96,6 +96,8 @@ int FormLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender, st
 {
     std::uint32_t from = 0;
     const int n = form_.udpsock2_->RecvDatagram(buffer, size, 0, from, senderPort);
+    if (n > 0)
+        form_.noteBoxActivity();
     sender = Ipv4Address::FromValue(from);
     return n;
 }

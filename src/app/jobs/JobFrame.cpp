@@ -1,4 +1,5 @@
 #include "jobs/JobFrame.h"
+#include "jobs/SilenceWatch.h"
 
 #include "app/Form1.h"
 #include "app/SleepInhibitor.h"
@@ -82,6 +83,7 @@ void JobFrame::begin()
         form_.ShowControls();
     }
     form_.surfaces().jobStarted(name_);
+    silence_ = std::make_unique<SilenceWatch>(form_);
 }
 
 void JobFrame::end(JobOutcome outcome, const QString& detail)

@@ -18,10 +18,12 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace zt {
 
 class EFlashError;
+class SilenceWatch;
 class TForm1;
 
 // What a job disables while it runs.
@@ -106,6 +108,8 @@ private:
     // What noteImage and noteChecksum were told.
     QString imageRole_, imageName_, imageChecksum_;
     std::int64_t imageSize_ = -1;
+    // Tells the log when the box has gone quiet during the job.
+    std::unique_ptr<SilenceWatch> silence_;
 };
 
 } // namespace zt

@@ -12,15 +12,22 @@ namespace zt {
 
 namespace {
 
-void ReportPing(TForm1& form, std::int32_t result)
+QString NotOkText()
+{
+    return Translate(12, QStringLiteral("Ping result: NOT OK!!!"));
+}
+
+// Whether the answer was the NOP answer.
+bool ReportPing(TForm1& form, std::int32_t result)
 {
     DebugLog(1, QStringLiteral("server: got NOP, result: ") + QString::number(result));
     const bool ok = result == std::int32_t(QxNopAnswer);
     if (ok)
         DebugLog(0, TimedLine(Translate(11, QStringLiteral("Ping result: OK, box is alive and speaking to us ;-)"))));
     else
-        DebugLog(0, TimedLine(Translate(12, QStringLiteral("Ping result: NOT OK!!!"))));
+        DebugLog(0, TimedLine(NotOkText()));
     form.qx().ping_ok = ok;
+    return ok;
 }
 
 } // namespace
@@ -31,6 +38,8 @@ void TForm1::ButtonPingClick()
     JobFrame job(*this, QStringLiteral("ping"));
     job.purpose = QStringLiteral("Testing the link to the box");
     bool reported = false;
+    // A wrong answer fails the job; the log's line is its report.
+    job.onFailure = [](const EFlashError&) {};
     // The socket layer's silent abort: the request got no answer.
     job.onUnexpected = [&](const QString&) {
         if (!reported)
@@ -44,7 +53,8 @@ void TForm1::ButtonPingClick()
         qxtest_build_nop(qx(), packet, int(sizeof packet));
         const std::int32_t result = JobRequest(*this, packet, int(sizeof packet));
         reported = true;
-        ReportPing(*this, result);
+        if (!ReportPing(*this, result))
+            throw EFlashError(NotOkText());
     });
 }
 

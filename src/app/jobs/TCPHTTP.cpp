@@ -92,6 +92,7 @@ private:
         while (answer.state() == AnswerCollector::State::Incomplete) {
             const QByteArray received = tcp_.TakeReceived();
             if (!received.isEmpty()) {
+                form_.noteBoxActivity();
                 answer.add(received);
                 DebugLog(1, QString::fromLatin1(received), false);
             }
@@ -112,7 +113,7 @@ private:
         if (answer.state() != AnswerCollector::State::Complete || !answer.accepted()) {
             const QString text = QString::fromLatin1(answer.text());
             DebugLog(1, QStringLiteral("Wrong response: ") + text, true);
-            up_.fail(-3, QStringLiteral("Got wrong response from box: ") + text);
+            up_.fail(-3, QStringLiteral("Got wrong response from box: ") + AnswerDetail(answer.text()));
         }
         early_ = answer.remainder();
     }
@@ -169,6 +170,7 @@ private:
             if (tcp_.ErrorCode() != 0)
                 up_.failFlashing(-7, tcp_.ErrorText());
             if (!received.isEmpty()) {
+                form_.noteBoxActivity();
                 if (up_.takeLines(received))
                     return;
             } else {

@@ -117,6 +117,8 @@ private:
         QByteArray bytes(waiting, Qt::Uninitialized);
         const int n = port_.Read(reinterpret_cast<std::uint8_t*>(bytes.data()), waiting);
         bytes.truncate(std::max(n, 0));
+        if (n > 0)
+            form_.noteBoxActivity();
         return bytes;
     }
 
@@ -195,7 +197,7 @@ private:
         if (answer.state() != AnswerCollector::State::Complete || !answer.accepted()) {
             const QString text = QString::fromLatin1(answer.text());
             DebugLog(1, QStringLiteral("Wrong response: ") + text, true);
-            up_.fail(-3, QStringLiteral("Got wrong response from box: ") + text);
+            up_.fail(-3, QStringLiteral("Got wrong response from box: ") + AnswerDetail(answer.text()));
         }
         DebugLog(1, QStringLiteral("got OK from box, beginning upload..."), true);
         early_ = answer.remainder();
