@@ -1,6 +1,8 @@
 // The command line of zentaro-cli: one command, its argument and the
 // options that override the window's stored settings for one run.
 #pragma once
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -23,17 +25,25 @@ struct CliOptions {
     Command command = Command::None;
     QString commandName;   // as typed: "flash", "backup", ...
     QString argument;      // IMAGE of flash, FILE of backup
+    // The argument's bytes as the system gave them: a name that is not
+    // valid UTF-8 has no QString that gives it back.
+    QByteArray argumentBytes;
 
     std::optional<QString> port;
     std::optional<bool> useNet;
     std::optional<QString> pcIp;
     std::optional<QString> boxIp;
+    // Every --port and every --box-ip in the order given, for several
+    // boxes at once; port and boxIp hold the last of each (the one box's).
+    QStringList ports;
+    QStringList boxIps;
     std::optional<int> language;  // a LanguageRow
     int debugLevel = 0;
     bool yes = false;
     std::optional<bool> finalErase;
     bool recoverBadSectors = false;
     std::optional<int> timeoutS;  // 0: no limit
+    std::optional<int> jobTimeoutS; // 0: no limit
     bool json = false;
     QString logFile;
     bool help = false;
@@ -41,8 +51,10 @@ struct CliOptions {
 };
 
 // Parses argv (without the program name).  False with *error set when the
-// command line is wrong.
-bool ParseCommandLine(const QStringList& args, CliOptions* options, QString* error);
+// command line is wrong.  rawArgs, when given, are the same arguments as
+// the system's bytes (argv), for the file argument.
+bool ParseCommandLine(const QStringList& args, CliOptions* options, QString* error,
+                      const QList<QByteArray>* rawArgs = nullptr);
 
 // The --help text (every command and option).
 QString HelpText();
