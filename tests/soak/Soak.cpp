@@ -20,6 +20,7 @@
 // that reproduces it (zentaro-soak --cycles 1 --seed SEED), and last
 // "cycles run: N, violations: V".  Exit 1 on any violation.
 #include "BoxSimProcess.h"
+#include "Monkey.h"
 #include "NetnsPair.h"
 #include "RecorderSurfaces.h"
 #include "app/Form1.h"
@@ -29,7 +30,7 @@
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -275,6 +276,27 @@ public:
     }
 
     bool runCycle(const Plan& p, bool networkOk);
+
+    void runMonkeyCycle(std::uint32_t seed, bool networkOk)
+    {
+        const QString what = DescribeMonkeyCycle(seed, networkOk);
+        std::printf("cycle %u: %s\n", seed, qPrintable(what));
+        std::fflush(stdout);
+        {
+            QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
+            s.clear();
+        }
+        const MonkeyReport r = RunMonkeyCycle(seed, networkOk);
+        for (const auto& [kind, n] : r.outcomes)
+            outcomes[kind] += n;
+        ++outcomes[r.violations.isEmpty() ? QStringLiteral("monkey cycles: clean") : QStringLiteral("monkey cycles: violated")];
+        for (const QString& v : r.violations) {
+            const QString line = QStringLiteral("VIOLATION seed=%1: %2 [%3]").arg(seed).arg(v, what);
+            violations << line;
+            std::printf("%s\n", qPrintable(line));
+        }
+        std::fflush(stdout);
+    }
 };
 
 const char* OutcomeName(JobOutcome o)
@@ -506,7 +528,7 @@ int main(int argc, char** argv)
     QTemporaryDir settings(QDir::tempPath() + QStringLiteral("/zt-soak-XXXXXX"));
     setenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()).constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv); // the monkey cycles drive the real window
     int cycles = 3;
     std::uint32_t seed = 1, step = 1;
     const QStringList a = app.arguments();
@@ -518,6 +540,7 @@ int main(int argc, char** argv)
         else if (a[i] == QLatin1String("--seed-step"))
             step = std::max(1u, a[++i].toUInt());
     }
+    const bool onlyMonkey = a.contains(QLatin1String("--monkey-only"));
     const bool networkOk = ::geteuid() == 0;
     if (!networkOk)
         std::printf("not root: no network namespaces, serial links only\n");
@@ -541,11 +564,17 @@ int main(int argc, char** argv)
 
     for (int i = 0; i < cycles; ++i) {
         const std::uint32_t s = seed + std::uint32_t(i) * step;
+        const bool monkey = IsMonkeySeed(s);
+        if (onlyMonkey && !monkey)
+            continue;
         const Plan plan = MakePlan(s, networkOk);
         soak.currentSeed = s;
         soak.cycleStartMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch()).count();
-        soak.runCycle(plan, networkOk);
+        if (monkey)
+            soak.runMonkeyCycle(s, networkOk);
+        else
+            soak.runCycle(plan, networkOk);
         soak.cycleStartMs = 0;
         ++soak.cycles;
         QCoreApplication::processEvents();
