@@ -207,7 +207,9 @@ private:
     bool pending_ = false;  // an input is queued
     bool winding_ = false;  // no more random steps: end the job, come to rest
     bool rest_ = false;
+    bool paused_ = false;   // a check waits for the box: no steps
     int powerCyclesInJob_ = 0;
+    int writesAtJobStart_ = 0;
     qint64 lastPowerCycle_ = -100000;
     qint64 lastAbort_ = -100000;
     qint64 lastConnect_ = -100000;
@@ -391,7 +393,7 @@ void Monkey::tick()
         return;
     }
     modal_ = nullptr;
-    if (pending_ || rest_)
+    if (pending_ || rest_ || paused_)
         return;
     TForm1& f = form();
     if (!winding_ && (f.Terminated || steps_ >= MaxSteps || clock_.elapsed() > MonkeyMs)) {
@@ -682,6 +684,7 @@ void Monkey::jobStarted(const QString& name)
         violation(QStringLiteral("a %1 job started while another job ran").arg(name));
     ++jobsRunning_;
     powerCyclesInJob_ = 0;
+    writesAtJobStart_ = sim_->eventCount(QStringLiteral("flash-written"));
     if (inputs_.empty()) {
         violation(QStringLiteral("a %1 job started with no input being handled").arg(name));
         jobInput_.reset();
@@ -732,8 +735,12 @@ void Monkey::jobFinished(const QString& name, JobOutcome outcome, const QString&
             return;
         }
         // An HTTP box keeps the image once it has committed it.
-        if (plan_.http)
-            sim_->waitForEvent(QStringLiteral("flash-written"), 5000);
+        // (no steps meanwhile: the window would not see its events now)
+        if (plan_.http) {
+            paused_ = true;
+            sim_->waitForEventCount(QStringLiteral("flash-written"), writesAtJobStart_ + 1, 5000);
+            paused_ = false;
+        }
         const QByteArray flash = ReadAll(sim_->flashFile());
         if (plan_.http ? flash != image : flash.left(image.size()) != image)
             violation(QStringLiteral("a flash reported successful, but the box's flash does not hold the image"));

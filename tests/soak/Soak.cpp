@@ -11,10 +11,14 @@
 //   - a job reported successful left the box holding the image (a backup
 //     reported successful equals the box's flash, an erase left it erased);
 //   - open descriptors and memory do not grow from cycle to cycle.
+// About one seed in four makes a monkey cycle instead (Monkey.cpp): the
+// real window against the simulated box, driven by random input.
 // A sanitizer report ends the process; scripts/soak names the seed of the
 // cycle it happened in ("cycle SEED ..." is printed before each cycle).
 //
-//   zentaro-soak [--cycles N] [--seed FIRST] [--seed-step K]
+//   zentaro-soak [--cycles N] [--seed FIRST] [--seed-step K] [--monkey-only]
+//
+// (--monkey-only skips the seeds that are not monkey cycles)
 //
 // prints one line per cycle, outcomes by kind, each violation with the seed
 // that reproduces it (zentaro-soak --cycles 1 --seed SEED), and last
@@ -267,9 +271,10 @@ public:
     std::atomic<std::int64_t> cycleStartMs{0};
     std::atomic<std::uint32_t> currentSeed{0};
 
-    void violation(const Plan& p, const QString& what)
+    void violation(const Plan& p, const QString& what) { violation(p.seed, what, p.describe()); }
+    void violation(std::uint32_t seed, const QString& what, const QString& cycle)
     {
-        const QString line = QStringLiteral("VIOLATION seed=%1: %2 [%3]").arg(p.seed).arg(what, p.describe());
+        const QString line = QStringLiteral("VIOLATION seed=%1: %2 [%3]").arg(seed).arg(what, cycle);
         violations << line;
         std::printf("%s\n", qPrintable(line));
         std::fflush(stdout);
@@ -290,12 +295,8 @@ public:
         for (const auto& [kind, n] : r.outcomes)
             outcomes[kind] += n;
         ++outcomes[r.violations.isEmpty() ? QStringLiteral("monkey cycles: clean") : QStringLiteral("monkey cycles: violated")];
-        for (const QString& v : r.violations) {
-            const QString line = QStringLiteral("VIOLATION seed=%1: %2 [%3]").arg(seed).arg(v, what);
-            violations << line;
-            std::printf("%s\n", qPrintable(line));
-        }
-        std::fflush(stdout);
+        for (const QString& v : r.violations)
+            violation(seed, v, what);
     }
 };
 
@@ -541,6 +542,7 @@ int main(int argc, char** argv)
             step = std::max(1u, a[++i].toUInt());
     }
     const bool onlyMonkey = a.contains(QLatin1String("--monkey-only"));
+    bool monkeyWarm = false;
     const bool networkOk = ::geteuid() == 0;
     if (!networkOk)
         std::printf("not root: no network namespaces, serial links only\n");
@@ -581,17 +583,23 @@ int main(int argc, char** argv)
         const int fds = OpenFds();
         const long rss = RssKb();
         std::printf("  fds %d, rss %ld kB\n", fds, rss);
-        // The first two cycles warm up (Qt's own descriptors and caches).
+        const QString what = monkey ? DescribeMonkeyCycle(s, networkOk) : plan.describe();
+        // The first two cycles warm up (Qt's own descriptors and caches), and
+        // so does the first monkey cycle (the widgets' and file dialogs').
         if (soak.cycles == 2) {
             soak.fdBaseline = fds;
             soak.rssBaseline = rss;
+        } else if (soak.cycles > 2 && monkey && !monkeyWarm) {
+            soak.fdBaseline = std::max(soak.fdBaseline, fds);
+            soak.rssBaseline = std::max(soak.rssBaseline, rss);
         } else if (soak.cycles > 2) {
             if (fds > soak.fdBaseline + 2)
-                soak.violation(plan, QStringLiteral("open descriptors grew from %1 to %2").arg(soak.fdBaseline).arg(fds));
+                soak.violation(s, QStringLiteral("open descriptors grew from %1 to %2").arg(soak.fdBaseline).arg(fds), what);
             if (rss > soak.rssBaseline + 256 * 1024)
-                soak.violation(plan, QStringLiteral("memory grew from %1 kB to %2 kB").arg(soak.rssBaseline).arg(rss));
+                soak.violation(s, QStringLiteral("memory grew from %1 kB to %2 kB").arg(soak.rssBaseline).arg(rss), what);
             soak.fdBaseline = std::max(soak.fdBaseline, fds);
         }
+        monkeyWarm = monkeyWarm || monkey;
     }
     for (const auto& [kind, n] : soak.outcomes)
         std::printf("outcome %s: %d\n", qPrintable(kind), n);
