@@ -179,7 +179,8 @@ private:
     void answerFileDialog(QFileDialog* dialog);
     void answerMessageBox(QMessageBox* box);
     void act();
-    void perform(const QString& what, bool jobButton, bool enabled, const std::function<void()>& input);
+    // target: the button clicked (whether it is enabled is looked at then).
+    void perform(QString what, bool jobButton, QPushButton* target, const std::function<void()>& input);
     void checkButtons(const QString& when);
     void checkFolder();
     bool reachable(QAction* action);
@@ -361,7 +362,7 @@ MonkeyReport Monkey::run()
         violation(QStringLiteral("a dialog is still open at the end: ") + modal->windowTitle());
     if (!f.Terminated) {
         if (f.connected() && !f.jobRunning())
-            perform(QStringLiteral("click Bt_StartStop (leaving)"), false, true, [this] {
+            perform(QStringLiteral("click Bt_StartStop (leaving)"), false, nullptr, [this] {
                 QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("Bt_StartStop")), Qt::LeftButton);
             });
         if (!f.jobRunning())
@@ -407,7 +408,7 @@ void Monkey::tick()
                 lastAbort_ = clock_.elapsed();
                 pending_ = true;
                 QTimer::singleShot(0, window_.get(), [this] {
-                    perform(QStringLiteral("click Bt_StartStop (to end the job)"), false, true, [this] {
+                    perform(QStringLiteral("click Bt_StartStop (to end the job)"), false, nullptr, [this] {
                         QTest::mouseClick(window_->findChild<QPushButton*>(QStringLiteral("Bt_StartStop")), Qt::LeftButton);
                     });
                 });
@@ -530,7 +531,7 @@ void Monkey::act()
         double weight;
         QString what;
         bool jobButton;
-        bool enabled;
+        QPushButton* target;
         std::function<void()> input;
     };
     std::vector<Choice> choices;
@@ -538,8 +539,8 @@ void Monkey::act()
         auto* b = window_->findChild<QPushButton*>(QString::fromLatin1(name));
         if (!b || !b->isVisibleTo(window_.get()))
             return;
-        choices.push_back({weight, QStringLiteral("click %1%2").arg(QLatin1String(name), b->isEnabled() ? "" : " (disabled)"),
-                           job, b->isEnabled(), [b] { QTest::mouseClick(b, Qt::LeftButton); }});
+        choices.push_back({weight, QStringLiteral("click ") + QLatin1String(name), job, b,
+                           [b] { QTest::mouseClick(b, Qt::LeftButton); }});
     };
     const bool job = f.jobRunning();
     if (job) {
@@ -552,9 +553,9 @@ void Monkey::act()
             button(name, true, 3);
         for (const char* name : {"Bt_Exit", "Bt_FlashBMon"})
             button(name, false, 1);
-        choices.push_back({4, QStringLiteral("close the window"), false, false, [this] { window_->close(); }});
+        choices.push_back({4, QStringLiteral("close the window"), false, nullptr, [this] { window_->close(); }});
         if (powerCyclesInJob_ < 2)
-            choices.push_back({14, QString(), false, false, {}}); // the power cycle, below
+            choices.push_back({14, QString(), false, nullptr, {}}); // the power cycle, below
     } else {
         const bool ready = boxReady();
         const bool waiting = f.connected() && !ready;
@@ -562,7 +563,7 @@ void Monkey::act()
         // has not started talking.
         if (waiting && f.console().state() == ssWaitBanner && now - lastPowerCycle_ > 3000 && now - lastConnect_ > 2000
             && chance(10)) {
-            choices.push_back({1, QString(), false, false, {}});
+            choices.push_back({1, QString(), false, nullptr, {}});
         } else {
             // Waiting for the box the user mostly waits.
             if (!chance(waiting ? 3 : 15))
@@ -578,24 +579,24 @@ void Monkey::act()
                     continue;
                 const QString n = QString::fromLatin1(name);
                 const double weight = n == QLatin1String("Exit1") ? 0.3 : n == QLatin1String("SaveLog1") ? 2 : 3;
-                choices.push_back({weight, QStringLiteral("trigger ") + n, false, false, [a] { a->trigger(); }});
+                choices.push_back({weight, QStringLiteral("trigger ") + n, false, nullptr, [a] { a->trigger(); }});
             }
             auto* useNet = window_->findChild<QCheckBox*>(QStringLiteral("CB_UseNet"));
             if (useNet && useNet->isEnabled())
-                choices.push_back({3, QStringLiteral("click CB_UseNet"), false, false, [useNet] { useNet->click(); }});
+                choices.push_back({3, QStringLiteral("click CB_UseNet"), false, nullptr, [useNet] { useNet->click(); }});
             for (const char* name : {"ComComboBox1", "CBox_IPs"}) {
                 auto* combo = window_->findChild<QComboBox*>(QString::fromLatin1(name));
                 if (!combo || !combo->isEnabled() || !combo->isVisibleTo(window_.get()) || combo->count() == 0)
                     continue;
                 const int index = between(0, combo->count() - 1);
                 choices.push_back({1.5, QStringLiteral("choose %1 in %2").arg(combo->itemText(index), QLatin1String(name)),
-                                   false, false, [combo, index] {
+                                   false, nullptr, [combo, index] {
                                        combo->setCurrentIndex(index);
                                        emit combo->activated(index);
                                    }});
             }
             if (!waiting)
-                choices.push_back({0.15, QStringLiteral("close the window"), false, false, [this] { window_->close(); }});
+                choices.push_back({0.15, QStringLiteral("close the window"), false, nullptr, [this] { window_->close(); }});
         }
     }
     double total = 0;
@@ -621,12 +622,15 @@ void Monkey::act()
     }
     pending_ = true;
     const Choice c = *pick;
-    QTimer::singleShot(0, window_.get(), [this, c] { perform(c.what, c.jobButton, c.enabled, c.input); });
+    QTimer::singleShot(0, window_.get(), [this, c] { perform(c.what, c.jobButton, c.target, c.input); });
 }
 
-void Monkey::perform(const QString& what, bool jobButton, bool enabled, const std::function<void()>& input)
+void Monkey::perform(QString what, bool jobButton, QPushButton* target, const std::function<void()>& input)
 {
     pending_ = false;
+    const bool enabled = !target || (target->isEnabled() && target->isVisibleTo(window_.get()));
+    if (!enabled)
+        what += QStringLiteral(" (disabled)");
     ++steps_;
     say(what + QStringLiteral(" (") + state() + u')');
     if (what.startsWith(QLatin1String("click Bt_StartStop")))
