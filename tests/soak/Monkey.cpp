@@ -430,7 +430,11 @@ void Monkey::answer(QWidget* modal)
         modalTicks_ = 0;
         modalWait_ = between(1, 6);
         modalAnswers_ = 0;
-        if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+        // A file dialog counts once, also when it is seen again after a
+        // question it asked (replace the file?).
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (dialog && !dialog->property("monkeySeen").toBool()) {
+            dialog->setProperty("monkeySeen", true);
             if (inputs_.empty()) {
                 violation(QStringLiteral("a file dialog \"%1\" opened with no input being handled").arg(dialog->windowTitle()));
             } else {
@@ -662,6 +666,16 @@ void Monkey::perform(QString what, bool jobButton, QPushButton* target, const st
     if (window_) {
         checkButtons(QStringLiteral("the step \"") + what + u'"');
         // A language switch shows the chosen language, the buttons in it.
+        static const QStringList languages = {QStringLiteral("English1"), QStringLiteral("German1"),
+                                              QStringLiteral("Norwegian1"), QStringLiteral("Turkish1"),
+                                              QStringLiteral("Spanish1"), QStringLiteral("Portugese1")};
+        const QString chosen = what.mid(8); // after "trigger "
+        if (what.startsWith(QLatin1String("trigger ")) && languages.contains(chosen))
+            for (const QString& name : languages) {
+                auto* a = window_->findChild<QAction*>(name);
+                if (a && a->isChecked() != (name == chosen))
+                    violation(QStringLiteral("after %1 the language %2 is %3").arg(what, name, a->isChecked() ? "checked" : "not checked"));
+            }
         auto* start = window_->findChild<QPushButton*>(QStringLiteral("Bt_StartStop"));
         if (start->text() != form().Bt_StartStop.caption)
             violation(QStringLiteral("after %1 the Connect button shows \"%2\", the form \"%3\"")

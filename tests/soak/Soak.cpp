@@ -40,6 +40,7 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -88,6 +89,16 @@ void PumpFor(int ms)
 int OpenFds()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+// What the open descriptors are, for a report of their growth.
+QString FdTargets()
+{
+    QStringList targets;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::System))
+        targets << name + u'=' + QFile::symLinkTarget(fds.filePath(name));
+    return targets.join(QStringLiteral(", "));
 }
 
 long RssKb()
@@ -580,6 +591,10 @@ int main(int argc, char** argv)
         soak.cycleStartMs = 0;
         ++soak.cycles;
         QCoreApplication::processEvents();
+        // Qt's pooled threads (up to one per core, each with an event
+        // descriptor) stay a while after their work: let them go first, so
+        // that the count is the tool's.
+        QThreadPool::globalInstance()->waitForDone(5000);
         const int fds = OpenFds();
         const long rss = RssKb();
         std::printf("  fds %d, rss %ld kB\n", fds, rss);
@@ -594,7 +609,8 @@ int main(int argc, char** argv)
             soak.rssBaseline = std::max(soak.rssBaseline, rss);
         } else if (soak.cycles > 2) {
             if (fds > soak.fdBaseline + 2)
-                soak.violation(s, QStringLiteral("open descriptors grew from %1 to %2").arg(soak.fdBaseline).arg(fds), what);
+                soak.violation(s, QStringLiteral("open descriptors grew from %1 to %2 (%3)").arg(soak.fdBaseline).arg(fds).arg(FdTargets()),
+                               what);
             if (rss > soak.rssBaseline + 256 * 1024)
                 soak.violation(s, QStringLiteral("memory grew from %1 kB to %2 kB").arg(soak.rssBaseline).arg(rss), what);
             soak.fdBaseline = std::max(soak.fdBaseline, fds);
