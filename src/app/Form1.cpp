@@ -1,11 +1,7 @@
 // Start-up, settings, captions and the small window routines.
 #include "Form1.h"
 
-#include "FormProtocol.h"
-#include "SerialConsole.h"
-#include "SleepInhibitor.h"
 #include "Version.h"
-#include "common/AutoResetEvent.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
@@ -14,53 +10,17 @@
 #include "locale/mylocales.h"
 #include "net/Ipv4Address.h"
 #include "net/LocalIPs.h"
-#include "net/TcpClient.h"
-#include "net/UdpSockUtil.h"
-#include "net/myping.h"
-#include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
+#include "session/StoredSettings.h"
 
 #include <QLocale>
-#include <QSettings>
 
 namespace zt {
 
-namespace {
-
-const char* const SettingsOrganisation = "Quastel";
-const char* const SettingsApplication = "Zentaro";
-
-// Language row for the English name of the system's default language.
-int LanguageFromSystemName(const QString& name)
-{
-    if (name == QLatin1String("German"))
-        return LangGER;
-    // Qt names the two written forms "Norwegian Bokmal" and "Norwegian Nynorsk".
-    if (name == QLatin1String("Norwegian") || name.startsWith(QLatin1String("Norwegian ")))
-        return LangNOR;
-    if (name == QLatin1String("Turkish"))
-        return LangTUR;
-    if (name == QLatin1String("Spanish"))
-        return LangSPA;
-    if (name == QLatin1String("Portuguese"))
-        return LangPOR;
-    return LangENG;
-}
-
-} // namespace
-
 TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
-    : surf_(surfaces), options_(std::move(options)), comPort_(std::make_unique<ComPort>()),
-      TCP1_(std::make_unique<TcpClient>()), boxInfo_(std::make_unique<TBoxInfo>()), qx_(std::make_unique<qx_context>()),
-      link_(std::make_unique<FormLink>(*this)), view_(std::make_unique<FormView>(*this))
+    : surf_(surfaces), options_(std::move(options)),
+      session_(std::make_unique<BoxSession>(*this, static_cast<const SessionOptions&>(options_)))
 {
-    ClearBoxInfo(*boxInfo_);
-    if (!options_.prepareLoader)
-        options_.prepareLoader = zt::GetLoader;
-    qx_->link = link_.get();
-    qx_->view = view_.get();
-    console_ = std::make_unique<SerialConsole>(*this, *comPort_, *qx_, *boxInfo_, options_.loaderAnswerHintMs);
-    sleepInhibitor_ = std::make_unique<SleepInhibitor>(options_.sleepLockCallTimeoutMs);
 
     // Design state of the window.
     GB_Serial.caption = QStringLiteral(" Serial ");
@@ -88,11 +48,6 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     Label4.caption = QStringLiteral("Job:");
     Label5.caption = QStringLiteral("Status:");
     GroupBox4.caption = QStringLiteral("日志");
-    Dl_Open1.title = QStringLiteral("Select Image to flash");
-    Dl_Open1.filter = QStringLiteral("Sylvaran Images|*.img|Sylvaran NAND-Images|*.nfi");
-    Dl_Open1.mustExist = true;
-    DL_Save1.overwritePrompt = true;
-
     Dl_SaveLog.title = QStringLiteral("Save log");
     Dl_SaveLog.filter = QStringLiteral("Text|*.txt|All files|*");
     Dl_SaveLog.overwritePrompt = true;
@@ -119,25 +74,9 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     BoxIP.text = QStringLiteral("192.168.0.20");
 
     ApplicationTitle = QStringLiteral("繁體中文版Zentaro");
-
-    SetDebugLogSink([this](const QString& text) {
-        if (text.isEmpty())
-            return;
-        MemoAppend(text);
-        memoAtLineStart_ = text.endsWith(u'\n');
-    });
 }
 
-TForm1::~TForm1()
-{
-    SetDebugLogSink({});
-    // The port and the UDP component hold the event as their ready signal:
-    // release them first.
-    comPort_->Close();
-    comPort_->SetReadySignal(nullptr);
-    udpsock2_.reset();
-    QXHANDLE01_.reset();
-}
+TForm1::~TForm1() = default;
 
 // ---------------------------------------------------------------------------
 // Start and end
@@ -156,17 +95,7 @@ void TForm1::FormCreate()
         return;
     }
 
-    udpsock2_ = std::make_unique<TUdpSockUtil>(this);
-    udpsock2_->SetCloseInactiveSockets(true);
-    udpsock2_->OnError = [this](TUdpSockUtil*, int code) { udpsock2Error(code); };
-
-    QXHANDLE01_ = std::make_unique<AutoResetEvent>(QStringLiteral("QXHANDLE01"));
-    if (!QXHANDLE01_->valid()) {
-        DebugLog(1, QStringLiteral("Error creating qxhandle event"), true);
-    } else {
-        udpsock2_->SetReadySignal(QXHANDLE01_.get());
-        comPort_->SetReadySignal(QXHANDLE01_.get());
-    }
+    session_->open();
 
     Caption = QStringLiteral("Universal Zentaro");
     const QString systemLanguage = options_.systemLanguage
@@ -200,10 +129,9 @@ void TForm1::FormCreate()
     }
     Cb_UseNetClick();
 
-    MemoClear();
-    memoAtLineStart_ = true;
+    session_->LogClear();
     if (StandInLoaders)
-        MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
+        session_->MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
     Changed(FormPart::Controls);
     surf_.showWindow(true);
 }
@@ -212,8 +140,7 @@ void TForm1::FormDestroy()
 {
     if (Tag != -99)
         SaveSettings();
-    comPort_->Close();
-    udpsock2_.reset();
+    session_->close();
 }
 
 bool TForm1::CreateComPort()
@@ -230,61 +157,59 @@ bool TForm1::CreateComPort()
     ComPort::SortPortNames(ports);
     ComComboBox1.items = ports;
     ComComboBox1.itemIndex = -1;
-
-    comPort_->setObjectName(QStringLiteral("ComPort"));
-    connect(comPort_.get(), &ComPort::RxChar, this, [this](int count) { Invoke([&] { ComPortRxChar(count); }); });
-    connect(comPort_.get(), &ComPort::Error, this, [this](int errors) { Invoke([&] { ComPortError(errors); }); });
     return true;
 }
 
-KeptFiles TForm1::keptFiles() const
+KeptFiles TForm1::keptFiles()
 {
-    KeptFiles files = options_.keptFiles;
-    const QString port = QStringLiteral("the serial port");
-    const QString open = comPort_ ? comPort_->Port : QString();
-    if (!open.isEmpty())
-        files.push_back({open, port});
-    const QString chosen = ComComboBox1.text();
-    if (!chosen.isEmpty() && chosen != open)
-        files.push_back({chosen, port});
-    return files;
+    FillSettings();
+    return session_->keptFiles();
+}
+
+void TForm1::FillSettings()
+{
+    SessionSettings& s = session_->settings();
+    s.port = ComComboBox1.text();
+    s.useNet = CB_UseNet.checked;
+    s.pcIp = PcIP.text;
+    s.boxIp = BoxIP.text;
+    s.recoverBadSectors = RecoverBadSectors;
+    s.localAddresses = CBox_IPs.items;
+}
+
+void TForm1::GetLoader(const QString& model)
+{
+    FillSettings();
+    session_->GetLoader(model);
 }
 
 void TForm1::LoadSettings()
 {
-    const QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
-    const auto value = [&](const char* name) { return store.value(QString::fromLatin1(name)).toString(); };
-
-    const QString port = value("ComPort");
-    if (!port.isEmpty())
-        ComComboBox1.itemIndex = ComComboBox1.indexOf(port);
-    const QString useNet = value("UseNetwork");
-    if (!useNet.isEmpty())
-        CB_UseNet.checked = useNet == QLatin1String("True");
-    const QString pcIp = value("PCIP");
-    if (!pcIp.isEmpty())
-        PcIP.text = pcIp;
-    const QString boxIp = value("BoxIP");
-    if (!boxIp.isEmpty())
-        BoxIP.text = boxIp;
-    const QString language = value("Language");
-    if (!language.isEmpty()) {
-        for (int row = 0; row < int(Locales.size()); ++row) {
-            if (QString::fromUtf8(Locales[row][0]) == language)
-                LanguageIndex = static_cast<std::uint8_t>(row);
-        }
+    const StoredSettings stored = ReadStoredSettings();
+    if (!stored.port.isEmpty())
+        ComComboBox1.itemIndex = ComComboBox1.indexOf(stored.port);
+    if (!stored.useNet.isEmpty())
+        CB_UseNet.checked = stored.useNet == QLatin1String("True");
+    if (!stored.pcIp.isEmpty())
+        PcIP.text = stored.pcIp;
+    if (!stored.boxIp.isEmpty())
+        BoxIP.text = stored.boxIp;
+    if (!stored.language.isEmpty()) {
+        const int row = LanguageRowOfCode(stored.language);
+        if (row >= 0)
+            LanguageIndex = static_cast<std::uint8_t>(row);
     }
 }
 
 void TForm1::SaveSettings()
 {
-    QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
-    store.setValue(QStringLiteral("ComPort"), ComComboBox1.text());
-    store.setValue(QStringLiteral("UseNetwork"), CB_UseNet.checked ? QStringLiteral("True") : QStringLiteral("False"));
-    store.setValue(QStringLiteral("PCIP"), PcIP.text);
-    store.setValue(QStringLiteral("BoxIP"), BoxIP.text);
-    store.setValue(QStringLiteral("Language"), QString::fromUtf8(Locales.at(LanguageIndex).at(0)));
-    store.sync();
+    StoredSettings stored;
+    stored.port = ComComboBox1.text();
+    stored.useNet = CB_UseNet.checked ? QStringLiteral("True") : QStringLiteral("False");
+    stored.pcIp = PcIP.text;
+    stored.boxIp = BoxIP.text;
+    stored.language = QString::fromUtf8(Locales.at(LanguageIndex).at(0));
+    WriteStoredSettings(stored);
 }
 
 void TForm1::Bt_ExitClick()
@@ -302,7 +227,7 @@ bool TForm1::FormCloseQuery()
         91, QStringLiteral("A job is running. Stopping it now may leave the box unusable.\r\n\r\nClose anyway?"));
     if (MessageBox(MsgType::Warning, question, MsgButtons::YesNo) != MsgResult::Yes)
         return false;
-    exitRequested_ = true;
+    session_->requestEnd();
     // The Connect button's abort: the job fails where it stands and the
     // program ends when it has unwound.
     if (connected())
@@ -312,12 +237,12 @@ bool TForm1::FormCloseQuery()
 
 void TForm1::EndOnSignal(const QString& signal)
 {
-    if (Terminated || exitRequested_) {
+    if (Terminated || exitRequested()) {
         DebugLog(1, signal + QStringLiteral(": the program is ending already"), true);
         return;
     }
-    MemoAddLine(TimedLine(signal + QStringLiteral(": ending as on Exit")));
-    exitRequested_ = true;
+    session_->MemoAddLine(TimedLine(signal + QStringLiteral(": ending as on Exit")));
+    session_->requestEnd();
     if (jobRunning()) {
         // The Connect button's abort: the job fails where it stands, and the
         // frame ends the program once it has unwound.
@@ -361,11 +286,7 @@ void TForm1::Invoke(const std::function<void()>& handler)
 bool TForm1::ListLocalIPs(QStringList& list)
 {
     list.clear();
-    const QStringList addresses = options_.localAddresses ? *options_.localAddresses : LocalIPv4Addresses();
-    for (const QString& a : addresses) {
-        if (a != QLatin1String("127.0.0.1"))
-            list.append(a);
-    }
+    list = options_.localAddresses ? LocalAddressesFor(*options_.localAddresses) : LocalAddressesFor(LocalIPv4Addresses());
     return !list.isEmpty();
 }
 
@@ -374,36 +295,11 @@ void TForm1::CBox_IPsSelect()
     if (CBox_IPs.itemIndex < 0)
         return;
     PcIP.text = CBox_IPs.text();
-    // The proposed box address: the PC's last octet plus 10, or 11 past 255.
-    const std::optional<Ipv4Address> pc = Ipv4Address::FromDottedQuad(PcIP.text);
-    if (!pc)
+    const QString proposed = ProposedBoxAddress(PcIP.text);
+    if (proposed.isEmpty())
         return;
-    int m = pc->octet(3) + 10;
-    if (m > 255)
-        m = 11;
-    BoxIP.text = PcIP.text.left(PcIP.text.lastIndexOf(u'.') + 1) + QString::number(m);
+    BoxIP.text = proposed;
     Changed(FormPart::Controls);
-}
-
-bool TForm1::doPing(const QString& address, int timeoutMs)
-{
-    try {
-        return options_.ping ? options_.ping(address, timeoutMs) : PingAddress(address, timeoutMs);
-    } catch (...) {
-        return false;
-    }
-}
-
-void TForm1::doEvents()
-{
-    surf_.processMessages();
-}
-
-void TForm1::doEvents(int passes)
-{
-    for (int i = 0; i < passes; ++i)
-        if (!surf_.processPendingMessages())
-            break;
 }
 
 } // namespace zt

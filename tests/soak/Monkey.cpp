@@ -164,12 +164,12 @@ private:
     }
     TForm1& form() { return window_->form(); }
     QString model() const { return plan_.http ? QStringLiteral("QX230") : QStringLiteral("QX110"); }
-    bool boxReady() { return form().connected() && form().qx().link_state == 1 && !form().jobRunning(); }
+    bool boxReady() { return form().connected() && form().session().qx().link_state == 1 && !form().jobRunning(); }
     QString state()
     {
         return QStringLiteral("connected %1, link state %2, job %3")
             .arg(form().connected() ? "yes" : "no")
-            .arg(form().qx().link_state)
+            .arg(form().session().qx().link_state)
             .arg(form().jobRunning() ? "running" : "none");
     }
 
@@ -565,7 +565,7 @@ void Monkey::act()
         const bool waiting = f.connected() && !ready;
         // The user switches the box on (or off and on) when told to, if it
         // has not started talking.
-        if (waiting && f.console().state() == ssWaitBanner && now - lastPowerCycle_ > 3000 && now - lastConnect_ > 2000
+        if (waiting && f.session().console().state() == ssWaitBanner && now - lastPowerCycle_ > 3000 && now - lastConnect_ > 2000
             && chance(10)) {
             choices.push_back({1, QString(), false, nullptr, {}});
         } else {

@@ -17,7 +17,7 @@ namespace zt {
 
 class EFlashError;
 class JobFrame;
-class TForm1;
+class BoxSession;
 
 class HttpUpload {
 public:
@@ -39,7 +39,7 @@ public:
     // raises the failure otherwise (openFailureResult is the job result for
     // a file that cannot be opened).
     void openImage(const QString& path, int openFailureResult);
-    // Reads the whole file once for its CRC-32/BZIP2, letting window events
+    // Reads the whole file once for its CRC-32/BZIP2, letting the front end's events
     // run before each block, and rewinds it.
     std::uint32_t checksumImage();
     std::int64_t imageSize() const { return size_; }
@@ -48,7 +48,7 @@ public:
     int readBlock(std::uint8_t* buffer, int max);
     void closeImage();
 
-    // Lets window events run, then leaves when the program is ending or
+    // Lets the front end's events run, then leaves when the program is ending or
     // throws EAbortError when the user has left the connection: the check
     // every wait of these jobs makes after a pump.
     void pumpAndCheck();
@@ -93,14 +93,14 @@ public:
     // same report with the text in message 80.
     void reportUnexpected(const QString& what);
 
-    TForm1& form() { return form_; }
+    BoxSession& session() { return session_; }
 
 private:
     void applyLine(const QByteArray& line, bool* success);
     void succeeded();
 
     JobFrame& job_;
-    TForm1& form_;
+    BoxSession& session_;
     int fd_ = -1;
     std::int64_t size_ = 0;
     std::optional<DebugLevelHold> quiet_;
