@@ -97,6 +97,7 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error)
             if (!value(&v) || v.isEmpty())
                 return fail(QStringLiteral("--port needs a device path"));
             o->port = QFileInfo(v).isRelative() ? QFileInfo(v).absoluteFilePath() : v;
+            o->ports << *o->port;
         } else if (arg == QLatin1String("--net")) {
             if (!noValue())
                 return fail(QStringLiteral("--net takes no value"));
@@ -113,6 +114,7 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error)
             if (!value(&v) || !ValidAddress(v))
                 return fail(QStringLiteral("--box-ip needs an IPv4 address A.B.C.D"));
             o->boxIp = v;
+            o->boxIps << v;
         } else if (arg == QLatin1String("--lang")) {
             if (!value(&v) || !LanguageFromCode(v))
                 return fail(QStringLiteral("--lang needs one of ENG, GER, NOR, TUR, SPA, POR"));

@@ -28,6 +28,10 @@ struct CliOptions {
     std::optional<bool> useNet;
     std::optional<QString> pcIp;
     std::optional<QString> boxIp;
+    // Every --port and every --box-ip in the order given, for several
+    // boxes at once; port and boxIp hold the last of each (the one box's).
+    QStringList ports;
+    QStringList boxIps;
     std::optional<int> language;  // a LanguageRow
     int debugLevel = 0;
     bool yes = false;
