@@ -131,8 +131,10 @@ bool NetInterface::setForeignMac(std::string* error)
         return false;
     }
     const std::string old = MacText(mac);
-    // An Intel NIC's prefix, with the rest of the old address.
-    const std::uint8_t foreign[6] = {0x00, 0x1B, 0x21, mac[3], mac[4], mac[5]};
+    // A made-up prefix, locally administered (bit 1 of the first byte set)
+    // and unicast, so that it is no real maker's, with the rest of the old
+    // address.
+    const std::uint8_t foreign[6] = {0x0E, 0x5E, 0x4D, mac[3], mac[4], mac[5]};
     const std::string text = MacText(foreign);
     if (!RunCommand({"ip", "link", "set", "dev", device_, "address", text})) {
         *error = "cannot set the MAC of " + device_;

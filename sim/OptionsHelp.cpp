@@ -82,7 +82,8 @@ std::string HelpText()
            "                            pieces 150 ms apart) or with-last (one write with the last\n"
            "                            report line) (whole)\n"
            "  --no-ca                   second stage prints \"NO CA FOUND\" instead of its serial loop\n"
-           "  --foreign-mac             give --net-if a MAC outside 02:5A:7E (00:1B:21:xx:xx:xx)\n"
+           "  --foreign-mac             give --net-if a MAC outside 02:5A:7E (0E:5E:4D:xx:xx:xx,\n"
+           "                            locally administered)\n"
            "\n"
            "Signals: SIGUSR1 power-cycles the box, SIGTERM and SIGINT end the simulator.\n";
 }

@@ -1,5 +1,6 @@
 #include "CliOptions.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 namespace zt::cli {
@@ -56,9 +57,12 @@ bool Destructive(Command command)
     return command == Command::Flash || command == Command::Restore2ndStage || command == Command::Erase;
 }
 
-bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error)
+bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, const QList<QByteArray>* rawArgs)
 {
     QStringList positional;
+    // Where each positional argument stood in args.
+    QList<int> positionalAt;
+    bool netGiven = false, noNetGiven = false;
     const auto fail = [error](const QString& text) {
         *error = text;
         return false;
@@ -102,10 +106,12 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error)
             if (!noValue())
                 return fail(QStringLiteral("--net takes no value"));
             o->useNet = true;
+            netGiven = true;
         } else if (arg == QLatin1String("--no-net")) {
             if (!noValue())
                 return fail(QStringLiteral("--no-net takes no value"));
             o->useNet = false;
+            noNetGiven = true;
         } else if (arg == QLatin1String("--pc-ip")) {
             if (!value(&v) || !ValidAddress(v))
                 return fail(QStringLiteral("--pc-ip needs an IPv4 address A.B.C.D"));
@@ -148,6 +154,12 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error)
             if (!ok || seconds < 0)
                 return fail(QStringLiteral("--timeout needs a number of seconds (0: no limit)"));
             o->timeoutS = seconds;
+        } else if (arg == QLatin1String("--job-timeout")) {
+            bool ok = false;
+            const int seconds = value(&v) ? v.toInt(&ok) : -1;
+            if (!ok || seconds < 0)
+                return fail(QStringLiteral("--job-timeout needs a number of seconds (0: no limit)"));
+            o->jobTimeoutS = seconds;
         } else if (arg == QLatin1String("--json")) {
             if (!noValue())
                 return fail(QStringLiteral("--json takes no value"));
@@ -157,20 +169,27 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error)
                 return fail(QStringLiteral("--log needs a file name"));
             o->logFile = v;
         } else if (arg == QLatin1String("--")) {
-            positional += args.mid(i + 1);
+            for (int j = i + 1; j < args.size(); ++j) {
+                positional << args.at(j);
+                positionalAt << j;
+            }
             break;
         } else if (arg.startsWith(u'-') && arg.size() > 1) {
             return fail(QStringLiteral("unknown option %1").arg(args.at(i)));
         } else {
             positional << arg;
+            positionalAt << i;
         }
     }
     if (o->help || o->version)
         return true;
+    if (netGiven && noNetGiven)
+        return fail(QStringLiteral("--net and --no-net contradict each other: give one of them"));
 
     if (positional.isEmpty())
         return fail(QStringLiteral("no command given"));
     const QString name = positional.takeFirst();
+    positionalAt.removeFirst();
     const CommandName* found = nullptr;
     for (const CommandName& c : Commands) {
         if (name == QLatin1String(c.name))
@@ -186,6 +205,8 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error)
                                                                     ? QStringLiteral("an IMAGE file")
                                                                     : QStringLiteral("a FILE to write")));
         o->argument = positional.takeFirst();
+        const int at = positionalAt.takeFirst();
+        o->argumentBytes = rawArgs && at < rawArgs->size() ? rawArgs->at(at) : QFile::encodeName(o->argument);
     }
     if (!positional.isEmpty())
         return fail(QStringLiteral("unexpected argument '%1'").arg(positional.first()));
@@ -212,6 +233,7 @@ QString HelpText()
         "Options:\n"
         "  --port PATH           serial device (default: the stored setting)\n"
         "  --net, --no-net       use the network besides the serial line, or not\n"
+        "                        (one of them)\n"
         "  --pc-ip A.B.C.D       the PC's own address towards the box\n"
         "  --box-ip A.B.C.D      the address the box is to use\n"
         "  --lang CODE           language of the texts: ENG, GER, NOR, TUR, SPA or POR\n"
@@ -222,9 +244,13 @@ QString HelpText()
         "  --recover-bad-sectors prepare the loader to recover bad sectors\n"
         "  --timeout S           seconds to wait for the box to become ready\n"
         "                        (default: no limit on a terminal, 120 otherwise; 0: no limit)\n"
+        "  --job-timeout S       seconds the job may take; then it is aborted as by\n"
+        "                        Connect and the exit status is 1\n"
+        "                        (default: no limit on a terminal, 1800 otherwise; 0: no limit)\n"
         "  --json                one JSON object per event on standard output;\n"
         "                        the human output then goes to standard error\n"
-        "  --log FILE            also write the log to FILE (replaced)\n"
+        "  --log FILE            also write the log to FILE (emptied first); only a regular\n"
+        "                        file or a new name, never the image, the backup or the port\n"
         "  --help                print this text\n"
         "  --version             print the version\n"
         "\n"

@@ -1,6 +1,8 @@
 // The command line of zentaro-cli: one command, its argument and the
 // options that override the window's stored settings for one run.
 #pragma once
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -23,6 +25,9 @@ struct CliOptions {
     Command command = Command::None;
     QString commandName;   // as typed: "flash", "backup", ...
     QString argument;      // IMAGE of flash, FILE of backup
+    // The argument's bytes as the system gave them: a name that is not
+    // valid UTF-8 has no QString that gives it back.
+    QByteArray argumentBytes;
 
     std::optional<QString> port;
     std::optional<bool> useNet;
@@ -38,6 +43,7 @@ struct CliOptions {
     std::optional<bool> finalErase;
     bool recoverBadSectors = false;
     std::optional<int> timeoutS;  // 0: no limit
+    std::optional<int> jobTimeoutS; // 0: no limit
     bool json = false;
     QString logFile;
     bool help = false;
@@ -45,8 +51,10 @@ struct CliOptions {
 };
 
 // Parses argv (without the program name).  False with *error set when the
-// command line is wrong.
-bool ParseCommandLine(const QStringList& args, CliOptions* options, QString* error);
+// command line is wrong.  rawArgs, when given, are the same arguments as
+// the system's bytes (argv), for the file argument.
+bool ParseCommandLine(const QStringList& args, CliOptions* options, QString* error,
+                      const QList<QByteArray>* rawArgs = nullptr);
 
 // The --help text (every command and option).
 QString HelpText();

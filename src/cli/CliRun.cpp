@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QSettings>
@@ -76,6 +77,8 @@ CliRun::~CliRun()
 {
     surf_.onChange = {};
     form_.reset();
+    if (imageFd_ >= 0)
+        ::close(imageFd_);
 }
 
 int CliRun::finish(int status, const QString& outcome, const QString& detail)
@@ -131,7 +134,15 @@ int CliRun::prepare()
     };
 
     if (options_.command == Command::Flash) {
-        const QFileInfo image(options_.argument);
+        // A name that is not valid UTF-8 cannot travel as a QString: the
+        // file is opened here by its bytes and the jobs read it through
+        // the descriptor's name.
+        if (QFile::encodeName(QFile::decodeName(options_.argumentBytes)) != options_.argumentBytes) {
+            imageFd_ = ::open(options_.argumentBytes.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (imageFd_ >= 0)
+                surf_.setFileArgument(QStringLiteral("/proc/self/fd/%1").arg(imageFd_));
+        }
+        const QFileInfo image(surf_.fileArgument());
         if (!image.isFile() || !image.isReadable())
             return usage(QStringLiteral("cannot read the image %1").arg(options_.argument));
     }
@@ -354,6 +365,22 @@ int CliRun::runJob()
         return finish(ExitJobFailed, QStringLiteral("failed"),
                       QStringLiteral("%1 is not possible now (the button is disabled)").arg(options_.commandName));
 
+    // Nobody may be there to press Connect: after --job-timeout the job is
+    // aborted as Connect aborts it.  The job's waits let timers run.
+    const int jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
+    QTimer jobTimer;
+    jobTimer.setSingleShot(true);
+    connect(&jobTimer, &QTimer::timeout, this, [&] {
+        if (!form_->jobRunning() || interrupted_)
+            return;
+        jobTimedOut_ = true;
+        surf_.complain(QStringLiteral("the job has not ended within %1 s: aborting").arg(jobTimeoutS));
+        if (form_->connected())
+            form_->Invoke([this] { form_->Bt_StartStopClick(); });
+    });
+    if (jobTimeoutS > 0)
+        jobTimer.start(std::chrono::seconds(jobTimeoutS));
+
     switch (options_.command) {
     case Command::Flash:
         f.Invoke([&] { f.Bt_FlashClick(); });
@@ -373,6 +400,7 @@ int CliRun::runJob()
     default:
         break;
     }
+    jobTimer.stop();
     // A signal that came while the job's last step ran is taken now.
     QCoreApplication::processEvents();
 
@@ -386,15 +414,15 @@ int CliRun::runJob()
             : surf_.detail();
         return finish(ExitNotReady, QStringLiteral("failed"), text);
     }
+    if (jobTimedOut_)
+        return finish(ExitJobFailed, QStringLiteral("failed"),
+                      QStringLiteral("the job did not end within %1 s (--job-timeout) and was aborted").arg(jobTimeoutS));
     if (!surf_.jobFinishedSeen())
         return finish(ExitJobFailed, QStringLiteral("cancelled"),
                       surf_.unansweredQuestion() ? QStringLiteral("not confirmed (no terminal to ask on: give --yes)")
                                                  : QStringLiteral("not confirmed"));
     switch (surf_.outcome()) {
     case JobOutcome::Succeeded:
-        if (options_.command == Command::Ping && !f.session().qx().ping_ok)
-            return finish(ExitJobFailed, QStringLiteral("failed"),
-                          Translate(12, QStringLiteral("Ping result: NOT OK!!!")));
         return finish(ExitOk, QStringLiteral("succeeded"), QString());
     case JobOutcome::Failed:
         return finish(ExitJobFailed, QStringLiteral("failed"), surf_.detail());

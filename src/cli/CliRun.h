@@ -51,6 +51,11 @@ private:
     QSocketNotifier* interruptNotifier_ = nullptr;
     bool interrupted_ = false;
     QString signalName_;
+    // The image of flash opened by its bytes, when its name is no valid
+    // UTF-8 (the jobs then open it as /proc/self/fd/N); -1 otherwise.
+    int imageFd_ = -1;
+    // --job-timeout ran out and pressed Connect.
+    bool jobTimedOut_ = false;
     std::function<void()> wake_;
 };
 

@@ -132,10 +132,17 @@ void TerminalSurfaces::complain(const QString& text)
     writeLog(QStringLiteral("zentaro-cli: ") + text + u'\n');
 }
 
+QString TerminalSurfaces::fileArgument() const
+{
+    return fileArgument_.isEmpty() ? QFileInfo(options_.argument).absoluteFilePath() : fileArgument_;
+}
+
 void TerminalSurfaces::emitJson(const QJsonObject& event)
 {
-    if (!options_.json)
+    if (!options_.json || resultShown_)
         return;
+    if (event.value(QStringLiteral("event")).toString() == QLatin1String("result"))
+        resultShown_ = true;
     QByteArray line = QJsonDocument(event).toJson(QJsonDocument::Compact);
     line += '\n';
     std::fwrite(line.constData(), 1, std::size_t(line.size()), io_.out);
@@ -158,6 +165,7 @@ void TerminalSurfaces::result(int status, const QString& outcome, const QString&
     if (!detail.isEmpty())
         event.insert(QStringLiteral("detail"), PlainText(detail));
     emitJson(event);
+    resultShown_ = true;
 }
 
 void TerminalSurfaces::writeLog(const QString& text)
@@ -194,7 +202,7 @@ void TerminalSurfaces::endProgressLine()
 
 void TerminalSurfaces::drawProgress()
 {
-    if (!humanTty_)
+    if (!humanTty_ || resultShown_)
         return;
     QString line = PlainText(step_).simplified();
     if (maximum_ > 0 && position_ > 0)
@@ -211,6 +219,8 @@ void TerminalSurfaces::drawProgress()
 void TerminalSurfaces::step(const QString& text)
 {
     step_ = text;
+    if (resultShown_)
+        return;
     QJsonObject event{{QStringLiteral("event"), QStringLiteral("step")}, {QStringLiteral("text"), PlainText(text)}};
     emitJson(event);
     // A step that ends within a few seconds shows no progress line of its own.
@@ -230,7 +240,7 @@ void TerminalSurfaces::progress(int position, int maximum, const QString& text, 
     figures_ = figures;
     if (stepChanged)
         step(text);
-    if (!moved)
+    if (!moved || resultShown_)
         return;
 
     const std::int64_t now = NowMs();
@@ -385,7 +395,7 @@ MsgResult TerminalSurfaces::ask(const QString& question)
 
 QString TerminalSurfaces::openFileDialog(const TFileDialog&)
 {
-    return options_.command == Command::Flash ? QFileInfo(options_.argument).absoluteFilePath() : QString();
+    return options_.command == Command::Flash ? fileArgument() : QString();
 }
 
 QString TerminalSurfaces::saveFileDialog(const TFileDialog&)

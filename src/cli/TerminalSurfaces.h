@@ -54,6 +54,10 @@ public:
     bool openLog(const QString& path, const KeptFiles& kept, QString* error);
     // Runs after every change the core shows (the waits check their ends).
     std::function<void()> onChange;
+    // The path the file dialogs answer with: the command's argument unless
+    // set (an image opened by a name that is not valid UTF-8).
+    void setFileArgument(const QString& path) { fileArgument_ = path; }
+    QString fileArgument() const;
 
     // ---- what happened ----
     bool ready() const { return ready_; }
@@ -115,6 +119,7 @@ private:
     void changed();
 
     const CliOptions& options_;
+    QString fileArgument_;
     TerminalStreams io_;
     FILE* human_;
     bool humanTty_;
@@ -129,6 +134,10 @@ private:
     int maximum_ = 0;
     QString figures_;
     bool lineShown_ = false;          // a progress line is on the terminal
+    // The result has been written: it is the last line, nothing of the
+    // steps or the progress follows it (the Disconnect behind it resets
+    // the bar).
+    bool resultShown_ = false;
     std::int64_t lastPlainProgress_ = 0;
     int plainProgressEveryMs_ = PlainProgressEveryMs;
     std::int64_t lastJsonProgress_ = -1;

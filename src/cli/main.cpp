@@ -16,7 +16,10 @@ int main(int argc, char** argv)
 
     zt::cli::CliOptions options;
     QString error;
-    if (!zt::cli::ParseCommandLine(app.arguments().mid(1), &options, &error)) {
+    QList<QByteArray> rawArgs;
+    for (int i = 1; i < argc; ++i)
+        rawArgs << QByteArray(argv[i]);
+    if (!zt::cli::ParseCommandLine(app.arguments().mid(1), &options, &error, &rawArgs)) {
         std::fprintf(stderr, "zentaro-cli: %s\nTry 'zentaro-cli --help'.\n", error.toLocal8Bit().constData());
         if (options.json) {
             const QJsonObject result{{QStringLiteral("event"), QStringLiteral("result")},

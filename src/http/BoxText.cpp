@@ -45,6 +45,8 @@ bool LineSplitter::next(const QByteArray& data, int* pos, QByteArray* line)
     const int end = lf < 0 ? static_cast<int>(data.size()) : lf;
     const int room = MaxLine - static_cast<int>(current_.size());
     current_.append(data.constData() + start, std::clamp(end - start, 0, room));
+    if (end - start > room)
+        overlong_ = true;
     if (lf < 0) {
         *pos = static_cast<int>(data.size());
         return false;
@@ -52,7 +54,27 @@ bool LineSplitter::next(const QByteArray& data, int* pos, QByteArray* line)
     *pos = lf + 1;
     *line = current_;
     current_.clear();
+    overlong_ = false;
     return true;
+}
+
+QString AnswerDetail(const QByteArray& answer)
+{
+    qsizetype end = answer.indexOf('\n');
+    if (end < 0)
+        end = answer.size();
+    if (end > 0 && answer.at(end - 1) == '\r')
+        --end;
+    // Latin-1 maps every byte to one character.
+    QString line = QString::fromLatin1(answer.constData(), std::min<qsizetype>(end, MaxDetail + 1));
+    // A stray CR or other control character inside would break the line.
+    for (QChar& ch : line) {
+        if (ch.unicode() < 0x20 || ch.unicode() == 0x7F)
+            ch = u' ';
+    }
+    if (line.size() > MaxDetail)
+        line = line.left(MaxDetail - 3) + QStringLiteral("...");
+    return line;
 }
 
 bool MarkerWatch::add(const QByteArray& bytes)

@@ -3,6 +3,7 @@
 // grow without end.
 #pragma once
 #include <QByteArray>
+#include <QString>
 
 namespace zt {
 
@@ -34,9 +35,16 @@ private:
     State state_ = State::Incomplete;
 };
 
+// What of a box's answer goes into a failure's text (the error box, the
+// job's detail): its first line without its CR, as Latin-1, cut to at most
+// MaxDetail characters ("..." at the end when cut).  The log keeps the
+// whole answer.
+QString AnswerDetail(const QByteArray& answer);
+inline constexpr int MaxDetail = 200;
+
 // Splits a byte stream into lines ended by LF.  A CR is part of the line.
 // A line longer than MaxLine keeps its first MaxLine bytes; the rest up to
-// its LF is dropped.
+// its LF is dropped, and overlong() tells that the line went past it.
 class LineSplitter {
 public:
     static constexpr int MaxLine = 4096;
@@ -48,10 +56,17 @@ public:
     bool next(const QByteArray& data, int* pos, QByteArray* line);
     // Bytes since the last LF (at most MaxLine).
     const QByteArray& current() const { return current_; }
-    void clear() { current_.clear(); }
+    // The current line has gone past MaxLine without its LF.
+    bool overlong() const { return overlong_; }
+    void clear()
+    {
+        current_.clear();
+        overlong_ = false;
+    }
 
 private:
     QByteArray current_;
+    bool overlong_ = false;
 };
 
 // Watches a byte stream for a marker that may arrive split over several

@@ -55,6 +55,12 @@ struct qx_context {
     std::int32_t dl_base;
     std::vector<std::uint8_t> dl_buffer;
     std::int32_t dl_size;
+    // Download data the box sent in this transmission of the OP_DOWNLOAD
+    // request, stored or not; more than dl_size (while a download buffer
+    // is set up) is a box that does not stop: dl_overrun, and the request
+    // ends failed at once.  Cleared when the next request starts.
+    std::int64_t dl_received;
+    bool dl_overrun;
     std::int64_t last_activity;   // clock time
     std::int32_t retries;
     std::int32_t timeout_s;

@@ -52,6 +52,16 @@ std::int32_t ProcessData(qx_context& c, const std::uint8_t* p, int length)
     const auto offset = std::int32_t(address - std::uint32_t(c.dl_base));
     const long long limit
         = std::min<long long>(std::max<std::int32_t>(c.dl_size, 0), (long long)c.dl_buffer.size());
+    // Counted as the packet says, within what it holds.
+    c.dl_received += std::min<long long>(count, std::max(length - QxLenUploadHeader, 0));
+    if (c.dl_size > 0 && c.dl_received > c.dl_size) {
+        if (!c.dl_overrun)
+            DebugLog(0, QStringLiteral("server: the box sent more download data than the %1 bytes asked for; "
+                                       "the download is stopped")
+                            .arg(c.dl_size));
+        c.dl_overrun = true;
+        return -1;
+    }
     if (offset < 0 || (long long)offset + count > limit
         || (long long)count > (long long)length - QxLenUploadHeader) {
         DebugLog(1, QStringLiteral("server: download data outside the buffer, not stored"));
@@ -120,6 +130,7 @@ std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int t
     const std::uint32_t generation = c.link->generation();
     bool exhausted = false;
     c.retries = 0;
+    c.dl_overrun = false;
     for (;;) {
         if (c.retries > 0)
             DebugLog(1, Format(QStringLiteral("server: retry  %d"), {c.retries}));
@@ -133,6 +144,13 @@ std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int t
             exhausted = true;
             break;
         }
+        // A download counts its data afresh with every transmission: the box
+        // may start over when a repeat reaches it.
+        const bool download = packet[4] == OP_DOWNLOAD;
+        if (download) {
+            c.dl_received = 0;
+            c.dl_overrun = false;
+        }
         qxtest_send(c, packet, transport);
         const int acked = qxtest_wait_ack(c);
         if (!Connected(c) || c.link->generation() != generation)
@@ -140,6 +158,8 @@ std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int t
         // Without the network the serial line is the only way to the box:
         // once its device is gone, no retry can reach it.
         if (!acked && SerialLineLost(c))
+            return -1;
+        if (download && c.dl_overrun)
             return -1;
         if (acked)
             break;
@@ -166,7 +186,8 @@ int qxtest_wait_ack(qx_context& c)
         const bool more = PollOnce(c);
         if (c.link->generation() != generation)
             return 0; // Disconnect ran inside the poll: this wait is over
-        if ((qxtest_now(c) - c.last_activity) / 1000 >= c.timeout_s || !Connected(c) || SerialLineLost(c))
+        if ((qxtest_now(c) - c.last_activity) / 1000 >= c.timeout_s || !Connected(c) || SerialLineLost(c)
+            || c.dl_overrun)
             break;
         // Sleep only when nothing is left to read: the event wakes the wait
         // as soon as new input arrives.

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <functional>
+#include <optional>
 
 using namespace zt;
 using namespace zt::test;
@@ -164,6 +165,44 @@ TEST(JobSummaryOthers, EraseAndPingNameTheBoxAndTheOutcome)
     EXPECT_EQ(summary, QStringList({"Job erase started: box QX110, over the serial line", "Job erase succeeded",
                                     "Job ping started: box QX110, over the serial line", "Job ping succeeded"}))
         << rig.rec().memo.toStdString();
+}
+
+// A ping the loader answers with anything but the NOP answer is a failed
+// job, in the log's summary and for the front ends, and no error box: the
+// log's line is the report.
+TEST(JobSummaryOthers, PingEndsAsItsAnswerSays)
+{
+    BuildLocales();
+    struct Case {
+        const char* what;
+        std::optional<std::int32_t> answer;
+        const char* ended;
+        JobOutcome outcome;
+    };
+    const Case cases[] = {
+        {"NOP answer", std::nullopt, "Job ping succeeded", JobOutcome::Succeeded},
+        {"wrong answer", 0x1234, "Job ping failed: Ping result: NOT OK!!!", JobOutcome::Failed},
+        {"negative answer", -1, "Job ping failed: Ping result: NOT OK!!!", JobOutcome::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobRig rig("QX110");
+        bool armed = true;
+        rig.box.answer = [&](const BoxRequest& r) -> std::optional<std::int32_t> {
+            if (armed && r.op == OP_NOP)
+                return c.answer;
+            return std::nullopt;
+        };
+        rig.rec().finishedJobs.clear();
+        rig.form().Invoke([&] { rig.form().ButtonPingClick(); });
+        armed = false;
+        const QStringList summary = Lines(rig.rec().memo).filter(QRegularExpression(QStringLiteral("^Job ping (?!started)")));
+        EXPECT_EQ(summary, QStringList{QString::fromLatin1(c.ended)}) << rig.rec().memo.toStdString();
+        ASSERT_EQ(rig.rec().finishedJobs.size(), 1u);
+        EXPECT_EQ(rig.rec().finishedJobs[0].outcome, c.outcome);
+        EXPECT_EQ(rig.form().session().qx().ping_ok, c.outcome == JobOutcome::Succeeded);
+        EXPECT_TRUE(rig.rec().boxes.empty()) << rig.rec().boxes[0].text.toStdString();
+    }
 }
 
 } // namespace

@@ -60,7 +60,10 @@ TEST(CliParse, AcceptsEveryOptionInBothForms)
          [](const CliOptions& o) {
              EXPECT_EQ(o.command, Command::Restore2ndStage);
              EXPECT_EQ(o.timeoutS, std::optional<int>(30));
+             EXPECT_EQ(o.jobTimeoutS, std::nullopt);
          }},
+        {{"--job-timeout", "600", "erase"}, [](const CliOptions& o) { EXPECT_EQ(o.jobTimeoutS, std::optional<int>(600)); }},
+        {{"--job-timeout=0", "ping"}, [](const CliOptions& o) { EXPECT_EQ(o.jobTimeoutS, std::optional<int>(0)); }},
         {{"flash", "--", "-odd-name.img"}, [](const CliOptions& o) { EXPECT_EQ(o.argument, "-odd-name.img"); }},
         {{"--help"}, [](const CliOptions& o) { EXPECT_TRUE(o.help); }},
     };
@@ -91,6 +94,10 @@ TEST(CliParse, RefusesWrongLinesSayingWhat)
         {{"--box-ip", "300.1.1.1", "detect"}, "--box-ip"},
         {{"--port"}, "--port"},
         {{"--yes=no", "erase"}, "--yes takes no value"},
+        {{"--job-timeout", "-5", "erase"}, "--job-timeout"},
+        {{"--job-timeout", "later", "erase"}, "--job-timeout"},
+        {{"--net", "--no-net", "detect"}, "--net and --no-net"},
+        {{"--no-net", "ping", "--net"}, "--net and --no-net"},
     };
     for (const auto& [args, needle] : lines) {
         SCOPED_TRACE(args.join(' ').toStdString());
@@ -109,6 +116,7 @@ TEST(CliProgram, WrongCommandLinesExitTwo)
     const std::pair<QStringList, const char*> lines[] = {
         {{}, "no command"},
         {{"--lang", "KLINGON", "detect"}, "--lang"},
+        {{"--port", "/dev/null", "--net", "--no-net", "detect"}, "--net and --no-net"},
         {{"--port", "/dev/null", "--no-net", "--yes", "flash", missing}, "cannot read the image"},
         {{"--port", "/dev/null", "backup", dir.filePath(QStringLiteral("no/such/folder/b.bin"))}, "does not exist"},
     };
@@ -152,7 +160,7 @@ TEST(CliProgram, HelpListsEveryCommandAndOption)
     const QString help = cli.out();
     for (const char* word : {"ports", "detect", "flash IMAGE", "restore-2nd-stage", "backup FILE", "erase", "ping",
                              "--port PATH", "--net", "--no-net", "--pc-ip", "--box-ip", "--lang", "ENG, GER, NOR, TUR, SPA or POR",
-                             "--debug N", "--yes", "--final-erase yes|no", "--recover-bad-sectors", "--timeout S",
+                             "--debug N", "--yes", "--final-erase yes|no", "--recover-bad-sectors", "--timeout S", "--job-timeout S",
                              "--json", "--log FILE", "--help", "--version", "130"})
         EXPECT_TRUE(help.contains(QString::fromLatin1(word))) << word << "\n" << help.toStdString();
 }

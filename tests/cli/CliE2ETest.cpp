@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace zt;
 using namespace zt::test;
@@ -223,6 +225,77 @@ TEST(CliJson, FlashReportsEveryEventAsAJsonLine)
     EXPECT_EQ(last.value(QStringLiteral("status")).toInt(-1), 0);
     // People read the same on standard error.
     EXPECT_TRUE(cli.err().contains(QStringLiteral("result: flash succeeded"))) << cli.describe();
+}
+
+// The result is the last JSON line, also after jobs whose Disconnect moves
+// the progress bar long after its last event.
+TEST(CliJson, ResultIsTheLastLine)
+{
+    for (const QStringList& command : {QStringList{QStringLiteral("ping")}, QStringList{QStringLiteral("detect")}}) {
+        SCOPED_TRACE(command.join(u' ').toStdString());
+        // A box of its own for each: the last one stays in its loader.
+        ZT_CLI_BOX(box, "QX110");
+        CliProcess cli;
+        ASSERT_EQ(cli.run(box.linkArgs() + QStringList{QStringLiteral("--json")} + command), 0) << cli.describe();
+        const std::vector<QJsonObject> events = cli.jsonLines();
+        ASSERT_FALSE(events.empty()) << cli.describe();
+        EXPECT_EQ(events.back().value(QStringLiteral("event")).toString(), QStringLiteral("result")) << cli.describe();
+        int results = 0;
+        for (const QJsonObject& e : events)
+            results += e.value(QStringLiteral("event")).toString() == QLatin1String("result");
+        EXPECT_EQ(results, 1) << cli.describe();
+    }
+}
+
+// An image whose name is not valid UTF-8 is flashed like any other.
+TEST(CliFlashName, NotValidUtf8)
+{
+    ZT_CLI_BOX(box, "QX110");
+    QTemporaryDir dir;
+    const QByteArray image = CliImageBytes(70000, 5);
+    // "im\xe9g.img": Latin-1 e-acute, a byte UTF-8 has no character for.
+    const QByteArray name = QFile::encodeName(dir.path()) + "/im\xe9g.img";
+    {
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, image.constData(), size_t(image.size())), ssize_t(image.size()));
+        ::close(fd);
+    }
+    CliProcess cli;
+    // The shell makes the name's bytes from its octal escape.
+    cli.program = QStringLiteral("/bin/sh");
+    const QString script = QStringLiteral("exec \"$0\" \"$@\" \"$(printf '%1/im\\351g.img')\"").arg(dir.path());
+    EXPECT_EQ(cli.run(QStringList{QStringLiteral("-c"), script, CliPath()} + box.linkArgs()
+                      + QStringList{Yes(), QStringLiteral("--final-erase"), QStringLiteral("no"), QStringLiteral("flash")}),
+              0)
+        << cli.describe();
+    EXPECT_TRUE(box.flash().left(image.size()) == image) << "the box does not hold the image";
+    EXPECT_EQ(cli.outLines().value(cli.outLines().size() - 1), QStringLiteral("result: flash succeeded")) << cli.describe();
+}
+
+// --job-timeout: a box that lost power during a serial HTTP flash never
+// reports; the job is aborted as Connect aborts it, with the reason and
+// exit status 1, and the port is let go.
+TEST(CliJobTimeout, AbortsAJobThatDoesNotEnd)
+{
+    ZT_CLI_BOX(box, "QX230", false, {QStringLiteral("--http-flash-ms"), QStringLiteral("60"),
+                                    QStringLiteral("--power-cycle-after-bytes"), QStringLiteral("20000")});
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.nfi")), CliImageBytes(60000));
+    CliProcess cli;
+    EXPECT_EQ(cli.run(box.linkArgs() + QStringList{QStringLiteral("--job-timeout"), QStringLiteral("8"), Yes(),
+                                                   QStringLiteral("--json"), QStringLiteral("flash"), path}),
+              1)
+        << cli.describe();
+    EXPECT_GT(box.sim().eventCount(QStringLiteral("powered-off")), 0) << box.sim().events().join('\n').toStdString();
+    const QString reason = QStringLiteral("the job did not end within 8 s (--job-timeout) and was aborted");
+    EXPECT_TRUE(cli.err().contains(QStringLiteral("result: flash failed: ") + reason)) << cli.describe();
+    const std::vector<QJsonObject> events = cli.jsonLines();
+    ASSERT_FALSE(events.empty()) << cli.describe();
+    EXPECT_EQ(events.back().value(QStringLiteral("detail")).toString(), reason) << cli.describe();
+    EXPECT_EQ(events.back().value(QStringLiteral("status")).toInt(), 1);
+    EXPECT_TRUE(box.sim().waitForEvent(QStringLiteral("port-closed"), 5000));
+    EXPECT_EQ(box.sim().eventCount(QStringLiteral("flash-written")), 0);
 }
 
 // ---------------------------------------------------------------------------

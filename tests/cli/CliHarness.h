@@ -47,6 +47,9 @@ public:
     QString stdinFile;
     // Further environment, "NAME=value".
     QStringList env;
+    // Another program to start instead (a shell that starts zentaro-cli
+    // with arguments a QString cannot carry).
+    QString program;
 
     void start(const QStringList& args)
     {
@@ -64,7 +67,7 @@ public:
             process_.setStandardInputFile(stdinFile);
         else
             process_.setStandardInputFile(QProcess::nullDevice());
-        process_.start(CliPath(), args);
+        process_.start(program.isEmpty() ? CliPath() : program, args);
         ASSERT_TRUE(process_.waitForStarted(10000)) << process_.errorString().toStdString();
     }
 

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QJsonObject>
+#include <QThread>
 #include <cstdio>
 #include <gtest/gtest.h>
 
@@ -157,6 +158,47 @@ TEST(CliOutput, JsonProgressIsThrottledButKeepsTheEnds)
     EXPECT_TRUE(has(100, 100));
     // The people's lines went to standard error.
     EXPECT_TRUE(rig.err.text().contains(QStringLiteral("Uploading file to box...")));
+}
+
+// The result is the last thing shown: the Disconnect behind it resets the
+// progress bar (and may show a step), which neither redraws the terminal's
+// status line nor sends a JSON event after the result.
+TEST(CliOutput, NothingOfTheProgressFollowsTheResult)
+{
+    struct Case {
+        const char* what;
+        bool tty;
+        bool json;
+    };
+    const Case cases[] = {{"terminal", true, false}, {"terminal with --json", true, true}, {"JSON", false, true},
+                          {"plain", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(c.tty, c.json);
+        Upload(*rig.surf);
+        rig.surf->result(0, QStringLiteral("succeeded"), QString());
+        const QString outBefore = rig.out.text();
+        const QString errBefore = rig.err.text();
+        // What the Disconnect does behind the result, long enough after the
+        // last progress event for a JSON one to be due.
+        QThread::msleep(TerminalSurfaces::JsonProgressEveryMs + 50);
+        rig.surf->progress(0, 100, QStringLiteral("box is flashing from its memory..."), QString());
+        rig.surf->progress(0, 0, QStringLiteral("Connect to the box"), QString());
+        rig.surf->memoAppend(QStringLiteral("12:00:01 a log line\r\n"));
+        EXPECT_EQ(rig.out.text(), outBefore);
+        const QString err = rig.err.text();
+        EXPECT_EQ(err.left(errBefore.size()), errBefore);
+        // Only the log line was added (standard error).
+        EXPECT_EQ(err.mid(errBefore.size()), QStringLiteral("12:00:01 a log line\n"));
+        const QString human = c.json ? errBefore : outBefore;
+        EXPECT_TRUE(human.endsWith(QStringLiteral("result: flash succeeded\n"))) << human.toStdString();
+        if (c.json) {
+            const QStringList lines = rig.out.text().split(u'\n', Qt::SkipEmptyParts);
+            ASSERT_FALSE(lines.isEmpty());
+            EXPECT_EQ(QJsonDocument::fromJson(lines.last().toUtf8()).object().value("event").toString(),
+                      QStringLiteral("result"));
+        }
+    }
 }
 
 struct QuestionCase {

@@ -207,7 +207,7 @@ TEST(ConnectNetE2E, BoxIgnoringPingsIsUsedOverTheSerialLine)
 TEST(ConnectNetE2E, DeviceOfAnotherMakerAtTheBoxAddressIsWarnedAbout)
 {
     E2EOptions o = Box("QX230", {}, true);
-    o.boxMac = "00:1b:21:00:00:07";
+    o.boxMac = "0e:5e:4d:00:00:07";
     o.debugLevel = 1;
     ZT_E2E(e, o);
     e.press();
@@ -215,7 +215,7 @@ TEST(ConnectNetE2E, DeviceOfAnotherMakerAtTheBoxAddressIsWarnedAbout)
     EXPECT_EQ(e.rec.boxes[0].type, MsgType::Warning);
     EXPECT_EQ(e.rec.boxes[0].text, "There is something alive with the ip 192.168.250.2\r\nin your network which is not a "
                                    "Sylvaran.\r\nZentaro may not work properly.");
-    EXPECT_EQ(e.memoCount("Found MAC 00-1B-21-00-00-07 for IP 192.168.250.2"), 1);
+    EXPECT_EQ(e.memoCount("Found MAC 0E-5E-4D-00-00-07 for IP 192.168.250.2"), 1);
     // The connection goes on.
     EXPECT_EQ(e.form().Bt_StartStop.tag, 1);
     EXPECT_TRUE(e.sim().waitForEvent("loader-accepted", 30000));

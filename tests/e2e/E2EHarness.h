@@ -30,6 +30,7 @@ struct E2EOptions {
     QString boxIp;             // BoxIP field; default: the box's namespace address, or 192.168.0.20
     bool recoverBadSectors = false;
     int debugLevel = 0;
+    int silenceNoticeMs = 60000; // TForm1Options::silenceNoticeMs
 };
 
 class E2E {
@@ -66,6 +67,7 @@ public:
         TForm1Options o;
         o.extraPorts = {sim_->ptyPath()};
         o.debugLevel = options_.debugLevel;
+        o.silenceNoticeMs = options_.silenceNoticeMs;
         o.ping = [this](const QString& address, int ms) {
             ++pings;
             return PingAddress(address, ms);

@@ -4,6 +4,8 @@
 
 #include "common/Clock.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 using namespace zt;
@@ -125,14 +127,17 @@ const QStringList NeverRead{QStringLiteral("--http-never-read")};
 const QStringList EndlessHeader{QStringLiteral("--http-endless-header")};
 const QStringList HangUpAtAccept{QStringLiteral("--http-hang-up"), QStringLiteral("accept")};
 const QStringList ResetInHeader{QStringLiteral("--http-hang-up"), QStringLiteral("reset")};
+const QStringList EndlessLine{QStringLiteral("--http-endless-line")};
 const QStringList NoLine{QStringLiteral("--http-no-report"), QStringLiteral("--http-report-delay"), QStringLiteral("400")};
 constexpr qint64 MiB = 1024 * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Box, HttpFlashFaults,
     testing::Values(
-        FaultCase{"NoOk", true, NoOk, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 500 Internal Server Error\r\n", ""},
-        FaultCase{"NoOk", false, NoOk, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 500 Internal Server Error\r\n", ""},
+        // The failure carries the answer's first line only (the log at
+        // level 1 has all of it).
+        FaultCase{"NoOk", true, NoOk, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 500 Internal Server Error", "Error"},
+        FaultCase{"NoOk", false, NoOk, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 500 Internal Server Error", "Error"},
         FaultCase{"ErrorLine", true, ErrorLine, 100000, Ends::Failure, FlashFailed + "!!! 017 write error at ", ", bad block" + WillBeUnusable},
         FaultCase{"ErrorLine", false, ErrorLine, 50000, Ends::Failure, FlashFailed + "!!! 017 write error at ", ", bad block" + WillBeUnusable},
         // Over TCP the connection breaks under the body (the image is larger
@@ -144,8 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NeverRead", false, NeverRead, 1 * MiB, Ends::Failure, "ERROR [timeout sending data], upload aborted!", "", "", 20},
         // An answer that never ends is no answer; the tool does not collect
         // it for ever.
-        FaultCase{"EndlessHeader", true, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK\r\nX-Pad-000001: ", ""},
-        FaultCase{"EndlessHeader", false, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK\r\nX-Pad-000001: ", ""},
+        FaultCase{"EndlessHeader", true, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK", " OK"},
+        FaultCase{"EndlessHeader", false, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK", " OK"},
+        // A report line that never ends fails once it is past the line's
+        // limit, instead of waiting for its end for ever.
+        FaultCase{"EndlessLine", true, EndlessLine, 100000, Ends::Failure,
+                  FlashFailed + "the box sent a line of more than 4096 bytes without its end" + WillBeUnusable, ""},
+        FaultCase{"EndlessLine", false, EndlessLine, 50000, Ends::Failure,
+                  FlashFailed + "the box sent a line of more than 4096 bytes without its end" + WillBeUnusable, ""},
         // A box that goes away before its first line.
         FaultCase{"ClosesBeforeAnyLine", true, NoLine, 100000, Ends::Failure, FlashFailed + "unknown" + WillBeUnusable, ""},
         FaultCase{"ClosesBeforeAnyLine", false, NoLine, 50000, Ends::BackInLoop, "", ""},
@@ -161,6 +172,49 @@ INSTANTIATE_TEST_SUITE_P(
         // is the reason, as for a break under the body.
         FaultCase{"ResetInHeader", true, ResetInHeader, 100000, Ends::Failure, "ERROR [Connection reset by peer], upload aborted!", ""}),
     FaultName);
+
+// The box loses power during the body over the serial line: it boots and
+// then says nothing, and the job would wait for its report for ever.  After
+// each interval of silence a line tells for how long and that Connect
+// aborts; the job goes on waiting until the user does, and then the lines
+// stop.
+TEST(HttpFlashSilence, TheLogSaysHowLongTheBoxIsSilentUntilConnectAborts)
+{
+    E2EOptions options = HttpBox("QX230", false, {QStringLiteral("--power-cycle-after-bytes"), QStringLiteral("20000")});
+    options.silenceNoticeMs = 1000;
+    ZT_E2E(e, options);
+    ASSERT_TRUE(MakeReady(e, false));
+    ImageFiles images;
+    const QString image = images.make(60000);
+    const QString notice = QStringLiteral("The box has sent nothing for %1 s; press Connect to abort the job");
+    int noticesAtPress = -1;
+    // Connect is pressed in any case, so that a missing notice fails the
+    // test instead of leaving it waiting.
+    const std::int64_t giveUp = NowMs() + 60000;
+    WhenThen press(
+        [&] {
+            return (e.sim().eventCount("powered-off") > 0 && e.rec.memo.contains(notice.arg(2))) || NowMs() > giveUp;
+        },
+        [&] {
+            noticesAtPress = e.rec.memo.count(QStringLiteral("The box has sent nothing for "));
+            e.press();
+        });
+    Flash(e, image);
+    ASSERT_TRUE(press.fired()) << Escaped(e.rec.memo) << e.sim().events().join('\n').toStdString();
+    EXPECT_GT(e.sim().eventCount("powered-off"), 0) << e.sim().events().join('\n').toStdString();
+    ASSERT_NE(LastJob(e), nullptr);
+    EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted) << Escaped(e.rec.memo);
+    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{Aborted});
+    // Timed lines at level 0 (the log's verbosity here), the silence
+    // growing by the interval.
+    EXPECT_TRUE(e.rec.memo.contains(QRegularExpression("\\d\\d:\\d\\d:\\d\\d " + QRegularExpression::escape(notice.arg(1)) + "\r\n")))
+        << Escaped(e.rec.memo);
+    EXPECT_TRUE(e.rec.memo.contains(" " + notice.arg(2) + "\r\n")) << Escaped(e.rec.memo);
+    // Nothing more once the job has ended.
+    PumpFor(2500);
+    EXPECT_EQ(e.rec.memo.count(QStringLiteral("The box has sent nothing for ")), noticesAtPress) << Escaped(e.rec.memo);
+    EXPECT_EQ(e.sim().eventCount("flash-written"), 0);
+}
 
 // The second stage finds no CA: the tool says so once and disconnects; the
 // box never becomes ready for a flash.

@@ -109,6 +109,29 @@ INSTANTIATE_TEST_SUITE_P(
                                 "ERROR, CRC32 on flash from box not equal local CRC32!!"}),
     [](const testing::TestParamInfo<BackupFault>& info) { return std::string(info.param.name); });
 
+// A box that sends the firmware area again and again, never answering the
+// request: the download ends once more than the area's size has come, and
+// the backup fails saying so, with no file written.
+TEST(QxBackupE2E, EndlessDownloadEndsAtTheFirmwareAreasSize)
+{
+    ZT_E2E(e, QxBox("QX110", true, {QStringLiteral("--download-hostile"), QStringLiteral("endless")}));
+    ASSERT_TRUE(MakeQxReady(e));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("backup.bin");
+    Backup(e, path);
+    ASSERT_NE(FinishedJob(e), nullptr);
+    EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Failed);
+    EXPECT_EQ(FinishedJob(e)->detail, "Error while creating Backup");
+    const QString reason = QStringLiteral("ERROR, the box sent more than the %1 bytes of the firmware area").arg(NorFirmwareArea);
+    EXPECT_EQ(e.memoCount(reason), 1) << e.rec.memo.toStdString();
+    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{"Error while creating Backup"});
+    // It began again at the area's start, and no more than one round came.
+    const QStringList rounds = e.sim().events().filter("download-hostile").filter("round=");
+    EXPECT_GE(rounds.size(), 2) << e.sim().events().join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(Entries(dir.path()).isEmpty());
+}
+
 // A small file system of its own, mounted in the test's folder.
 class SmallDisk {
 public:

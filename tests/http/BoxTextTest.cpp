@@ -136,11 +136,61 @@ TEST(LineSplitter, ALineThatNeverEndsStaysBounded)
         EXPECT_TRUE(Lines(s, digits).isEmpty());
     EXPECT_EQ(s.current().size(), LineSplitter::MaxLine);
     EXPECT_TRUE(s.current().startsWith(start));
+    EXPECT_TRUE(s.overlong());
     // Its end arrives at last: the kept start is the line, the next is whole.
     const QList<QByteArray> lines = Lines(s, "ff\r\n+++ next\r\n");
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[0].size(), LineSplitter::MaxLine);
     EXPECT_EQ(lines[1], QByteArray("+++ next\r"));
+    EXPECT_FALSE(s.overlong());
+}
+
+// Overlong is a line that went past the limit, not one that reached it.
+TEST(LineSplitter, OverlongOnlyPastTheLimit)
+{
+    const struct {
+        int length;
+        bool overlong;
+    } cases[] = {{0, false}, {LineSplitter::MaxLine - 1, false}, {LineSplitter::MaxLine, false},
+                 {LineSplitter::MaxLine + 1, true}, {3 * LineSplitter::MaxLine, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        LineSplitter s;
+        // In two pieces, the second one crossing the limit.
+        Lines(s, QByteArray(c.length / 2, 'a'));
+        Lines(s, QByteArray(c.length - c.length / 2, 'a'));
+        EXPECT_EQ(s.overlong(), c.overlong);
+        s.clear();
+        EXPECT_FALSE(s.overlong());
+    }
+}
+
+// A failure's text carries one line of the box's answer, at most MaxDetail
+// characters; the answer's bytes are Latin-1.
+TEST(AnswerDetail, OneShortLine)
+{
+    const QByteArray junk(4096, 'J');
+    const struct {
+        const char* what;
+        QByteArray answer;
+        QString detail;
+    } cases[] = {
+        {"status line", "HTTP/1.1 403 Forbidden\r\nServer: box\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"no line end", "HTTP/1.1 500", "HTTP/1.1 500"},
+        {"empty", "", ""},
+        {"just CR LF", "\r\n\r\n", ""},
+        {"4 KB of junk", junk, QString(MaxDetail - 3, u'J') + "..."},
+        {"exactly the limit", QByteArray(MaxDetail, 'x') + "\r\nmore", QString(MaxDetail, u'x')},
+        {"controls inside", QByteArray("bad\rthing\x1b[2J\n"), "bad thing [2J"},
+        {"Latin-1", QByteArray("caf\xe9\n"), QString::fromUtf8("caf\u00e9")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString detail = AnswerDetail(c.answer);
+        EXPECT_EQ(detail, c.detail);
+        EXPECT_LE(detail.size(), MaxDetail);
+        EXPECT_FALSE(detail.contains(u'\n') || detail.contains(u'\r'));
+    }
 }
 
 TEST(MarkerWatch, FindsTheMarkerSplitAnywhere)

@@ -10,6 +10,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -201,7 +202,15 @@ TEST(BoxSimNet, PingSkipAnswersOnlyOnceTheLoaderRunsAndForeignMac)
     QString link;
     ASSERT_TRUE(pair.runInBox({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("show"), pair.boxDevice()},
                               &link));
-    EXPECT_TRUE(link.contains(QStringLiteral("link/ether 00:1b:21:"))) << link.toStdString();
+    // A made-up prefix: locally administered (bit 1 of the first byte),
+    // unicast (bit 0 clear), not the maker's 02:5a:7e.
+    const QRegularExpressionMatch ether =
+        QRegularExpression(QStringLiteral("link/ether ([0-9a-f]{2}):([0-9a-f]{2}:[0-9a-f]{2}):")).match(link);
+    ASSERT_TRUE(ether.hasMatch()) << link.toStdString();
+    const int first = ether.captured(1).toInt(nullptr, 16);
+    EXPECT_EQ(first & 3, 2) << link.toStdString();
+    EXPECT_NE(ether.captured(1) + u':' + ether.captured(2), QStringLiteral("02:5a:7e")) << link.toStdString();
+    EXPECT_TRUE(link.contains(QStringLiteral("link/ether 0e:5e:4d:"))) << link.toStdString();
 
     // Before the box runs its loader nobody answers.
     EXPECT_FALSE(Ping(pair.options().boxIp, 500));

@@ -123,6 +123,9 @@ JobOutcome BackupFlash(BoxSession& session)
         session.SetFigures(QString());
         // A Connect inside the wait starts the record over: the count must
         // also still fit the buffer.
+        if (c.dl_overrun)
+            fail(DownloadShort, QStringLiteral("ERROR, the box sent more than the %1 bytes of the firmware area")
+                                    .arg(layout.osSize));
         if (received != std::int32_t(layout.osSize) || c.dl_buffer.size() < layout.osSize)
             fail(DownloadShort, Translate(68, QStringLiteral("ERROR while downloading image from box!!")));
 

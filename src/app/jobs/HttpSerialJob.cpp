@@ -118,6 +118,8 @@ private:
         QByteArray bytes(waiting, Qt::Uninitialized);
         const int n = port_.Read(reinterpret_cast<std::uint8_t*>(bytes.data()), waiting);
         bytes.truncate(std::max(n, 0));
+        if (n > 0)
+            session_.noteBoxActivity();
         return bytes;
     }
 
@@ -196,7 +198,7 @@ private:
         if (answer.state() != AnswerCollector::State::Complete || !answer.accepted()) {
             const QString text = QString::fromLatin1(answer.text());
             DebugLog(1, QStringLiteral("Wrong response: ") + text, true);
-            up_.fail(-3, QStringLiteral("Got wrong response from box: ") + text);
+            up_.fail(-3, QStringLiteral("Got wrong response from box: ") + AnswerDetail(answer.text()));
         }
         DebugLog(1, QStringLiteral("got OK from box, beginning upload..."), true);
         early_ = answer.remainder();

@@ -93,6 +93,7 @@ private:
         while (answer.state() == AnswerCollector::State::Incomplete) {
             const QByteArray received = tcp_.TakeReceived();
             if (!received.isEmpty()) {
+                session_.noteBoxActivity();
                 answer.add(received);
                 DebugLog(1, QString::fromLatin1(received), false);
             }
@@ -113,7 +114,7 @@ private:
         if (answer.state() != AnswerCollector::State::Complete || !answer.accepted()) {
             const QString text = QString::fromLatin1(answer.text());
             DebugLog(1, QStringLiteral("Wrong response: ") + text, true);
-            up_.fail(-3, QStringLiteral("Got wrong response from box: ") + text);
+            up_.fail(-3, QStringLiteral("Got wrong response from box: ") + AnswerDetail(answer.text()));
         }
         early_ = answer.remainder();
     }
@@ -170,6 +171,7 @@ private:
             if (tcp_.ErrorCode() != 0)
                 up_.failFlashing(-7, tcp_.ErrorText());
             if (!received.isEmpty()) {
+                session_.noteBoxActivity();
                 if (up_.takeLines(received))
                     return;
             } else {

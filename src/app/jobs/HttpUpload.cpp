@@ -131,6 +131,9 @@ void HttpUpload::beginBody()
 
 void HttpUpload::blockSent(std::int64_t sent)
 {
+    // A body the line takes is no silence of the box: the box answers only
+    // once it has all of it.
+    session_.noteBoxActivity();
     session_.SetProgress(static_cast<int>(sent));
     const QString figures = rate_->update(sent, NowMs());
     if (!figures.isEmpty())
@@ -174,6 +177,11 @@ bool HttpUpload::takeLines(const QByteArray& bytes)
         lastLine_ = QString::fromLatin1(line.endsWith('\r') ? line.chopped(1) : line);
         applyLine(line, &success);
     }
+    // A line that never ends is no report: the job would wait for its LF
+    // for ever.
+    if (!success && lines_.overlong())
+        failFlashing(-7, QStringLiteral("the box sent a line of more than %1 bytes without its end")
+                             .arg(LineSplitter::MaxLine));
     return success;
 }
 

@@ -1,4 +1,5 @@
 #include "jobs/JobFrame.h"
+#include "jobs/SilenceWatch.h"
 
 #include "session/BoxSession.h"
 #include "app/SleepInhibitor.h"
@@ -87,6 +88,7 @@ void JobFrame::begin()
     }
     session_.frontEnd().jobStarted(name_);
     session_.frontEnd().stateChanged(session_.state());
+    silence_ = std::make_unique<SilenceWatch>(session_);
 }
 
 void JobFrame::end(JobOutcome outcome, const QString& detail)

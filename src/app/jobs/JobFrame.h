@@ -18,11 +18,13 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace zt {
 
 class EFlashError;
 class BoxSession;
+class SilenceWatch;
 
 // What a job disables while it runs.
 enum class JobButtons {
@@ -112,6 +114,8 @@ private:
     // What noteImage and noteChecksum were told.
     QString imageRole_, imageName_, imageChecksum_;
     std::int64_t imageSize_ = -1;
+    // Tells the log when the box has gone quiet during the job.
+    std::unique_ptr<SilenceWatch> silence_;
 };
 
 } // namespace zt

@@ -13,15 +13,22 @@ namespace zt {
 
 namespace {
 
-void ReportPing(BoxSession& session, std::int32_t result)
+QString NotOkText()
+{
+    return Translate(12, QStringLiteral("Ping result: NOT OK!!!"));
+}
+
+// Whether the answer was the NOP answer.
+bool ReportPing(BoxSession& session, std::int32_t result)
 {
     DebugLog(1, QStringLiteral("server: got NOP, result: ") + QString::number(result));
     const bool ok = result == std::int32_t(QxNopAnswer);
     if (ok)
         DebugLog(0, TimedLine(Translate(11, QStringLiteral("Ping result: OK, box is alive and speaking to us ;-)"))));
     else
-        DebugLog(0, TimedLine(Translate(12, QStringLiteral("Ping result: NOT OK!!!"))));
+        DebugLog(0, TimedLine(NotOkText()));
     session.qx().ping_ok = ok;
+    return ok;
 }
 
 } // namespace
@@ -31,6 +38,8 @@ JobOutcome PingBox(BoxSession& session)
     JobFrame job(session, QStringLiteral("ping"));
     job.purpose = QStringLiteral("Testing the link to the box");
     bool reported = false;
+    // A wrong answer fails the job; the log's line is its report.
+    job.onFailure = [](const EFlashError&) {};
     // The socket layer's silent abort: the request got no answer.
     job.onUnexpected = [&](const QString&) {
         if (!reported)
@@ -44,7 +53,8 @@ JobOutcome PingBox(BoxSession& session)
         qxtest_build_nop(session.qx(), packet, int(sizeof packet));
         const std::int32_t result = JobRequest(session, packet, int(sizeof packet));
         reported = true;
-        ReportPing(session, result);
+        if (!ReportPing(session, result))
+            throw EFlashError(NotOkText());
     });
 }
 

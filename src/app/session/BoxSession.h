@@ -52,6 +52,9 @@ struct SessionOptions {
     // Longest wait for logind's answer when a job takes the sleep lock
     // (SleepInhibitor::CallTimeoutMs; a test on a loaded machine allows more).
     int sleepLockCallTimeoutMs = 2000;
+    // A job whose box has sent nothing for this long says so in the log,
+    // and again after each further interval (0: never).
+    int silenceNoticeMs = 60000;
     // Prepares the loader of a recognised model, as the loader library's
     // GetLoader does (unset: that one).  A harness that sees thousands of
     // banners a second may keep what it prepared.
@@ -143,6 +146,12 @@ public:
     TFileDialog& imageDialog() { return imageDialog_; }
     TFileDialog& backupDialog() { return backupDialog_; }
 
+    // The box sent something (serial line, UDP or TCP): the clock time of
+    // the last bytes received, which the jobs' silence notice counts from.
+    void noteBoxActivity();
+    std::int64_t lastBoxActivityMs() const { return lastBoxActivityMs_; }
+    int silenceNoticeMs() const { return options_.silenceNoticeMs; }
+
     bool jobRunning() const { return runningJob_ != nullptr; }
     JobFrame* runningJob() const { return runningJob_; }
     void jobStarted(JobFrame* job) { runningJob_ = job; }
@@ -205,6 +214,7 @@ private:
     bool logAtLineStart_ = true;
     std::uint32_t generation_ = 0;
     JobFrame* runningJob_ = nullptr;
+    std::int64_t lastBoxActivityMs_ = 0;
     QString boxModel_;
     QString status_, figures_, boxType_;
     int position_ = 0, min_ = 0, max_ = 100;

@@ -107,7 +107,14 @@ void BoxSession::Disconnect()
 
 void BoxSession::ComPortRxChar(int count)
 {
+    if (count > 0)
+        noteBoxActivity();
     console_->ComPortRxChar(count);
+}
+
+void BoxSession::noteBoxActivity()
+{
+    lastBoxActivityMs_ = NowMs();
 }
 
 void BoxSession::ComPortError(int errors)

@@ -96,6 +96,8 @@ int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender,
 {
     std::uint32_t from = 0;
     const int n = session_.udpsock2_->RecvDatagram(buffer, size, 0, from, senderPort);
+    if (n > 0)
+        session_.noteBoxActivity();
     sender = Ipv4Address::FromValue(from);
     return n;
 }
