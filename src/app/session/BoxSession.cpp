@@ -53,6 +53,7 @@ BoxSession::~BoxSession()
     // release them first.
     comPort_->Close();
     comPort_->SetReadySignal(nullptr);
+    link_->udpClose();
     udpsock2_.reset();
     QXHANDLE01_.reset();
 }
@@ -75,6 +76,7 @@ void BoxSession::open()
 void BoxSession::close()
 {
     comPort_->Close();
+    link_->udpClose();
     udpsock2_.reset();
 }
 
