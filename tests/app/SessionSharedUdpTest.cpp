@@ -97,15 +97,18 @@ Ipv4Address Lo(int last)
     return Ipv4Address::FromValue(0x7F000000u | std::uint32_t(last));
 }
 
-// A port of its own, so that the test does not meet another test's socket.
-constexpr std::uint16_t TestPort = 28417;
-// The boxes' own port: on one host a box cannot share the PC's.
-constexpr std::uint16_t BoxPort = 28418;
+// Ports of each test's own (ctest runs the tests side by side), so that no
+// test meets another's socket; the boxes' port is another one, as on one
+// host a box cannot share the PC's.
+constexpr std::uint16_t TwoSessionsPort = 28417;
+constexpr std::uint16_t HeldPort = 28427;
+constexpr std::uint16_t SameAddressPort = 28437;
 
 } // namespace
 
 TEST(SessionSharedUdp, TwoSessionsOfOneProcessEachTalkToTheirOwnBox)
 {
+    const std::uint16_t TestPort = TwoSessionsPort, BoxPort = TwoSessionsPort + 1;
     Session a(true), b(true);
     a.link().udpConfigure(Lo(2), BoxPort, TestPort);
     b.link().udpConfigure(Lo(3), BoxPort, TestPort);
@@ -142,6 +145,7 @@ TEST(SessionSharedUdp, TwoSessionsOfOneProcessEachTalkToTheirOwnBox)
 
 TEST(SessionSharedUdp, APortHeldElsewhereIsSaidAsTheComponentSaysIt)
 {
+    const std::uint16_t TestPort = HeldPort;
     // Without the shared port, the session's own component binds the port
     // and a second session cannot; with it, a socket of another program
     // (here: the component) holds it and the shared port cannot bind.
@@ -162,6 +166,7 @@ TEST(SessionSharedUdp, APortHeldElsewhereIsSaidAsTheComponentSaysIt)
 
 TEST(SessionSharedUdp, TwoSessionsForOneBoxAddressAreRefused)
 {
+    const std::uint16_t TestPort = SameAddressPort;
     Session a(true), b(true);
     a.link().udpConfigure(Lo(2), TestPort, TestPort);
     b.link().udpConfigure(Lo(2), TestPort, TestPort);
