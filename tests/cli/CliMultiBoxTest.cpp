@@ -2,6 +2,7 @@
 // simulated boxes on pseudo-terminals, in one process.
 #include "CliHarness.h"
 #include "MultiBoxRun.h"
+#include "NetnsBridge.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -132,6 +133,61 @@ TEST(CliMultiBox, InterruptAbortsEveryBox)
     }
     EXPECT_TRUE(a.flash() == beforeA);
     EXPECT_TRUE(b.flash() == beforeB);
+}
+
+// Two boxes over the network from one PC address: both on one bridge, the
+// box addresses counted from the one --box-ip; the service protocol of both
+// goes through the process's one UDP socket on its port, each box's flash
+// equals the image and came over UDP.
+TEST(CliMultiBox, TwoNetworkBoxesShareThePcsUdpPort)
+{
+    NetnsBridge::Options options;
+    options.boxCount = 2;
+    NetnsBridge bridge(options);
+    if (!bridge.ok()) {
+        if (bridge.unavailable())
+            GTEST_SKIP() << bridge.error().toStdString();
+        FAIL() << bridge.error().toStdString();
+    }
+    {
+        QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
+        s.clear();
+    }
+    std::vector<std::unique_ptr<BoxSimProcess>> boxes;
+    for (int i = 0; i < 2; ++i) {
+        boxes.push_back(std::make_unique<BoxSimProcess>(
+            BoxSimOptions{QStringLiteral("QX110"),
+                          {QStringLiteral("--net-if"), bridge.boxDevice(i), QStringLiteral("--quiet")},
+                          bridge.boxNamespace(i), 100}));
+        QString error;
+        ASSERT_TRUE(boxes.back()->start(&error)) << error.toStdString();
+    }
+    QTemporaryDir dir;
+    const QByteArray image = CliImageBytes(300000, 5);
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), image);
+
+    CliProcess cli;
+    const int status = cli.run({QStringLiteral("--net"), QStringLiteral("--pc-ip"), bridge.pcIp(),
+                                QStringLiteral("--port"), boxes[0]->ptyPath(), QStringLiteral("--port"),
+                                boxes[1]->ptyPath(), QStringLiteral("--box-ip"), bridge.boxIp(0),
+                                QStringLiteral("--yes"), QStringLiteral("--final-erase"), QStringLiteral("no"),
+                                QStringLiteral("flash"), path});
+    ASSERT_EQ(status, 0) << cli.describe();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        QFile f(boxes[i]->flashFile());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray flash = f.readAll();
+        ASSERT_GE(flash.size(), image.size());
+        EXPECT_TRUE(flash.left(image.size()) == image) << "the box's flash differs from the image";
+        bool overUdp = false;
+        for (const QString& line : boxes[i]->eventsNamed(QStringLiteral("request")))
+            if (BoxSimProcess::field(line, QStringLiteral("op")) == QLatin1String("UPLOAD"))
+                overUdp = overUdp || BoxSimProcess::field(line, QStringLiteral("transport")) == QLatin1String("udp");
+        EXPECT_TRUE(overUdp) << boxes[i]->events().join('\n').toStdString();
+        EXPECT_TRUE(cli.outLines().contains(boxes[i]->ptyPath() + QStringLiteral(": QX110 flash succeeded")))
+            << cli.describe();
+    }
 }
 
 // A backup of several boxes writes one file per box: the port's name
