@@ -83,6 +83,7 @@ BoxSession::~BoxSession()
     // release them first.
     comPort_->Close();
     comPort_->SetReadySignal(nullptr);
+    link_->udpClose();
     udpsock2_.reset();
     QXHANDLE01_.reset();
 }
@@ -105,6 +106,7 @@ void BoxSession::open()
 void BoxSession::close()
 {
     comPort_->Close();
+    link_->udpClose();
     udpsock2_.reset();
 }
 

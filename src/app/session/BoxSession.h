@@ -63,6 +63,10 @@ struct SessionOptions {
     // A job whose box has sent nothing for this long says so in the log,
     // and again after each further interval (0: never).
     int silenceNoticeMs = 60000;
+    // The service protocol's UDP over the process's shared socket on its
+    // port (SharedUdpPort), so that several sessions of one process each
+    // talk to their own box; else the session's own UDP component.
+    bool sharedUdp = false;
     // Prepares the loader of a recognised model, as the loader library's
     // GetLoader does (unset: that one).  A harness that sees thousands of
     // banners a second may keep what it prepared.
@@ -214,6 +218,8 @@ public:
 private:
     friend class SessionLink;
     friend class SessionView;
+
+    bool sharedUdp() const { return options_.sharedUdp; }
 
     void ReportProgress();
 
