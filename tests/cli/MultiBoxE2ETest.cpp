@@ -295,7 +295,10 @@ TEST_P(MultiBoxFaults, ThreeFailAloneAndTheFourthIsFlashed)
         if (fate == Fate::Succeeds)
             continue;
         BoxSimProcess& sim = boxes.sim(i);
-        ASSERT_TRUE(sim.waitForEventCount(QStringLiteral("request"), StrikeAtRequest, RunBoundMs))
+        // (A run that ended before leaves nothing to wait for.)
+        WaitUntil([&] { return sim.eventCount(QStringLiteral("request")) >= StrikeAtRequest || !cli.running(); },
+                  RunBoundMs);
+        ASSERT_GE(sim.eventCount(QStringLiteral("request")), StrikeAtRequest)
             << "box " << i + 1 << " (" << FateName(fate) << ") never came that far\n" << cli.describe()
             << sim.events().join('\n').toStdString();
         // Still uploading: nothing of the flash changed yet.
