@@ -327,8 +327,12 @@ int main(int argc, char** argv)
         return 1;
     const CliRun all = RunCli(sims.args(bridge, imagePath), dir.filePath(QStringLiteral("all.err")));
     bool flashed = all.status == 0;
-    for (int i = 0; i < count; ++i)
-        flashed = sims.holds(i, image) && flashed;
+    for (int i = 0; i < count; ++i) {
+        if (!sims.holds(i, image)) {
+            std::printf("box %d on %s does not hold the image\n", i + 1, qPrintable(sims[i].ptyPath()));
+            flashed = false;
+        }
+    }
     if (!flashed) {
         ShowFailure("all boxes:", all);
         return 1;
