@@ -76,7 +76,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const int size = form->boxInfo().QX_LOADERSIZE + 4;
+    const int size = form->session().boxInfo().QX_LOADERSIZE + 4;
     const int chunks = (size + 1023) / 1024;
     const double pauses = 1500 + (model == QLatin1String("QX210") ? 1500 : 0) + chunks * 10.0;
     const double lineNeed = size / 11520.0 * 1000.0;  // 8N1: 10 bits a byte

@@ -49,11 +49,11 @@ bool Measure(const char* transport, bool network, int count)
         form->BoxIP.text = pair->options().boxIp;
     }
     form->Invoke([&] { form->Bt_StartStopClick(); });
-    if (!PumpUntil([&] { return form->qx().link_state == 1 && form->qx().ping_ok; }, 60000)) {
+    if (!PumpUntil([&] { return form->session().qx().link_state == 1 && form->session().qx().ping_ok; }, 60000)) {
         std::printf("%-8s failed: the box did not become ready (%s)\n", transport, qPrintable(form->Lb_Status.caption));
         return false;
     }
-    if (network != form->qx().udp_on) {
+    if (network != form->session().qx().udp_on) {
         std::printf("%-8s failed: the link is not on the expected transport\n", transport);
         return false;
     }
@@ -63,8 +63,8 @@ bool Measure(const char* transport, bool network, int count)
     const double wall0 = WallMs();
     const double cpu0 = CpuMs();
     for (int i = 0; i < count; ++i) {
-        qxtest_build_nop(form->qx(), packet, sizeof packet);
-        if (qxtest_request(form->qx(), packet, sizeof packet, -1) != std::int32_t(QxNopAnswer))
+        qxtest_build_nop(form->session().qx(), packet, sizeof packet);
+        if (qxtest_request(form->session().qx(), packet, sizeof packet, -1) != std::int32_t(QxNopAnswer))
             ++failures;
     }
     const double wall = WallMs() - wall0;

@@ -97,7 +97,7 @@ bool Measure(const Run& run, const QTemporaryDir& dir)
         form->BoxIP.text = pair->options().boxIp;
     }
     form->Invoke([&] { form->Bt_StartStopClick(); });
-    if (!PumpUntil([&] { return form->qx().link_state == 1 && form->qx().ping_ok; }, 120000)) {
+    if (!PumpUntil([&] { return form->session().qx().link_state == 1 && form->session().qx().ping_ok; }, 120000)) {
         std::printf("%-7s failed: the box did not become ready (%s)\n", run.name, qPrintable(form->Lb_Status.caption));
         return false;
     }
@@ -107,8 +107,8 @@ bool Measure(const Run& run, const QTemporaryDir& dir)
     std::uint8_t nop[QxLenNop];
     double nopWall = WallMs();
     for (int i = 0; i < nops; ++i) {
-        qxtest_build_nop(form->qx(), nop, sizeof nop);
-        if (qxtest_request(form->qx(), nop, sizeof nop, -1) != std::int32_t(QxNopAnswer)) {
+        qxtest_build_nop(form->session().qx(), nop, sizeof nop);
+        if (qxtest_request(form->session().qx(), nop, sizeof nop, -1) != std::int32_t(QxNopAnswer)) {
             std::printf("%-7s failed: a NOP went unanswered\n", run.name);
             return false;
         }

@@ -5,6 +5,7 @@
 // answers with any count.  The box's flash checksum is the true one, so a
 // backup reported successful must have saved exactly the box's flash.
 #include "FormFuzz.h"
+#include "jobs/Jobs.h"
 #include "FuzzSupport.h"
 #include "JobRig.h"
 #include "common/BoxConstants.h"
@@ -28,8 +29,8 @@ struct BackupRig {
     std::uint32_t base = 0;
     explicit BackupRig(bool network) : rig("QX110", network)
     {
-        rig.form().boxInfo().QX_FLASHOSSIZE = std::int32_t(OsSize);
-        base = std::uint32_t(rig.form().boxInfo().QX_FLASHBASE);
+        rig.form().session().boxInfo().QX_FLASHOSSIZE = std::int32_t(OsSize);
+        base = std::uint32_t(rig.form().session().boxInfo().QX_FLASHBASE);
         flash.resize(OsSize);
         for (std::uint32_t i = 0; i < OsSize; ++i)
             flash[i] = std::uint8_t((i * 13 + (i >> 9)) & 0xFF);
@@ -178,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BackupRig& r = *rigs[flags & 1];
     JobRig& j = r.rig;
     Forget(j.h);
-    qx_context& c = j.form().qx();
+    qx_context& c = j.form().session().qx();
     qxtest_zero(c);
     qxtest_reset(c);
     c.link_state = 1;
@@ -202,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString path = j.path(QStringLiteral("backup.bin"));
     QFile::remove(path);
     j.rec().fileAnswers.push_back(path);
-    j.form().Invoke([&] { j.form().doDownload(); });
+    j.form().Invoke([&] { BackupFlash(j.form().session()); });
     j.link.onPump = nullptr;
     j.link.onSend = nullptr;
     if (!j.rec().finishedJobs.empty())

@@ -178,7 +178,7 @@ struct Console {
         // What the tool writes (keyword, upload command, loader) goes nowhere.
         drain = new QSocketNotifier(pty.master(), QSocketNotifier::Read);
         QObject::connect(drain, &QSocketNotifier::activated, [this] { pty.drain(); });
-        dialogue = std::make_unique<SerialConsole>(form(), line, form().qx(), form().boxInfo(), 30000);
+        dialogue = std::make_unique<SerialConsole>(form().session(), line, form().session().qx(), form().session().boxInfo(), 30000);
     }
 
     TForm1& form() { return *h->form; }
@@ -187,11 +187,11 @@ struct Console {
     {
         if (!form().connected())
             form().Invoke([this] { form().Bt_StartStopClick(); });
-        if (!form().connected() || !form().comPort().Connected())
+        if (!form().connected() || !form().session().comPort().Connected())
             zt::fuzz::Violation("the tool cannot connect again");
         // A DISCOVER of the loader would start a network attach; the framer
         // and dispatch have targets of their own.
-        form().qx().attach_allowed = 0;
+        form().session().qx().attach_allowed = 0;
     }
 
     void forget() { zt::fuzz::Forget(*h); }
@@ -229,13 +229,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (state > ssWaitBanner && state <= ssHttpReady) {
         // A box already at that point of the dialogue.
         const QString model = QString::fromLatin1(Models[(flags >> 3) % (sizeof Models / sizeof *Models)]);
-        if (model != k.preparedFor || form.boxInfo().QX_LOADERSIZE == 0) {
+        if (model != k.preparedFor || form.session().boxInfo().QX_LOADERSIZE == 0) {
             form.GetLoader(model);
             k.preparedFor = model;
         }
         if (state == ssLoaderRunning) {
-            qxtest_reset(form.qx());
-            form.qx().attach_allowed = 0; // (see connect())
+            qxtest_reset(form.session().qx());
+            form.session().qx().attach_allowed = 0; // (see connect())
         }
         console.continueFrom(state);
     }
@@ -258,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 form.Invoke([&] { console.ComPortRxChar(waiting); });
                 // The upload ends with the protocol reset, which allows the
                 // network attach again (see connect()).
-                form.qx().attach_allowed = 0;
+                form.session().qx().attach_allowed = 0;
                 ZT_FUZZ_CHECK(console.rxText().size() <= SerialConsole::RxTextTail);
                 if (line.readsBeforeFailure == 0)
                     break;

@@ -5,6 +5,7 @@
 // then connect again.  A job reported successful must have sent the whole
 // image and heard the box's success line.
 #include "FormFuzz.h"
+#include "jobs/Jobs.h"
 #include "FuzzSupport.h"
 #include "HttpBoxPlayer.h"
 #include "app/SerialConsole.h"
@@ -58,13 +59,13 @@ struct SerialRig {
         TForm1& f = *h->form;
         if (!f.connected())
             f.Invoke([&f] { f.Bt_StartStopClick(); });
-        if (!f.connected() || !f.comPort().Connected())
+        if (!f.connected() || !f.session().comPort().Connected())
             Violation("the tool cannot connect again");
-        if (f.boxInfo().QX_HTTPFLASH == 0 || f.console().state() != ssHttpReady) {
+        if (f.session().boxInfo().QX_HTTPFLASH == 0 || f.session().console().state() != ssHttpReady) {
             f.GetLoader(QStringLiteral("QX230"));
-            f.console().continueFrom(ssHttpReady);
-            f.qx().link_state = 1;
-            f.qx().udp_on = false;
+            f.session().console().continueFrom(ssHttpReady);
+            f.session().qx().link_state = 1;
+            f.session().qx().udp_on = false;
             f.EnableButtons(true);
         }
         pty.drain();
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.leaving = false;
     r.h->rec.fileAnswers.push_back(image);
     r.pump->start();
-    f.Invoke([&] { f.doFlashHttpSerial(); });
+    f.Invoke([&] { FlashHttpSerial(f.session()); });
     r.pump->stop();
     r.player->collect();
     if (!r.h->rec.finishedJobs.empty())

@@ -4,6 +4,7 @@
 // reported successful must have sent the whole image and heard the box's
 // success line.
 #include "FormFuzz.h"
+#include "jobs/Jobs.h"
 #include "FuzzSupport.h"
 #include "HttpBoxPlayer.h"
 #include "common/BoxConstants.h"
@@ -92,11 +93,11 @@ struct TcpRig {
     void ready()
     {
         TForm1& f = *h->form;
-        if (f.boxInfo().QX_HTTPFLASH == 0) // Disconnect forgot the box
+        if (f.session().boxInfo().QX_HTTPFLASH == 0) // Disconnect forgot the box
             f.GetLoader(QStringLiteral("QX230"));
-        f.Bt_StartStop.tag = 1;
-        f.qx().link_state = 1;
-        f.qx().udp_on = true;
+        f.session().assumeConnected(true);
+        f.session().qx().link_state = 1;
+        f.session().qx().udp_on = true;
         f.EnableButtons(true);
     }
 
@@ -145,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.player->start(script, imageBytes.size(), false);
     rec.fileAnswers.push_back(image);
     r.pump->start();
-    f.Invoke([&] { f.doFlashHttpTcp(); });
+    f.Invoke([&] { FlashHttpTcp(f.session()); });
     r.pump->stop();
     r.player->collect();
     r.hangUp();

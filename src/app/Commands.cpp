@@ -12,23 +12,34 @@ namespace zt {
 // ---------------------------------------------------------------------------
 // Command buttons
 
+void TForm1::Bt_StartStopClick()
+{
+    HandlerRan("Bt_StartStopClick");
+    if (!session_->connected()) {
+        FillSettings();
+        session_->Connect();
+    } else {
+        session_->Disconnect();
+    }
+}
+
 void TForm1::EnableButtons(bool enable)
 {
-    const bool ready = qx_->link_state == 1;
-    const TBoxInfo& BoxInfo = *boxInfo_;
+    const bool ready = session_->qx().link_state == 1;
+    const BoxSession& session = *session_;
     Datei1.enabled = Language1.enabled = Extras1.enabled = enable && !ready;
 
-    Bt_Ping.visible = BoxInfo.QX_PING != 0;
-    Bt_FlashErase.visible = BoxInfo.QX_ERASE != 0;
-    Bt_Backup.visible = BoxInfo.QX_BACKUP != 0;
-    Bt_Flash2ndStage.visible = BoxInfo.QX_2NDSTAGE != 0 && BoxInfo.QX_2NDSTAGEFLASH != 0;
+    Bt_Ping.visible = session.offers(Command::Ping);
+    Bt_FlashErase.visible = session.offers(Command::Erase);
+    Bt_Backup.visible = session.offers(Command::Backup);
+    Bt_Flash2ndStage.visible = session.offers(Command::SecondStage);
     Bt_FlashBMon.visible = false;
     Bt_FlashBMon.enabled = false;
 
     const bool jobs = enable && ready;
     Bt_Ping.enabled = Bt_FlashErase.enabled = Bt_Backup.enabled = Bt_Flash2ndStage.enabled = Bt_Flash.enabled = jobs;
 
-    if (Bt_StartStop.tag != 0) {
+    if (session.connected()) {
         CB_UseNet.enabled = false;
         ComComboBox1.enabled = false;
     } else {
@@ -52,47 +63,41 @@ void TForm1::QXRecoverbadsectorsClick()
             QXRecoverbadsectors.checked = true;
     }
     RecoverBadSectors = QXRecoverbadsectors.checked;
+    session_->settings().recoverBadSectors = RecoverBadSectors;
     Changed(FormPart::Controls);
 }
 
 // ---------------------------------------------------------------------------
 // Flash commands
 
-FlashRoute TForm1::flashRoute() const
-{
-    if (boxInfo_->QX_HTTPFLASH == 0)
-        return FlashRoute::Qxtest;
-    // In HTTP mode udp_on says whether the box answered pings.
-    return qx_->udp_on ? FlashRoute::HttpTcp : FlashRoute::HttpSerial;
-}
-
 void TForm1::Bt_FlashClick()
 {
     HandlerRan("Bt_FlashClick");
-    const FlashRoute route = flashRoute();
-    if (route == FlashRoute::Qxtest)
-        doFlash(-1);
-    else
-        startHttpFlash(route);
-}
-
-void TForm1::startHttpFlash(FlashRoute route)
-{
-    if (route == FlashRoute::HttpTcp)
-        doFlashHttpTcp();
-    else
-        doFlashHttpSerial();
+    session_->flash();
 }
 
 void TForm1::Bt_Flash2ndClick()
 {
     HandlerRan("Bt_Flash2ndClick");
-    const QString question = Translate(65, QStringLiteral("This restores the 2nd stage bootloader only. Afterwards"))
-                             + QStringLiteral("\r\n")
-                             + Translate(66, QStringLiteral("you can flash the box via browser or CompactFlash."))
-                             + QStringLiteral("\r\n") + Translate(67, QStringLiteral("Continue?"));
-    if (MessageBox(MsgType::Confirmation, question, MsgButtons::YesNo) == MsgResult::Yes)
-        doFlash(0);
+    session_->flashSecondStage();
+}
+
+void TForm1::Bt_BackupClick()
+{
+    HandlerRan("Bt_BackupClick");
+    session_->backup();
+}
+
+void TForm1::Bt_FlashEraseClick()
+{
+    HandlerRan("Bt_FlashEraseClick");
+    session_->erase();
+}
+
+void TForm1::ButtonPingClick()
+{
+    HandlerRan("ButtonPingClick");
+    session_->ping();
 }
 
 } // namespace zt

@@ -1,11 +1,7 @@
 // Start-up, settings, captions and the small window routines.
 #include "Form1.h"
 
-#include "FormProtocol.h"
-#include "SerialConsole.h"
-#include "SleepInhibitor.h"
 #include "Version.h"
-#include "common/AutoResetEvent.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
@@ -14,10 +10,6 @@
 #include "locale/mylocales.h"
 #include "net/Ipv4Address.h"
 #include "net/LocalIPs.h"
-#include "net/TcpClient.h"
-#include "net/UdpSockUtil.h"
-#include "net/myping.h"
-#include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 
 #include <QLocale>
@@ -50,17 +42,9 @@ int LanguageFromSystemName(const QString& name)
 } // namespace
 
 TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
-    : surf_(surfaces), options_(std::move(options)), comPort_(std::make_unique<ComPort>()),
-      TCP1_(std::make_unique<TcpClient>()), boxInfo_(std::make_unique<TBoxInfo>()), qx_(std::make_unique<qx_context>()),
-      link_(std::make_unique<FormLink>(*this)), view_(std::make_unique<FormView>(*this))
+    : surf_(surfaces), options_(std::move(options)),
+      session_(std::make_unique<BoxSession>(*this, static_cast<const SessionOptions&>(options_)))
 {
-    ClearBoxInfo(*boxInfo_);
-    if (!options_.prepareLoader)
-        options_.prepareLoader = zt::GetLoader;
-    qx_->link = link_.get();
-    qx_->view = view_.get();
-    console_ = std::make_unique<SerialConsole>(*this, *comPort_, *qx_, *boxInfo_, options_.loaderAnswerHintMs);
-    sleepInhibitor_ = std::make_unique<SleepInhibitor>(options_.sleepLockCallTimeoutMs);
 
     // Design state of the window.
     GB_Serial.caption = QStringLiteral(" Serial ");
@@ -88,11 +72,6 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     Label4.caption = QStringLiteral("Job:");
     Label5.caption = QStringLiteral("Status:");
     GroupBox4.caption = QStringLiteral("日志");
-    Dl_Open1.title = QStringLiteral("Select Image to flash");
-    Dl_Open1.filter = QStringLiteral("Sylvaran Images|*.img|Sylvaran NAND-Images|*.nfi");
-    Dl_Open1.mustExist = true;
-    DL_Save1.overwritePrompt = true;
-
     Dl_SaveLog.title = QStringLiteral("Save log");
     Dl_SaveLog.filter = QStringLiteral("Text|*.txt|All files|*");
     Dl_SaveLog.overwritePrompt = true;
@@ -119,25 +98,9 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     BoxIP.text = QStringLiteral("192.168.0.20");
 
     ApplicationTitle = QStringLiteral("繁體中文版Zentaro");
-
-    SetDebugLogSink([this](const QString& text) {
-        if (text.isEmpty())
-            return;
-        MemoAppend(text);
-        memoAtLineStart_ = text.endsWith(u'\n');
-    });
 }
 
-TForm1::~TForm1()
-{
-    SetDebugLogSink({});
-    // The port and the UDP component hold the event as their ready signal:
-    // release them first.
-    comPort_->Close();
-    comPort_->SetReadySignal(nullptr);
-    udpsock2_.reset();
-    QXHANDLE01_.reset();
-}
+TForm1::~TForm1() = default;
 
 // ---------------------------------------------------------------------------
 // Start and end
@@ -156,17 +119,7 @@ void TForm1::FormCreate()
         return;
     }
 
-    udpsock2_ = std::make_unique<TUdpSockUtil>(this);
-    udpsock2_->SetCloseInactiveSockets(true);
-    udpsock2_->OnError = [this](TUdpSockUtil*, int code) { udpsock2Error(code); };
-
-    QXHANDLE01_ = std::make_unique<AutoResetEvent>(QStringLiteral("QXHANDLE01"));
-    if (!QXHANDLE01_->valid()) {
-        DebugLog(1, QStringLiteral("Error creating qxhandle event"), true);
-    } else {
-        udpsock2_->SetReadySignal(QXHANDLE01_.get());
-        comPort_->SetReadySignal(QXHANDLE01_.get());
-    }
+    session_->open();
 
     Caption = QStringLiteral("Universal Zentaro");
     const QString systemLanguage = options_.systemLanguage
@@ -200,10 +153,9 @@ void TForm1::FormCreate()
     }
     Cb_UseNetClick();
 
-    MemoClear();
-    memoAtLineStart_ = true;
+    session_->LogClear();
     if (StandInLoaders)
-        MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
+        session_->MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
     Changed(FormPart::Controls);
     surf_.showWindow(true);
 }
@@ -212,8 +164,7 @@ void TForm1::FormDestroy()
 {
     if (Tag != -99)
         SaveSettings();
-    comPort_->Close();
-    udpsock2_.reset();
+    session_->close();
 }
 
 bool TForm1::CreateComPort()
@@ -230,24 +181,30 @@ bool TForm1::CreateComPort()
     ComPort::SortPortNames(ports);
     ComComboBox1.items = ports;
     ComComboBox1.itemIndex = -1;
-
-    comPort_->setObjectName(QStringLiteral("ComPort"));
-    connect(comPort_.get(), &ComPort::RxChar, this, [this](int count) { Invoke([&] { ComPortRxChar(count); }); });
-    connect(comPort_.get(), &ComPort::Error, this, [this](int errors) { Invoke([&] { ComPortError(errors); }); });
     return true;
 }
 
-KeptFiles TForm1::keptFiles() const
+KeptFiles TForm1::keptFiles()
 {
-    KeptFiles files = options_.keptFiles;
-    const QString port = QStringLiteral("the serial port");
-    const QString open = comPort_ ? comPort_->Port : QString();
-    if (!open.isEmpty())
-        files.push_back({open, port});
-    const QString chosen = ComComboBox1.text();
-    if (!chosen.isEmpty() && chosen != open)
-        files.push_back({chosen, port});
-    return files;
+    FillSettings();
+    return session_->keptFiles();
+}
+
+void TForm1::FillSettings()
+{
+    SessionSettings& s = session_->settings();
+    s.port = ComComboBox1.text();
+    s.useNet = CB_UseNet.checked;
+    s.pcIp = PcIP.text;
+    s.boxIp = BoxIP.text;
+    s.recoverBadSectors = RecoverBadSectors;
+    s.localAddresses = CBox_IPs.items;
+}
+
+void TForm1::GetLoader(const QString& model)
+{
+    FillSettings();
+    session_->GetLoader(model);
 }
 
 void TForm1::LoadSettings()
@@ -302,7 +259,7 @@ bool TForm1::FormCloseQuery()
         91, QStringLiteral("A job is running. Stopping it now may leave the box unusable.\r\n\r\nClose anyway?"));
     if (MessageBox(MsgType::Warning, question, MsgButtons::YesNo) != MsgResult::Yes)
         return false;
-    exitRequested_ = true;
+    session_->requestEnd();
     // The Connect button's abort: the job fails where it stands and the
     // program ends when it has unwound.
     if (connected())
@@ -312,12 +269,12 @@ bool TForm1::FormCloseQuery()
 
 void TForm1::EndOnSignal(const QString& signal)
 {
-    if (Terminated || exitRequested_) {
+    if (Terminated || exitRequested()) {
         DebugLog(1, signal + QStringLiteral(": the program is ending already"), true);
         return;
     }
-    MemoAddLine(TimedLine(signal + QStringLiteral(": ending as on Exit")));
-    exitRequested_ = true;
+    session_->MemoAddLine(TimedLine(signal + QStringLiteral(": ending as on Exit")));
+    session_->requestEnd();
     if (jobRunning()) {
         // The Connect button's abort: the job fails where it stands, and the
         // frame ends the program once it has unwound.
@@ -383,27 +340,6 @@ void TForm1::CBox_IPsSelect()
         m = 11;
     BoxIP.text = PcIP.text.left(PcIP.text.lastIndexOf(u'.') + 1) + QString::number(m);
     Changed(FormPart::Controls);
-}
-
-bool TForm1::doPing(const QString& address, int timeoutMs)
-{
-    try {
-        return options_.ping ? options_.ping(address, timeoutMs) : PingAddress(address, timeoutMs);
-    } catch (...) {
-        return false;
-    }
-}
-
-void TForm1::doEvents()
-{
-    surf_.processMessages();
-}
-
-void TForm1::doEvents(int passes)
-{
-    for (int i = 0; i < passes; ++i)
-        if (!surf_.processPendingMessages())
-            break;
 }
 
 } // namespace zt

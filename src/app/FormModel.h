@@ -2,6 +2,8 @@
 // widget window, the test recorder, a terminal front end) shows it and feeds
 // the user's changes back before calling the matching handler.
 #pragma once
+#include "session/FileDialog.h"
+
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -47,15 +49,6 @@ struct TProgressBar {
 struct TStatusBar {
     static constexpr std::array<int, 3> widths{120, 0, 100};
     std::array<QString, 3> panels;
-};
-
-// An open or save dialog: title and a filter in the form
-// "Description (*.a; *.b)|*.a; *.b|Other|*.c||".
-struct TFileDialog {
-    QString title;
-    QString filter;
-    bool mustExist = false;        // open: path and file must exist
-    bool overwritePrompt = false;  // save: ask before replacing a file
 };
 
 // Which part of the model changed.

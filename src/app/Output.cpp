@@ -1,35 +1,16 @@
-// What the core shows: the status label, the memo, the status bar, the
-// progress bar and message boxes, and the events a front end follows.
+// What the window shows of its session: the status label, the memo, the
+// status bar and the progress bar, and the Connect button's state.
 #include "Form1.h"
 
-#include "common/Clock.h"
+#include "locale/mylocales.h"
 
 #include <algorithm>
 
 namespace zt {
 
-// ---------------------------------------------------------------------------
-// Output
-
 void TForm1::Changed(FormPart part)
 {
     surf_.formChanged(part);
-}
-
-void TForm1::SetStatus(const QString& text)
-{
-    Lb_Status.caption = text;
-    Changed(FormPart::Status);
-    ReportProgress();
-}
-
-void TForm1::MemoAddLine(const QString& text)
-{
-    QString line = text + QStringLiteral("\r\n");
-    if (!memoAtLineStart_)
-        line.prepend(QStringLiteral("\r\n"));
-    MemoAppend(line);
-    memoAtLineStart_ = true;
 }
 
 void TForm1::MemoAppend(const QString& text)
@@ -59,52 +40,66 @@ void TForm1::MemoClear()
     surf_.memoClear();
 }
 
-void TForm1::StepLine(const QString& text)
+void TForm1::statusChanged(const QString& text)
 {
-    SetStatus(text);
-    MemoAddLine(TimedLine(text));
+    Lb_Status.caption = text;
+    Changed(FormPart::Status);
 }
 
-void TForm1::SetPanel(int index, const QString& text)
-{
-    StatusBar1.panels.at(static_cast<std::size_t>(index)) = text;
-    Changed(FormPart::StatusBar);
-    if (index == 2)
-        ReportProgress();
-}
-
-void TForm1::SetProgress(int position)
-{
-    PB_Progress.position = std::clamp(position, PB_Progress.min, std::max(PB_Progress.min, PB_Progress.max));
-    Changed(FormPart::Progress);
-    ReportProgress();
-}
-
-void TForm1::SetProgressRange(int min, int max)
+void TForm1::progressChanged(int position, int min, int max)
 {
     PB_Progress.min = min;
     PB_Progress.max = max;
-    PB_Progress.position = std::clamp(PB_Progress.position, min, std::max(min, max));
+    PB_Progress.position = position;
     Changed(FormPart::Progress);
-    ReportProgress();
 }
 
-void TForm1::ReportProgress()
+void TForm1::figuresChanged(const QString& text)
 {
-    surf_.progress(PB_Progress.position, PB_Progress.max, Lb_Status.caption, StatusBar1.panels[2]);
+    StatusBar1.panels[2] = text;
+    Changed(FormPart::StatusBar);
 }
 
-void TForm1::Repaint()
+void TForm1::boxTypeChanged(const QString& text)
 {
-    surf_.repaint();
+    StatusBar1.panels[0] = text;
+    Changed(FormPart::StatusBar);
 }
 
-MsgResult TForm1::MessageBox(MsgType type, const QString& text, MsgButtons buttons)
+void TForm1::stateChanged(SessionState state)
 {
-    return surf_.messageBox(type, text, buttons);
+    if (state == SessionState::Connecting) {
+        Bt_StartStop.caption = Translate(2, QStringLiteral("断开连接"));
+        Bt_StartStop.tag = 1;
+        CB_UseNet.enabled = false;
+        Bt_Exit.enabled = false;
+        Cb_UseNetClick();
+    } else if (state == SessionState::Disconnected) {
+        Bt_StartStop.caption = Translate(1, QStringLiteral("Connect"));
+        Bt_StartStop.tag = 0;
+        Bt_Exit.enabled = true;
+    }
+    Changed(FormPart::Controls);
+}
+
+void TForm1::flashCommandChanged(bool enable)
+{
+    Bt_Flash.enabled = enable;
+    ShowControls();
+}
+
+void TForm1::pingUnavailable()
+{
+    Bt_Ping.enabled = false;
+    Changed(FormPart::Controls);
 }
 
 void TForm1::Terminate()
+{
+    session_->Terminate();
+}
+
+void TForm1::ended()
 {
     Terminated = true;
     surf_.terminate();

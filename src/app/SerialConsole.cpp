@@ -1,6 +1,6 @@
 #include "SerialConsole.h"
 
-#include "Form1.h"
+#include "session/BoxSession.h"
 #include "Version.h"
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
@@ -52,11 +52,11 @@ QByteArray Text(const char* text)
 
 } // namespace
 
-SerialConsole::SerialConsole(TForm1& form, SerialLine& port, qx_context& qx, TBoxInfo& boxInfo,
+SerialConsole::SerialConsole(BoxSession& session, SerialLine& port, qx_context& qx, TBoxInfo& boxInfo,
                              int loaderAnswerHintMs)
-    : answerHintMs_(loaderAnswerHintMs), form_(form), port_(port), qx_(qx), boxInfo_(boxInfo)
+    : answerHintMs_(loaderAnswerHintMs), session_(session), port_(port), qx_(qx), boxInfo_(boxInfo)
 {
-    answerHint_ = new QTimer(&form);
+    answerHint_ = new QTimer(&session);
     answerHint_->setSingleShot(true);
 }
 
@@ -184,14 +184,14 @@ bool SerialConsole::RecogniseBanner()
         answerHint_->stop();
         if (BoxType.isEmpty()) {
             BoxType = QString::fromLatin1(banner.model);
-            form_.MemoAddLine(TimedLine(Translate(49, QStringLiteral("Boxtype:")) + u' ' + BoxType));
-            form_.SetPanel(0, Translate(49, QStringLiteral("box type:")) + u' ' + BoxType);
-            form_.Repaint();
+            session_.MemoAddLine(TimedLine(Translate(49, QStringLiteral("Boxtype:")) + u' ' + BoxType));
+            session_.SetBoxTypeText(Translate(49, QStringLiteral("box type:")) + u' ' + BoxType);
+            session_.Repaint();
             DebugLog(1, QString(), true);
         }
         RxText.clear();
         port_.WriteStr(QByteArray(ConsoleKeyword));
-        form_.GetLoader(BoxType);
+        session_.GetLoader(BoxType);
         ConsoleState = ssWaitOk;
         return true;
     }
@@ -200,12 +200,12 @@ bool SerialConsole::RecogniseBanner()
 
 void SerialConsole::AnswerOk()
 {
-    form_.SetProgress(0);
+    session_.SetProgress(0);
     SleepMs(300);
-    form_.SetStatus(Translate(8, QStringLiteral("initiating flash-loader upload...")));
-    form_.Repaint();
+    session_.SetStatus(Translate(8, QStringLiteral("initiating flash-loader upload...")));
+    session_.Repaint();
     const int uploadSize = boxInfo_.QX_LOADERSIZE + 4;
-    form_.SetProgressRange(form_.PB_Progress.min, uploadSize);
+    session_.SetProgressRange(session_.progressMin(), uploadSize);
     DebugLog(1, QString(), true);
     const auto size = static_cast<std::uint32_t>(uploadSize);
     const std::uint8_t command[LoaderCommandLength] = {
@@ -221,32 +221,32 @@ void SerialConsole::UploadLoader()
     if (BoxType == QLatin1String("QX210"))
         SleepMs(1500);
     SleepMs(1500);
-    form_.SetStatus(Translate(9, QStringLiteral("uploading flash-loader...")));
-    form_.Repaint();
+    session_.SetStatus(Translate(9, QStringLiteral("uploading flash-loader...")));
+    session_.Repaint();
     RxText.clear();
 
     const int uploadSize = boxInfo_.QX_LOADERSIZE + 4;
-    const std::uint32_t connection = form_.connectionGeneration();
+    const std::uint32_t connection = session_.connectionGeneration();
     const std::uint32_t dialogue = dialogue_;
     for (int position = 0; position < uploadSize;) {
         const int chunk = std::min(LoaderChunk, uploadSize - position);
         const int written = port_.Write(boxInfo_.QX_LOADER + position, chunk);
         if (written < 0) {
-            form_.MessageBox(MsgType::Error, Translate(62, QStringLiteral("Aborted by User, Exiting")));
-            form_.Terminate();
+            session_.MessageBox(MsgType::Error, Translate(62, QStringLiteral("Aborted by User, Exiting")));
+            session_.Terminate();
             return;
         }
         if (written != chunk)
             DebugLog(1, QStringLiteral("ERROR IN Write"), true);
-        form_.SetProgress(form_.PB_Progress.position + chunk);
+        session_.SetProgress(session_.progressPosition() + chunk);
         position += chunk;
         SleepMs(10);
-        form_.doEvents();
+        session_.doEvents();
         // Disconnect ran inside the pump: the next write would go to a
         // closed port, or to a port opened again for another connection.
-        if (form_.connectionGeneration() != connection) {
-            form_.MessageBox(MsgType::Error, Translate(62, QStringLiteral("Aborted by User, Exiting")));
-            form_.Terminate();
+        if (session_.connectionGeneration() != connection) {
+            session_.MessageBox(MsgType::Error, Translate(62, QStringLiteral("Aborted by User, Exiting")));
+            session_.Terminate();
             return;
         }
         // The box restarted and printed its banner again: the dialogue has
@@ -255,9 +255,9 @@ void SerialConsole::UploadLoader()
             return;
     }
 
-    form_.SetProgress(form_.PB_Progress.max);
-    form_.SetStatus(Translate(10, QStringLiteral("upload completed, waiting for acknowledge...")));
-    form_.Repaint();
+    session_.SetProgress(session_.progressMax());
+    session_.SetStatus(Translate(10, QStringLiteral("upload completed, waiting for acknowledge...")));
+    session_.Repaint();
     framesSeen_ = 0;
     if (boxInfo_.QX_HTTPFLASH != 0) {
         ConsoleState = ssWait2ndStage;
@@ -272,7 +272,7 @@ void SerialConsole::UploadLoader()
 void SerialConsole::WaitSecondStage()
 {
     answerHint_->stop();
-    form_.SetStatus(Translate(76, QStringLiteral("initiating HTTP mode")));
+    session_.SetStatus(Translate(76, QStringLiteral("initiating HTTP mode")));
     port_.WriteStr(QByteArray(ConsoleHttpMode));
     RxText.clear();
     ConsoleState = ssWaitSerialLoop;
@@ -285,8 +285,9 @@ void SerialConsole::WaitSerialLoop()
         const QString text =
             Translate(90, QStringLiteral("No CA found by 2nd stage loader, please contact support at Quastel!"));
         DebugLog(0, text, true);
-        form_.MessageBox(MsgType::Error, text);
-        form_.Bt_StartStopClick();
+        session_.MessageBox(MsgType::Error, text);
+        if (session_.connected())
+            session_.Disconnect();
         return;
     }
     if (!RxText.contains(ConsoleSerialLoop))
@@ -294,16 +295,16 @@ void SerialConsole::WaitSerialLoop()
     qx_.udp_on = false;
     RxText.clear();
     ConsoleState = ssHttpReady;
-    if (form_.CB_UseNet.checked)
+    if (session_.settings().useNet)
         ReachabilityLoop();
-    const bool networked = qx_.udp_on && form_.CB_UseNet.checked;
+    const bool networked = qx_.udp_on && session_.settings().useNet;
     if (networked)
-        form_.SetStatus(Translate(78, QStringLiteral("Box is in networked HTTP mode")));
+        session_.SetStatus(Translate(78, QStringLiteral("Box is in networked HTTP mode")));
     else
-        form_.SetStatus(Translate(79, QStringLiteral("Box is in serial HTTP mode")));
+        session_.SetStatus(Translate(79, QStringLiteral("Box is in serial HTTP mode")));
     qx_.link_state = 1;
-    form_.EnableButtons(true);
-    form_.surfaces().boxReady(BoxType, networked);
+    session_.EnableButtons(true);
+    session_.frontEnd().boxReady(BoxType, networked);
 }
 
 void SerialConsole::ReachabilityLoop()
@@ -313,7 +314,7 @@ void SerialConsole::ReachabilityLoop()
     bool answered = false;
     while (!answered && attempts < 15) {
         const std::int64_t attemptStart = NowMs();
-        answered = form_.doPing(form_.BoxIP.text, 500);
+        answered = session_.doPing(session_.settings().boxIp, 500);
         if (answered)
             break;
         // Quick failures (no route yet) only count after ten seconds.
@@ -338,7 +339,7 @@ void SerialConsole::ArmAnswerHint()
 
 void SerialConsole::AnswerHintDue(std::uint32_t dialogue)
 {
-    if (dialogue != dialogue_ || !form_.connected())
+    if (dialogue != dialogue_ || !session_.connected())
         return;
     const bool silent = (ConsoleState == ssLoaderRunning && framesSeen_ == 0) || ConsoleState == ssWait2ndStage;
     if (!silent)
@@ -349,7 +350,7 @@ void SerialConsole::AnswerHintDue(std::uint32_t dialogue)
                        .arg(QString::number(answerHintMs_ / 1000.0, 'g', 3), BoxType);
     if (StandInLoaders)
         text += QStringLiteral(" This build carries stand-in loaders, which no real box accepts.");
-    form_.MemoAddLine(TimedLine(text));
+    session_.MemoAddLine(TimedLine(text));
 }
 
 } // namespace zt

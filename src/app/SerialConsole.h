@@ -12,7 +12,7 @@ class QTimer;
 namespace zt {
 
 class SerialLine;
-class TForm1;
+class BoxSession;
 struct TBoxInfo;
 struct qx_context;
 
@@ -33,7 +33,7 @@ public:
     // searched for, so a text split over two receive events is found.
     static constexpr int RxTextTail = 256;
 
-    SerialConsole(TForm1& form, SerialLine& port, qx_context& qx, TBoxInfo& boxInfo, int loaderAnswerHintMs);
+    SerialConsole(BoxSession& session, SerialLine& port, qx_context& qx, TBoxInfo& boxInfo, int loaderAnswerHintMs);
     ~SerialConsole();
     SerialConsole(const SerialConsole&) = delete;
     SerialConsole& operator=(const SerialConsole&) = delete;
@@ -69,7 +69,7 @@ private:
     void AnswerHintDue(std::uint32_t dialogue);
     const int answerHintMs_;
 
-    TForm1& form_;
+    BoxSession& session_;
     SerialLine& port_;
     qx_context& qx_;
     TBoxInfo& boxInfo_;

@@ -1,21 +1,15 @@
-// What the core needs of a front end: the log memo, redrawing the model,
-// the event pump, message boxes and file dialogs, and the events a front
-// end follows instead of watching the controls.  The widget window
-// implements it with widgets, the tests with a recorder that answers the
-// dialogs, the command line with a terminal.
+// What the window's controller needs of the widgets that show it: the log
+// memo, redrawing the model, the event pump, message boxes and file
+// dialogs, and the events a front end follows instead of watching the
+// controls.  The widget window implements it with widgets, the tests with
+// a recorder that answers the dialogs.
 #pragma once
 #include "FormModel.h"
+#include "session/SessionFrontEnd.h"
 
 #include <QString>
 
 namespace zt {
-
-enum class MsgType { Error, Warning, Information, Confirmation };
-enum class MsgButtons { Ok, YesNo };
-enum class MsgResult { Ok, Yes, No };
-
-// How a job ended.
-enum class JobOutcome { Succeeded, Failed, Aborted, Cancelled };
 
 class Surfaces {
 public:

@@ -277,7 +277,7 @@ int CliRun::connectAndRun()
     const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
     // The port going away (the adapter pulled) ends the wait too: the
     // window leaves that to its user, nobody here would press Disconnect.
-    const auto portLost = [&] { return f.connected() && !f.comPort().Connected(); };
+    const auto portLost = [&] { return f.connected() && !f.session().comPort().Connected(); };
     // So does an attach that cannot bind its UDP port: the window's user
     // reads the reason and frees the port; here nothing would change.
     const auto attachFailed = [&] { return !surf_.attachFailure().isEmpty(); };
@@ -301,7 +301,7 @@ int CliRun::connectAndRun()
     }
     if (portLost()) {
         disconnect();
-        const QString text = QStringLiteral("the serial port %1 was lost").arg(f.comPort().Port);
+        const QString text = QStringLiteral("the serial port %1 was lost").arg(f.session().comPort().Port);
         surf_.complain(text);
         return finish(ExitNotReady, QStringLiteral("not-ready"), text);
     }
@@ -408,9 +408,9 @@ int CliRun::runJob()
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
     // The adapter was pulled during the job: the box is out of reach, as
     // when the port goes away while waiting for it.
-    if (surf_.jobFinishedSeen() && surf_.outcome() != JobOutcome::Succeeded && f.comPort().Lost()) {
+    if (surf_.jobFinishedSeen() && surf_.outcome() != JobOutcome::Succeeded && f.session().comPort().Lost()) {
         const QString text = surf_.detail().isEmpty()
-            ? QStringLiteral("the serial port %1 was lost").arg(f.comPort().Port)
+            ? QStringLiteral("the serial port %1 was lost").arg(f.session().comPort().Port)
             : surf_.detail();
         return finish(ExitNotReady, QStringLiteral("failed"), text);
     }

@@ -97,7 +97,7 @@ bool TerminalSurfaces::openLog(const QString& path, const KeptFiles& kept, QStri
 
 QString TerminalSurfaces::mode() const
 {
-    const bool http = form_ && form_->boxInfo().QX_HTTPFLASH != 0;
+    const bool http = form_ && form_->session().boxInfo().QX_HTTPFLASH != 0;
     if (http)
         return networked_ ? QStringLiteral("http-network") : QStringLiteral("http-serial");
     return networked_ ? QStringLiteral("network") : QStringLiteral("serial");

@@ -4,12 +4,12 @@
 
 namespace zt {
 
-int DebugLevel = 0;
+thread_local int DebugLevel = 0;
 
 namespace {
 LogSink& sink()
 {
-    static LogSink s;
+    thread_local LogSink s;
     return s;
 }
 } // namespace

@@ -1,4 +1,5 @@
-// The log: everything goes to one sink (the main window's memo).
+// The log: everything a thread logs goes to that thread's sink (the box
+// session running on it; the main window's memo for the window's thread).
 #pragma once
 #include <QString>
 #include <functional>
@@ -6,10 +7,12 @@
 namespace zt {
 
 // Verbosity: messages above it are dropped.  0 unless the command line
-// raises it.
-extern int DebugLevel;
+// raises it.  Each thread has its own: a session sets it on the thread it
+// runs on, and a job that silences its packet traces silences only its own.
+extern thread_local int DebugLevel;
 
-// Appends raw text (line breaks are CR LF) to the memo.
+// Appends raw text (line breaks are CR LF) to the memo.  The sink belongs
+// to the calling thread.
 using LogSink = std::function<void(const QString& text)>;
 void SetDebugLogSink(LogSink sink);
 

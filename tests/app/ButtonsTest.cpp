@@ -39,11 +39,11 @@ TEST_F(Buttons, ReadyBoxShowsTheModelsCommands)
         {"QX160", {false, false, false, false, true}},  {"QX110PVR", {false, false, false, false, true}},
     };
     for (const auto& c : cases) {
-        ClearBoxInfo(h->boxInfo());
+        ClearBoxInfo(h->session().boxInfo());
         h->BoxIP.text = "192.168.0.20";
         h->GetLoader(QString::fromLatin1(c.model));
-        h->Bt_StartStop.tag = 1;
-        h->qx().link_state = 1;
+        h->session().assumeConnected(true);
+        h->session().qx().link_state = 1;
         h->EnableButtons(true);
         const Shown got{h->Bt_Ping.visible, h->Bt_FlashErase.visible, h->Bt_Backup.visible,
                         h->Bt_Flash2ndStage.visible, h->Bt_Flash.visible};
@@ -80,15 +80,15 @@ TEST_F(Buttons, FlashIsRoutedByModelAndLink)
         {"QX150PVR", FlashRoute::HttpTcp, FlashRoute::HttpSerial},
     };
     for (const auto& c : cases) {
-        ClearBoxInfo(h->boxInfo());
+        ClearBoxInfo(h->session().boxInfo());
         h->BoxIP.text = "192.168.0.20";
         h->GetLoader(QString::fromLatin1(c.model));
-        h->qx().udp_on = true;
-        EXPECT_EQ(h->flashRoute(), c.networked) << c.model;
-        h->qx().udp_on = false;
-        EXPECT_EQ(h->flashRoute(), c.serial) << c.model;
-        h->Bt_StartStop.tag = 1;
-        h->qx().link_state = 1;
+        h->session().qx().udp_on = true;
+        EXPECT_EQ(h->session().flashRoute(), c.networked) << c.model;
+        h->session().qx().udp_on = false;
+        EXPECT_EQ(h->session().flashRoute(), c.serial) << c.model;
+        h->session().assumeConnected(true);
+        h->session().qx().link_state = 1;
         h->EnableButtons(true);
         EXPECT_FALSE(h->Bt_FlashBMon.visible || h->Bt_FlashBMon.enabled) << c.model;
     }
@@ -111,8 +111,8 @@ TEST_F(Buttons, SituationsOfTheJobControl)
         {"connected, no box yet", 1, 0, true, true, false, false},
     };
     for (const auto& c : cases) {
-        h->Bt_StartStop.tag = c.tag;
-        h->qx().link_state = c.link;
+        h->session().assumeConnected(c.tag != 0);
+        h->session().qx().link_state = c.link;
         h->EnableButtons(c.enable);
         EXPECT_EQ(h->Language1.enabled, c.menus) << c.situation;
         EXPECT_EQ(h->Extras1.enabled, c.menus) << c.situation;
@@ -122,8 +122,8 @@ TEST_F(Buttons, SituationsOfTheJobControl)
         EXPECT_EQ(h->CB_UseNet.enabled, c.useNetAndPorts) << c.situation;
     }
     // Use Network also needs a local address.
-    h->Bt_StartStop.tag = 0;
-    h->qx().link_state = 0;
+    h->session().assumeConnected(false);
+    h->session().qx().link_state = 0;
     h->NetAvailable = false;
     h->EnableButtons(true);
     EXPECT_FALSE(h->CB_UseNet.enabled);
@@ -133,11 +133,11 @@ TEST_F(Buttons, SituationsOfTheJobControl)
 TEST_F(Buttons, ZeroFilledBoxInfoHidesEveryModelButton)
 {
     h->GetLoader("QX110");
-    h->qx().link_state = 1;
+    h->session().qx().link_state = 1;
     h->EnableButtons(true);
     ASSERT_TRUE(h->Bt_Ping.visible);
-    ClearBoxInfo(h->boxInfo());
-    h->qx().link_state = 0;
+    ClearBoxInfo(h->session().boxInfo());
+    h->session().qx().link_state = 0;
     h->EnableButtons(true);
     for (const TButton* b : {&h->Bt_Ping, &h->Bt_FlashErase, &h->Bt_Backup, &h->Bt_Flash2ndStage})
         EXPECT_FALSE(b->visible);
@@ -193,8 +193,8 @@ TEST_F(Buttons, LanguageMenuMovesTheCheckMarkAndRelabels)
         EXPECT_EQ(h->GB_Serial.caption, u' ' + Translate(35, "Serial") + u' ');
         EXPECT_EQ(h->Label3.caption, u' ' + Translate(36, "Port:"));
         EXPECT_EQ(h->GroupBox2.caption, u' ' + Translate(47, "Command") + u' ');
-        EXPECT_EQ(h->Dl_Open1.title, Translate(82, "Select Image to flash"));
-        EXPECT_EQ(h->DL_Save1.title, Translate(83, "另存為"));
+        EXPECT_EQ(h->session().imageDialog().title, Translate(82, "Select Image to flash"));
+        EXPECT_EQ(h->session().backupDialog().title, Translate(83, "另存為"));
         EXPECT_EQ(h->Portugese1.caption, Translate(84, "&Portuguese"));
     }
     h->German1Click();
@@ -207,17 +207,17 @@ TEST_F(Buttons, LineErrorsAreLoggedInOrderAtLevelOne)
 {
     DebugLevel = 1;
     h.rec.memo.clear();
-    h->ComPortError(ComPort::ceTxFull | ComPort::ceFrame | ComPort::ceBreak);
+    h->session().ComPortError(ComPort::ceTxFull | ComPort::ceFrame | ComPort::ceBreak);
     EXPECT_EQ(h.rec.memo,
               "COM: The hardware detected a framing error.\r\n"
               "COM: The hardware detected a break condition.\r\n"
               "COM: The output buffer is full.\r\n");
     h.rec.memo.clear();
-    h->udpsock2Error(98);
+    h->session().udpsock2Error(98);
     EXPECT_EQ(h.rec.memo, "UDP Socket Error 98\r\n");
     DebugLevel = 0;
     h.rec.memo.clear();
-    h->ComPortError(ComPort::ceFrame);
+    h->session().ComPortError(ComPort::ceFrame);
     EXPECT_EQ(h.rec.memo, "");
 }
 
@@ -234,7 +234,7 @@ TEST_F(Buttons, StepLinesAndMemoLines)
 {
     h.rec.memo.clear();
     DebugLog(0, "partial", false);
-    h->StepLine("erasing flash...");
+    h->session().StepLine("erasing flash...");
     EXPECT_EQ(h->Lb_Status.caption, "erasing flash...");
     const QStringList lines = h.rec.memo.split("\r\n");
     ASSERT_EQ(lines.size(), 3);

@@ -70,7 +70,7 @@ protected:
         form().Invoke([this] { form().Bt_StartStopClick(); });
         ASSERT_EQ(form().Bt_StartStop.tag, 1) << "log: " << h->rec.memo.toStdString() << "\nlast box: "
                                               << (h->rec.boxes.empty() ? "" : h->rec.boxes.back().text.toStdString());
-        ASSERT_TRUE(form().comPort().Connected());
+        ASSERT_TRUE(form().session().comPort().Connected());
     }
 
     void Press()
@@ -82,10 +82,10 @@ protected:
     void SendSlowly(const QByteArray& bytes)
     {
         for (char c : bytes) {
-            const int before = form().console().rxText().size();
-            const int state = form().console().state();
+            const int before = form().session().console().rxText().size();
+            const int state = form().session().console().state();
             box.send(QByteArray(1, c));
-            ASSERT_TRUE(WaitUntil([&] { return form().console().rxText().size() != before || form().console().state() != state; }, 2000));
+            ASSERT_TRUE(WaitUntil([&] { return form().session().console().rxText().size() != before || form().session().console().state() != state; }, 2000));
         }
     }
 
@@ -119,14 +119,14 @@ TEST_F(Console, EveryBannerGivesItsModel)
             else
                 box.send(BootText + c.banner);
             EXPECT_EQ(box.receiveUntil("plinx", 3000), QByteArray("plinx"));
-            EXPECT_EQ(form().console().boxType(), c.model);
-            EXPECT_EQ(form().console().state(), ssWaitOk);
+            EXPECT_EQ(form().session().console().boxType(), c.model);
+            EXPECT_EQ(form().session().console().state(), ssWaitOk);
             EXPECT_EQ(form().StatusBar1.panels[0], QStringLiteral("box type: ") + c.model);
             // The row holds message 49, so its text shows, not the caller's "Boxtype:".
             const QRegularExpression line(QStringLiteral("(^|\\r\\n)\\d\\d:\\d\\d:\\d\\d box type: %1\\r\\n")
                                               .arg(QRegularExpression::escape(c.model)));
             EXPECT_TRUE(line.match(h->rec.memo).hasMatch()) << h->rec.memo.toStdString();
-            EXPECT_TRUE(form().console().rxText().isEmpty());
+            EXPECT_TRUE(form().session().console().rxText().isEmpty());
             Press();
             ASSERT_EQ(form().Bt_StartStop.tag, 0);
         }
@@ -145,7 +145,7 @@ TEST_F(Console, ConnectPreparesTheDialogue)
     EXPECT_EQ(form().Lb_Status.caption, "开始更新!!! 请立即打开QX电源方便连接更新QX");
     EXPECT_TRUE(h->rec.statusHistory.contains("probing box IP..."));
     EXPECT_EQ(pings, 0);  // Use Network is off
-    EXPECT_EQ(form().console().state(), ssWaitBanner);
+    EXPECT_EQ(form().session().console().state(), ssWaitBanner);
 }
 
 TEST_F(Console, BannerAgainInStateOneOrTwoSendsTheKeywordAgain)
@@ -156,19 +156,19 @@ TEST_F(Console, BannerAgainInStateOneOrTwoSendsTheKeywordAgain)
     // The box restarts before answering: keyword again, no second model line.
     box.send(BootText + Banners[10].banner);
     EXPECT_EQ(box.receiveUntil("plinx", 3000), "plinx");
-    EXPECT_EQ(form().console().state(), ssWaitOk);
+    EXPECT_EQ(form().session().console().state(), ssWaitOk);
     EXPECT_EQ(MemoCount("box type:"), 1);
 
     // In state 2, even a banner of another model keeps the stored model.
     box.send("ok\n");
     const QByteArray command = box.receivePumping(8, 3000);
     ASSERT_EQ(command.size(), 8);
-    ASSERT_EQ(form().console().state(), ssWaitInstr);
+    ASSERT_EQ(form().session().console().state(), ssWaitInstr);
     box.send(Banners[9].banner);  // QX220
     EXPECT_EQ(box.receiveUntil("plinx", 3000), "plinx");
-    EXPECT_EQ(form().console().boxType(), "QX230");
-    EXPECT_EQ(form().console().state(), ssWaitOk);
-    EXPECT_EQ(form().boxInfo().QX_LOADERSIZE, 369880);
+    EXPECT_EQ(form().session().console().boxType(), "QX230");
+    EXPECT_EQ(form().session().console().state(), ssWaitOk);
+    EXPECT_EQ(form().session().boxInfo().QX_LOADERSIZE, 369880);
     EXPECT_EQ(MemoCount("box type:"), 1);
     EXPECT_EQ(form().StatusBar1.panels[0], "box type: QX230");
 }
@@ -185,7 +185,7 @@ TEST_F(Console, UploadCommandCarriesTheLoaderSize)
         const QByteArray expected = QByteArray("\x47\x34\x00\x00\x00", 5) + char((c.size >> 16) & 0xFF) +
                                     char((c.size >> 8) & 0xFF) + char(c.size & 0xFF);
         EXPECT_EQ(command.toHex(' '), expected.toHex(' ')) << Banners[c.banner].model;
-        EXPECT_EQ(form().console().state(), ssWaitInstr);
+        EXPECT_EQ(form().session().console().state(), ssWaitInstr);
         EXPECT_EQ(form().PB_Progress.max, c.size);
         EXPECT_EQ(form().Lb_Status.caption, "initiating flash-loader upload...");
         Press();
@@ -200,8 +200,8 @@ TEST_F(Console, LoaderGoesUpWhenTheBootMonitorAsks)
     const int size = 43040 + 4;
     const QByteArray loader = box.receivePumping(size, 20000);
     ASSERT_EQ(loader.size(), size);
-    EXPECT_EQ(loader, QByteArray(reinterpret_cast<const char*>(form().boxInfo().QX_LOADER), size));
-    ASSERT_TRUE(WaitUntil([&] { return form().console().state() == ssLoaderRunning; }, 5000));
+    EXPECT_EQ(loader, QByteArray(reinterpret_cast<const char*>(form().session().boxInfo().QX_LOADER), size));
+    ASSERT_TRUE(WaitUntil([&] { return form().session().console().state() == ssLoaderRunning; }, 5000));
     EXPECT_EQ(form().PB_Progress.position, form().PB_Progress.max);
     EXPECT_EQ(form().Lb_Status.caption, "upload completed, waiting for acknowledge...");
     EXPECT_TRUE(h->rec.statusHistory.contains("uploading flash-loader..."));
@@ -235,7 +235,7 @@ TEST_F(Console, ConnectDuringTheUploadEndsTheProgramWithoutACrash)
     EXPECT_TRUE(form().Terminated);
     EXPECT_TRUE(h->rec.boxTexts().contains("Aborted by User, Exiting"));
     EXPECT_EQ(form().Bt_StartStop.tag, 0);
-    EXPECT_FALSE(form().comPort().Connected());
+    EXPECT_FALSE(form().session().comPort().Connected());
     PumpFor(100);
     const int sent = box.drain().size();
     EXPECT_GT(sent, 20 * 1024);
@@ -253,7 +253,7 @@ TEST_F(Console, BadBoxAddressStopsThePreparation)
         const QString part = QString::fromLatin1(address) == "192.168.x.1" ? "x" : "";
         EXPECT_EQ(h->rec.boxes.back().text, QStringLiteral("'%1' is not a valid integer value").arg(part)) << address;
         EXPECT_EQ(h->rec.boxes.back().type, MsgType::Error);
-        EXPECT_EQ(form().console().state(), ssWaitBanner) << address;
+        EXPECT_EQ(form().session().console().state(), ssWaitBanner) << address;
         // The boot monitor's ok stays unanswered.
         box.send("ok\n");
         EXPECT_TRUE(box.receivePumping(1, 500).isEmpty()) << address;
@@ -288,7 +288,7 @@ TEST_F(Console, PcAddressMustBeALocalOne)
     form().PcIP.text = "172.16.99.1";
     Press();
     EXPECT_EQ(form().Bt_StartStop.tag, 0);
-    EXPECT_FALSE(form().comPort().Connected());
+    EXPECT_FALSE(form().session().comPort().Connected());
     ASSERT_EQ(h->rec.boxes.size(), 1u);
     EXPECT_EQ(h->rec.boxes[0].text, "Invalid PC-IP, please select a valid one.");
     EXPECT_EQ(pings, 0);
@@ -324,17 +324,17 @@ TEST_F(Console, ABoxThatKeepsPrintingIsSearchedInTheTailOnly)
         for (int k = 0; k < 32; ++k)
             chunk += line(n);
         ASSERT_TRUE(box.send(chunk));
-        ASSERT_TRUE(WaitUntil([&] { return form().console().rxText().endsWith(line(n)); }, 3000));
-        ASSERT_LE(form().console().rxText().size(), SerialConsole::RxTextTail);
+        ASSERT_TRUE(WaitUntil([&] { return form().session().console().rxText().endsWith(line(n)); }, 3000));
+        ASSERT_LE(form().session().console().rxText().size(), SerialConsole::RxTextTail);
     }
     PumpFor(50);
-    EXPECT_LE(form().console().rxText().size(), SerialConsole::RxTextTail);
+    EXPECT_LE(form().session().console().rxText().size(), SerialConsole::RxTextTail);
     const QByteArray banner = Banners[1].banner; // QX110
     box.send(line(9999) + banner.left(9));
-    ASSERT_TRUE(WaitUntil([&] { return form().console().rxText().endsWith(banner.left(9)); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return form().session().console().rxText().endsWith(banner.left(9)); }, 3000));
     box.send(banner.mid(9));
     EXPECT_EQ(box.receiveUntil("plinx", 3000), "plinx");
-    EXPECT_EQ(form().console().boxType(), "QX110");
+    EXPECT_EQ(form().session().console().boxType(), "QX110");
 }
 
 TEST_F(Console, BannerDuringTheLoaderUploadStartsTheDialogueOver)
@@ -357,12 +357,12 @@ TEST_F(Console, BannerDuringTheLoaderUploadStartsTheDialogueOver)
     EXPECT_TRUE(box.receiveUntil("plinx", 15000).endsWith("plinx"));
     restart.stop();
     EXPECT_EQ(restarts, 1);
-    EXPECT_EQ(form().console().state(), ssWaitOk);
+    EXPECT_EQ(form().session().console().state(), ssWaitOk);
     // The old upload has stopped: nothing more of it comes.
     PumpFor(300);
     box.drain();
     EXPECT_TRUE(box.receivePumping(1, 300).isEmpty());
-    EXPECT_EQ(form().console().state(), ssWaitOk);
+    EXPECT_EQ(form().session().console().state(), ssWaitOk);
 
     // The dialogue goes on from the new banner as for a first one.
     box.send("ok\n");
@@ -371,8 +371,8 @@ TEST_F(Console, BannerDuringTheLoaderUploadStartsTheDialogueOver)
     box.send("loading instr. file\r\n");
     const QByteArray loader = box.receivePumping(size, 30000);
     ASSERT_EQ(loader.size(), size);
-    EXPECT_EQ(loader, QByteArray(reinterpret_cast<const char*>(form().boxInfo().QX_LOADER), size));
-    ASSERT_TRUE(WaitUntil([&] { return form().console().state() == ssWait2ndStage; }, 5000));
+    EXPECT_EQ(loader, QByteArray(reinterpret_cast<const char*>(form().session().boxInfo().QX_LOADER), size));
+    ASSERT_TRUE(WaitUntil([&] { return form().session().console().state() == ssWait2ndStage; }, 5000));
     EXPECT_FALSE(h->rec.terminated);
     EXPECT_EQ(MemoCount("box type:"), 1);
 }
@@ -386,7 +386,7 @@ TEST_F(Console, BannerRightAfterTheUploadStartsOverUntilTheLoaderSpeaks)
         RunUntilUploadCommand(Banners[1].banner); // QX110
         box.send("loading instr. file\r\n");
         ASSERT_EQ(box.receivePumping(43040 + 4, 20000).size(), 43040 + 4);
-        ASSERT_TRUE(WaitUntil([&] { return form().console().state() == ssLoaderRunning; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return form().session().console().state() == ssLoaderRunning; }, 5000));
         if (spoke) {
             box.send(nop);
             ASSERT_EQ(box.receivePumping(QxLenAck, 3000).size(), QxLenAck);
@@ -397,10 +397,10 @@ TEST_F(Console, BannerRightAfterTheUploadStartsOverUntilTheLoaderSpeaks)
         box.send(BootText + Banners[1].banner);
         if (spoke) {
             EXPECT_TRUE(box.receivePumping(5, 500).isEmpty());
-            EXPECT_EQ(form().console().state(), ssLoaderRunning);
+            EXPECT_EQ(form().session().console().state(), ssLoaderRunning);
         } else {
             EXPECT_EQ(box.receiveUntil("plinx", 3000), "plinx");
-            EXPECT_EQ(form().console().state(), ssWaitOk);
+            EXPECT_EQ(form().session().console().state(), ssWaitOk);
         }
         Press();
     }
@@ -418,7 +418,7 @@ TEST_F(Console, ALoaderThatNeverAnswersGetsAHint)
         RunUntilUploadCommand(Banners[1].banner); // QX110
         box.send("loading instr. file\r\n");
         ASSERT_EQ(box.receivePumping(43040 + 4, 20000).size(), 43040 + 4);
-        ASSERT_TRUE(WaitUntil([&] { return form().console().state() == ssLoaderRunning; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return form().session().console().state() == ssLoaderRunning; }, 5000));
         if (speaks)
             box.send(QByteArray("\x51\x58\x00\x07\x04\x00\x0A", 7)); // a NOP of the loader
         PumpFor(700);
@@ -442,18 +442,18 @@ protected:
         form().PcIP.text = "192.168.0.5";
         Connect();
         form().GetLoader("QX230");
-        form().console().continueFrom(ssWait2ndStage);
+        form().session().console().continueFrom(ssWait2ndStage);
         pings = 0;
     }
     void Enter()
     {
         box.send("\r\n2ND STAGE LOADER v1.4\r\n");
         ASSERT_EQ(box.receiveUntil("T", 3000), "T");
-        EXPECT_EQ(form().console().state(), ssWaitSerialLoop);
+        EXPECT_EQ(form().session().console().state(), ssWaitSerialLoop);
         EXPECT_EQ(form().Lb_Status.caption, "initiating HTTP mode");
         box.send("entering serial loop...\r\n");
-        ASSERT_TRUE(WaitUntil([&] { return form().console().state() == ssHttpReady; }, 20000));
-        ASSERT_TRUE(WaitUntil([&] { return form().qx().link_state == 1; }, 20000));
+        ASSERT_TRUE(WaitUntil([&] { return form().session().console().state() == ssHttpReady; }, 20000));
+        ASSERT_TRUE(WaitUntil([&] { return form().session().qx().link_state == 1; }, 20000));
     }
 };
 
@@ -463,7 +463,7 @@ TEST_F(HttpHandOver, WithoutNetworkSerialModeAndNoPing)
     Enter();
     EXPECT_EQ(form().Lb_Status.caption, "Box is in serial HTTP mode");
     EXPECT_EQ(pings, 0);
-    EXPECT_FALSE(form().qx().udp_on);
+    EXPECT_FALSE(form().session().qx().udp_on);
     EXPECT_TRUE(form().Bt_Flash.enabled);
     EXPECT_FALSE(form().Bt_Ping.visible);
     EXPECT_FALSE(form().Language1.enabled);
@@ -485,7 +485,7 @@ TEST_F(HttpHandOver, ThirdPingAnsweredAfterTwoTimeOutsIsNetworked)
     Prepare(true);
     Enter();
     EXPECT_EQ(pings, 3);
-    EXPECT_TRUE(form().qx().udp_on);
+    EXPECT_TRUE(form().session().qx().udp_on);
     EXPECT_EQ(form().Lb_Status.caption, "Box is in networked HTTP mode");
 }
 
@@ -511,7 +511,7 @@ TEST_F(HttpHandOver, UnansweredPingsGiveSerialMode)
     Prepare(true);
     Enter();
     EXPECT_EQ(pings, 15);
-    EXPECT_FALSE(form().qx().udp_on);
+    EXPECT_FALSE(form().session().qx().udp_on);
     EXPECT_EQ(form().Lb_Status.caption, "Box is in serial HTTP mode");
     EXPECT_EQ(MemoCount(Translate(77, "Unable to ping the box, using serial mode...")), 1);
 }
@@ -527,7 +527,7 @@ TEST_F(HttpHandOver, NoCaFoundDisconnects)
         const QString message = "No CA found by 2nd stage loader, please contact support at Quastel!";
         EXPECT_TRUE(h->rec.boxTexts().contains(message));
         EXPECT_EQ(MemoCount(message), 1);
-        EXPECT_EQ(form().qx().link_state, 0);
+        EXPECT_EQ(form().session().qx().link_state, 0);
         EXPECT_FALSE(form().Bt_Flash.enabled);
         h->rec.boxes.clear();
         h->rec.memo.clear();
@@ -539,7 +539,7 @@ TEST_F(HttpHandOver, BannerInsteadOfTheSecondStageStartsOver)
     Prepare(false);
     box.send(BootText + Banners[10].banner);
     EXPECT_EQ(box.receiveUntil("plinx", 3000), "plinx");
-    EXPECT_EQ(form().console().state(), ssWaitOk);
+    EXPECT_EQ(form().session().console().state(), ssWaitOk);
 }
 
 TEST_F(HttpHandOver, DisconnectInReadyStateClearsEverything)
@@ -547,19 +547,19 @@ TEST_F(HttpHandOver, DisconnectInReadyStateClearsEverything)
     Prepare(false);
     Enter();
     Press();
-    EXPECT_EQ(form().qx().link_state, 0);
+    EXPECT_EQ(form().session().qx().link_state, 0);
     EXPECT_EQ(form().Bt_StartStop.tag, 0);
     EXPECT_EQ(form().Bt_StartStop.caption, "Connect");
-    EXPECT_EQ(form().boxInfo().QX_HTTPFLASH, 0);
-    EXPECT_EQ(form().boxInfo().QX_LOADERSIZE, 0);
+    EXPECT_EQ(form().session().boxInfo().QX_HTTPFLASH, 0);
+    EXPECT_EQ(form().session().boxInfo().QX_LOADERSIZE, 0);
     for (const TButton* b : {&form().Bt_Ping, &form().Bt_FlashErase, &form().Bt_Backup, &form().Bt_Flash2ndStage})
         EXPECT_FALSE(b->visible);
     EXPECT_FALSE(form().Bt_Flash.enabled);
     EXPECT_TRUE(form().Bt_Exit.enabled);
     EXPECT_TRUE(form().Language1.enabled);
     EXPECT_EQ(form().Lb_Status.caption, "");
-    EXPECT_FALSE(form().comPort().Connected());
-    EXPECT_EQ(form().console().state(), ssHttpReady);  // kept until the next Connect
+    EXPECT_FALSE(form().session().comPort().Connected());
+    EXPECT_EQ(form().session().console().state(), ssHttpReady);  // kept until the next Connect
 }
 
 } // namespace

@@ -71,8 +71,8 @@ TEST_F(FlashJob, ImageWithJffs2AtItsAreaIsFlashedVerifiedAndItsAreaErased)
     bool tracedDuringUpload = false;
     DebugLevel = 2;
     rig.box.onRequest = [&](const BoxRequest& r) {
-        if (!r.repeat && (timeouts[r.op].isEmpty() || timeouts[r.op].back() != rig.form().qx().timeout_s))
-            timeouts[r.op] << rig.form().qx().timeout_s;
+        if (!r.repeat && (timeouts[r.op].isEmpty() || timeouts[r.op].back() != rig.form().session().qx().timeout_s))
+            timeouts[r.op] << rig.form().session().qx().timeout_s;
         tracedDuringUpload = tracedDuringUpload || (r.op == OP_UPLOAD && DebugLevel != 0);
     };
     const std::vector<std::uint8_t> before = rig.box.flash;
@@ -112,7 +112,7 @@ TEST_F(FlashJob, ImageWithJffs2AtItsAreaIsFlashedVerifiedAndItsAreaErased)
     EXPECT_EQ(timeouts[OP_FLASHLOCK], QList<int>{2});
     EXPECT_EQ(timeouts[OP_FLASHERASE], QList<int>{3});
     EXPECT_EQ(timeouts[OP_FLASHCOPY], QList<int>{9});
-    EXPECT_EQ(rig.form().qx().timeout_s, 1);
+    EXPECT_EQ(rig.form().session().qx().timeout_s, 1);
     EXPECT_FALSE(tracedDuringUpload);
     EXPECT_TRUE(rig.jobButtonsOn());
     EXPECT_TRUE(rig.form().StatusBar1.panels[2].isEmpty());
@@ -269,7 +269,7 @@ TEST_F(FlashJob, EachFailingStepEndsWithItsMessage)
         c.fault(r.box);
         // A small image with JFFS2 at its area: 0x600000 would be slow here,
         // so the firmware area is made to end right behind it.
-        r.form().boxInfo().QX_FLASHOSSIZE = 0x640000;
+        r.form().session().boxInfo().QX_FLASHOSSIZE = 0x640000;
         const std::vector<std::uint8_t> before = r.box.flash;
         r.rec().answers = {MsgResult::Yes};
         r.rec().fileAnswers = {r.writeImage("i.bin", 2560)};
@@ -284,7 +284,7 @@ TEST_F(FlashJob, EachFailingStepEndsWithItsMessage)
         EXPECT_EQ(r.box.flash != before, c.flashTouched);
         EXPECT_TRUE(r.jobButtonsOn());
         EXPECT_FALSE(r.rec().terminated);
-        EXPECT_EQ(r.form().qx().timeout_s, 1);
+        EXPECT_EQ(r.form().session().qx().timeout_s, 1);
     }
 }
 
@@ -376,7 +376,7 @@ TEST_F(FlashJob, SilentAbortOfTheSocketLayerEndsTheJobAndTheProgram)
     r.form().Invoke([&] { r.form().Bt_FlashClick(); });
     EXPECT_EQ(r.rec().boxTexts().back(), "Aborted by User, Exiting");
     EXPECT_TRUE(r.jobButtonsOn()) << "buttons left disabled";
-    EXPECT_EQ(r.form().qx().timeout_s, 1);
+    EXPECT_EQ(r.form().session().qx().timeout_s, 1);
     EXPECT_TRUE(r.rec().terminated);
 }
 
@@ -438,7 +438,7 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseFailsThatStep)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phase);
         JobRig r;
-        r.form().boxInfo().QX_FLASHOSSIZE = 0x640000;
+        r.form().session().boxInfo().QX_FLASHOSSIZE = 0x640000;
         bool pressed = false;
         r.link.onPump = [&] {
             if (!pressed && r.form().Lb_Status.caption == QString::fromUtf8(c.phase)) {
@@ -471,7 +471,7 @@ TEST_F(FlashJob, DisconnectAndConnectInOnePumpNeverCountTheBlock)
             uploadsAtClick = rig.box.requestsWith(OP_UPLOAD).size();
             // The third block's answer is already on its way.
             rig.pressConnect();
-            rig.form().Bt_StartStop.tag = 1; // and Connect again
+            rig.form().session().assumeConnected(true); // and Connect again
         }
     };
     rig.rec().answers = {MsgResult::No};
@@ -493,7 +493,7 @@ TEST_F(FlashJob, NoRequestGoesOutOnTheNewConnection)
         if (requestsAtClick == 0 && rig.form().Lb_Status.caption == "clearing lockbits...") {
             requestsAtClick = rig.box.requests.size();
             rig.pressConnect();
-            rig.form().Bt_StartStop.tag = 1;
+            rig.form().session().assumeConnected(true);
         }
     };
     rig.rec().answers = {MsgResult::No};

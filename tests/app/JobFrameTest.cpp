@@ -71,8 +71,8 @@ protected:
         h->FormCreate();
         // A ready box: what the frame disables and gives back.
         h->GetLoader("QX110");
-        h->qx().link_state = 1;
-        h->Bt_StartStop.tag = 1;
+        h->session().qx().link_state = 1;
+        h->session().assumeConnected(true);
         h->EnableButtons(true);
     }
 
@@ -86,7 +86,7 @@ protected:
 
 TEST_F(Frame, StepsRunWithTheButtonsOffAndGetThemBack)
 {
-    JobFrame job(*h.form, "backup");
+    JobFrame job(h.form->session(), "backup");
     bool during = true;
     bool running = false;
     int closings = 0;
@@ -130,8 +130,8 @@ TEST_F(Frame, EveryWayOutIsReportedAndGivesTheButtonsBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         h.rec.boxes.clear();
-        h->SetStatus("the step that failed");
-        JobFrame job(*h.form, "flash");
+        h->session().SetStatus("the step that failed");
+        JobFrame job(h.form->session(), "flash");
         bool closed = false;
         job.closing = [&](JobOutcome o) {
             closed = true;
@@ -150,7 +150,7 @@ TEST_F(Frame, EveryWayOutIsReportedAndGivesTheButtonsBack)
 
 TEST_F(Frame, RepeatedPumpsStopWhenTheEventsRunOut)
 {
-    JobFrame job(*h.form, "flash");
+    JobFrame job(h.form->session(), "flash");
     job.run([&] {
         int before = h.rec.pumps;
         job.pump(10);
@@ -168,7 +168,7 @@ TEST_F(Frame, RepeatedPumpsStopWhenTheEventsRunOut)
 
 TEST_F(Frame, CancelEndsWithoutAReport)
 {
-    JobFrame job(*h.form, "flash");
+    JobFrame job(h.form->session(), "flash");
     EXPECT_EQ(job.run([&] { job.cancel(); }), JobOutcome::Cancelled);
     EXPECT_TRUE(h.rec.boxes.empty());
     EXPECT_TRUE(JobButtonsOn());
@@ -176,7 +176,7 @@ TEST_F(Frame, CancelEndsWithoutAReport)
 
 TEST_F(Frame, FlashOnlyJobLeavesTheOtherButtonsAlone)
 {
-    JobFrame job(*h.form, "flash", JobButtons::FlashOnly);
+    JobFrame job(h.form->session(), "flash", JobButtons::FlashOnly);
     job.run([&] {
         EXPECT_FALSE(h->Bt_Flash.enabled);
         EXPECT_TRUE(h->Bt_Backup.enabled);
@@ -186,13 +186,13 @@ TEST_F(Frame, FlashOnlyJobLeavesTheOtherButtonsAlone)
 
 TEST_F(Frame, AConnectionThatWasReplacedCountsAsAborted)
 {
-    JobFrame job(*h.form, "ping");
+    JobFrame job(h.form->session(), "ping");
     job.run([&] {
         EXPECT_FALSE(job.aborted());
         // Disconnect and Connect handled in one pump: a new connection is
         // open, but it is not the one the job ran on.
         h->Invoke([&] { h->Bt_StartStopClick(); });
-        h->Bt_StartStop.tag = 1;
+        h->session().assumeConnected(true);
         EXPECT_TRUE(job.aborted());
         EXPECT_THROW(job.pumpAndCheck(), EAbortError);
     });
@@ -216,7 +216,7 @@ TEST_F(Frame, ClosingStepsThatRaiseStillEndTheJob)
         SCOPED_TRACE(c.name);
         const std::size_t finished = h.rec.finishedJobs.size();
         {
-            JobFrame job(*h.form, "backup");
+            JobFrame job(h.form->session(), "backup");
             job.closing = [&](JobOutcome) { c.raise(); };
             EXPECT_EQ(job.run([] {}), JobOutcome::Succeeded);
             EXPECT_FALSE(job.running());
@@ -227,8 +227,8 @@ TEST_F(Frame, ClosingStepsThatRaiseStillEndTheJob)
         EXPECT_EQ(h.rec.finishedJobs.back().outcome, JobOutcome::Succeeded);
         EXPECT_TRUE(h.rec.memo.contains("Job backup succeeded"));
         // The next job starts and ends as usual.
-        JobFrame next(*h.form, "ping");
-        EXPECT_EQ(next.run([&] { EXPECT_EQ(h->runningJob(), &next); }), JobOutcome::Succeeded);
+        JobFrame next(h.form->session(), "ping");
+        EXPECT_EQ(next.run([&] { EXPECT_EQ(h->session().runningJob(), &next); }), JobOutcome::Succeeded);
         EXPECT_FALSE(h->jobRunning());
     }
 }
@@ -240,18 +240,18 @@ TEST_F(Frame, TheEndOfAnOldConnectionsJobLeavesTheNewOneAlone)
     for (const JobButtons buttons : {JobButtons::All, JobButtons::FlashOnly}) {
         SCOPED_TRACE(buttons == JobButtons::All ? "all buttons" : "Flash only");
         SetUp();
-        JobFrame job(*h.form, "flash", buttons);
+        JobFrame job(h.form->session(), "flash", buttons);
         job.run([&] {
             h->Invoke([&] { h->Bt_StartStopClick(); });
             // The new connection, as Connect leaves it: waiting for its box.
-            h->Bt_StartStop.tag = 1;
+            h->session().assumeConnected(true);
             h->EnableButtons(false);
             throw EAbortError();
         });
         EXPECT_FALSE(h->Bt_Flash.enabled || h->Bt_Ping.enabled || h->Bt_Backup.enabled);
         EXPECT_FALSE(h->Datei1.enabled || h->Language1.enabled || h->Extras1.enabled) << "menus usable while connecting";
         EXPECT_FALSE(h->CB_UseNet.enabled || h->ComComboBox1.enabled);
-        h->Bt_StartStop.tag = 0;
+        h->session().assumeConnected(false);
     }
 }
 
@@ -262,7 +262,7 @@ TEST_F(Frame, AfterAnAbortNoJobButtonIsUsable)
     for (const JobButtons buttons : {JobButtons::All, JobButtons::FlashOnly}) {
         SCOPED_TRACE(buttons == JobButtons::All ? "all buttons" : "Flash only");
         SetUp();
-        JobFrame job(*h.form, "flash", buttons);
+        JobFrame job(h.form->session(), "flash", buttons);
         EXPECT_EQ(job.run([&] {
             h->Invoke([&] { h->Bt_StartStopClick(); });
             job.pumpAndCheck();
@@ -280,7 +280,7 @@ TEST_F(Frame, ClosingTheWindowDuringAJobAsksFirst)
     BuildLocales();
     // No: the job goes on.
     {
-        JobFrame job(*h.form, "erase");
+        JobFrame job(h.form->session(), "erase");
         h.rec.answers = {MsgResult::No};
         job.run([&] {
             EXPECT_FALSE(h->FormCloseQuery());
@@ -294,7 +294,7 @@ TEST_F(Frame, ClosingTheWindowDuringAJobAsksFirst)
     // Yes: the job ends as an abort, without a box, and the program ends.
     h.rec.boxes.clear();
     h.rec.answers = {MsgResult::Yes};
-    JobFrame job(*h.form, "erase");
+    JobFrame job(h.form->session(), "erase");
     const JobOutcome outcome = job.run([&] {
         EXPECT_FALSE(h->FormCloseQuery()); // the window waits for the job to unwind
         job.pumpAndCheck();

@@ -205,12 +205,12 @@ JobRig::JobRig(const char* model, bool network, TForm1Options options)
     h->FormCreate();
     h->BoxIP.text = QStringLiteral("192.168.0.20");
     h->GetLoader(QString::fromLatin1(model));
-    qx_context& c = h->qx();
+    qx_context& c = h->session().qx();
     c.link = &link;
     c.clock = link.clock();
     qxtest_zero(c);
     qxtest_reset(c);
-    h->Bt_StartStop.tag = 1;
+    h->session().assumeConnected(true);
     c.link_state = 1;
     c.rx_expected = 1;
     c.attach_allowed = 0;

@@ -18,9 +18,9 @@ namespace zt::test {
 // the window (the Connect button's Disconnect ends waits as on the real link).
 class FormScriptedLink : public ScriptedLink {
 public:
-    FormScriptedLink(TForm1& form) : ScriptedLink(form.qx()), form_(form) {}
+    FormScriptedLink(TForm1& form) : ScriptedLink(form.session().qx()), form_(form) {}
     bool connected() const override { return form_.connected(); }
-    std::uint32_t generation() const override { return form_.connectionGeneration(); }
+    std::uint32_t generation() const override { return form_.session().connectionGeneration(); }
     int udpReceive(std::uint8_t* buffer, int size, zt::Ipv4Address& sender, std::uint16_t& port) override
     {
         if (beforeUdpReceive)

@@ -200,7 +200,7 @@ TEST(JobSummaryOthers, PingEndsAsItsAnswerSays)
         EXPECT_EQ(summary, QStringList{QString::fromLatin1(c.ended)}) << rig.rec().memo.toStdString();
         ASSERT_EQ(rig.rec().finishedJobs.size(), 1u);
         EXPECT_EQ(rig.rec().finishedJobs[0].outcome, c.outcome);
-        EXPECT_EQ(rig.form().qx().ping_ok, c.outcome == JobOutcome::Succeeded);
+        EXPECT_EQ(rig.form().session().qx().ping_ok, c.outcome == JobOutcome::Succeeded);
         EXPECT_TRUE(rig.rec().boxes.empty()) << rig.rec().boxes[0].text.toStdString();
     }
 }

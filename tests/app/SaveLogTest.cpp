@@ -35,10 +35,10 @@ protected:
     // scripts, an empty line, and a last line still being written.
     void fillMemo()
     {
-        h->StepLine(QStringLiteral("uploading flash-loader..."));
+        h->session().StepLine(QStringLiteral("uploading flash-loader..."));
         DebugLog(0, QStringLiteral("server: "), false);
         DebugLog(0, QStringLiteral("two pieces"), true);
-        h->MemoAddLine(QStringLiteral("Abbruch durch Benutzer, Programm wird beendet. 另存為 çığ"));
+        h->session().MemoAddLine(QStringLiteral("Abbruch durch Benutzer, Programm wird beendet. 另存為 çığ"));
         DebugLog(0, QStringLiteral(""), true);
         DebugLog(1, QStringLiteral("a diagnostic the memo does not show"), true);
         DebugLog(0, QStringLiteral("last line, not ended"), false);
@@ -76,7 +76,7 @@ TEST_F(SaveLog, WritesExactlyTheMemosLines)
 
     // The memo goes on after it was saved; the next save holds the new line
     // too and replaces the file whole.
-    h->MemoAddLine(QStringLiteral("after the first save"));
+    h->session().MemoAddLine(QStringLiteral("after the first save"));
     save(path);
     EXPECT_EQ(QString::fromUtf8(ReadAll(path)), QString(h.rec.memo).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("support.log")});

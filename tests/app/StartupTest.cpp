@@ -302,7 +302,7 @@ TEST_F(Startup, WithoutAnyAddressTheBoxAddressHasItsDesignDefault)
     EXPECT_FALSE(h->BoxIP.enabled);
     EXPECT_EQ(h->BoxIP.text, "192.168.0.20");
     EXPECT_NO_THROW(h->GetLoader("QX230"));
-    EXPECT_EQ(h->boxInfo().QX_HTTPFLASH, -1);
+    EXPECT_EQ(h->session().boxInfo().QX_HTTPFLASH, -1);
 
     // A stored address still wins.
     WriteSettings({{"BoxIP", "10.1.1.9"}});

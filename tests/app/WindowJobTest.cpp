@@ -89,14 +89,14 @@ protected:
     {
         button("Bt_StartStop")->click();
         ASSERT_TRUE(form().connected()) << form().Lb_Status.caption.toStdString();
-        ASSERT_TRUE(form().comPort().Connected());
+        ASSERT_TRUE(form().session().comPort().Connected());
         form().GetLoader(QStringLiteral("QX230"));
-        form().qx().link_state = 1;
-        form().qx().udp_on = false;
+        form().session().qx().link_state = 1;
+        form().session().qx().udp_on = false;
         form().EnableButtons(true);
         form().ShowControls();
         QApplication::processEvents();
-        ASSERT_EQ(form().flashRoute(), FlashRoute::HttpSerial);
+        ASSERT_EQ(form().session().flashRoute(), FlashRoute::HttpSerial);
         ASSERT_TRUE(button("Bt_Flash")->isEnabled());
     }
 
@@ -137,7 +137,7 @@ TEST_F(SerialFlashWindow, AfterAnAbortFlashIsNotUsable)
 TEST_F(SerialFlashWindow, AnOldJobsCleanUpLeavesTheNewConnectionAlone)
 {
     MakeReady();
-    const int events = form().comPort().Events();
+    const int events = form().session().comPort().Events();
     bool reconnected = false;
     bool newPortClosed = false;
     EveryTick reconnect([&] {
@@ -149,7 +149,7 @@ TEST_F(SerialFlashWindow, AnOldJobsCleanUpLeavesTheNewConnectionAlone)
         return true;
     });
     EveryTick watch([&] {
-        if (reconnected && form().connected() && !form().comPort().Connected())
+        if (reconnected && form().connected() && !form().session().comPort().Connected())
             newPortClosed = true;
         return false;
     });
@@ -158,8 +158,8 @@ TEST_F(SerialFlashWindow, AnOldJobsCleanUpLeavesTheNewConnectionAlone)
     EXPECT_FALSE(form().jobRunning());
     EXPECT_FALSE(newPortClosed) << "the old job closed the new connection's port";
     EXPECT_TRUE(form().connected());
-    EXPECT_TRUE(form().comPort().Connected());
-    EXPECT_EQ(form().comPort().Events(), events) << "the console hears nothing";
+    EXPECT_TRUE(form().session().comPort().Connected());
+    EXPECT_EQ(form().session().comPort().Events(), events) << "the console hears nothing";
     QApplication::processEvents();
     EXPECT_FALSE(button("Bt_Flash")->isEnabled());
     EXPECT_FALSE(menu("Datei1")->isEnabled() || menu("Language1")->isEnabled() || menu("Extras1")->isEnabled())

@@ -79,9 +79,9 @@ protected:
         TForm1& f = window->form();
         for (TButton* b : {&f.Bt_Ping, &f.Bt_FlashErase, &f.Bt_Flash2ndStage, &f.Bt_Backup, &f.Bt_FlashBMon})
             b->visible = true;
-        f.SetStatus(Translate(7, "等待连接! 请立即开启QX电源姜关!!!"));
-        f.SetPanel(0, Translate(49, "box type:") + " QX150PVR");
-        f.SetPanel(2, Format("uploading (%u kb/s)", {11}));
+        f.session().SetStatus(Translate(7, "等待连接! 请立即开启QX电源姜关!!!"));
+        f.session().SetBoxTypeText(Translate(49, "box type:") + " QX150PVR");
+        f.session().SetFigures(Format("uploading (%u kb/s)", {11}));
         window->formChanged(FormPart::Controls);
         QApplication::processEvents();
     }
@@ -209,8 +209,8 @@ TEST_F(Window, GermanLayoutFitsAndRenders)
 TEST_F(Window, SaveLogWritesTheLinesTheMemoShows)
 {
     TForm1& f = window->form();
-    f.StepLine(QStringLiteral("uploading flash-loader..."));
-    f.MemoAddLine(QStringLiteral("Abbruch durch Benutzer, Programm wird beendet. 另存為"));
+    f.session().StepLine(QStringLiteral("uploading flash-loader..."));
+    f.session().MemoAddLine(QStringLiteral("Abbruch durch Benutzer, Programm wird beendet. 另存為"));
     DebugLog(0, QStringLiteral("written "), false);
     DebugLog(0, QStringLiteral("in pieces"), true);
     DebugLog(0, QStringLiteral("last line, not ended"), false);
@@ -360,7 +360,7 @@ TEST_F(Window, TheLogKeepsTheLatestLines)
     const int before = int(f.MemoText().count(u'\n')); // start-up's lines
     const int total = TForm1::MemoLineLimit + TForm1::MemoLineSlack + 500;
     for (int i = 0; i < total; ++i)
-        f.MemoAddLine(QStringLiteral("+++ line %1").arg(i));
+        f.session().MemoAddLine(QStringLiteral("+++ line %1").arg(i));
     QApplication::processEvents();
 
     // Over the limit and its slack, the oldest lines went down to the limit.
@@ -399,7 +399,7 @@ TEST_F(Window, TheLogKeepsTheLatestLines)
     EXPECT_TRUE(saved == shown) << "the file does not hold what the window shows";
 
     // A new connection clears the memo: nothing dropped any more.
-    f.MemoAddLine(QStringLiteral("after"));
+    f.session().MemoAddLine(QStringLiteral("after"));
     EXPECT_EQ(f.MemoDroppedLines(), dropped);
 }
 
@@ -422,7 +422,7 @@ TEST_F(Window, EveryLanguageFits)
             EXPECT_LE(need.height(), status->contentsRect().height())
                 << code << ": message " << n << " does not fit the status line";
         }
-        window->form().SetPanel(0, Translate(49, "box type:") + " QX150PVR");
+        window->form().session().SetBoxTypeText(Translate(49, "box type:") + " QX150PVR");
         QApplication::processEvents();
         EXPECT_LE(panel->fontMetrics().horizontalAdvance(panel->text()), panel->contentsRect().width()) << code;
     }

@@ -79,7 +79,7 @@ TEST(CliOutput, TheLogFileKeepsEveryLine)
     {
         TForm1 form(*rig.surf);
         for (int i = 0; i < total; ++i)
-            form.MemoAddLine(QStringLiteral("+++ line %1").arg(i));
+            form.session().MemoAddLine(QStringLiteral("+++ line %1").arg(i));
         EXPECT_GT(form.MemoDroppedLines(), 0);
     }
     rig.surf.reset();

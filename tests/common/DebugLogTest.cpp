@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace zt;
 
@@ -88,3 +89,30 @@ TEST_F(DebugLogTest, HoldRestoresTheLevel)
 }
 
 } // namespace
+
+// Each thread logs at its own level into its own sink: a box session on a
+// thread of its own neither sees another's lines nor changes its level.
+TEST_F(DebugLogTest, LevelAndSinkBelongToTheThread)
+{
+    DebugLevel = 1;
+    QString other;
+    int levelSeen = -1;
+    bool sinkInherited = true;
+    std::thread worker([&] {
+        levelSeen = DebugLevel;
+        DebugLog(0, "worker before its sink", true);
+        sinkInherited = !memo.isEmpty();
+        SetDebugLogSink([&other](const QString& t) { other += t; });
+        DebugLevelHold hold(3);
+        DebugLog(3, "worker trace", true);
+        SetDebugLogSink({});
+    });
+    worker.join();
+    EXPECT_EQ(levelSeen, 0);
+    EXPECT_FALSE(sinkInherited);
+    EXPECT_EQ(other, "worker trace\r\n");
+    EXPECT_EQ(DebugLevel, 1);
+    DebugLog(1, "main detail", true);
+    DebugLog(3, "main trace", true);
+    EXPECT_EQ(memo, "main detail\r\n");
+}

@@ -39,9 +39,9 @@ TEST_P(AttachReady, BoxAttachedAndReadyWithItsButtons)
     e.press();
     ASSERT_TRUE(e.waitStatus("Box attached and ready", 60000))
         << e.form().Lb_Status.caption.toStdString() << "\n" << e.sim().events().join('\n').toStdString();
-    EXPECT_EQ(e.form().qx().link_state, 1);
-    EXPECT_TRUE(e.form().qx().ping_ok);
-    EXPECT_FALSE(e.form().qx().try_other_device);
+    EXPECT_EQ(e.form().session().qx().link_state, 1);
+    EXPECT_TRUE(e.form().session().qx().ping_ok);
+    EXPECT_FALSE(e.form().session().qx().try_other_device);
     EXPECT_EQ(e.memoCount("Ping result: OK, box is alive and speaking to us ;-)"), 1);
 
     QString attached;
@@ -59,14 +59,14 @@ TEST_P(AttachReady, BoxAttachedAndReadyWithItsButtons)
         EXPECT_EQ(BoxSimProcess::field(attached, "ip"), "192.168.250.2");
         EXPECT_EQ(BoxSimProcess::field(attached, "pc"), "192.168.250.1");
         EXPECT_EQ(BoxSimProcess::field(nop, "transport"), "udp");
-        EXPECT_TRUE(e.form().qx().udp_on);
-        EXPECT_EQ(e.form().qx().device, 1);
+        EXPECT_TRUE(e.form().session().qx().udp_on);
+        EXPECT_EQ(e.form().session().qx().device, 1);
     } else {
         // Without the network the box keeps the address it announced.
         EXPECT_EQ(BoxSimProcess::field(attached, "ip"), "192.168.0.20");
         EXPECT_EQ(BoxSimProcess::field(attached, "pc"), "0.0.0.0");
         EXPECT_EQ(BoxSimProcess::field(nop, "transport"), "serial");
-        EXPECT_FALSE(e.form().qx().udp_on);
+        EXPECT_FALSE(e.form().session().qx().udp_on);
     }
 
     // The job buttons of the model, enabled; menus locked.
@@ -97,8 +97,8 @@ TEST(AttachE2E, SurvivesPacketLossOnUdp)
     e.press();
     ASSERT_TRUE(e.waitStatus("Box attached and ready", 90000))
         << e.form().Lb_Status.caption.toStdString() << "\n" << e.sim().events().join('\n').toStdString();
-    EXPECT_TRUE(e.form().qx().ping_ok);
-    EXPECT_TRUE(e.form().qx().udp_on);
+    EXPECT_TRUE(e.form().session().qx().ping_ok);
+    EXPECT_TRUE(e.form().session().qx().udp_on);
 }
 
 TEST(AttachE2E, BoxThatNeverAnswersNopIsGivenUp)
@@ -109,8 +109,8 @@ TEST(AttachE2E, BoxThatNeverAnswersNopIsGivenUp)
     ASSERT_TRUE(WaitUntil([&] { return e.memoCount("Ping result: NOT OK!!!") == 1; }, 60000))
         << e.form().Lb_Status.caption.toStdString();
     EXPECT_EQ(e.form().Lb_Status.caption, "Box doesn't answer, attach aborted!");
-    EXPECT_EQ(e.form().qx().link_state, 0);
-    EXPECT_EQ(e.form().qx().attach_allowed, 0);
+    EXPECT_EQ(e.form().session().qx().link_state, 0);
+    EXPECT_EQ(e.form().session().qx().attach_allowed, 0);
     EXPECT_FALSE(e.form().Bt_Flash.enabled);
     EXPECT_FALSE(e.form().Bt_Ping.enabled);
     // The box keeps announcing itself; nothing attaches it again.
@@ -125,8 +125,8 @@ TEST(AttachE2E, RefusedAttachIsTriedAgainOnTheNextAnnouncement)
     e.press();
     ASSERT_TRUE(e.sim().waitForEventCount("attach-refused", 2, 30000)) << e.sim().events().join('\n').toStdString();
     ASSERT_TRUE(e.waitStatus("Box doesn't answer, attach aborted!", 5000));
-    EXPECT_EQ(e.form().qx().link_state, 0);
-    EXPECT_EQ(e.form().qx().attach_allowed, 1);
+    EXPECT_EQ(e.form().session().qx().link_state, 0);
+    EXPECT_EQ(e.form().session().qx().attach_allowed, 1);
     EXPECT_FALSE(e.form().Bt_Ping.enabled);
 }
 
@@ -140,7 +140,7 @@ TEST(AttachE2E, DetachingBoxIsAttachedAgain)
     ASSERT_TRUE(e.sim().waitForEvent("detach", 10000));
     // The DETACH clears the ready state; the next announcement attaches again
     // only if the attach is allowed, which after a success it is not.
-    ASSERT_TRUE(WaitUntil([&] { return e.form().qx().link_state == 0; }, 10000)) << e.rec.memo.toStdString() << e.sim().events().join('\n').toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return e.form().session().qx().link_state == 0; }, 10000)) << e.rec.memo.toStdString() << e.sim().events().join('\n').toStdString();
     PumpFor(2500);
     EXPECT_EQ(e.sim().eventCount("attached"), 1);
 }

@@ -42,7 +42,7 @@ TEST_P(EveryModel, LoaderPassesTheBoxChecks)
     e.press();
     QString accepted;
     ASSERT_TRUE(e.sim().waitForEvent("loader-accepted", 30000, &accepted)) << e.sim().events().join('\n').toStdString();
-    EXPECT_EQ(e.form().console().boxType(), c.toolModel);
+    EXPECT_EQ(e.form().session().console().boxType(), c.toolModel);
     EXPECT_EQ(e.sim().eventCount("loader-rejected"), 0);
     for (const QString& check : e.sim().eventsNamed("loader-check"))
         EXPECT_EQ(BoxSimProcess::field(check, "ok"), "1") << check.toStdString();
@@ -50,11 +50,11 @@ TEST_P(EveryModel, LoaderPassesTheBoxChecks)
         EXPECT_EQ(BoxSimProcess::field(accepted, "ip"), "192.168.0.20");
         EXPECT_EQ(BoxSimProcess::field(accepted, "recover"), "0");
         ASSERT_TRUE(e.waitStatus("Box is in serial HTTP mode", 20000)) << e.form().Lb_Status.caption.toStdString();
-        EXPECT_EQ(e.form().qx().link_state, 1);
+        EXPECT_EQ(e.form().session().qx().link_state, 1);
         EXPECT_TRUE(e.form().Bt_Flash.enabled);
         EXPECT_EQ(e.pings, 0);
     } else {
-        ASSERT_TRUE(WaitUntil([&] { return e.form().console().state() == ssLoaderRunning; }, 10000));
+        ASSERT_TRUE(WaitUntil([&] { return e.form().session().console().state() == ssLoaderRunning; }, 10000));
     }
     EXPECT_TRUE(e.form().PB_Progress.position == e.form().PB_Progress.max);
 }
@@ -97,7 +97,7 @@ TEST(ConnectE2E, BoxRestartingAfterTheKeywordIsAnsweredAgain)
     EXPECT_EQ(e.sim().eventCount("keyword"), 2);
     EXPECT_EQ(e.sim().eventCount("banner"), 2);
     EXPECT_EQ(e.memoCount("box type: QX230"), 1);
-    EXPECT_EQ(e.form().console().boxType(), "QX230");
+    EXPECT_EQ(e.form().session().console().boxType(), "QX230");
 }
 
 TEST(ConnectE2E, BoxRestartingAfterTheUploadCommandIsAnsweredAgain)
@@ -118,7 +118,7 @@ TEST(ConnectE2E, NoCaFoundDisconnects)
     const QString message = "No CA found by 2nd stage loader, please contact support at Quastel!";
     EXPECT_TRUE(e.rec.boxTexts().contains(message));
     EXPECT_EQ(e.memoCount(message), 1);
-    EXPECT_EQ(e.form().qx().link_state, 0);
+    EXPECT_EQ(e.form().session().qx().link_state, 0);
     EXPECT_FALSE(e.form().Bt_Flash.enabled);
     EXPECT_TRUE(e.sim().waitForEvent("port-closed", 5000));
 }
@@ -135,7 +135,7 @@ TEST(ConnectE2E, BoxAddressThatIsNotFourNumbers)
     // The box's "ok" stays unanswered: no upload command, the dialogue does not advance.
     PumpFor(1500);
     EXPECT_EQ(e.sim().eventCount("upload-command"), 0);
-    EXPECT_EQ(e.form().console().state(), ssWaitBanner);
+    EXPECT_EQ(e.form().session().console().state(), ssWaitBanner);
     EXPECT_EQ(e.form().Bt_StartStop.tag, 1);
 }
 
@@ -157,12 +157,12 @@ TEST(ConnectE2E, DisconnectInHttpModeHidesTheModelButtons)
     e.press();
     ASSERT_TRUE(e.waitStatus("Box is in serial HTTP mode", 40000)) << e.sim().events().join('\n').toStdString();
     e.press();
-    EXPECT_EQ(e.form().qx().link_state, 0);
+    EXPECT_EQ(e.form().session().qx().link_state, 0);
     EXPECT_EQ(e.form().Bt_StartStop.tag, 0);
     for (const TButton* b : {&e.form().Bt_Ping, &e.form().Bt_FlashErase, &e.form().Bt_Backup, &e.form().Bt_Flash2ndStage})
         EXPECT_FALSE(b->visible);
     EXPECT_FALSE(e.form().Bt_Flash.enabled);
-    EXPECT_EQ(e.form().boxInfo().QX_HTTPFLASH, 0);
+    EXPECT_EQ(e.form().session().boxInfo().QX_HTTPFLASH, 0);
     EXPECT_TRUE(e.sim().waitForEvent("port-closed", 5000));
 }
 
@@ -173,8 +173,8 @@ TEST(ConnectNetE2E, BoxAnsweringPingsIsNetworked)
     ZT_E2E(e, Box("QX230", {}, true));
     e.press();
     ASSERT_TRUE(e.waitStatus("Box is in networked HTTP mode", 40000)) << e.form().Lb_Status.caption.toStdString();
-    EXPECT_TRUE(e.form().qx().udp_on);
-    EXPECT_EQ(e.form().qx().link_state, 1);
+    EXPECT_TRUE(e.form().session().qx().udp_on);
+    EXPECT_EQ(e.form().session().qx().link_state, 1);
     EXPECT_GE(e.pings, 2);  // Connect's probe and the reachability loop
     EXPECT_TRUE(e.rec.boxes.empty());  // the box's MAC has the maker's prefix
 }
@@ -198,10 +198,10 @@ TEST(ConnectNetE2E, BoxIgnoringPingsIsUsedOverTheSerialLine)
     ZT_E2E(e, Box("QX110+", {"--ping", "never"}, true));
     e.press();
     ASSERT_TRUE(e.waitStatus("Box is in serial HTTP mode", 60000)) << e.form().Lb_Status.caption.toStdString();
-    EXPECT_FALSE(e.form().qx().udp_on);
+    EXPECT_FALSE(e.form().session().qx().udp_on);
     EXPECT_EQ(e.memoCount(Translate(77, "Unable to ping the box, using serial mode...")), 1);
     EXPECT_EQ(e.pings, 1 + 15);
-    EXPECT_EQ(e.form().qx().link_state, 1);
+    EXPECT_EQ(e.form().session().qx().link_state, 1);
 }
 
 TEST(ConnectNetE2E, DeviceOfAnotherMakerAtTheBoxAddressIsWarnedAbout)
@@ -240,7 +240,7 @@ TEST(ConnectNetE2E, PcAddressNotAmongTheLocalOnes)
     ASSERT_EQ(e.rec.boxes.size(), 1u);
     EXPECT_EQ(e.rec.boxes[0].text, "Invalid PC-IP, please select a valid one.");
     EXPECT_EQ(e.pings, 0);
-    EXPECT_FALSE(e.form().comPort().Connected());
+    EXPECT_FALSE(e.form().session().comPort().Connected());
 }
 
 } // namespace

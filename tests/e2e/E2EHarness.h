@@ -111,7 +111,7 @@ public:
 
     bool waitLinkReady(int ms)
     {
-        return WaitUntil([&] { return form_->qx().link_state == 1; }, ms);
+        return WaitUntil([&] { return form_->session().qx().link_state == 1; }, ms);
     }
 
     // How often `needle` occurs in the log, the jobs' summary lines left

@@ -35,7 +35,7 @@ TEST(ExitSignalE2E, SigtermDuringAFlashAbortsItFirstThenSavesAndLetsThePortGo)
         if (sent || position <= 0 || !e.form().jobRunning())
             return;
         sent = true;
-        connectedWhenSent = e.form().connected() && e.form().comPort().Connected();
+        connectedWhenSent = e.form().connected() && e.form().session().comPort().Connected();
         ::kill(::getpid(), SIGTERM);
     };
     Flash(e, image);
@@ -52,7 +52,7 @@ TEST(ExitSignalE2E, SigtermDuringAFlashAbortsItFirstThenSavesAndLetsThePortGo)
     EXPECT_TRUE(e.form().Terminated);
     EXPECT_TRUE(e.rec.terminated);
     EXPECT_FALSE(e.form().connected());
-    EXPECT_FALSE(e.form().comPort().Connected());
+    EXPECT_FALSE(e.form().session().comPort().Connected());
     EXPECT_NE(ReadFile(e.sim().flashFile()), ReadFile(image));
     const QString memo = e.rec.memo;
     const int signalAt = int(memo.indexOf(QStringLiteral("SIGTERM: ending as on Exit")));
@@ -82,12 +82,12 @@ TEST(ExitSignalE2E, SighupWithAReadyBoxDisconnectsAndEnds)
     });
     int received = 0;
     QObject::connect(&exitSignals, &ExitSignals::received, &e.form(), [&received](int) { ++received; });
-    ASSERT_TRUE(e.form().comPort().Connected());
+    ASSERT_TRUE(e.form().session().comPort().Connected());
     ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
     ASSERT_TRUE(WaitUntil([&] { return e.form().Terminated; }, 10000)) << e.rec.memo.toStdString();
     EXPECT_TRUE(e.rec.terminated);
     EXPECT_FALSE(e.form().connected());
-    EXPECT_FALSE(e.form().comPort().Connected());
+    EXPECT_FALSE(e.form().session().comPort().Connected());
     EXPECT_TRUE(e.rec.boxes.empty()) << e.rec.boxTexts().join('|').toStdString();
     EXPECT_EQ(e.memoCount(QStringLiteral("SIGHUP: ending as on Exit")), 1);
     // A second signal while it ends changes nothing.

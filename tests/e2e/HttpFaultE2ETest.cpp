@@ -69,7 +69,7 @@ TEST_P(HttpFlashFaults, EndAsTheBoxWarrants)
     ZT_E2E(e, options);
     ASSERT_TRUE(MakeReady(e, c.network));
     if (!c.boxIp.isEmpty())
-        e.form().BoxIP.text = c.boxIp;
+        e.form().session().settings().boxIp = c.boxIp; // the address the job connects to
     ImageFiles images;
     const QString image = images.make(c.size);
     std::int64_t bodyStart = 0;
@@ -116,7 +116,7 @@ TEST_P(HttpFlashFaults, EndAsTheBoxWarrants)
     }
     // Nothing was kept, and the console has the port again.
     EXPECT_EQ(e.sim().eventCount("flash-written"), 0);
-    EXPECT_TRUE(e.form().comPort().Connected());
+    EXPECT_TRUE(e.form().session().comPort().Connected());
     EXPECT_TRUE(e.form().Bt_Flash.enabled);
 }
 
@@ -230,7 +230,7 @@ TEST_P(HttpNoCa, DisconnectsWithItsMessage)
     EXPECT_EQ(e.rec.boxTexts(), QStringList{text});
     EXPECT_EQ(e.memoCount(text), 1);
     EXPECT_FALSE(e.form().Bt_Flash.enabled);
-    EXPECT_FALSE(e.form().comPort().Connected());
+    EXPECT_FALSE(e.form().session().comPort().Connected());
     EXPECT_TRUE(e.rec.readyBoxes.isEmpty());
 }
 
@@ -271,7 +271,7 @@ TEST_P(HttpFlashAbort, ConnectAbortsAndTheNextConnectWorks)
     ZT_E2E(e, options);
     ASSERT_TRUE(MakeReady(e, c.network));
     if (!c.boxIp.isEmpty())
-        e.form().BoxIP.text = c.boxIp;
+        e.form().session().settings().boxIp = c.boxIp; // the address the job connects to
     ImageFiles images;
     const QString image = images.make(c.size);
     QString pressedIn;
@@ -291,7 +291,7 @@ TEST_P(HttpFlashAbort, ConnectAbortsAndTheNextConnectWorks)
     EXPECT_EQ(e.sim().eventCount("flash-written"), 0);
     // The clean-up left the port closed, and it stays so.
     PumpFor(300);
-    EXPECT_FALSE(e.form().comPort().Connected());
+    EXPECT_FALSE(e.form().session().comPort().Connected());
     if (c.status == "Calculating checksum...") {
         EXPECT_EQ(e.sim().eventCount("http-request"), 0);
         EXPECT_EQ(e.sim().eventCount("http-connection"), 0);
@@ -303,7 +303,7 @@ TEST_P(HttpFlashAbort, ConnectAbortsAndTheNextConnectWorks)
     e.form().BoxIP.text = e.pair() ? e.pair()->options().boxIp : QStringLiteral("192.168.0.20");
     e.rec.boxes.clear();
     e.press();
-    EXPECT_TRUE(e.form().comPort().Connected()) << Escaped(e.rec.memo);
+    EXPECT_TRUE(e.form().session().comPort().Connected()) << Escaped(e.rec.memo);
     e.sim().powerCycle();
     EXPECT_TRUE(e.waitStatus(c.network ? "Box is in networked HTTP mode" : "Box is in serial HTTP mode", 60000))
         << Escaped(Status(e));
@@ -386,7 +386,7 @@ TEST_P(HttpFlashClose, ClosingTheWindowDuringTheBodyAsksAndYesEnds)
     EXPECT_EQ(e.form().Bt_StartStop.tag, 0);
     EXPECT_FALSE(e.form().jobRunning());
     EXPECT_EQ(e.sim().eventCount("flash-written"), 0);
-    EXPECT_FALSE(e.form().comPort().Connected());
+    EXPECT_FALSE(e.form().session().comPort().Connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, HttpFlashClose, testing::Values(true, false), LinkName);

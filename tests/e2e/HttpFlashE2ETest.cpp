@@ -113,7 +113,7 @@ TEST_P(HttpFlashModels, BoxKeepsTheImageItWasToldTheChecksumOf)
     }
     EXPECT_GE(flashingPositions, 5);
     // The console listens again.
-    EXPECT_TRUE(e.form().comPort().Connected());
+    EXPECT_TRUE(e.form().session().comPort().Connected());
     EXPECT_TRUE(e.form().Bt_Flash.enabled);
 }
 
@@ -159,7 +159,7 @@ TEST_P(HttpFlashSizes, OneByteTooManyIsRefusedWithoutAConnection)
     const bool network = GetParam();
     ZT_E2E(e, HttpBox("QX230", network));
     ASSERT_TRUE(MakeReady(e, network));
-    ASSERT_EQ(e.form().boxInfo().QX_FLASHOSSIZE, 32 * 1024 * 1024);
+    ASSERT_EQ(e.form().session().boxInfo().QX_FLASHOSSIZE, 32 * 1024 * 1024);
     ImageFiles images;
     const QString path = images.path("big.nfi");
     {
@@ -175,7 +175,7 @@ TEST_P(HttpFlashSizes, OneByteTooManyIsRefusedWithoutAConnection)
     PumpFor(300);
     EXPECT_EQ(e.sim().eventCount("http-connection"), 0);
     EXPECT_EQ(e.sim().eventCount("http-request"), 0);
-    EXPECT_TRUE(e.form().comPort().Connected());
+    EXPECT_TRUE(e.form().session().comPort().Connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, HttpFlashSizes, testing::Values(true, false), LinkName);
@@ -186,7 +186,7 @@ TEST(HttpFlashSizesTcp, ExactlyTheFirmwareAreaIsFlashed)
     ZT_E2E(e, HttpBox("QX230", true));
     ASSERT_TRUE(MakeReady(e, true));
     ImageFiles images;
-    const qint64 size = e.form().boxInfo().QX_FLASHOSSIZE;
+    const qint64 size = e.form().session().boxInfo().QX_FLASHOSSIZE;
     const QString image = images.make(size, 5);
     Flash(e, image);
     ASSERT_NE(LastJob(e), nullptr);

@@ -42,7 +42,7 @@ TEST_P(PowerCycle, DuringTheLoaderUploadEndsWithTheBoxReady)
     bool cycled = false;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         const TProgressBar& bar = e.form().PB_Progress;
-        if (!cycled && e.form().console().state() == ssWaitInstr && bar.max > 1000
+        if (!cycled && e.form().session().console().state() == ssWaitInstr && bar.max > 1000
             && bar.position >= bar.max / 100 * c.percent) {
             cycled = true;
             e.sim().powerCycle();
@@ -68,7 +68,7 @@ TEST_P(PowerCycle, DuringTheLoaderUploadEndsWithTheBoxReady)
     EXPECT_EQ(e.sim().eventCount("loader-rejected"), 0);
     EXPECT_FALSE(e.rec.terminated);
     EXPECT_EQ(e.memoCount(QStringLiteral("box type: ") + c.model), 1);
-    EXPECT_EQ(e.form().qx().link_state, 1);
+    EXPECT_EQ(e.form().session().qx().link_state, 1);
     // A front end that follows the core hears of the ready box once.
     EXPECT_EQ(e.rec.readyBoxes, QStringList{QString::fromLatin1(c.model) + " serial"});
 }
@@ -118,7 +118,7 @@ TEST_P(PortLostMidJob, EndsPromptlyWithThePortLost)
     } else {
         ASSERT_TRUE(MakeQxReady(e));
     }
-    const QString port = e.form().comPort().Port;
+    const QString port = e.form().session().comPort().Port;
 
     // A tenth of the transfer is through: the adapter goes.  A job that
     // has not ended 90 s later is aborted with the Connect button, so that
@@ -130,7 +130,7 @@ TEST_P(PortLostMidJob, EndsPromptlyWithThePortLost)
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         const TProgressBar& bar = e.form().PB_Progress;
-        if (!pulled && e.form().runningJob() && e.form().Lb_Status.caption == c.phase && bar.position > bar.max / 10) {
+        if (!pulled && e.form().session().runningJob() && e.form().Lb_Status.caption == c.phase && bar.position > bar.max / 10) {
             pulled = true;
             e.sim().stop();
             lostAt = NowMs();

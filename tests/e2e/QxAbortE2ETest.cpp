@@ -187,7 +187,7 @@ TEST(QxAbortE2E, DisconnectAndConnectInOnePumpFailTheUpload)
     EXPECT_LE(uploads, positionAtPress / 1024 + 1);
     // Connected again, waiting for the box.
     EXPECT_EQ(e.form().Bt_StartStop.tag, 1);
-    EXPECT_EQ(e.form().qx().link_state, 0);
+    EXPECT_EQ(e.form().session().qx().link_state, 0);
     EXPECT_FALSE(e.form().Bt_Flash.enabled);
 }
 

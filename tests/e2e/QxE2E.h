@@ -94,7 +94,7 @@ inline std::uint32_t BoxCrc(const QByteArray& data)
 inline bool MakeQxReady(E2E& e)
 {
     e.press();
-    if (!e.waitStatus(QStringLiteral("Box attached and ready"), 60000) || !e.form().qx().ping_ok) {
+    if (!e.waitStatus(QStringLiteral("Box attached and ready"), 60000) || !e.form().session().qx().ping_ok) {
         ADD_FAILURE() << "box not ready: " << e.form().Lb_Status.caption.toStdString() << "\n"
                       << e.rec.memo.toStdString() << e.sim().events().join('\n').toStdString();
         return false;
@@ -136,7 +136,7 @@ inline QStringList BoxesOf(const E2E& e, MsgType type)
 inline void ExpectReadyAndIdle(E2E& e)
 {
     TForm1& f = e.form();
-    EXPECT_EQ(f.qx().link_state, 1);
+    EXPECT_EQ(f.session().qx().link_state, 1);
     EXPECT_FALSE(f.jobRunning());
     for (const TButton* b : {&f.Bt_Flash, &f.Bt_Ping, &f.Bt_StartStop})
         EXPECT_TRUE(b->enabled && b->visible);
@@ -151,7 +151,7 @@ inline void ExpectDisconnected(E2E& e)
 {
     TForm1& f = e.form();
     EXPECT_EQ(f.Bt_StartStop.tag, 0);
-    EXPECT_EQ(f.qx().link_state, 0);
+    EXPECT_EQ(f.session().qx().link_state, 0);
     EXPECT_FALSE(f.jobRunning());
     for (const TButton* b : {&f.Bt_Ping, &f.Bt_FlashErase, &f.Bt_Backup, &f.Bt_Flash2ndStage})
         EXPECT_FALSE(b->visible);
@@ -165,7 +165,7 @@ inline void ExpectDisconnected(E2E& e)
 // erased before the locked block), and the blocks must stay as they were.
 inline void ExpectBootBlocksLocked(E2E& e, const QByteArray& bootBefore)
 {
-    qx_context& c = e.form().qx();
+    qx_context& c = e.form().session().qx();
     qxtest_flush(c);
     std::uint8_t packet[QxLenFlashErase];
     qxtest_build_flasherase(c, packet, int(sizeof packet), NorBootBlocks[0], NorFlashSize - NorFirmwareArea);

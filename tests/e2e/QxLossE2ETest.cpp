@@ -53,7 +53,7 @@ TEST_P(QxLoss, WholeFirmwareAreaIsFlashedAndVerified)
     e.press();
     ASSERT_TRUE(e.waitStatus(QStringLiteral("Box attached and ready"), 120000))
         << e.form().Lb_Status.caption.toStdString() << "\n" << e.rec.memo.toStdString();
-    ASSERT_EQ(e.form().qx().udp_on, c.network);
+    ASSERT_EQ(e.form().session().qx().udp_on, c.network);
     QxImages images;
     const QString path = images.make(NorFirmwareArea);
     const QByteArray image = ReadWhole(path);
@@ -62,14 +62,14 @@ TEST_P(QxLoss, WholeFirmwareAreaIsFlashedAndVerified)
     // within a millisecond there, so a tenth of the time-out is plenty,
     // while the longer steps behind it keep their real time-outs.
     HastenedClock clock(10);
-    e.form().qx().clock = [&clock] { return clock.now(); };
+    e.form().session().qx().clock = [&clock] { return clock.now(); };
     e.rec.onFormChanged = [&](FormPart part) {
         if (part == FormPart::Status)
             clock.fast = e.form().Lb_Status.caption == QLatin1String("Uploading file to box...");
     };
     FlashImage(e, path);
     e.rec.onFormChanged = nullptr;
-    e.form().qx().clock = nullptr;
+    e.form().session().qx().clock = nullptr;
 
     ASSERT_NE(FinishedJob(e), nullptr);
     EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Succeeded) << FinishedJob(e)->detail.toStdString();

@@ -387,9 +387,9 @@ bool Soak::runCycle(const Plan& p, bool networkOk)
         if (p.junkWaitMs > 0)
             PumpFor(p.junkWaitMs);
         QByteArray image;
-        const QString imagePath = MakeImage(p, dir, f.boxInfo().QX_FLASHOSSIZE, &image);
+        const QString imagePath = MakeImage(p, dir, f.session().boxInfo().QX_FLASHOSSIZE, &image);
         const QString backupPath = dir.filePath(QStringLiteral("backup.bin"));
-        const std::uint32_t generation = f.connectionGeneration();
+        const std::uint32_t generation = f.session().connectionGeneration();
         bool powerCycled = false;
         // The moments, counted from the job's start.
         if (p.powerCycleAt >= 0)
@@ -402,7 +402,7 @@ bool Soak::runCycle(const Plan& p, bool networkOk)
         if (p.portCloseAt >= 0)
             QTimer::singleShot(p.portCloseAt, &f, [&] {
                 if (f.jobRunning())
-                    f.comPort().Close();
+                    f.session().comPort().Close();
             });
         if (p.abortAt >= 0)
             QTimer::singleShot(p.abortAt, &f, [&] {
@@ -449,7 +449,7 @@ bool Soak::runCycle(const Plan& p, bool networkOk)
                 // An HTTP box keeps the image once it has committed it.
                 if (!p.qx())
                     sim.waitForEvent(QStringLiteral("flash-written"), 5000);
-                const qint64 osSize = f.boxInfo().QX_FLASHOSSIZE;
+                const qint64 osSize = f.session().boxInfo().QX_FLASHOSSIZE;
                 const QByteArray flash = ReadFile(sim.flashFile());
                 if (p.job == Job::Flash) {
                     if (p.image == Image::Fifo || p.image == Image::DevZero || p.image == Image::Oversized)
@@ -489,7 +489,7 @@ bool Soak::runCycle(const Plan& p, bool networkOk)
         violation(p, QStringLiteral("the tool cannot connect again"));
     } else {
         sim.powerCycle();
-        if (!Pump([&] { return rec.memo.count(QStringLiteral("box type:")) > boxLines || f.console().state() > ssWaitBanner; }, 20000))
+        if (!Pump([&] { return rec.memo.count(QStringLiteral("box type:")) > boxLines || f.session().console().state() > ssWaitBanner; }, 20000))
             violation(p, QStringLiteral("after the cycle the tool does not recognise the box again"));
         press();
     }

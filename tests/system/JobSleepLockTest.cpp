@@ -72,7 +72,7 @@ TEST_P(JobSleepLock, HeldWhileTheFlashRunsAndReleasedWhenItEnds)
     rig.box.onRequest = [&](const BoxRequest& r) {
         if (r.op == OP_UPLOAD && !r.repeat && ++uploads == 1) {
             // logind's answer is handled between the job's steps.
-            EXPECT_TRUE(WaitUntil([&] { return rig.form().sleepInhibitor().Held(); }, kLoadedMachineMs));
+            EXPECT_TRUE(WaitUntil([&] { return rig.form().session().sleepInhibitor().Held(); }, kLoadedMachineMs));
             during << logind.status();
         }
         if (previous)
@@ -118,7 +118,7 @@ TEST_F(JobSleepLock, TheJobDoesNotWaitForLogind)
         FakeLogind logind(bus.address(), {QStringLiteral("--hold")});
         ASSERT_TRUE(logind.started()) << Str(logind.error());
         JobRig rig("QX110", false, Patient());
-        SleepInhibitor& inhibitor = rig.form().sleepInhibitor();
+        SleepInhibitor& inhibitor = rig.form().session().sleepInhibitor();
         bool sawRequest = false, heldDuring = false;
         rig.box.onRequest = [&](const BoxRequest& r) {
             if (r.op != OP_UPLOAD || r.repeat || sawRequest)

@@ -1,11 +1,12 @@
 // Backup: the box sends its firmware area, both ends checksum it, and only
 // then does it replace the file the user chose.
-#include "app/Form1.h"
+#include "session/BoxSession.h"
 #include "common/Exceptions.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Format.h"
 #include "jobs/JobFrame.h"
+#include "jobs/Jobs.h"
 #include "jobs/QxJob.h"
 #include "jobs/SafeFile.h"
 #include "loader/BoxInfo.h"
@@ -36,18 +37,12 @@ QString Hex8(std::uint32_t value)
 
 } // namespace
 
-void TForm1::Bt_BackupClick()
+JobOutcome BackupFlash(BoxSession& session)
 {
-    HandlerRan("Bt_BackupClick");
-    doDownload();
-}
-
-void TForm1::doDownload()
-{
-    JobFrame job(*this, QStringLiteral("backup"));
+    JobFrame job(session, QStringLiteral("backup"));
     job.purpose = QStringLiteral("Backing up the box's flash");
-    const FlashLayout layout = FlashLayout::Of(boxInfo());
-    qx_context& c = qx();
+    const FlashLayout layout = FlashLayout::Of(session.boxInfo());
+    qx_context& c = session.qx();
     int result = NotStarted;
 
     // What the front ends are told when it failed: the error box's text.
@@ -65,41 +60,43 @@ void TForm1::doDownload()
                 qxtest_flush(c);
         } catch (const EAbort&) {
         }
-        const bool quiet = exitRequested(); // the program is ending: no boxes
+        // The program is ending, or the backup is a step of another job
+        // (which reports): no boxes.
+        const bool quiet = session.endRequested() || job.step();
         if (result == Saved) {
             const QString text = Translate(71, QStringLiteral("Backup finished"));
             DebugLog(0, TimedLine(text));
-            SetStatus(text);
+            session.SetStatus(text);
             if (!quiet)
-                MessageBox(MsgType::Information, Translate(70, QStringLiteral("Backup saved")));
+                session.MessageBox(MsgType::Information, Translate(70, QStringLiteral("Backup saved")));
         } else if (result < 0) {
             DebugLog(0, TimedLine(failedText));
-            SetStatus(failedText);
+            session.SetStatus(failedText);
             if (!quiet)
-                MessageBox(MsgType::Error, failedText);
+                session.MessageBox(MsgType::Error, failedText);
         }
         std::vector<std::uint8_t>().swap(c.dl_buffer);
         c.dl_size = 0;
         c.timeout_s = 1;
     };
     const auto fail = [&](BackupResult r, const QString& text) {
-        SetProgress(0);
-        StepLine(text);
-        Repaint();
+        session.SetProgress(0);
+        session.StepLine(text);
+        session.Repaint();
         result = r;
         throw EFlashError(failedText);
     };
 
-    job.run([&] {
-        TransportFallback fallback(*this);
-        const QString path = surfaces().saveFileDialog(DL_Save1);
+    return job.run([&] {
+        TransportFallback fallback(session);
+        const QString path = session.frontEnd().saveFile(session.backupDialog());
         if (path.isEmpty())
             job.cancel();
         job.noteImage(QStringLiteral("backup file"), path, layout.osSize);
         // Only a regular file or a new name is written: a device, a FIFO,
         // a folder or the port is refused before the box is asked.
         const auto refuseTarget = [&] {
-            const WriteTarget target = CheckWriteTarget(path, keptFiles());
+            const WriteTarget target = CheckWriteTarget(path, session.keptFiles());
             if (target.allowed())
                 return;
             result = SaveFailed;
@@ -113,17 +110,17 @@ void TForm1::doDownload()
         c.dl_size = std::int32_t(layout.osSize);
         c.dl_buffer.assign(layout.osSize, 0);
         qxtest_flush(c);
-        StepLine(Translate(69, QStringLiteral("downloading image from box...")));
-        Repaint();
-        SetProgressRange(0, int(layout.osSize));
-        SetProgress(0);
+        session.StepLine(Translate(69, QStringLiteral("downloading image from box...")));
+        session.Repaint();
+        session.SetProgressRange(0, int(layout.osSize));
+        session.SetProgress(0);
 
         c.timeout_s = 2;
         std::uint8_t packet[QxLenDownload];
         qxtest_build_download(c, packet, int(sizeof packet), layout.flashBase, layout.osSize);
-        const std::int32_t received = JobRequest(*this, packet, int(sizeof packet));
+        const std::int32_t received = JobRequest(session, packet, int(sizeof packet));
         DebugLog(1, Format(QStringLiteral("doDownload finished with RC=%d, size was=%d"), {received, c.dl_size}));
-        SetPanel(2, QString());
+        session.SetFigures(QString());
         // A Connect inside the wait starts the record over: the count must
         // also still fit the buffer.
         if (c.dl_overrun)
@@ -139,10 +136,10 @@ void TForm1::doDownload()
 
         qxtest_flush(c);
         c.timeout_s = 12;
-        StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
-        Repaint();
+        session.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
+        session.Repaint();
         qxtest_build_calccrc32(c, packet, int(sizeof packet), layout.flashBase, layout.osSize);
-        const std::int32_t boxCrc = JobRequest(*this, packet, int(sizeof packet));
+        const std::int32_t boxCrc = JobRequest(session, packet, int(sizeof packet));
         c.timeout_s = 1;
         if (boxCrc == -1)
             fail(NoFlashCrc, Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));
@@ -155,7 +152,7 @@ void TForm1::doDownload()
         // The name may have changed during the download.
         refuseTarget();
         QString why;
-        if (!WriteFileReplacing(path, c.dl_buffer.data(), std::size_t(received), &why, keptFiles())) {
+        if (!WriteFileReplacing(path, c.dl_buffer.data(), std::size_t(received), &why, session.keptFiles())) {
             DebugLog(1, QStringLiteral("doDownload: ") + path + QStringLiteral(": ") + why);
             throw EFlashError(failedText);
         }

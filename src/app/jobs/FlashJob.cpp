@@ -1,7 +1,7 @@
 // Flashing a box whose loader speaks the service protocol: the image goes
 // into the box's memory block by block, the box checks it, erases its
 // flash, programs it from memory and checks the result.
-#include "app/Form1.h"
+#include "session/BoxSession.h"
 #include "common/Exceptions.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
@@ -9,6 +9,7 @@
 #include "jobs/EraseRange.h"
 #include "jobs/ImageSource.h"
 #include "jobs/JobFrame.h"
+#include "jobs/Jobs.h"
 #include "jobs/QxJob.h"
 #include "jobs/TransferRate.h"
 #include "loader/BoxInfo.h"
@@ -47,32 +48,33 @@ QString Hex(std::int64_t value)
 
 class FlashJob {
 public:
-    FlashJob(TForm1& form, int source)
-        : f_(form), c_(form.qx()), job_(form, QStringLiteral("flash")), source_(source),
-          layout_(FlashLayout::Of(form.boxInfo())), savedLevel_(DebugLevel)
+    FlashJob(BoxSession& session, int source)
+        : session_(session), c_(session.qx()), job_(session, QStringLiteral("flash")), source_(source),
+          layout_(FlashLayout::Of(session.boxInfo())), savedLevel_(DebugLevel)
     {
         job_.purpose = QStringLiteral("Flashing the box");
     }
 
-    void run()
+    JobOutcome run()
     {
         job_.closing = [this](JobOutcome) { closingSteps(); };
         job_.onUnexpected = [this](const QString& what) {
             // A read error of the image, the socket layer's silent abort.
             result_ = Unexpected;
             if (!what.isEmpty())
-                f_.MemoAddLine(TimedLine(what));
-            f_.MessageBox(MsgType::Error, Translate(62, QStringLiteral("Aborted by User, Exiting")));
+                session_.MemoAddLine(TimedLine(what));
+            session_.MessageBox(MsgType::Error, Translate(62, QStringLiteral("Aborted by User, Exiting")));
         };
-        job_.run([this] { steps(); });
+        const JobOutcome outcome = job_.run([this] { steps(); });
         if (result_ == Unexpected)
-            f_.Terminate();
+            session_.Terminate();
+        return outcome;
     }
 
 private:
     void steps()
     {
-        TransportFallback fallback(f_);
+        TransportFallback fallback(session_);
         openImage();
         checkSize();
         if (layout_.erase)
@@ -99,7 +101,7 @@ private:
             const EmbeddedImage second = GetEmbeddedImage(LoaderImage::SecondStage);
             image_ = MemoryImage(second.data, std::int64_t(second.size));
         } else {
-            const QString path = f_.surfaces().openFileDialog(f_.Dl_Open1);
+            const QString path = session_.frontEnd().openFile(session_.imageDialog());
             if (path.isEmpty()) {
                 result_ = NoFile;
                 job_.cancel();
@@ -120,7 +122,7 @@ private:
         if (size_ <= std::int64_t(layout_.osSize))
             return;
         image_->close();
-        f_.StepLine(Translate(58, QStringLiteral("file to big!")));
+        session_.StepLine(Translate(58, QStringLiteral("file to big!")));
         result_ = TooBig;
         throw EFlashError();
     }
@@ -141,7 +143,7 @@ private:
         eraseSize_ = range.size;
         if (range.start != 0) {
             eraseStart_ = range.start + layout_.flashBase;
-            eraseAnswer_ = f_.MessageBox(MsgType::Confirmation,
+            eraseAnswer_ = session_.MessageBox(MsgType::Confirmation,
                                          Translate(63, QStringLiteral("Perform a flash-erase during the process?")),
                                          MsgButtons::YesNo)
                            == MsgResult::Yes;
@@ -154,10 +156,10 @@ private:
     void upload()
     {
         DebugLevel = 0; // no packet traces while streaming
-        f_.SetProgressRange(0, int(size_));
-        f_.SetProgress(0);
-        f_.StepLine(Translate(18, QStringLiteral("Uploading file to box...")));
-        f_.Repaint();
+        session_.SetProgressRange(0, int(size_));
+        session_.SetProgress(0);
+        session_.StepLine(Translate(18, QStringLiteral("Uploading file to box...")));
+        session_.Repaint();
 
         TransferRate rate(size_, qxtest_now(c_),
                           {Translate(56, QStringLiteral("uploading (%u kb/s)")),
@@ -173,23 +175,23 @@ private:
             localCrc_ = CalcCrc32(localCrc_, block, std::uint16_t(n));
             qxtest_build_upload(c_, packet, int(sizeof packet), address, std::uint32_t(n), block);
             address += std::uint32_t(n);
-            if (JobRequest(f_, packet, int(sizeof packet)) < 0) {
-                f_.SetProgress(0);
-                f_.StepLine(Format(Translate(19, QStringLiteral("ERROR %s, upload aborted!")), {QString()}));
-                f_.Repaint();
+            if (JobRequest(session_, packet, int(sizeof packet)) < 0) {
+                session_.SetProgress(0);
+                session_.StepLine(Format(Translate(19, QStringLiteral("ERROR %s, upload aborted!")), {QString()}));
+                session_.Repaint();
                 image_->close();
                 result_ = UploadFailed;
                 throw EFlashError();
             }
             position += n;
-            f_.SetProgress(int(position));
+            session_.SetProgress(int(position));
             bool due = false;
             const QString figures = rate.update(position, qxtest_now(c_), &due);
             if (due)
-                f_.SetPanel(2, figures);
+                session_.SetFigures(figures);
             job_.pump();
         }
-        f_.SetPanel(2, QString());
+        session_.SetFigures(QString());
         image_->close();
         job_.noteChecksum(QStringLiteral("CRC-32"), localCrc_);
         DebugLevel = savedLevel_;
@@ -198,20 +200,20 @@ private:
     }
 
     // Sends the packet and returns the box's result (-1 when it failed).
-    std::int32_t request(std::uint8_t* packet, int size) { return JobRequest(f_, packet, size); }
+    std::int32_t request(std::uint8_t* packet, int size) { return JobRequest(session_, packet, size); }
 
     [[noreturn]] void fail(FlashResult result, const QString& text)
     {
-        f_.SetProgress(0);
-        f_.StepLine(text);
+        session_.SetProgress(0);
+        session_.StepLine(text);
         result_ = result;
         throw EFlashError();
     }
 
     void checkMemory()
     {
-        f_.StepLine(Translate(55, QStringLiteral("calculating CRC32 on STB...")));
-        f_.Repaint();
+        session_.StepLine(Translate(55, QStringLiteral("calculating CRC32 on STB...")));
+        session_.Repaint();
         std::uint8_t packet[QxLenCalcCrc32];
         qxtest_build_calccrc32(c_, packet, int(sizeof packet), layout_.loadAddr, std::uint32_t(size_));
         const std::int32_t crc = request(packet, int(sizeof packet));
@@ -223,11 +225,11 @@ private:
 
     void resetLockBits()
     {
-        if (f_.doClearLockbits() >= 0)
+        if (ClearLockBits(session_) >= 0)
             return;
-        f_.SetProgress(0);
-        f_.SetStatus(Translate(22, QStringLiteral("ERROR resetting lock-bits!!")));
-        f_.Repaint();
+        session_.SetProgress(0);
+        session_.SetStatus(Translate(22, QStringLiteral("ERROR resetting lock-bits!!")));
+        session_.Repaint();
         result_ = LockBitsFailed;
         throw EFlashError();
     }
@@ -235,9 +237,9 @@ private:
     void eraseForImage()
     {
         qxtest_flush(c_);
-        f_.StepLine(Translate(23, QStringLiteral("erasing flash...")));
-        f_.SetProgressRange(0, 100);
-        f_.SetProgress(0);
+        session_.StepLine(Translate(23, QStringLiteral("erasing flash...")));
+        session_.SetProgressRange(0, 100);
+        session_.SetProgress(0);
         c_.timeout_s = 3;
         std::uint8_t packet[QxLenFlashErase];
         qxtest_build_flasherase(c_, packet, int(sizeof packet), layout_.flashBase, std::uint32_t(size_));
@@ -248,10 +250,10 @@ private:
     void program()
     {
         qxtest_flush(c_);
-        f_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
-        f_.SetProgressRange(0, int(std::min<std::uint32_t>(layout_.progressMax, 0x7FFFFFFF)));
-        f_.SetProgress(0);
-        f_.Repaint();
+        session_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
+        session_.SetProgressRange(0, int(std::min<std::uint32_t>(layout_.progressMax, 0x7FFFFFFF)));
+        session_.SetProgress(0);
+        session_.Repaint();
         c_.timeout_s = 9;
         std::uint8_t packet[QxLenFlashCopy];
         qxtest_build_flashcopy(c_, packet, int(sizeof packet), layout_.flashBase, layout_.loadAddr, std::uint32_t(size_));
@@ -259,14 +261,14 @@ private:
         if (done < size_)
             fail(CopyFailed, Format(Translate(26, QStringLiteral("ERROR, flash-copy failed (RC=%d), box will be unusable now!!")),
                                     {done}));
-        f_.SetProgress(f_.PB_Progress.max);
+        session_.SetProgress(session_.progressMax());
     }
 
     void verify()
     {
         qxtest_flush(c_);
-        f_.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
-        f_.Repaint();
+        session_.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
+        session_.Repaint();
         c_.timeout_s = 9;
         std::uint8_t packet[QxLenCalcCrc32];
         qxtest_build_calccrc32(c_, packet, int(sizeof packet), layout_.loadAddr | layout_.flashBase, std::uint32_t(size_));
@@ -281,10 +283,10 @@ private:
     {
         qxtest_flush(c_);
         const QString text = QStringLiteral("\"flash erase\"...");
-        f_.MemoAddLine(TimedLine(text));
-        f_.SetStatus(text);
-        f_.SetProgressRange(0, 100);
-        f_.SetProgress(0);
+        session_.MemoAddLine(TimedLine(text));
+        session_.SetStatus(text);
+        session_.SetProgressRange(0, 100);
+        session_.SetProgress(0);
         c_.timeout_s = 3;
         std::uint8_t packet[QxLenFlashErase];
         qxtest_build_flasherase(c_, packet, int(sizeof packet), eraseStart_, eraseSize_);
@@ -294,10 +296,10 @@ private:
 
     void succeed()
     {
-        f_.StepLine(Translate(30, QStringLiteral("OK, flash-copy succeeded")));
-        f_.SetProgress(f_.PB_Progress.max);
-        f_.Repaint();
-        f_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
+        session_.StepLine(Translate(30, QStringLiteral("OK, flash-copy succeeded")));
+        session_.SetProgress(session_.progressMax());
+        session_.Repaint();
+        session_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
         result_ = Flashed;
     }
 
@@ -306,11 +308,11 @@ private:
         if (image_)
             image_->close();
         DebugLevel = savedLevel_;
-        f_.SetPanel(2, QString());
+        session_.SetFigures(QString());
         c_.timeout_s = 1;
     }
 
-    TForm1& f_;
+    BoxSession& session_;
     qx_context& c_;
     JobFrame job_;
     const int source_;
@@ -328,9 +330,9 @@ private:
 
 } // namespace
 
-void TForm1::doFlash(int source)
+JobOutcome FlashImage(BoxSession& session, int source)
 {
-    FlashJob(*this, source).run();
+    return FlashJob(session, source).run();
 }
 
 } // namespace zt

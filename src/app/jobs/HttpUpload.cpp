@@ -1,6 +1,6 @@
 #include "jobs/HttpUpload.h"
 
-#include "app/Form1.h"
+#include "session/BoxSession.h"
 #include "common/Clock.h"
 #include "common/Exceptions.h"
 #include "common/Format.h"
@@ -34,7 +34,7 @@ TransferTexts CurrentTransferTexts()
 }
 
 HttpUpload::HttpUpload(JobFrame& job, int startResult)
-    : result(startResult), job_(job), form_(job.form()), lastLine_(UnknownLine())
+    : result(startResult), job_(job), session_(job.session()), lastLine_(UnknownLine())
 {
 }
 
@@ -45,7 +45,7 @@ HttpUpload::~HttpUpload()
 
 QString HttpUpload::chooseImage()
 {
-    const QString path = form_.surfaces().openFileDialog(form_.Dl_Open1);
+    const QString path = session_.frontEnd().openFile(session_.imageDialog());
     if (path.isEmpty())
         job_.cancel();
     return path;
@@ -77,13 +77,13 @@ void HttpUpload::openImage(const QString& path, int openFailureResult)
     fd_ = fd;
     size_ = info.st_size;
     job_.noteImage(QStringLiteral("image"), path, size_);
-    if (size_ > form_.boxInfo().QX_FLASHOSSIZE)
+    if (size_ > session_.boxInfo().QX_FLASHOSSIZE)
         fail(-1, Translate(58, QStringLiteral("file to big!")));
 }
 
 std::uint32_t HttpUpload::checksumImage()
 {
-    form_.StepLine(Translate(81, QStringLiteral("Calculating checksum...")));
+    session_.StepLine(Translate(81, QStringLiteral("Calculating checksum...")));
     FlashChecksum sum;
     std::uint8_t block[ChecksumBlock];
     for (;;) {
@@ -122,10 +122,10 @@ void HttpUpload::closeImage()
 void HttpUpload::beginBody()
 {
     quiet_.emplace(0);
-    form_.SetProgressRange(0, static_cast<int>(size_));
-    form_.SetProgress(0);
-    form_.StepLine(Translate(18, QStringLiteral("Uploading file to box...")));
-    form_.Repaint();
+    session_.SetProgressRange(0, static_cast<int>(size_));
+    session_.SetProgress(0);
+    session_.StepLine(Translate(18, QStringLiteral("Uploading file to box...")));
+    session_.Repaint();
     rate_ = std::make_unique<TransferRate>(size_, NowMs(), CurrentTransferTexts());
 }
 
@@ -133,23 +133,23 @@ void HttpUpload::blockSent(std::int64_t sent)
 {
     // A body the line takes is no silence of the box: the box answers only
     // once it has all of it.
-    form_.noteBoxActivity();
-    form_.SetProgress(static_cast<int>(sent));
+    session_.noteBoxActivity();
+    session_.SetProgress(static_cast<int>(sent));
     const QString figures = rate_->update(sent, NowMs());
     if (!figures.isEmpty())
-        form_.SetPanel(2, figures);
+        session_.SetFigures(figures);
 }
 
 void HttpUpload::endBody()
 {
-    form_.SetPanel(2, QString());
+    session_.SetFigures(QString());
     closeImage();
     restoreVerbosity();
     lines_.clear();
     lastLine_.clear();
-    form_.SetProgress(0);
-    form_.SetProgressRange(0, form_.boxInfo().QX_PROGRESSMAX);
-    form_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
+    session_.SetProgress(0);
+    session_.SetProgressRange(0, session_.boxInfo().QX_PROGRESSMAX);
+    session_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
     pumpAndCheck();
     lastLine_ = UnknownLine();
 }
@@ -188,13 +188,13 @@ bool HttpUpload::takeLines(const QByteArray& bytes)
 void HttpUpload::applyLine(const QByteArray& line, bool* success)
 {
     const BoxLineAction action =
-        HandleBoxLine(line, ProgressBarState{form_.PB_Progress.max, form_.boxInfo().QX_PROGRESSMAX});
+        HandleBoxLine(line, ProgressBarState{session_.progressMax(), session_.boxInfo().QX_PROGRESSMAX});
     switch (action.kind) {
     case BoxLineKind::Progress:
         if (action.maximum)
-            form_.SetProgressRange(form_.PB_Progress.min, *action.maximum);
+            session_.SetProgressRange(session_.progressMin(), *action.maximum);
         if (action.position)
-            form_.SetProgress(*action.position);
+            session_.SetProgress(*action.position);
         break;
     case BoxLineKind::Action:
         DebugLog(1, QStringLiteral("Action: ") + action.text, true);
@@ -218,10 +218,10 @@ void HttpUpload::applyLine(const QByteArray& line, bool* success)
 void HttpUpload::succeeded()
 {
     DebugLog(1, QStringLiteral("ALL FINE!"), true);
-    form_.SetProgress(form_.PB_Progress.max);
-    form_.StepLine(Translate(30, QStringLiteral("OK, flash-copy succeeded")));
-    form_.Repaint();
-    form_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
+    session_.SetProgress(session_.progressMax());
+    session_.StepLine(Translate(30, QStringLiteral("OK, flash-copy succeeded")));
+    session_.Repaint();
+    session_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
     result = 0;
 }
 
@@ -243,7 +243,7 @@ void HttpUpload::failFlashing(int jobResult, const QString& reason)
 
 void HttpUpload::failUnconfirmed(int jobResult, const QString& text)
 {
-    form_.SetStatus(text);
+    session_.SetStatus(text);
     DebugLog(0, TimedLine(text), true);
     unconfirmed_ = true;
     fail(jobResult, text);
@@ -253,18 +253,18 @@ void HttpUpload::reportFailure(const EFlashError& e)
 {
     if (e.message().isEmpty() || result == 0 || unconfirmed_)
         return;
-    form_.SetProgress(0);
-    form_.StepLine(e.message());
-    form_.MessageBox(MsgType::Error, e.message());
+    session_.SetProgress(0);
+    session_.StepLine(e.message());
+    session_.MessageBox(MsgType::Error, e.message());
 }
 
 void HttpUpload::reportUnexpected(const QString& what)
 {
     const QString text = Format(Translate(80, QStringLiteral("Flashing failed (%s), box will be unusable now!!")), {what});
-    form_.SetProgress(0);
-    form_.SetStatus(what);
+    session_.SetProgress(0);
+    session_.SetStatus(what);
     DebugLog(0, TimedLine(text), true);
-    form_.MessageBox(MsgType::Error, text);
+    session_.MessageBox(MsgType::Error, text);
 }
 
 } // namespace zt

@@ -17,7 +17,7 @@ namespace zt {
 
 class EFlashError;
 class JobFrame;
-class TForm1;
+class BoxSession;
 
 class HttpUpload {
 public:
@@ -93,14 +93,14 @@ public:
     // same report with the text in message 80.
     void reportUnexpected(const QString& what);
 
-    TForm1& form() { return form_; }
+    BoxSession& session() { return session_; }
 
 private:
     void applyLine(const QByteArray& line, bool* success);
     void succeeded();
 
     JobFrame& job_;
-    TForm1& form_;
+    BoxSession& session_;
     int fd_ = -1;
     std::int64_t size_ = 0;
     std::optional<DebugLevelHold> quiet_;

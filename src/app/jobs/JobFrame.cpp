@@ -1,7 +1,7 @@
 #include "jobs/JobFrame.h"
 #include "jobs/SilenceWatch.h"
 
-#include "app/Form1.h"
+#include "session/BoxSession.h"
 #include "app/SleepInhibitor.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
@@ -45,60 +45,71 @@ void EndingStep(const QString& job, const std::function<void()>& step)
 
 } // namespace
 
-JobFrame::JobFrame(TForm1& form, QString name, JobButtons buttons)
-    : form_(form), name_(std::move(name)), buttons_(buttons)
+JobFrame::JobFrame(BoxSession& session, QString name, JobButtons buttons)
+    : session_(session), name_(std::move(name)), buttons_(buttons)
 {
     onFailure = [this](const EFlashError& e) {
-        const QString text = e.message().isEmpty() ? form_.Lb_Status.caption : e.message();
-        form_.MessageBox(MsgType::Error, text);
+        const QString text = e.message().isEmpty() ? session_.statusText() : e.message();
+        session_.MessageBox(MsgType::Error, text);
     };
-    onAbort = [this] { form_.MessageBox(MsgType::Error, AbortText()); };
-    onUnexpected = [this](const QString&) { form_.MessageBox(MsgType::Error, AbortText()); };
+    onAbort = [this] { session_.MessageBox(MsgType::Error, AbortText()); };
+    onUnexpected = [this](const QString&) { session_.MessageBox(MsgType::Error, AbortText()); };
 }
 
 JobFrame::~JobFrame()
 {
     // A frame never stays the running job past its life.
     releaseSleepLock();
-    form_.jobEnded(this);
+    session_.jobEnded(this);
 }
 
 void JobFrame::begin()
 {
     running_ = true;
-    generation_ = form_.connectionGeneration();
+    generation_ = session_.connectionGeneration();
+    // Another job of the session runs: this one is a step of it, and that
+    // job keeps the buttons, the sleep lock, the summary and the report.
+    step_ = session_.runningJob() != nullptr && session_.runningJob() != this;
+    if (step_)
+        return;
     // A laptop that suspends while the box's flash is erased or written
     // leaves a box that does not start again.  The lock is asked for and
     // the job goes on: logind's answer is handled between its steps.
-    SleepInhibitor& inhibitor = form_.sleepInhibitor();
+    SleepInhibitor& inhibitor = session_.sleepInhibitor();
     keptAwake_ = !inhibitor.Held() && !inhibitor.Pending();
     if (keptAwake_)
         inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
-    form_.jobStarted(this);
+    session_.jobStarted(this);
     summarizeStart();
     if (buttons_ == JobButtons::All) {
-        form_.EnableButtons(false);
+        session_.EnableButtons(false);
     } else {
-        form_.Bt_Flash.enabled = false;
-        form_.ShowControls();
+        session_.frontEnd().flashCommandChanged(false);
     }
-    form_.surfaces().jobStarted(name_);
-    silence_ = std::make_unique<SilenceWatch>(form_);
+    session_.frontEnd().jobStarted(name_);
+    session_.frontEnd().stateChanged(session_.state());
+    silence_ = std::make_unique<SilenceWatch>(session_);
 }
 
 void JobFrame::end(JobOutcome outcome, const QString& detail)
 {
     if (closing)
         EndingStep(name_, [&] { closing(outcome); });
+    detail_ = detail;
+    if (step_) {
+        running_ = false;
+        return;
+    }
     summarizeEnd(outcome, detail);
     releaseSleepLock();
     restoreButtons();
     running_ = false;
-    form_.jobEnded(this);
-    form_.surfaces().jobFinished(name_, outcome, detail);
+    session_.jobEnded(this);
+    session_.frontEnd().jobFinished(name_, outcome, detail);
+    session_.frontEnd().stateChanged(session_.state());
     // The window was closed during the job and the user chose to stop it.
-    if (form_.exitRequested())
-        form_.Terminate();
+    if (session_.endRequested())
+        session_.Terminate();
 }
 
 JobOutcome JobFrame::run(const std::function<void()>& steps)
@@ -110,40 +121,44 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
         steps();
     } catch (const JobLeft&) {
         // The application is ending: no report, no closing steps; the log
-        // still says how the job ended.
+        // still says how the job ended.  A step leaves with its job.
+        if (step_) {
+            running_ = false;
+            throw;
+        }
         summarizeEnd(JobOutcome::Aborted, QStringLiteral("the program is ending"));
         releaseSleepLock();
         running_ = false;
-        form_.jobEnded(this);
-        form_.surfaces().jobFinished(name_, JobOutcome::Aborted, QString());
+        session_.jobEnded(this);
+        session_.frontEnd().jobFinished(name_, JobOutcome::Aborted, QString());
         return JobOutcome::Aborted;
     } catch (const JobCancelled&) {
         outcome = JobOutcome::Cancelled;
     } catch (const EAbortError&) {
         outcome = JobOutcome::Aborted;
         detail = AbortText();
-        if (!form_.exitRequested())
+        if (!session_.endRequested() && !step_)
             EndingStep(name_, [&] { onAbort(); });
     } catch (const EFlashError& e) {
         outcome = JobOutcome::Failed;
-        detail = e.message().isEmpty() ? form_.Lb_Status.caption : e.message();
-        if (!form_.exitRequested())
+        detail = e.message().isEmpty() ? session_.statusText() : e.message();
+        if (!session_.endRequested() && !step_)
             EndingStep(name_, [&] { onFailure(e); });
     } catch (const EAbort&) {
         // The socket layer's silent abort: the error event has logged it.
         outcome = JobOutcome::Failed;
         detail = AbortText();
-        if (!form_.exitRequested())
+        if (!session_.endRequested() && !step_)
             EndingStep(name_, [&] { onUnexpected(QString()); });
     } catch (const Exception& e) {
         outcome = JobOutcome::Failed;
         detail = e.message();
-        if (!form_.exitRequested())
+        if (!session_.endRequested() && !step_)
             EndingStep(name_, [&] { onUnexpected(e.message()); });
     } catch (const std::exception& e) {
         outcome = JobOutcome::Failed;
         detail = QString::fromLocal8Bit(e.what());
-        if (!form_.exitRequested())
+        if (!session_.endRequested() && !step_)
             EndingStep(name_, [&] { onUnexpected(detail); });
     }
     end(outcome, detail);
@@ -154,24 +169,23 @@ void JobFrame::restoreButtons()
 {
     // Disconnect and Connect since the job began: the newer connection has
     // set the buttons for its own state (waiting for its box, or ready).
-    if (form_.connected() && form_.connectionGeneration() != generation_) {
-        form_.ShowControls();
+    if (session_.connected() && session_.connectionGeneration() != generation_) {
+        session_.frontEnd().stateChanged(session_.state());
         return;
     }
     if (buttons_ == JobButtons::All) {
-        form_.EnableButtons(true);
+        session_.EnableButtons(true);
     } else {
         // As EnableButtons has it: Flash is usable only with a ready box,
         // not after an abort's Disconnect.
-        form_.Bt_Flash.enabled = form_.connected() && form_.qx().link_state == 1;
-        form_.ShowControls();
+        session_.frontEnd().flashCommandChanged(session_.ready());
     }
 }
 
 void JobFrame::releaseSleepLock()
 {
     if (keptAwake_)
-        form_.sleepInhibitor().Release();
+        session_.sleepInhibitor().Release();
     keptAwake_ = false;
 }
 
@@ -182,9 +196,9 @@ namespace {
 
 // A line of its own with the time in front, shown at every verbosity
 // (level 0), as the jobs' step lines are.
-void SummaryLine(TForm1& form, const QString& text)
+void SummaryLine(BoxSession& session, const QString& text)
 {
-    form.MemoAddLine(TimedLine(text));
+    session.MemoAddLine(TimedLine(text));
 }
 
 } // namespace
@@ -204,9 +218,9 @@ void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
 
 void JobFrame::summarizeStart()
 {
-    const QString model = form_.boxModel();
-    const QString link = form_.qx().udp_on ? QStringLiteral("over the network") : QStringLiteral("over the serial line");
-    SummaryLine(form_, QStringLiteral("Job %1 started: box %2, %3")
+    const QString model = session_.boxModel();
+    const QString link = session_.qx().udp_on ? QStringLiteral("over the network") : QStringLiteral("over the serial line");
+    SummaryLine(session_, QStringLiteral("Job %1 started: box %2, %3")
                            .arg(name_, model.isEmpty() ? QStringLiteral("of unknown model") : model, link));
 }
 
@@ -217,7 +231,7 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
         if (imageSize_ >= 0)
             line += QStringLiteral(", %1 bytes").arg(imageSize_);
         line += imageChecksum_.isEmpty() ? QStringLiteral(", checksum not computed") : QStringLiteral(", ") + imageChecksum_;
-        SummaryLine(form_, line);
+        SummaryLine(session_, line);
     }
     QString end;
     switch (outcome) {
@@ -227,7 +241,7 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
     case JobOutcome::Failed:
         // The protocol jobs meet the user's abort as a failed request.
         if (aborted())
-            end = (form_.exitRequested() ? QStringLiteral("aborted: the program is ending")
+            end = (session_.endRequested() ? QStringLiteral("aborted: the program is ending")
                                          : QStringLiteral("aborted by the user"))
                   + (detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
         else
@@ -235,7 +249,7 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
         break;
     case JobOutcome::Aborted:
         if (detail.isEmpty() || detail == AbortText())
-            end = form_.exitRequested() ? QStringLiteral("aborted: the program is ending") : QStringLiteral("aborted by the user");
+            end = session_.endRequested() ? QStringLiteral("aborted: the program is ending") : QStringLiteral("aborted by the user");
         else
             end = QStringLiteral("aborted: ") + detail;
         break;
@@ -243,7 +257,7 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
         end = QStringLiteral("cancelled before it began");
         break;
     }
-    SummaryLine(form_, QStringLiteral("Job %1 %2").arg(name_, end));
+    SummaryLine(session_, QStringLiteral("Job %1 %2").arg(name_, end));
 }
 
 // ---------------------------------------------------------------------------
@@ -251,17 +265,17 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
 
 void JobFrame::pump()
 {
-    form_.doEvents();
+    session_.doEvents();
 }
 
 void JobFrame::pump(int passes)
 {
-    form_.doEvents(passes);
+    session_.doEvents(passes);
 }
 
 bool JobFrame::aborted() const
 {
-    return !form_.connected() || form_.connectionGeneration() != generation_;
+    return !session_.connected() || session_.connectionGeneration() != generation_;
 }
 
 void JobFrame::pumpAndCheck()
@@ -273,7 +287,7 @@ void JobFrame::pumpAndCheck()
 
 bool JobFrame::terminating() const
 {
-    return form_.Terminated;
+    return session_.terminated();
 }
 
 void JobFrame::leave()

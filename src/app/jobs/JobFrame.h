@@ -3,7 +3,7 @@
 // window alive between its steps, and ends however it ends by reporting
 // and giving the buttons back.
 //
-//     JobFrame job(form, "backup");
+//     JobFrame job(session, "backup");
 //     job.closing = [&](JobOutcome) { ...the job's own closing steps... };
 //     job.run([&] { ...steps; they raise EFlashError or EAbortError... });
 //
@@ -13,7 +13,7 @@
 // abort of the socket layer and anything else, and ends the job through
 // its closing steps.
 #pragma once
-#include "app/Surfaces.h"
+#include "session/SessionFrontEnd.h"
 
 #include <QString>
 #include <cstdint>
@@ -23,8 +23,8 @@
 namespace zt {
 
 class EFlashError;
+class BoxSession;
 class SilenceWatch;
-class TForm1;
 
 // What a job disables while it runs.
 enum class JobButtons {
@@ -34,7 +34,7 @@ enum class JobButtons {
 
 class JobFrame {
 public:
-    JobFrame(TForm1& form, QString name, JobButtons buttons = JobButtons::All);
+    JobFrame(BoxSession& session, QString name, JobButtons buttons = JobButtons::All);
     ~JobFrame();
     JobFrame(const JobFrame&) = delete;
     JobFrame& operator=(const JobFrame&) = delete;
@@ -87,9 +87,13 @@ public:
     void noteImage(const QString& role, const QString& name, std::int64_t size);
     void noteChecksum(const QString& kind, std::uint32_t value);
 
-    TForm1& form() { return form_; }
+    BoxSession& session() { return session_; }
     const QString& name() const { return name_; }
     bool running() const { return running_; }
+    // A step of another job of the session (begun while that one ran).
+    bool step() const { return step_; }
+    // Why the job failed or was aborted, once it has ended ("" otherwise).
+    const QString& detail() const { return detail_; }
 
 private:
     void begin();
@@ -99,12 +103,14 @@ private:
     void summarizeStart();
     void summarizeEnd(JobOutcome outcome, const QString& detail);
 
-    TForm1& form_;
+    BoxSession& session_;
     QString name_;
     JobButtons buttons_;
     std::uint32_t generation_ = 0;
     bool running_ = false;
     bool keptAwake_ = false; // this job asked for the sleep lock
+    bool step_ = false;      // a step of the session's running job
+    QString detail_;
     // What noteImage and noteChecksum were told.
     QString imageRole_, imageName_, imageChecksum_;
     std::int64_t imageSize_ = -1;

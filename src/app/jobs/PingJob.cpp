@@ -1,9 +1,10 @@
 // Ping: a no-operation request that shows whether the box's loader answers.
-#include "app/Form1.h"
+#include "session/BoxSession.h"
 #include "common/Exceptions.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "jobs/JobFrame.h"
+#include "jobs/Jobs.h"
 #include "jobs/QxJob.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
@@ -18,7 +19,7 @@ QString NotOkText()
 }
 
 // Whether the answer was the NOP answer.
-bool ReportPing(TForm1& form, std::int32_t result)
+bool ReportPing(BoxSession& session, std::int32_t result)
 {
     DebugLog(1, QStringLiteral("server: got NOP, result: ") + QString::number(result));
     const bool ok = result == std::int32_t(QxNopAnswer);
@@ -26,16 +27,15 @@ bool ReportPing(TForm1& form, std::int32_t result)
         DebugLog(0, TimedLine(Translate(11, QStringLiteral("Ping result: OK, box is alive and speaking to us ;-)"))));
     else
         DebugLog(0, TimedLine(NotOkText()));
-    form.qx().ping_ok = ok;
+    session.qx().ping_ok = ok;
     return ok;
 }
 
 } // namespace
 
-void TForm1::ButtonPingClick()
+JobOutcome PingBox(BoxSession& session)
 {
-    HandlerRan("ButtonPingClick");
-    JobFrame job(*this, QStringLiteral("ping"));
+    JobFrame job(session, QStringLiteral("ping"));
     job.purpose = QStringLiteral("Testing the link to the box");
     bool reported = false;
     // A wrong answer fails the job; the log's line is its report.
@@ -43,17 +43,17 @@ void TForm1::ButtonPingClick()
     // The socket layer's silent abort: the request got no answer.
     job.onUnexpected = [&](const QString&) {
         if (!reported)
-            ReportPing(*this, -1);
+            ReportPing(session, -1);
     };
-    job.run([&] {
+    return job.run([&] {
         // No fallback to the other transport here: the test is of the link
         // the jobs use.
         DebugLog(1, QString());
         std::uint8_t packet[QxLenNop];
-        qxtest_build_nop(qx(), packet, int(sizeof packet));
-        const std::int32_t result = JobRequest(*this, packet, int(sizeof packet));
+        qxtest_build_nop(session.qx(), packet, int(sizeof packet));
+        const std::int32_t result = JobRequest(session, packet, int(sizeof packet));
         reported = true;
-        if (!ReportPing(*this, result))
+        if (!ReportPing(session, result))
             throw EFlashError(NotOkText());
     });
 }

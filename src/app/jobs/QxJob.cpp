@@ -1,6 +1,6 @@
 #include "jobs/QxJob.h"
 
-#include "app/Form1.h"
+#include "session/BoxSession.h"
 #include "common/Exceptions.h"
 #include "jobs/JobFrame.h"
 #include "loader/BoxInfo.h"
@@ -24,30 +24,30 @@ FlashLayout FlashLayout::Of(const TBoxInfo& info)
     return l;
 }
 
-std::int32_t JobRequest(TForm1& form, std::uint8_t* packet, int size)
+std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size)
 {
-    const JobFrame* job = form.runningJob();
+    const JobFrame* job = session.runningJob();
     if (job && job->aborted())
         return -1;
-    const std::int32_t result = qxtest_request(form.qx(), packet, size, QxCurrent);
+    const std::int32_t result = qxtest_request(session.qx(), packet, size, QxCurrent);
     // The adapter was pulled: the job cannot go on, and its step's own
     // message would hide why.
-    if (result == -1 && !form.qx().udp_on && form.comPort().Lost())
-        throw EFlashError(QStringLiteral("ERROR: serial port %1 lost").arg(form.comPort().Port));
+    if (result == -1 && !session.qx().udp_on && session.comPort().Lost())
+        throw EFlashError(QStringLiteral("ERROR: serial port %1 lost").arg(session.comPort().Port));
     return result;
 }
 
-TransportFallback::TransportFallback(TForm1& form)
-    : form_(form), generation_(form.connectionGeneration()), saved_(form.qx().try_other_device)
+TransportFallback::TransportFallback(BoxSession& session)
+    : session_(session), generation_(session.connectionGeneration()), saved_(session.qx().try_other_device)
 {
-    form_.qx().try_other_device = true;
+    session_.qx().try_other_device = true;
 }
 
 TransportFallback::~TransportFallback()
 {
     // After a Disconnect the record belongs to the next connection.
-    if (form_.connectionGeneration() == generation_)
-        form_.qx().try_other_device = saved_;
+    if (session_.connectionGeneration() == generation_)
+        session_.qx().try_other_device = saved_;
 }
 
 } // namespace zt

@@ -8,7 +8,7 @@
 
 namespace zt {
 
-class TForm1;
+class BoxSession;
 struct TBoxInfo;
 struct qx_context;
 
@@ -44,7 +44,7 @@ struct FlashLayout {
 // job started on is gone (Disconnect, also when Connect followed in the same
 // pump) it fails at once, without sending.  Without the network, a serial
 // port whose device went away raises the job's failure with that reason.
-std::int32_t JobRequest(TForm1& form, std::uint8_t* packet, int size);
+std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size);
 
 // While a job runs over the network the engine may carry a request that UDP
 // loses four times over the serial line (and stays there while it works):
@@ -52,13 +52,13 @@ std::int32_t JobRequest(TForm1& form, std::uint8_t* packet, int size);
 // this off once the box is ready; the job puts it back the way it found it.
 class TransportFallback {
 public:
-    explicit TransportFallback(TForm1& form);
+    explicit TransportFallback(BoxSession& session);
     ~TransportFallback();
     TransportFallback(const TransportFallback&) = delete;
     TransportFallback& operator=(const TransportFallback&) = delete;
 
 private:
-    TForm1& form_;
+    BoxSession& session_;
     std::uint32_t generation_;
     bool saved_;
 };

@@ -1,18 +1,18 @@
 #include "jobs/SilenceWatch.h"
 
-#include "app/Form1.h"
+#include "session/BoxSession.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 
 namespace zt {
 
-SilenceWatch::SilenceWatch(TForm1& form) : form_(form)
+SilenceWatch::SilenceWatch(BoxSession& session) : session_(session)
 {
     // The job's start counts as activity: a box that never answers is
     // silent from there.
-    form_.noteBoxActivity();
-    since_ = form_.lastBoxActivityMs();
-    const int interval = form_.silenceNoticeMs();
+    session_.noteBoxActivity();
+    since_ = session_.lastBoxActivityMs();
+    const int interval = session_.silenceNoticeMs();
     timer_.setInterval(std::min(CheckEveryMs, std::max(interval / 4, 10)));
     connect(&timer_, &QTimer::timeout, this, [this] { check(); });
     if (interval > 0)
@@ -21,12 +21,12 @@ SilenceWatch::SilenceWatch(TForm1& form) : form_(form)
 
 void SilenceWatch::check()
 {
-    const int interval = form_.silenceNoticeMs();
+    const int interval = session_.silenceNoticeMs();
     // Nothing to tell once the job has ended (its closing steps may still
     // let events run).
-    if (interval <= 0 || !form_.jobRunning())
+    if (interval <= 0 || !session_.jobRunning())
         return;
-    const std::int64_t last = form_.lastBoxActivityMs();
+    const std::int64_t last = session_.lastBoxActivityMs();
     if (last != since_) {
         // The box spoke: a new silence counts from its last byte.
         since_ = last;

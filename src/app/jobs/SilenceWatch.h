@@ -1,5 +1,5 @@
 // Watches a running job for a box that has gone quiet: once the box has
-// sent nothing for the form's silence interval, a line at level 0 says for
+// sent nothing for the session's silence interval, a line at level 0 says for
 // how long and that Connect aborts the job; another after each further
 // interval of silence, so that a user who comes back later still sees that
 // the job waits.  The watch never ends the job itself: a box that is busy
@@ -11,14 +11,14 @@
 
 namespace zt {
 
-class TForm1;
+class BoxSession;
 
 class SilenceWatch : public QObject {
 public:
     // How often the watch looks at the box's last activity.
     static constexpr int CheckEveryMs = 1000;
 
-    explicit SilenceWatch(TForm1& form);
+    explicit SilenceWatch(BoxSession& session);
 
     // Looks now (the timer calls it; tests with a clock of their own too).
     void check();
@@ -26,7 +26,7 @@ public:
     int notices() const { return notices_; }
 
 private:
-    TForm1& form_;
+    BoxSession& session_;
     QTimer timer_;
     // The activity time the notices counted from, and how many intervals
     // of it have been told.

@@ -3,7 +3,7 @@
 // serial line, and its report lines come back there until it is back in its
 // serial loop.  The serial console hears nothing meanwhile: the port's
 // events are off for the whole job.
-#include "app/Form1.h"
+#include "session/BoxSession.h"
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
@@ -13,6 +13,7 @@
 #include "http/FlashRequest.h"
 #include "jobs/HttpUpload.h"
 #include "jobs/JobFrame.h"
+#include "jobs/Jobs.h"
 #include "locale/mylocales.h"
 #include "serial/ComPort.h"
 
@@ -42,7 +43,7 @@ QString ReturnedToLoopText()
 class SerialUpload {
 public:
     SerialUpload(JobFrame& job, HttpUpload& upload)
-        : job_(job), up_(upload), form_(job.form()), port_(form_.comPort())
+        : job_(job), up_(upload), session_(job.session()), port_(session_.comPort())
     {
     }
 
@@ -108,7 +109,7 @@ private:
                 return QByteArray();
         }
         if (happened & ComPort::evError)
-            form_.ComPortError(port_.LineErrors());
+            session_.ComPortError(port_.LineErrors());
         if (!port_.Connected() && !job_.aborted())
             up_.fail(-2, QStringLiteral("ERROR: serial port %1 lost").arg(port_.Port));
         const int waiting = port_.InputCount();
@@ -118,7 +119,7 @@ private:
         const int n = port_.Read(reinterpret_cast<std::uint8_t*>(bytes.data()), waiting);
         bytes.truncate(std::max(n, 0));
         if (n > 0)
-            form_.noteBoxActivity();
+            session_.noteBoxActivity();
         return bytes;
     }
 
@@ -135,7 +136,7 @@ private:
                 checkAbort();
                 // The adapter was pulled: that, not a failed write, is the reason.
                 if (port_.Lost()) {
-                    form_.ComPortError(port_.LineErrors()); // the console's own words, at once
+                    session_.ComPortError(port_.LineErrors()); // the console's own words, at once
                     up_.fail(-2, QStringLiteral("ERROR: serial port %1 lost").arg(port_.Port));
                 }
                 up_.failTransfer(QStringLiteral("serial port %1 write failed").arg(port_.Port));
@@ -253,26 +254,26 @@ private:
 
     JobFrame& job_;
     HttpUpload& up_;
-    TForm1& form_;
+    BoxSession& session_;
     ComPort& port_;
     QByteArray early_; // received behind the answer
 };
 
 } // namespace
 
-void TForm1::doFlashHttpSerial()
+JobOutcome FlashHttpSerial(BoxSession& session)
 {
-    JobFrame job(*this, QStringLiteral("flash"), JobButtons::FlashOnly);
+    JobFrame job(session, QStringLiteral("flash"), JobButtons::FlashOnly);
     job.purpose = QStringLiteral("Flashing the box");
-    ComPort& port = comPort();
+    ComPort& port = session.comPort();
     const int savedEvents = port.Events();
     port.SetEvents(0);
     HttpUpload upload(job, 0);
     job.onFailure = [&](const EFlashError& e) { upload.reportFailure(e); };
     job.onUnexpected = [&](const QString& what) { upload.reportUnexpected(what); };
     job.closing = [&](JobOutcome) {
-        if (upload.result < 0 && !upload.unconfirmed() && !exitRequested())
-            MessageBox(MsgType::Error, Lb_Status.caption);
+        if (upload.result < 0 && !upload.unconfirmed() && !session.endRequested())
+            session.MessageBox(MsgType::Error, session.statusText());
         upload.closeImage();
         upload.restoreVerbosity();
         port.SetEvents(savedEvents);
@@ -285,12 +286,12 @@ void TForm1::doFlashHttpSerial()
         const std::int64_t end = NowMs() + ReopenPauseMs;
         while (NowMs() < end && !job.aborted()) {
             SleepMs(WaitSliceMs);
-            doEvents();
+            session.doEvents();
         }
         if (!job.aborted())
             port.Open();
     };
-    job.run([&] { SerialUpload(job, upload).run(); });
+    return job.run([&] { SerialUpload(job, upload).run(); });
 }
 
 } // namespace zt

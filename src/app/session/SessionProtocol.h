@@ -1,16 +1,16 @@
-// The service protocol's link and view, provided by the main window's core:
-// the link over the serial port, the UDP component and the wake-up event;
-// the view over the window's status, progress and buttons.
+// The service protocol's link and view, provided by the box session: the
+// link over its serial port, its UDP component and its wake-up event; the
+// view over its status, progress and commands.
 #pragma once
 #include "qxtest/QxLink.h"
 
 namespace zt {
 
-class TForm1;
+class BoxSession;
 
-class FormLink : public QxLink {
+class SessionLink : public QxLink {
 public:
-    explicit FormLink(TForm1& form) : form_(form) {}
+    explicit SessionLink(BoxSession& session) : session_(session) {}
 
     bool connected() const override;
     std::uint32_t generation() const override;
@@ -29,12 +29,12 @@ public:
     bool ping(Ipv4Address address, int timeoutMs) override;
 
 private:
-    TForm1& form_;
+    BoxSession& session_;
 };
 
-class FormView : public QxView {
+class SessionView : public QxView {
 public:
-    explicit FormView(TForm1& form) : form_(form) {}
+    explicit SessionView(BoxSession& session) : session_(session) {}
 
     QString text(int number, const char* base) override;
     void setStatus(int number, const char* base) override;
@@ -46,7 +46,7 @@ public:
     void attachFailed(const QString& reason) override;
 
 private:
-    TForm1& form_;
+    BoxSession& session_;
 };
 
 } // namespace zt

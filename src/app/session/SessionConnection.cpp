@@ -1,6 +1,6 @@
 // Connect and Disconnect, and the events of the serial port and the UDP
 // component.
-#include "Form1.h"
+#include "session/BoxSession.h"
 
 #include "SerialConsole.h"
 #include "Version.h"
@@ -19,19 +19,10 @@
 
 namespace zt {
 
-void TForm1::Bt_StartStopClick()
-{
-    HandlerRan("Bt_StartStopClick");
-    if (Bt_StartStop.tag == 0)
-        Connect();
-    else
-        Disconnect();
-}
-
-void TForm1::Connect()
+void BoxSession::Connect()
 {
     ComPort& port = *comPort_;
-    port.Port = ComComboBox1.text();
+    port.Port = settings_.port;
     QString reason;
     if (!port.Open(&reason)) {
         DebugLog(1, QStringLiteral("COM: can't open '%1': %2").arg(port.Port, reason), true);
@@ -47,51 +38,48 @@ void TForm1::Connect()
     }
     port.ClearBuffer(true, true);
 
-    if (CB_UseNet.checked && CBox_IPs.indexOf(PcIP.text) < 0) {
+    if (settings_.useNet && settings_.localAddresses.indexOf(settings_.pcIp) < 0) {
         port.Close();
         MessageBox(MsgType::Error, Translate(64, QStringLiteral("Invalid PC-IP, please select a valid one.")));
         return;
     }
 
-    Bt_StartStop.caption = Translate(2, QStringLiteral("断开连接"));
-    Bt_StartStop.tag = 1;
-    CB_UseNet.enabled = false;
-    Bt_Exit.enabled = false;
-    Cb_UseNetClick();
+    connected_ = true;
+    fe_.stateChanged(SessionState::Connecting);
     EnableButtons(false);
 
     console_->start();
-    MemoClear();
-    memoAtLineStart_ = true;
+    LogClear();
     if (StandInLoaders)
         MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
-    SetPanel(0, Translate(49, QStringLiteral("box type:")) + u' ');
-    SetProgress(PB_Progress.min);
+    SetBoxTypeText(Translate(49, QStringLiteral("box type:")) + u' ');
+    SetProgress(min_);
     qxtest_zero(*qx_);
-    qx_->net = QxNetSettings{CB_UseNet.checked, BoxIP.text, PcIP.text};
+    qx_->net = QxNetSettings{settings_.useNet, settings_.boxIp, settings_.pcIp};
 
     SetStatus(Translate(3, QStringLiteral("probing box IP...")));
     doEvents();
 
-    if (CB_UseNet.checked) {
-        if (doPing(BoxIP.text, 500) && LoadIpHlpApi()) {
-            const QString mac = GetMacForIp(BoxIP.text);
+    if (settings_.useNet) {
+        const QString& boxIp = settings_.boxIp;
+        if (doPing(boxIp, 500) && LoadIpHlpApi()) {
+            const QString mac = GetMacForIp(boxIp);
             DebugLog(1, QStringLiteral("Found MAC ") + mac, true);
             if (mac.left(8) != QLatin1String(MakerMacPrefixText)) {
                 MessageBox(MsgType::Warning,
                            Format(Translate(4, QStringLiteral("There is something alive with the ip %s\r\nin your "
                                                               "network which is not a Sylvaran.\r\nZentaro may not "
                                                               "work properly.")),
-                                  {BoxIP.text}));
+                                  {boxIp}));
             }
-            DebugLog(1, QStringLiteral("Found MAC ") + mac + QStringLiteral(" for IP ") + BoxIP.text, true);
+            DebugLog(1, QStringLiteral("Found MAC ") + mac + QStringLiteral(" for IP ") + boxIp, true);
         }
     }
 
     SetStatus(Translate(7, QStringLiteral("等待连接! 请立即开启QX电源姜关!!!")));
 }
 
-void TForm1::Disconnect()
+void BoxSession::Disconnect()
 {
     // Everything that waits on this connection sees it end, also when a
     // new one is opened before it looks again.
@@ -103,8 +91,8 @@ void TForm1::Disconnect()
     boxModel_.clear();
     if (udpsock2_)
         udpsock2_->Deactivate();
-    Bt_StartStop.caption = Translate(1, QStringLiteral("Connect"));
-    Bt_StartStop.tag = 0;
+    connected_ = false;
+    fe_.stateChanged(SessionState::Disconnected);
 
     comPort_->AbortAllAsync();
     comPort_->ClearBuffer(true, true);
@@ -112,25 +100,24 @@ void TForm1::Disconnect()
     TCP1_->Deactivate();
 
     qx_->link_state = 0;
-    SetProgress(PB_Progress.min);
-    Bt_Exit.enabled = true;
+    SetProgress(min_);
     EnableButtons(true);
     SetStatus(QString());
 }
 
-void TForm1::ComPortRxChar(int count)
+void BoxSession::ComPortRxChar(int count)
 {
     if (count > 0)
         noteBoxActivity();
     console_->ComPortRxChar(count);
 }
 
-void TForm1::noteBoxActivity()
+void BoxSession::noteBoxActivity()
 {
     lastBoxActivityMs_ = NowMs();
 }
 
-void TForm1::ComPortError(int errors)
+void BoxSession::ComPortError(int errors)
 {
     static const struct {
         int kind;
@@ -151,20 +138,13 @@ void TForm1::ComPortError(int errors)
     }
     // The device itself went away (adapter pulled): the port has been
     // closed; say so where the user looks, once.
-    if ((errors & ComPort::ceIO) && !comPort_->Connected() && Bt_StartStop.tag != 0)
+    if ((errors & ComPort::ceIO) && !comPort_->Connected() && connected_)
         MemoAddLine(TimedLine(QStringLiteral("ERROR: serial port %1 lost, please disconnect").arg(comPort_->Port)));
 }
 
-void TForm1::udpsock2Error(int code)
+void BoxSession::udpsock2Error(int code)
 {
     DebugLog(1, QStringLiteral("UDP Socket Error ") + QString::number(code), true);
-}
-
-void TForm1::GetLoader(const QString& model)
-{
-    boxModel_ = model;
-    options_.prepareLoader(*boxInfo_, model, BoxIP.text, RecoverBadSectors, Dl_Open1.filter, DL_Save1.filter,
-                           Translate(89, QStringLiteral("Enabled recovery of bad sectors")));
 }
 
 } // namespace zt

@@ -1,7 +1,7 @@
 // Flashing a newer box over the network: the image goes to the second-stage
 // loader's HTTP server on TCP port 80 as one PUT request, and the box's
 // report lines come back on the same connection while it flashes.
-#include "app/Form1.h"
+#include "session/BoxSession.h"
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
@@ -11,6 +11,7 @@
 #include "http/FlashRequest.h"
 #include "jobs/HttpUpload.h"
 #include "jobs/JobFrame.h"
+#include "jobs/Jobs.h"
 #include "locale/mylocales.h"
 #include "net/TcpClient.h"
 #include "serial/ComPort.h"
@@ -31,7 +32,7 @@ constexpr int WaitSliceMs = 10;
 class TcpUpload {
 public:
     TcpUpload(JobFrame& job, HttpUpload& upload)
-        : job_(job), up_(upload), form_(job.form()), tcp_(form_.tcp())
+        : job_(job), up_(upload), session_(job.session()), tcp_(session_.tcp())
     {
     }
 
@@ -51,8 +52,8 @@ private:
     void connect()
     {
         tcp_.Deactivate();
-        tcp_.SetRemoteHost(form_.BoxIP.text);
-        tcp_.SetLocalHost(form_.PcIP.text);
+        tcp_.SetRemoteHost(session_.settings().boxIp);
+        tcp_.SetLocalHost(session_.settings().pcIp);
         tcp_.SetRemotePort(QString::number(HttpPort));
         const bool started = tcp_.Activate();
         tcp_.SetSendQueue(false);
@@ -92,7 +93,7 @@ private:
         while (answer.state() == AnswerCollector::State::Incomplete) {
             const QByteArray received = tcp_.TakeReceived();
             if (!received.isEmpty()) {
-                form_.noteBoxActivity();
+                session_.noteBoxActivity();
                 answer.add(received);
                 DebugLog(1, QString::fromLatin1(received), false);
             }
@@ -170,7 +171,7 @@ private:
             if (tcp_.ErrorCode() != 0)
                 up_.failFlashing(-7, tcp_.ErrorText());
             if (!received.isEmpty()) {
-                form_.noteBoxActivity();
+                session_.noteBoxActivity();
                 if (up_.takeLines(received))
                     return;
             } else {
@@ -184,16 +185,16 @@ private:
 
     JobFrame& job_;
     HttpUpload& up_;
-    TForm1& form_;
+    BoxSession& session_;
     TcpClient& tcp_;
     QByteArray early_; // received behind the answer
 };
 
 } // namespace
 
-void TForm1::doFlashHttpTcp()
+JobOutcome FlashHttpTcp(BoxSession& session)
 {
-    JobFrame job(*this, QStringLiteral("flash"));
+    JobFrame job(session, QStringLiteral("flash"));
     job.purpose = QStringLiteral("Flashing the box");
     HttpUpload upload(job, -99);
     job.onFailure = [&](const EFlashError& e) { upload.reportFailure(e); };
@@ -202,14 +203,14 @@ void TForm1::doFlashHttpTcp()
         upload.closeImage();
         upload.restoreVerbosity();
         // The job is over: nothing more goes to the box.
-        tcp().Deactivate();
+        session.tcp().Deactivate();
         // The serial console listens again, unless the user left the job's
         // connection meanwhile (a newer one has its port open already).
         if (!job.aborted())
-            comPort().Open();
+            session.comPort().Open();
     };
-    job.run([&] {
-        comPort().Close();
+    return job.run([&] {
+        session.comPort().Close();
         job.pump();
         TcpUpload(job, upload).run();
     });

@@ -1,0 +1,27 @@
+// The jobs a ready box runs, each on its session.  Each runs inside its
+// JobFrame: begun while another job of the same session runs, it is a step
+// of that job and its outcome goes back to it.
+#pragma once
+#include "session/SessionFrontEnd.h"
+
+namespace zt {
+
+class BoxSession;
+
+// Flashes an image over the service protocol: a file the user picks
+// (source not 0) or the built-in second-stage image (0).
+JobOutcome FlashImage(BoxSession& session, int source);
+// Clears the flash lock bits and locks the boot monitor's blocks again:
+// 0 done, -1 failed.  A step of the flash and erase jobs.
+int ClearLockBits(BoxSession& session);
+// Backs the firmware area up into a file the user picks.
+JobOutcome BackupFlash(BoxSession& session);
+// Erases the firmware area (after the user confirms it).
+JobOutcome EraseFlash(BoxSession& session);
+// A no-operation request: whether the box's loader answers.
+JobOutcome PingBox(BoxSession& session);
+// The HTTP uploads of the NAND models, over TCP and over the serial line.
+JobOutcome FlashHttpTcp(BoxSession& session);
+JobOutcome FlashHttpSerial(BoxSession& session);
+
+} // namespace zt

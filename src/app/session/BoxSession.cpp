@@ -1,0 +1,186 @@
+// The session's objects, its start and end, and the small routines the
+// console, the protocol and the jobs share.
+#include "session/BoxSession.h"
+
+#include "SerialConsole.h"
+#include "SleepInhibitor.h"
+#include "common/AutoResetEvent.h"
+#include "common/DebugLog.h"
+#include "common/Exceptions.h"
+#include "loader/BoxInfo.h"
+#include "locale/mylocales.h"
+#include "net/TcpClient.h"
+#include "net/UdpSockUtil.h"
+#include "net/myping.h"
+#include "qxtest/qxtest.h"
+#include "serial/ComPort.h"
+#include "session/SessionProtocol.h"
+
+namespace zt {
+
+BoxSession::BoxSession(SessionFrontEnd& frontEnd, SessionOptions options)
+    : fe_(frontEnd), options_(std::move(options)), comPort_(std::make_unique<ComPort>()),
+      TCP1_(std::make_unique<TcpClient>()), boxInfo_(std::make_unique<TBoxInfo>()), qx_(std::make_unique<qx_context>()),
+      link_(std::make_unique<SessionLink>(*this)), view_(std::make_unique<SessionView>(*this))
+{
+    ClearBoxInfo(*boxInfo_);
+    if (!options_.prepareLoader)
+        options_.prepareLoader = zt::GetLoader;
+    qx_->link = link_.get();
+    qx_->view = view_.get();
+    console_ = std::make_unique<SerialConsole>(*this, *comPort_, *qx_, *boxInfo_, options_.loaderAnswerHintMs);
+    sleepInhibitor_ = std::make_unique<SleepInhibitor>(options_.sleepLockCallTimeoutMs);
+
+    imageDialog_.title = QStringLiteral("Select Image to flash");
+    imageDialog_.filter = QStringLiteral("Sylvaran Images|*.img|Sylvaran NAND-Images|*.nfi");
+    imageDialog_.mustExist = true;
+    backupDialog_.overwritePrompt = true;
+
+    comPort_->setObjectName(QStringLiteral("ComPort"));
+    QObject::connect(comPort_.get(), &ComPort::RxChar, this,
+                     [this](int count) { DeviceEvent([&] { ComPortRxChar(count); }); });
+    QObject::connect(comPort_.get(), &ComPort::Error, this,
+                     [this](int errors) { DeviceEvent([&] { ComPortError(errors); }); });
+
+    // What this thread logs is this session's log.
+    SetDebugLogSink([this](const QString& text) { LogAppend(text); });
+}
+
+BoxSession::~BoxSession()
+{
+    SetDebugLogSink({});
+    // The port and the UDP component hold the event as their ready signal:
+    // release them first.
+    comPort_->Close();
+    comPort_->SetReadySignal(nullptr);
+    udpsock2_.reset();
+    QXHANDLE01_.reset();
+}
+
+void BoxSession::open()
+{
+    udpsock2_ = std::make_unique<TUdpSockUtil>(this);
+    udpsock2_->SetCloseInactiveSockets(true);
+    udpsock2_->OnError = [this](TUdpSockUtil*, int code) { udpsock2Error(code); };
+
+    QXHANDLE01_ = std::make_unique<AutoResetEvent>(QStringLiteral("QXHANDLE01"));
+    if (!QXHANDLE01_->valid()) {
+        DebugLog(1, QStringLiteral("Error creating qxhandle event"), true);
+    } else {
+        udpsock2_->SetReadySignal(QXHANDLE01_.get());
+        comPort_->SetReadySignal(QXHANDLE01_.get());
+    }
+}
+
+void BoxSession::close()
+{
+    comPort_->Close();
+    udpsock2_.reset();
+}
+
+void BoxSession::DeviceEvent(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (const EAbort&) {
+        // the silent abort: nothing to show
+    } catch (const Exception& e) {
+        fe_.message(MsgType::Error, e.message());
+    } catch (const std::exception& e) {
+        fe_.message(MsgType::Error, QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void BoxSession::Terminate()
+{
+    terminated_ = true;
+    fe_.ended();
+}
+
+bool BoxSession::ready() const
+{
+    return connected_ && qx_->link_state == 1;
+}
+
+SessionState BoxSession::state() const
+{
+    if (!connected_)
+        return SessionState::Disconnected;
+    if (runningJob_)
+        return SessionState::JobRunning;
+    return qx_->link_state == 1 ? SessionState::Ready : SessionState::Connecting;
+}
+
+bool BoxSession::offers(Command command) const
+{
+    const TBoxInfo& info = *boxInfo_;
+    switch (command) {
+    case Command::Ping:
+        return info.QX_PING != 0;
+    case Command::Erase:
+        return info.QX_ERASE != 0;
+    case Command::Backup:
+        return info.QX_BACKUP != 0;
+    case Command::SecondStage:
+        return info.QX_2NDSTAGE != 0 && info.QX_2NDSTAGEFLASH != 0;
+    case Command::Flash:
+        return true;
+    }
+    return false;
+}
+
+FlashRoute BoxSession::flashRoute() const
+{
+    if (boxInfo_->QX_HTTPFLASH == 0)
+        return FlashRoute::Qxtest;
+    // In HTTP mode udp_on says whether the box answered pings.
+    return qx_->udp_on ? FlashRoute::HttpTcp : FlashRoute::HttpSerial;
+}
+
+KeptFiles BoxSession::keptFiles() const
+{
+    KeptFiles files = options_.keptFiles;
+    const QString port = QStringLiteral("the serial port");
+    const QString open = comPort_ ? comPort_->Port : QString();
+    if (!open.isEmpty())
+        files.push_back({open, port});
+    const QString chosen = settings_.port;
+    if (!chosen.isEmpty() && chosen != open)
+        files.push_back({chosen, port});
+    return files;
+}
+
+void BoxSession::GetLoader(const QString& model)
+{
+    boxModel_ = model;
+    options_.prepareLoader(*boxInfo_, model, settings_.boxIp, settings_.recoverBadSectors, imageDialog_.filter,
+                           backupDialog_.filter, Translate(89, QStringLiteral("Enabled recovery of bad sectors")));
+}
+
+bool BoxSession::doPing(const QString& address, int timeoutMs)
+{
+    try {
+        return options_.ping ? options_.ping(address, timeoutMs) : PingAddress(address, timeoutMs);
+    } catch (...) {
+        return false;
+    }
+}
+
+void BoxSession::doEvents()
+{
+    fe_.processMessages();
+}
+
+void BoxSession::doEvents(int passes)
+{
+    for (int i = 0; i < passes; ++i)
+        if (!fe_.processPendingMessages())
+            break;
+}
+
+void BoxSession::EnableButtons(bool enable)
+{
+    fe_.commandsChanged(enable);
+}
+
+} // namespace zt

@@ -1,0 +1,15 @@
+// What a file dialog asks for: its title and its filter in the form
+// "Description (*.a; *.b)|*.a; *.b|Other|*.c||".
+#pragma once
+#include <QString>
+
+namespace zt {
+
+struct TFileDialog {
+    QString title;
+    QString filter;
+    bool mustExist = false;        // open: path and file must exist
+    bool overwritePrompt = false;  // save: ask before replacing a file
+};
+
+} // namespace zt

@@ -1,0 +1,48 @@
+// The session's job commands: which job each one runs.
+#include "session/BoxSession.h"
+
+#include "jobs/Jobs.h"
+#include "locale/mylocales.h"
+
+namespace zt {
+
+JobOutcome BoxSession::flash()
+{
+    switch (flashRoute()) {
+    case FlashRoute::Qxtest:
+        return FlashImage(*this, -1);
+    case FlashRoute::HttpTcp:
+        return FlashHttpTcp(*this);
+    case FlashRoute::HttpSerial:
+        return FlashHttpSerial(*this);
+    }
+    return JobOutcome::Cancelled;
+}
+
+JobOutcome BoxSession::flashSecondStage()
+{
+    const QString question = Translate(65, QStringLiteral("This restores the 2nd stage bootloader only. Afterwards"))
+                             + QStringLiteral("\r\n")
+                             + Translate(66, QStringLiteral("you can flash the box via browser or CompactFlash."))
+                             + QStringLiteral("\r\n") + Translate(67, QStringLiteral("Continue?"));
+    if (MessageBox(MsgType::Confirmation, question, MsgButtons::YesNo) != MsgResult::Yes)
+        return JobOutcome::Cancelled;
+    return FlashImage(*this, 0);
+}
+
+JobOutcome BoxSession::backup()
+{
+    return BackupFlash(*this);
+}
+
+JobOutcome BoxSession::erase()
+{
+    return EraseFlash(*this);
+}
+
+JobOutcome BoxSession::ping()
+{
+    return PingBox(*this);
+}
+
+} // namespace zt

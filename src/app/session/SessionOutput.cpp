@@ -1,0 +1,97 @@
+// What the session shows: the status text, the log, the figures, the box
+// type, the progress and message boxes, each reported to the front end.
+#include "session/BoxSession.h"
+
+#include "common/Clock.h"
+
+#include <algorithm>
+
+namespace zt {
+
+// ---------------------------------------------------------------------------
+// Output
+
+void BoxSession::SetStatus(const QString& text)
+{
+    status_ = text;
+    fe_.statusChanged(text);
+    ReportProgress();
+}
+
+void BoxSession::MemoAddLine(const QString& text)
+{
+    QString line = text + QStringLiteral("\r\n");
+    if (!logAtLineStart_)
+        line.prepend(QStringLiteral("\r\n"));
+    fe_.logAppend(line);
+    logAtLineStart_ = true;
+}
+
+void BoxSession::LogAppend(const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    fe_.logAppend(text);
+    logAtLineStart_ = text.endsWith(u'\n');
+}
+
+void BoxSession::LogClear()
+{
+    fe_.logCleared();
+    logAtLineStart_ = true;
+}
+
+void BoxSession::StepLine(const QString& text)
+{
+    SetStatus(text);
+    MemoAddLine(TimedLine(text));
+}
+
+void BoxSession::SetFigures(const QString& text)
+{
+    figures_ = text;
+    fe_.figuresChanged(text);
+    ReportProgress();
+}
+
+void BoxSession::SetBoxTypeText(const QString& text)
+{
+    boxType_ = text;
+    fe_.boxTypeChanged(text);
+}
+
+void BoxSession::SetProgress(int position)
+{
+    position_ = std::clamp(position, min_, std::max(min_, max_));
+    fe_.progressChanged(position_, min_, max_);
+    ReportProgress();
+}
+
+void BoxSession::SetProgressRange(int min, int max)
+{
+    min_ = min;
+    max_ = max;
+    position_ = std::clamp(position_, min, std::max(min, max));
+    fe_.progressChanged(position_, min_, max_);
+    ReportProgress();
+}
+
+void BoxSession::ReportProgress()
+{
+    fe_.progress(position_, max_, status_, figures_);
+}
+
+void BoxSession::Repaint()
+{
+    fe_.repaint();
+}
+
+MsgResult BoxSession::MessageBox(MsgType type, const QString& text, MsgButtons buttons)
+{
+    if (buttons == MsgButtons::YesNo)
+        return fe_.ask(type, text);
+    fe_.message(type, text);
+    return MsgResult::Ok;
+}
+
+} // namespace zt
