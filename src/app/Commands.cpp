@@ -55,11 +55,7 @@ void TForm1::QXRecoverbadsectorsClick()
     if (QXRecoverbadsectors.checked) {
         QXRecoverbadsectors.checked = false;
     } else {
-        const QString text = Translate(
-            88, QStringLiteral("This option applies to qx150pvr, qx110+, qx230 ,qx310 and qx320 ONLY and has absolutely NO "
-                               "effect on other models!\r\n\r\nPlease use this option only if the support at Quastel "
-                               "told you so.\r\n\r\nDo you really want to recover bad sectors?"));
-        if (MessageBox(MsgType::Warning, text, MsgButtons::YesNo) == MsgResult::Yes)
+        if (MessageBox(MsgType::Warning, RecoverBadSectorsQuestion(), MsgButtons::YesNo) == MsgResult::Yes)
             QXRecoverbadsectors.checked = true;
     }
     RecoverBadSectors = QXRecoverbadsectors.checked;

@@ -11,35 +11,11 @@
 #include "net/Ipv4Address.h"
 #include "net/LocalIPs.h"
 #include "serial/ComPort.h"
+#include "session/StoredSettings.h"
 
 #include <QLocale>
-#include <QSettings>
 
 namespace zt {
-
-namespace {
-
-const char* const SettingsOrganisation = "Quastel";
-const char* const SettingsApplication = "Zentaro";
-
-// Language row for the English name of the system's default language.
-int LanguageFromSystemName(const QString& name)
-{
-    if (name == QLatin1String("German"))
-        return LangGER;
-    // Qt names the two written forms "Norwegian Bokmal" and "Norwegian Nynorsk".
-    if (name == QLatin1String("Norwegian") || name.startsWith(QLatin1String("Norwegian ")))
-        return LangNOR;
-    if (name == QLatin1String("Turkish"))
-        return LangTUR;
-    if (name == QLatin1String("Spanish"))
-        return LangSPA;
-    if (name == QLatin1String("Portuguese"))
-        return LangPOR;
-    return LangENG;
-}
-
-} // namespace
 
 TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     : surf_(surfaces), options_(std::move(options)),
@@ -209,39 +185,31 @@ void TForm1::GetLoader(const QString& model)
 
 void TForm1::LoadSettings()
 {
-    const QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
-    const auto value = [&](const char* name) { return store.value(QString::fromLatin1(name)).toString(); };
-
-    const QString port = value("ComPort");
-    if (!port.isEmpty())
-        ComComboBox1.itemIndex = ComComboBox1.indexOf(port);
-    const QString useNet = value("UseNetwork");
-    if (!useNet.isEmpty())
-        CB_UseNet.checked = useNet == QLatin1String("True");
-    const QString pcIp = value("PCIP");
-    if (!pcIp.isEmpty())
-        PcIP.text = pcIp;
-    const QString boxIp = value("BoxIP");
-    if (!boxIp.isEmpty())
-        BoxIP.text = boxIp;
-    const QString language = value("Language");
-    if (!language.isEmpty()) {
-        for (int row = 0; row < int(Locales.size()); ++row) {
-            if (QString::fromUtf8(Locales[row][0]) == language)
-                LanguageIndex = static_cast<std::uint8_t>(row);
-        }
+    const StoredSettings stored = ReadStoredSettings();
+    if (!stored.port.isEmpty())
+        ComComboBox1.itemIndex = ComComboBox1.indexOf(stored.port);
+    if (!stored.useNet.isEmpty())
+        CB_UseNet.checked = stored.useNet == QLatin1String("True");
+    if (!stored.pcIp.isEmpty())
+        PcIP.text = stored.pcIp;
+    if (!stored.boxIp.isEmpty())
+        BoxIP.text = stored.boxIp;
+    if (!stored.language.isEmpty()) {
+        const int row = LanguageRowOfCode(stored.language);
+        if (row >= 0)
+            LanguageIndex = static_cast<std::uint8_t>(row);
     }
 }
 
 void TForm1::SaveSettings()
 {
-    QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
-    store.setValue(QStringLiteral("ComPort"), ComComboBox1.text());
-    store.setValue(QStringLiteral("UseNetwork"), CB_UseNet.checked ? QStringLiteral("True") : QStringLiteral("False"));
-    store.setValue(QStringLiteral("PCIP"), PcIP.text);
-    store.setValue(QStringLiteral("BoxIP"), BoxIP.text);
-    store.setValue(QStringLiteral("Language"), QString::fromUtf8(Locales.at(LanguageIndex).at(0)));
-    store.sync();
+    StoredSettings stored;
+    stored.port = ComComboBox1.text();
+    stored.useNet = CB_UseNet.checked ? QStringLiteral("True") : QStringLiteral("False");
+    stored.pcIp = PcIP.text;
+    stored.boxIp = BoxIP.text;
+    stored.language = QString::fromUtf8(Locales.at(LanguageIndex).at(0));
+    WriteStoredSettings(stored);
 }
 
 void TForm1::Bt_ExitClick()
@@ -318,11 +286,7 @@ void TForm1::Invoke(const std::function<void()>& handler)
 bool TForm1::ListLocalIPs(QStringList& list)
 {
     list.clear();
-    const QStringList addresses = options_.localAddresses ? *options_.localAddresses : LocalIPv4Addresses();
-    for (const QString& a : addresses) {
-        if (a != QLatin1String("127.0.0.1"))
-            list.append(a);
-    }
+    list = options_.localAddresses ? LocalAddressesFor(*options_.localAddresses) : LocalAddressesFor(LocalIPv4Addresses());
     return !list.isEmpty();
 }
 
@@ -331,14 +295,10 @@ void TForm1::CBox_IPsSelect()
     if (CBox_IPs.itemIndex < 0)
         return;
     PcIP.text = CBox_IPs.text();
-    // The proposed box address: the PC's last octet plus 10, or 11 past 255.
-    const std::optional<Ipv4Address> pc = Ipv4Address::FromDottedQuad(PcIP.text);
-    if (!pc)
+    const QString proposed = ProposedBoxAddress(PcIP.text);
+    if (proposed.isEmpty())
         return;
-    int m = pc->octet(3) + 10;
-    if (m > 255)
-        m = 11;
-    BoxIP.text = PcIP.text.left(PcIP.text.lastIndexOf(u'.') + 1) + QString::number(m);
+    BoxIP.text = proposed;
     Changed(FormPart::Controls);
 }
 

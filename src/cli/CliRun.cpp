@@ -1,6 +1,10 @@
 #include "CliRun.h"
 
-#include "app/Form1.h"
+#include "app/session/BoxSession.h"
+#include "app/session/StoredSettings.h"
+#include "common/DebugLog.h"
+#include "Version.h"
+#include "net/LocalIPs.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
@@ -11,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QLocale>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -76,7 +81,7 @@ CliRun::CliRun(const CliOptions& options, TerminalStreams streams)
 CliRun::~CliRun()
 {
     surf_.onChange = {};
-    form_.reset();
+    session_.reset();
     if (imageFd_ >= 0)
         ::close(imageFd_);
 }
@@ -197,61 +202,86 @@ int CliRun::prepare()
 
     // The window's settings give the defaults (the port read above); they
     // are only read, never written.
-    TForm1Options formOptions;
-    formOptions.debugLevel = options_.debugLevel;
-    // A stored port the system does not list (a pseudo-terminal, a network
-    // serial bridge) is still the one the user chose.
-    if (!port.isEmpty())
-        formOptions.extraPorts = {port};
+    BuildLocales();
+    DebugLevel = options_.debugLevel;
+    QStringList ports;
+    if (!ComPort::ListPorts(ports)) {
+        surf_.message(MsgType::Error, QStringLiteral("ERROR: can't find any COM ports - aborting!"));
+        return finish(ExitNotReady, QStringLiteral("failed"), QStringLiteral("no serial ports"));
+    }
+    const StoredSettings stored = ReadStoredSettings();
+    // The process-wide language, chosen before the session starts: the
+    // system's, the window's stored one, then --language.
+    LanguageIndex = static_cast<std::uint8_t>(LanguageFromSystemName(QLocale::languageToString(QLocale::system().language())));
+    if (!stored.language.isEmpty()) {
+        const int row = LanguageRowOfCode(stored.language);
+        if (row >= 0)
+            LanguageIndex = static_cast<std::uint8_t>(row);
+    }
+    if (options_.language)
+        LanguageIndex = static_cast<std::uint8_t>(*options_.language);
+
+    SessionOptions sessionOptions;
     // The backup's last look before it writes keeps off the log as well.
     if (!options_.logFile.isEmpty())
-        formOptions.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
-    form_ = std::make_unique<TForm1>(surf_, formOptions);
-    surf_.attach(form_.get());
-    TForm1& f = *form_;
-    f.FormCreate();
-    if (f.Terminated || f.Tag == -99)
-        return finish(ExitNotReady, QStringLiteral("failed"), QStringLiteral("no serial ports"));
+        sessionOptions.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
+    session_ = std::make_unique<BoxSession>(surf_, sessionOptions);
+    surf_.attach(session_.get());
+    BoxSession& session = *session_;
+    session.open();
+    if (StandInLoaders)
+        session.MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
 
-    if (options_.language) {
-        void (TForm1::*const handlers[])() = {&TForm1::English1Click, &TForm1::German1Click,
-                                              &TForm1::Norwegian1Click, &TForm1::Turkish1Click,
-                                              &TForm1::Spanish1Click, &TForm1::Portugese1Click};
-        f.Invoke([&] { (f.*handlers[*options_.language])(); });
+    // The settings as the window would have them: a stored port the system
+    // does not list (a pseudo-terminal, a network serial bridge) is still
+    // the one the user chose.
+    SessionSettings& settings = session.settings();
+    settings.port = port;
+    settings.localAddresses = LocalAddressesFor(LocalIPv4Addresses());
+    const QStringList& addresses = settings.localAddresses;
+    if (!stored.useNet.isEmpty())
+        settings.useNet = stored.useNet == QLatin1String("True");
+    settings.pcIp = stored.pcIp;
+    settings.boxIp = stored.boxIp.isEmpty() ? QStringLiteral("192.168.0.20") : stored.boxIp;
+    // No stored PC address: the PC's first one, and the box's proposed from it.
+    if (settings.pcIp.isEmpty() && !addresses.isEmpty()) {
+        settings.pcIp = addresses.first();
+        const QString proposed = ProposedBoxAddress(settings.pcIp);
+        if (!proposed.isEmpty())
+            settings.boxIp = proposed;
     }
     if (options_.useNet)
-        f.CB_UseNet.checked = *options_.useNet;
+        settings.useNet = *options_.useNet;
     if (options_.pcIp) {
-        f.PcIP.text = *options_.pcIp;
-        const int index = f.CBox_IPs.indexOf(*options_.pcIp);
-        if (index >= 0) {
-            f.CBox_IPs.itemIndex = index;
-            // As when the address is picked in the window: the box's
-            // address is proposed from it, unless given.
-            if (!options_.boxIp)
-                f.Invoke([&] { f.CBox_IPsSelect(); });
+        settings.pcIp = *options_.pcIp;
+        // As when the address is picked in the window: the box's address is
+        // proposed from it, unless given.
+        if (addresses.contains(*options_.pcIp) && !options_.boxIp) {
+            const QString proposed = ProposedBoxAddress(settings.pcIp);
+            if (!proposed.isEmpty())
+                settings.boxIp = proposed;
         }
     }
     if (options_.boxIp)
-        f.BoxIP.text = *options_.boxIp;
-    f.Invoke([&] { f.Cb_UseNetClick(); });
+        settings.boxIp = *options_.boxIp;
 
-    if (f.ComComboBox1.text().isEmpty())
+    if (settings.port.isEmpty())
         return usage(QStringLiteral("no serial port chosen: give --port PATH (zentaro-cli ports lists them)"));
-    if (f.CB_UseNet.checked && f.CBox_IPs.indexOf(f.PcIP.text) < 0) {
+    if (settings.useNet && !addresses.contains(settings.pcIp)) {
         const QString text = Translate(64, QStringLiteral("Invalid PC-IP, please select a valid one."));
         surf_.complain(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral(" ")) + QStringLiteral(" (give --pc-ip with one of this PC's addresses: %1; or --no-net)")
-                                               .arg(f.CBox_IPs.items.isEmpty() ? QStringLiteral("none")
-                                                                               : f.CBox_IPs.items.join(u' ')));
+                                               .arg(addresses.isEmpty() ? QStringLiteral("none")
+                                                                        : addresses.join(u' ')));
         return finish(ExitUsage, QStringLiteral("refused"), text);
     }
     if (options_.recoverBadSectors) {
-        f.Invoke([&] { f.QXRecoverbadsectorsClick(); });
+        settings.recoverBadSectors =
+            session.MessageBox(MsgType::Warning, RecoverBadSectorsQuestion(), MsgButtons::YesNo) == MsgResult::Yes;
         // Ctrl-C at the question answers it No; the run ends as aborted.
         QCoreApplication::processEvents();
         if (interrupted_)
             return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
-        if (!f.RecoverBadSectors)
+        if (!settings.recoverBadSectors)
             return finish(ExitJobFailed, QStringLiteral("cancelled"), QStringLiteral("recovery of bad sectors not confirmed"));
     }
     return ExitOk;
@@ -259,30 +289,30 @@ int CliRun::prepare()
 
 int CliRun::connectAndRun()
 {
-    TForm1& f = *form_;
+    BoxSession& session = *session_;
     QCoreApplication::processEvents(); // a signal that came during the start
     if (interrupted_)
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
-    f.Invoke([&] { f.Bt_StartStopClick(); });
+    session.Guarded([&] { session.Connect(); });
     // Ctrl-C during Connect's own pump has already disconnected: that is the
     // user's abort, not a port that could not be opened.
     if (interrupted_) {
         disconnect();
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
     }
-    if (!f.connected())
+    if (!session.connected())
         return finish(ExitNotReady, QStringLiteral("not-ready"),
                       Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")));
 
     const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
     // The port going away (the adapter pulled) ends the wait too: the
     // window leaves that to its user, nobody here would press Disconnect.
-    const auto portLost = [&] { return f.connected() && !f.session().comPort().Connected(); };
+    const auto portLost = [&] { return session.connected() && !session.comPort().Connected(); };
     // So does an attach that cannot bind its UDP port: the window's user
     // reads the reason and frees the port; here nothing would change.
     const auto attachFailed = [&] { return !surf_.attachFailure().isEmpty(); };
     const bool inTime = waitUntil(
-        [&] { return surf_.ready() || !f.connected() || f.Terminated || portLost() || attachFailed(); },
+        [&] { return surf_.ready() || !session.connected() || session.terminated() || portLost() || attachFailed(); },
         timeoutS * 1000);
     if (interrupted_) {
         disconnect();
@@ -301,11 +331,11 @@ int CliRun::connectAndRun()
     }
     if (portLost()) {
         disconnect();
-        const QString text = QStringLiteral("the serial port %1 was lost").arg(f.session().comPort().Port);
+        const QString text = QStringLiteral("the serial port %1 was lost").arg(session.comPort().Port);
         surf_.complain(text);
         return finish(ExitNotReady, QStringLiteral("not-ready"), text);
     }
-    if (!surf_.ready() || !f.connected()) {
+    if (!surf_.ready() || !session.connected()) {
         disconnect();
         return finish(ExitNotReady, QStringLiteral("not-ready"),
                       surf_.lastError().isEmpty() ? QStringLiteral("the connection ended before the box was ready")
@@ -327,30 +357,33 @@ int CliRun::connectAndRun()
     return status;
 }
 
-// The window's button of the command's job.
-const TButton* CliRun::button() const
+// The session command of the command's job, and whether the box offers it.
+namespace {
+
+std::optional<zt::Command> SessionCommand(Command command)
 {
-    const TForm1& f = *form_;
-    switch (options_.command) {
+    switch (command) {
     case Command::Flash:
-        return &f.Bt_Flash;
+        return zt::Command::Flash;
     case Command::Restore2ndStage:
-        return &f.Bt_Flash2ndStage;
+        return zt::Command::SecondStage;
     case Command::Backup:
-        return &f.Bt_Backup;
+        return zt::Command::Backup;
     case Command::Erase:
-        return &f.Bt_FlashErase;
+        return zt::Command::Erase;
     case Command::Ping:
-        return &f.Bt_Ping;
+        return zt::Command::Ping;
     default:
-        return nullptr;
+        return std::nullopt;
     }
 }
 
+} // namespace
+
 bool CliRun::offered(QString* why) const
 {
-    const TButton* button = this->button();
-    if (button && !button->visible) {
+    const std::optional<zt::Command> command = SessionCommand(options_.command);
+    if (command && !session_->offers(*command)) {
         *why = QStringLiteral("the %1 does not offer %2").arg(surf_.model(), options_.commandName);
         return false;
     }
@@ -359,11 +392,10 @@ bool CliRun::offered(QString* why) const
 
 int CliRun::runJob()
 {
-    TForm1& f = *form_;
-    const TButton* button = this->button();
-    if (!button || !button->enabled)
+    BoxSession& session = *session_;
+    if (!SessionCommand(options_.command) || !session.ready() || session.jobRunning())
         return finish(ExitJobFailed, QStringLiteral("failed"),
-                      QStringLiteral("%1 is not possible now (the button is disabled)").arg(options_.commandName));
+                      QStringLiteral("%1 is not possible now (the box is not ready)").arg(options_.commandName));
 
     // Nobody may be there to press Connect: after --job-timeout the job is
     // aborted as Connect aborts it.  The job's waits let timers run.
@@ -371,35 +403,36 @@ int CliRun::runJob()
     QTimer jobTimer;
     jobTimer.setSingleShot(true);
     connect(&jobTimer, &QTimer::timeout, this, [&] {
-        if (!form_->jobRunning() || interrupted_)
+        if (!session_->jobRunning() || interrupted_)
             return;
         jobTimedOut_ = true;
         surf_.complain(QStringLiteral("the job has not ended within %1 s: aborting").arg(jobTimeoutS));
-        if (form_->connected())
-            form_->Invoke([this] { form_->Bt_StartStopClick(); });
+        disconnect();
     });
     if (jobTimeoutS > 0)
         jobTimer.start(std::chrono::seconds(jobTimeoutS));
 
-    switch (options_.command) {
-    case Command::Flash:
-        f.Invoke([&] { f.Bt_FlashClick(); });
-        break;
-    case Command::Restore2ndStage:
-        f.Invoke([&] { f.Bt_Flash2ndClick(); });
-        break;
-    case Command::Backup:
-        f.Invoke([&] { f.Bt_BackupClick(); });
-        break;
-    case Command::Erase:
-        f.Invoke([&] { f.Bt_FlashEraseClick(); });
-        break;
-    case Command::Ping:
-        f.Invoke([&] { f.ButtonPingClick(); });
-        break;
-    default:
-        break;
-    }
+    session.Guarded([&] {
+        switch (options_.command) {
+        case Command::Flash:
+            session.flash();
+            break;
+        case Command::Restore2ndStage:
+            session.flashSecondStage();
+            break;
+        case Command::Backup:
+            session.backup();
+            break;
+        case Command::Erase:
+            session.erase();
+            break;
+        case Command::Ping:
+            session.ping();
+            break;
+        default:
+            break;
+        }
+    });
     jobTimer.stop();
     // A signal that came while the job's last step ran is taken now.
     QCoreApplication::processEvents();
@@ -408,9 +441,9 @@ int CliRun::runJob()
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
     // The adapter was pulled during the job: the box is out of reach, as
     // when the port goes away while waiting for it.
-    if (surf_.jobFinishedSeen() && surf_.outcome() != JobOutcome::Succeeded && f.session().comPort().Lost()) {
+    if (surf_.jobFinishedSeen() && surf_.outcome() != JobOutcome::Succeeded && session.comPort().Lost()) {
         const QString text = surf_.detail().isEmpty()
-            ? QStringLiteral("the serial port %1 was lost").arg(f.session().comPort().Port)
+            ? QStringLiteral("the serial port %1 was lost").arg(session.comPort().Port)
             : surf_.detail();
         return finish(ExitNotReady, QStringLiteral("failed"), text);
     }
@@ -477,16 +510,15 @@ void CliRun::interrupted()
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     surf_.complain(QStringLiteral("%1: aborting").arg(signalName_));
-    if (form_ && form_->connected())
-        form_->Invoke([this] { form_->Bt_StartStopClick(); });
+    disconnect();
     if (wake_)
         wake_();
 }
 
 void CliRun::disconnect()
 {
-    if (form_ && form_->connected())
-        form_->Invoke([this] { form_->Bt_StartStopClick(); });
+    if (session_ && session_->connected())
+        session_->Guarded([this] { session_->Disconnect(); });
 }
 
 } // namespace zt::cli

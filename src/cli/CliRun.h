@@ -1,6 +1,6 @@
-// One run of zentaro-cli: the window's core with the terminal front end.
-// Connect, wait for the box to become ready, press the job's button, then
-// Disconnect; SIGINT and SIGTERM press Connect (the abort) on the way.
+// One run of zentaro-cli: a box session with the terminal front end.
+// Connect, wait for the box to become ready, run the command's job, then
+// Disconnect; SIGINT and SIGTERM disconnect (the abort) on the way.
 #pragma once
 #include "CliOptions.h"
 #include "TerminalSurfaces.h"
@@ -12,8 +12,7 @@
 class QSocketNotifier;
 
 namespace zt {
-class TForm1;
-struct TButton;
+class BoxSession;
 }
 
 namespace zt::cli {
@@ -35,7 +34,6 @@ private:
     int prepare();
     int connectAndRun();
     int runJob();
-    const TButton* button() const;
     bool offered(QString* why) const;
     // Pumps events until done() holds, the user interrupts or timeoutMs
     // (0: no limit) passed; false on the time-out.
@@ -47,7 +45,7 @@ private:
     const CliOptions& options_;
     TerminalStreams streams_;
     TerminalSurfaces surf_;
-    std::unique_ptr<TForm1> form_;
+    std::unique_ptr<BoxSession> session_;
     QSocketNotifier* interruptNotifier_ = nullptr;
     bool interrupted_ = false;
     QString signalName_;

@@ -1,7 +1,7 @@
 #include "TerminalSurfaces.h"
 #include "common/EventPass.h"
 
-#include "app/Form1.h"
+#include "app/session/BoxSession.h"
 #include "app/jobs/SafeFile.h"
 #include "common/Clock.h"
 #include "Version.h"
@@ -97,7 +97,7 @@ bool TerminalSurfaces::openLog(const QString& path, const KeptFiles& kept, QStri
 
 QString TerminalSurfaces::mode() const
 {
-    const bool http = form_ && form_->session().boxInfo().QX_HTTPFLASH != 0;
+    const bool http = session_ && session_->boxInfo().QX_HTTPFLASH != 0;
     if (http)
         return networked_ ? QStringLiteral("http-network") : QStringLiteral("http-serial");
     return networked_ ? QStringLiteral("network") : QStringLiteral("serial");
@@ -273,9 +273,9 @@ void TerminalSurfaces::progress(int position, int maximum, const QString& text, 
 }
 
 // ---------------------------------------------------------------------------
-// Surfaces
+// SessionFrontEnd
 
-void TerminalSurfaces::memoAppend(const QString& text)
+void TerminalSurfaces::logAppend(const QString& text)
 {
     const QString plain = PlainText(text);
     if (plain.isEmpty())
@@ -297,14 +297,9 @@ void TerminalSurfaces::memoAppend(const QString& text)
     changed();
 }
 
-void TerminalSurfaces::memoClear()
+void TerminalSurfaces::logCleared()
 {
     // A terminal keeps what it showed; the log file keeps every connection.
-}
-
-void TerminalSurfaces::formChanged(FormPart)
-{
-    changed();
 }
 
 void TerminalSurfaces::repaint() {}
@@ -358,7 +353,7 @@ MsgResult TerminalSurfaces::answer(const QString& question)
         return *given ? MsgResult::Yes : MsgResult::No;
     }
     if (io_.inTty)
-        return ask(plain);
+        return askOnTerminal(plain);
     unanswered_ = true;
     writeHuman(plain + QStringLiteral(" no\n"));
     complain(QStringLiteral("no terminal to ask on, answered No; give --yes%1 to answer Yes")
@@ -366,7 +361,7 @@ MsgResult TerminalSurfaces::answer(const QString& question)
     return MsgResult::No;
 }
 
-MsgResult TerminalSurfaces::ask(const QString& question)
+MsgResult TerminalSurfaces::askOnTerminal(const QString& question)
 {
     clearProgressLine();
     Write(io_.err, question + QStringLiteral(" [y/N] "));
@@ -393,19 +388,17 @@ MsgResult TerminalSurfaces::ask(const QString& question)
     return yes ? MsgResult::Yes : MsgResult::No;
 }
 
-QString TerminalSurfaces::openFileDialog(const TFileDialog&)
+QString TerminalSurfaces::openFile(const TFileDialog&)
 {
     return options_.command == Command::Flash ? fileArgument() : QString();
 }
 
-QString TerminalSurfaces::saveFileDialog(const TFileDialog&)
+QString TerminalSurfaces::saveFile(const TFileDialog&)
 {
     return options_.command == Command::Backup ? QFileInfo(options_.argument).absoluteFilePath() : QString();
 }
 
-void TerminalSurfaces::showWindow(bool) {}
-
-void TerminalSurfaces::terminate()
+void TerminalSurfaces::ended()
 {
     terminated_ = true;
     changed();

@@ -1,4 +1,4 @@
-// The front end of zentaro-cli: the core's surfaces on a terminal.  The log
+// The front end of zentaro-cli: a box session's front end on a terminal.  The log
 // goes to standard error (and the --log file); steps, progress, message
 // boxes and the result go to the human stream (standard output, or standard
 // error with --json) and, with --json, as one JSON object per line to
@@ -6,7 +6,7 @@
 // the terminal.
 #pragma once
 #include "CliOptions.h"
-#include "app/Surfaces.h"
+#include "app/session/SessionFrontEnd.h"
 #include "app/jobs/SafeFile.h"
 
 #include <QFile>
@@ -17,7 +17,7 @@
 #include <functional>
 
 namespace zt {
-class TForm1;
+class BoxSession;
 }
 
 namespace zt::cli {
@@ -34,7 +34,7 @@ struct TerminalStreams {
     int interruptFd = -1;
 };
 
-class TerminalSurfaces : public Surfaces {
+class TerminalSurfaces : public SessionFrontEnd {
 public:
     // Non-terminal output shows at most one progress line this often, the
     // first this long after its step began.
@@ -45,7 +45,7 @@ public:
     TerminalSurfaces(const CliOptions& options, TerminalStreams streams);
     ~TerminalSurfaces() override;
 
-    void attach(TForm1* form) { form_ = form; }
+    void attach(BoxSession* session) { session_ = session; }
     // For tests: another interval between progress lines without a terminal.
     void setPlainProgressInterval(int ms) { plainProgressEveryMs_ = ms; }
     // Opens the --log file, which must not be one of the kept files (the
@@ -89,23 +89,32 @@ public:
     // Ends the progress line so that what follows starts on a line of its own.
     void endProgressLine();
 
-    // ---- Surfaces ----
-    void memoAppend(const QString& text) override;
-    void memoClear() override;
-    void formChanged(FormPart part) override;
+    // ---- SessionFrontEnd ----
+    void logAppend(const QString& text) override;
+    void logCleared() override;
+    void statusChanged(const QString&) override { changed(); }
+    void progressChanged(int, int, int) override { changed(); }
+    void figuresChanged(const QString&) override { changed(); }
+    void boxTypeChanged(const QString&) override { changed(); }
+    void stateChanged(SessionState) override { changed(); }
+    void commandsChanged(bool) override { changed(); }
+    void flashCommandChanged(bool) override { changed(); }
     void repaint() override;
     void processMessages() override;
     bool processPendingMessages() override;
-    MsgResult messageBox(MsgType type, const QString& text, MsgButtons buttons) override;
-    QString openFileDialog(const TFileDialog& dialog) override;
-    QString saveFileDialog(const TFileDialog& dialog) override;
-    void showWindow(bool visible) override;
-    void terminate() override;
+    void message(MsgType type, const QString& text) override { messageBox(type, text, MsgButtons::Ok); }
+    MsgResult ask(MsgType type, const QString& text) override { return messageBox(type, text, MsgButtons::YesNo); }
+    QString openFile(const TFileDialog& dialog) override;
+    QString saveFile(const TFileDialog& dialog) override;
+    void ended() override;
     void boxReady(const QString& model, bool networked) override;
     void attachFailed(const QString& reason) override;
     void jobStarted(const QString& name) override;
     void progress(int position, int maximum, const QString& text, const QString& figures) override;
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
+
+    // A message box or a question, as message() and ask() show them.
+    MsgResult messageBox(MsgType type, const QString& text, MsgButtons buttons);
 
 private:
     void writeHuman(const QString& text);
@@ -114,7 +123,7 @@ private:
     void drawProgress();
     void clearProgressLine();
     MsgResult answer(const QString& question);
-    MsgResult ask(const QString& question);
+    MsgResult askOnTerminal(const QString& question);
     int terminalColumns() const;
     void changed();
 
@@ -123,7 +132,7 @@ private:
     TerminalStreams io_;
     FILE* human_;
     bool humanTty_;
-    TForm1* form_ = nullptr;
+    BoxSession* session_ = nullptr;
     QFile log_;
     bool logAtLineStart_ = true;
     bool noticeShown_ = false;

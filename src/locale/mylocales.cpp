@@ -532,4 +532,30 @@ QString Translate(int number, const QString& defaultText)
     return defaultText;
 }
 
+int LanguageFromSystemName(const QString& name)
+{
+    if (name == QLatin1String("German"))
+        return LangGER;
+    // Qt names the two written forms "Norwegian Bokmal" and "Norwegian Nynorsk".
+    if (name == QLatin1String("Norwegian") || name.startsWith(QLatin1String("Norwegian ")))
+        return LangNOR;
+    if (name == QLatin1String("Turkish"))
+        return LangTUR;
+    if (name == QLatin1String("Spanish"))
+        return LangSPA;
+    if (name == QLatin1String("Portuguese"))
+        return LangPOR;
+    return LangENG;
+}
+
+int LanguageRowOfCode(const QString& code)
+{
+    int found = -1;
+    for (int row = 0; row < int(Locales.size()); ++row) {
+        if (!Locales[row].empty() && QString::fromUtf8(Locales[row][0]) == code)
+            found = row;
+    }
+    return found;
+}
+
 } // namespace zt

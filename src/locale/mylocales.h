@@ -25,4 +25,10 @@ void BuildLocales();
 // row lacks it (empty, not valid UTF-8, or number outside 0..99).
 QString Translate(int number, const QString& defaultText);
 
+// The row of a language by its English name as the system gives it
+// ("German", "Norwegian Bokmal"); English for any other.
+int LanguageFromSystemName(const QString& name);
+// The row whose code (column 0) is `code`, or -1 (Locales must be built).
+int LanguageRowOfCode(const QString& code);
+
 } // namespace zt

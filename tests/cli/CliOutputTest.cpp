@@ -75,12 +75,12 @@ TEST(CliOutput, TheLogFileKeepsEveryLine)
     Rig rig(false);
     QString error;
     ASSERT_TRUE(rig.surf->openLog(path, {}, &error)) << error.toStdString();
+    // More lines than the window keeps: the terminal's session keeps them all.
     const int total = TForm1::MemoLineLimit + TForm1::MemoLineSlack + 500;
     {
-        TForm1 form(*rig.surf);
+        BoxSession session(*rig.surf);
         for (int i = 0; i < total; ++i)
-            form.session().MemoAddLine(QStringLiteral("+++ line %1").arg(i));
-        EXPECT_GT(form.MemoDroppedLines(), 0);
+            session.MemoAddLine(QStringLiteral("+++ line %1").arg(i));
     }
     rig.surf.reset();
     QFile file(path);
@@ -123,7 +123,7 @@ TEST(CliOutput, OnATerminalOneLineRedrawnInPlace)
     EXPECT_TRUE(shown.endsWith(QStringLiteral("\rbox is flashing from its memory...  100%\033[K")));
     // A log line in between: the progress line is cleared, the log written,
     // the progress line drawn again below it.
-    rig.surf->memoAppend(QStringLiteral("12:00:00 a log line\r\n"));
+    rig.surf->logAppend(QStringLiteral("12:00:00 a log line\r\n"));
     EXPECT_TRUE(rig.err.text().endsWith(QStringLiteral("12:00:00 a log line\n")));
     EXPECT_TRUE(rig.out.text().endsWith(QStringLiteral("\r\033[K\rbox is flashing from its memory...  100%\033[K")));
     rig.surf->result(0, QStringLiteral("succeeded"), QString());
@@ -184,7 +184,7 @@ TEST(CliOutput, NothingOfTheProgressFollowsTheResult)
         QThread::msleep(TerminalSurfaces::JsonProgressEveryMs + 50);
         rig.surf->progress(0, 100, QStringLiteral("box is flashing from its memory..."), QString());
         rig.surf->progress(0, 0, QStringLiteral("Connect to the box"), QString());
-        rig.surf->memoAppend(QStringLiteral("12:00:01 a log line\r\n"));
+        rig.surf->logAppend(QStringLiteral("12:00:01 a log line\r\n"));
         EXPECT_EQ(rig.out.text(), outBefore);
         const QString err = rig.err.text();
         EXPECT_EQ(err.left(errBefore.size()), errBefore);

@@ -9,6 +9,7 @@
 #include "common/Exceptions.h"
 #include "loader/BoxInfo.h"
 #include "locale/mylocales.h"
+#include "net/Ipv4Address.h"
 #include "net/TcpClient.h"
 #include "net/UdpSockUtil.h"
 #include "net/myping.h"
@@ -17,6 +18,35 @@
 #include "session/SessionProtocol.h"
 
 namespace zt {
+
+QString ProposedBoxAddress(const QString& pcIp)
+{
+    const std::optional<Ipv4Address> pc = Ipv4Address::FromDottedQuad(pcIp);
+    if (!pc)
+        return QString();
+    int m = pc->octet(3) + 10;
+    if (m > 255)
+        m = 11;
+    return pcIp.left(pcIp.lastIndexOf(u'.') + 1) + QString::number(m);
+}
+
+QStringList LocalAddressesFor(const QStringList& addresses)
+{
+    QStringList list;
+    for (const QString& a : addresses) {
+        if (a != QLatin1String("127.0.0.1"))
+            list.append(a);
+    }
+    return list;
+}
+
+QString RecoverBadSectorsQuestion()
+{
+    return Translate(
+        88, QStringLiteral("This option applies to qx150pvr, qx110+, qx230 ,qx310 and qx320 ONLY and has absolutely NO "
+                           "effect on other models!\r\n\r\nPlease use this option only if the support at Quastel "
+                           "told you so.\r\n\r\nDo you really want to recover bad sectors?"));
+}
 
 BoxSession::BoxSession(SessionFrontEnd& frontEnd, SessionOptions options)
     : fe_(frontEnd), options_(std::move(options)), comPort_(std::make_unique<ComPort>()),
@@ -38,9 +68,9 @@ BoxSession::BoxSession(SessionFrontEnd& frontEnd, SessionOptions options)
 
     comPort_->setObjectName(QStringLiteral("ComPort"));
     QObject::connect(comPort_.get(), &ComPort::RxChar, this,
-                     [this](int count) { DeviceEvent([&] { ComPortRxChar(count); }); });
+                     [this](int count) { Guarded([&] { ComPortRxChar(count); }); });
     QObject::connect(comPort_.get(), &ComPort::Error, this,
-                     [this](int errors) { DeviceEvent([&] { ComPortError(errors); }); });
+                     [this](int errors) { Guarded([&] { ComPortError(errors); }); });
 
     // What this thread logs is this session's log.
     SetDebugLogSink([this](const QString& text) { LogAppend(text); });
@@ -53,6 +83,7 @@ BoxSession::~BoxSession()
     // release them first.
     comPort_->Close();
     comPort_->SetReadySignal(nullptr);
+    link_->udpClose();
     udpsock2_.reset();
     QXHANDLE01_.reset();
 }
@@ -75,13 +106,14 @@ void BoxSession::open()
 void BoxSession::close()
 {
     comPort_->Close();
+    link_->udpClose();
     udpsock2_.reset();
 }
 
-void BoxSession::DeviceEvent(const std::function<void()>& handler)
+void BoxSession::Guarded(const std::function<void()>& call)
 {
     try {
-        handler();
+        call();
     } catch (const EAbort&) {
         // the silent abort: nothing to show
     } catch (const Exception& e) {

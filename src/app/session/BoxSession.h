@@ -41,6 +41,14 @@ struct SessionSettings {
     QStringList localAddresses;   // the PC's IPv4 addresses (a valid pcIp is one of them)
 };
 
+// The box address proposed for a PC address: its last octet plus 10, or 11
+// past 255; "" when pcIp is no dotted quad.
+QString ProposedBoxAddress(const QString& pcIp);
+// The PC's addresses a box can be reached from: all but the loopback's.
+QStringList LocalAddressesFor(const QStringList& addresses);
+// The question before the recovery of bad sectors is switched on.
+QString RecoverBadSectorsQuestion();
+
 // What a session is given at its start: the files it must not write over
 // and the system services (unset: the real ones).
 struct SessionOptions {
@@ -55,6 +63,10 @@ struct SessionOptions {
     // A job whose box has sent nothing for this long says so in the log,
     // and again after each further interval (0: never).
     int silenceNoticeMs = 60000;
+    // The service protocol's UDP over the process's shared socket on its
+    // port (SharedUdpPort), so that several sessions of one process each
+    // talk to their own box; else the session's own UDP component.
+    bool sharedUdp = false;
     // Prepares the loader of a recognised model, as the loader library's
     // GetLoader does (unset: that one).  A harness that sees thousands of
     // banners a second may keep what it prepared.
@@ -191,6 +203,10 @@ public:
     void Repaint();
     MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok);
 
+    // Runs a call as the event loop runs a device's event: what it raises
+    // is shown in an error box (the silent abort shows nothing).
+    void Guarded(const std::function<void()>& call);
+
     // ---- events of the devices (public for tests) ----
     void ComPortRxChar(int count);
     void ComPortError(int errors);
@@ -200,10 +216,9 @@ private:
     friend class SessionLink;
     friend class SessionView;
 
+    bool sharedUdp() const { return options_.sharedUdp; }
+
     void ReportProgress();
-    // Runs a device event: what it raises is shown in an error box (the
-    // silent abort shows nothing).
-    void DeviceEvent(const std::function<void()>& handler);
 
     SessionFrontEnd& fe_;
     SessionOptions options_;

@@ -16,6 +16,7 @@
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 #include "serial/PortDiagnosis.h"
+#include "session/SessionProtocol.h"
 
 namespace zt {
 
@@ -91,6 +92,7 @@ void BoxSession::Disconnect()
     boxModel_.clear();
     if (udpsock2_)
         udpsock2_->Deactivate();
+    link_->udpClose();
     connected_ = false;
     fe_.stateChanged(SessionState::Disconnected);
 

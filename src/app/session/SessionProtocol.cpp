@@ -5,13 +5,20 @@
 #include "common/AutoResetEvent.h"
 #include "common/Clock.h"
 #include "locale/mylocales.h"
+#include "net/SharedUdpPort.h"
 #include "net/UdpSockUtil.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 
+#include <cerrno>
+
 namespace zt {
 
 // ---------------------------------------------------------------- link
+
+SessionLink::SessionLink(BoxSession& session) : session_(session) {}
+
+SessionLink::~SessionLink() = default;
 
 bool SessionLink::connected() const
 {
@@ -59,6 +66,13 @@ bool SessionLink::serialLost()
 
 void SessionLink::udpConfigure(Ipv4Address remote, std::uint16_t remotePort, std::uint16_t localPort)
 {
+    if (session_.sharedUdp()) {
+        udpClose();
+        sharedRemote_ = remote;
+        sharedRemotePort_ = remotePort;
+        sharedLocalPort_ = localPort;
+        return;
+    }
     TUdpSockUtil& udp = *session_.udpsock2_;
     udp.SetBroadcast(false);
     udp.SetRemoteAddress(remote.value());
@@ -68,6 +82,17 @@ void SessionLink::udpConfigure(Ipv4Address remote, std::uint16_t remotePort, std
 
 bool SessionLink::udpOpen()
 {
+    if (session_.sharedUdp()) {
+        if (shared_)
+            return true;
+        UdpSubscription::Options options;
+        options.boxAddress = sharedRemote_;
+        options.remotePort = sharedRemotePort_;
+        options.wakeUp = session_.QXHANDLE01_ && session_.QXHANDLE01_->valid() ? session_.QXHANDLE01_.get() : nullptr;
+        sharedOpenError_ = 0;
+        shared_ = UdpSubscription::Open(sharedLocalPort_, options, &sharedOpenError_);
+        return shared_ != nullptr;
+    }
     TUdpSockUtil& udp = *session_.udpsock2_;
     udp.Activate();
     udp.SetActive(true);
@@ -76,6 +101,16 @@ bool SessionLink::udpOpen()
 
 QString SessionLink::udpOpenFailure()
 {
+    if (session_.sharedUdp()) {
+        if (shared_ || sharedOpenError_ == 0)
+            return QString();
+        // Another session of this process talks to a box at this address.
+        if (sharedOpenError_ == EEXIST)
+            return QStringLiteral("UDP port %1: another box of this run has the address %2")
+                .arg(sharedLocalPort_)
+                .arg(sharedRemote_.toString());
+        return UdpBindFailureText(sharedLocalPort_, sharedOpenError_);
+    }
     const TUdpSockUtil& udp = *session_.udpsock2_;
     if (udp.Active() || udp.ActivateError() == 0)
         return QString();
@@ -84,22 +119,38 @@ QString SessionLink::udpOpenFailure()
 
 Ipv4Address SessionLink::udpRemote() const
 {
+    if (session_.sharedUdp())
+        return sharedRemote_;
     return Ipv4Address::FromValue(session_.udpsock2_->RemoteAddress());
 }
 
 int SessionLink::udpSend(const std::uint8_t* data, int length)
 {
+    if (session_.sharedUdp())
+        return shared_ ? shared_->send(data, length) : 0;
     return session_.udpsock2_->SendDatagram(data, length, 0);
 }
 
 int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender, std::uint16_t& senderPort)
 {
-    std::uint32_t from = 0;
-    const int n = session_.udpsock2_->RecvDatagram(buffer, size, 0, from, senderPort);
+    int n = 0;
+    if (session_.sharedUdp()) {
+        sender = Ipv4Address();
+        senderPort = 0;
+        n = shared_ ? shared_->receive(buffer, size, sender, senderPort) : 0;
+    } else {
+        std::uint32_t from = 0;
+        n = session_.udpsock2_->RecvDatagram(buffer, size, 0, from, senderPort);
+        sender = Ipv4Address::FromValue(from);
+    }
     if (n > 0)
         session_.noteBoxActivity();
-    sender = Ipv4Address::FromValue(from);
     return n;
+}
+
+void SessionLink::udpClose()
+{
+    shared_.reset();
 }
 
 bool SessionLink::ping(Ipv4Address address, int timeoutMs)

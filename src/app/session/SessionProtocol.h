@@ -4,13 +4,17 @@
 #pragma once
 #include "qxtest/QxLink.h"
 
+#include <memory>
+
 namespace zt {
 
 class BoxSession;
+class UdpSubscription;
 
 class SessionLink : public QxLink {
 public:
-    explicit SessionLink(BoxSession& session) : session_(session) {}
+    explicit SessionLink(BoxSession& session);
+    ~SessionLink() override;
 
     bool connected() const override;
     std::uint32_t generation() const override;
@@ -28,8 +32,19 @@ public:
     int udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender, std::uint16_t& senderPort) override;
     bool ping(Ipv4Address address, int timeoutMs) override;
 
+    // Leaves the shared UDP port (Disconnect, the session's end); on the
+    // session's thread.
+    void udpClose();
+
 private:
     BoxSession& session_;
+    // With the shared UDP port: where udpConfigure points, and the
+    // session's share of the port while it is open.
+    Ipv4Address sharedRemote_;
+    std::uint16_t sharedRemotePort_ = 0;
+    std::uint16_t sharedLocalPort_ = 0;
+    int sharedOpenError_ = 0;
+    std::unique_ptr<UdpSubscription> shared_;
 };
 
 class SessionView : public QxView {

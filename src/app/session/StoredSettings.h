@@ -1,0 +1,24 @@
+// The settings the window keeps between runs (QSettings "Quastel" /
+// "Zentaro"): the port, the network choice, both addresses and the
+// language.  The window reads and writes them; zentaro-cli only reads them.
+#pragma once
+#include <QString>
+
+namespace zt {
+
+inline constexpr const char* SettingsOrganisation = "Quastel";
+inline constexpr const char* SettingsApplication = "Zentaro";
+
+// What is stored; an entry that is not stored is empty.
+struct StoredSettings {
+    QString port;      // "ComPort"
+    QString useNet;    // "UseNetwork": "True" or "False"
+    QString pcIp;      // "PCIP"
+    QString boxIp;     // "BoxIP"
+    QString language;  // "Language": the catalogue's code of the row
+};
+
+StoredSettings ReadStoredSettings();
+void WriteStoredSettings(const StoredSettings& settings);
+
+} // namespace zt
