@@ -304,7 +304,7 @@ void SerialConsole::WaitSerialLoop()
         session_.SetStatus(Translate(79, QStringLiteral("Box is in serial HTTP mode")));
     qx_.link_state = 1;
     session_.EnableButtons(true);
-    session_.frontEnd().boxReady(BoxType, networked);
+    session_.ReportReady(BoxType, networked);
 }
 
 void SerialConsole::ReachabilityLoop()

@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include <fcntl.h>
@@ -22,18 +23,18 @@ namespace {
 
 constexpr const char* kDefaultSystemBus = "unix:path=/var/run/dbus/system_bus_socket";
 
-bool& FailureLogged()
+// Shared by the sessions of every thread.
+std::atomic<bool>& FailureLogged()
 {
-    static bool logged = false;
+    static std::atomic<bool> logged{false};
     return logged;
 }
 
 // Once per process: after that a missing inhibitor is no news.
 void LogFailure(const QString& why)
 {
-    if (FailureLogged())
+    if (FailureLogged().exchange(true))
         return;
-    FailureLogged() = true;
     DebugLog(1, QStringLiteral("No sleep inhibitor: %1").arg(why));
 }
 
@@ -127,7 +128,7 @@ void SleepInhibitor::Acquire(const QString& what)
 // are answered in the event loop: the window never waits for the bus.
 void SleepInhibitor::inhibit(const QString& what)
 {
-    static int requests = 0;
+    static std::atomic<int> requests{0};
     const QString name = QStringLiteral("zt-sleep-inhibitor-%1").arg(++requests);
     const QString address = SystemBusAddress();
     pendingName_ = name;

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QStringList>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -57,7 +58,8 @@ int HardwareBytes(const QString& text, std::uint8_t (&bytes)[8])
 
 bool LoadIpHlpApi()
 {
-    static bool loaded = false;
+    // Shared by the sessions of every thread.
+    static std::atomic<bool> loaded{false};
     if (!loaded)
         loaded = ::access(kArpTable, R_OK) == 0;
     return loaded;

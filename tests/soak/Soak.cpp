@@ -11,15 +11,20 @@
 //   - a job reported successful left the box holding the image (a backup
 //     reported successful equals the box's flash, an erase left it erased);
 //   - open descriptors and memory do not grow from cycle to cycle.
+// About one seed in four makes a monkey cycle instead (Monkey.cpp): the
+// real window against the simulated box, driven by random input.
 // A sanitizer report ends the process; scripts/soak names the seed of the
 // cycle it happened in ("cycle SEED ..." is printed before each cycle).
 //
-//   zentaro-soak [--cycles N] [--seed FIRST] [--seed-step K]
+//   zentaro-soak [--cycles N] [--seed FIRST] [--seed-step K] [--monkey-only]
+//
+// (--monkey-only skips the seeds that are not monkey cycles)
 //
 // prints one line per cycle, outcomes by kind, each violation with the seed
 // that reproduces it (zentaro-soak --cycles 1 --seed SEED), and last
 // "cycles run: N, violations: V".  Exit 1 on any violation.
 #include "BoxSimProcess.h"
+#include "Monkey.h"
 #include "NetnsPair.h"
 #include "RecorderSurfaces.h"
 #include "app/Form1.h"
@@ -29,12 +34,13 @@
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -83,6 +89,16 @@ void PumpFor(int ms)
 int OpenFds()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+// What the open descriptors are, for a report of their growth.
+QString FdTargets()
+{
+    QStringList targets;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::System))
+        targets << name + u'=' + QFile::symLinkTarget(fds.filePath(name));
+    return targets.join(QStringLiteral(", "));
 }
 
 long RssKb()
@@ -266,15 +282,33 @@ public:
     std::atomic<std::int64_t> cycleStartMs{0};
     std::atomic<std::uint32_t> currentSeed{0};
 
-    void violation(const Plan& p, const QString& what)
+    void violation(const Plan& p, const QString& what) { violation(p.seed, what, p.describe()); }
+    void violation(std::uint32_t seed, const QString& what, const QString& cycle)
     {
-        const QString line = QStringLiteral("VIOLATION seed=%1: %2 [%3]").arg(p.seed).arg(what, p.describe());
+        const QString line = QStringLiteral("VIOLATION seed=%1: %2 [%3]").arg(seed).arg(what, cycle);
         violations << line;
         std::printf("%s\n", qPrintable(line));
         std::fflush(stdout);
     }
 
     bool runCycle(const Plan& p, bool networkOk);
+
+    void runMonkeyCycle(std::uint32_t seed, bool networkOk)
+    {
+        const QString what = DescribeMonkeyCycle(seed, networkOk);
+        std::printf("cycle %u: %s\n", seed, qPrintable(what));
+        std::fflush(stdout);
+        {
+            QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
+            s.clear();
+        }
+        const MonkeyReport r = RunMonkeyCycle(seed, networkOk);
+        for (const auto& [kind, n] : r.outcomes)
+            outcomes[kind] += n;
+        ++outcomes[r.violations.isEmpty() ? QStringLiteral("monkey cycles: clean") : QStringLiteral("monkey cycles: violated")];
+        for (const QString& v : r.violations)
+            violation(seed, v, what);
+    }
 };
 
 const char* OutcomeName(JobOutcome o)
@@ -506,7 +540,7 @@ int main(int argc, char** argv)
     QTemporaryDir settings(QDir::tempPath() + QStringLiteral("/zt-soak-XXXXXX"));
     setenv("XDG_CONFIG_HOME", QFile::encodeName(settings.path()).constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv); // the monkey cycles drive the real window
     int cycles = 3;
     std::uint32_t seed = 1, step = 1;
     const QStringList a = app.arguments();
@@ -518,6 +552,8 @@ int main(int argc, char** argv)
         else if (a[i] == QLatin1String("--seed-step"))
             step = std::max(1u, a[++i].toUInt());
     }
+    const bool onlyMonkey = a.contains(QLatin1String("--monkey-only"));
+    bool monkeyWarm = false;
     const bool networkOk = ::geteuid() == 0;
     if (!networkOk)
         std::printf("not root: no network namespaces, serial links only\n");
@@ -541,28 +577,45 @@ int main(int argc, char** argv)
 
     for (int i = 0; i < cycles; ++i) {
         const std::uint32_t s = seed + std::uint32_t(i) * step;
+        const bool monkey = IsMonkeySeed(s);
+        if (onlyMonkey && !monkey)
+            continue;
         const Plan plan = MakePlan(s, networkOk);
         soak.currentSeed = s;
         soak.cycleStartMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch()).count();
-        soak.runCycle(plan, networkOk);
+        if (monkey)
+            soak.runMonkeyCycle(s, networkOk);
+        else
+            soak.runCycle(plan, networkOk);
         soak.cycleStartMs = 0;
         ++soak.cycles;
         QCoreApplication::processEvents();
+        // Qt's pooled threads (up to one per core, each with an event
+        // descriptor) stay a while after their work: let them go first, so
+        // that the count is the tool's.
+        QThreadPool::globalInstance()->waitForDone(5000);
         const int fds = OpenFds();
         const long rss = RssKb();
         std::printf("  fds %d, rss %ld kB\n", fds, rss);
-        // The first two cycles warm up (Qt's own descriptors and caches).
+        const QString what = monkey ? DescribeMonkeyCycle(s, networkOk) : plan.describe();
+        // The first two cycles warm up (Qt's own descriptors and caches), and
+        // so does the first monkey cycle (the widgets' and file dialogs').
         if (soak.cycles == 2) {
             soak.fdBaseline = fds;
             soak.rssBaseline = rss;
+        } else if (soak.cycles > 2 && monkey && !monkeyWarm) {
+            soak.fdBaseline = std::max(soak.fdBaseline, fds);
+            soak.rssBaseline = std::max(soak.rssBaseline, rss);
         } else if (soak.cycles > 2) {
             if (fds > soak.fdBaseline + 2)
-                soak.violation(plan, QStringLiteral("open descriptors grew from %1 to %2").arg(soak.fdBaseline).arg(fds));
+                soak.violation(s, QStringLiteral("open descriptors grew from %1 to %2 (%3)").arg(soak.fdBaseline).arg(fds).arg(FdTargets()),
+                               what);
             if (rss > soak.rssBaseline + 256 * 1024)
-                soak.violation(plan, QStringLiteral("memory grew from %1 kB to %2 kB").arg(soak.rssBaseline).arg(rss));
+                soak.violation(s, QStringLiteral("memory grew from %1 kB to %2 kB").arg(soak.rssBaseline).arg(rss), what);
             soak.fdBaseline = std::max(soak.fdBaseline, fds);
         }
+        monkeyWarm = monkeyWarm || monkey;
     }
     for (const auto& [kind, n] : soak.outcomes)
         std::printf("outcome %s: %d\n", qPrintable(kind), n);

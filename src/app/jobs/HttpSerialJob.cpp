@@ -29,7 +29,7 @@ constexpr int BodyBlock = 512;
 constexpr int ReopenPauseMs = 100;
 constexpr int DrainPassMs = 1000;
 constexpr int PassMs = 200;
-// Longest sleep of a wait before window events run again.
+// Longest sleep of a wait before the front end's events run again.
 constexpr int WaitSliceMs = 10;
 // A write that has not moved a byte for longer than this many whole seconds
 // ends the transfer: the box has stopped reading.
@@ -73,7 +73,7 @@ private:
             throw EAbortError();
     }
 
-    // A pause during which window events still run; it ends early when the
+    // A pause during which the front end's events still run; it ends early when the
     // user leaves the connection.
     void pause(int ms)
     {
@@ -93,7 +93,7 @@ private:
             up_.fail(-2, Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")));
     }
 
-    // Waits up to limitMs for received data or a line error, letting window
+    // Waits up to limitMs for received data or a line error, letting the front end's
     // events run meanwhile; logs the line errors and takes every byte
     // waiting.  Ends early when the user leaves the connection.
     QByteArray receivePass(int limitMs, int events)

@@ -21,12 +21,12 @@ namespace zt {
 namespace {
 
 constexpr int BodyBlock = 1024;
-// Window events run this often after each offer of body bytes.
+// The front end's events run this often after each offer of body bytes.
 constexpr int PumpsPerOffer = 10;
 // A block that has not gone out completely for longer than this many whole
 // seconds ends the transfer.
 constexpr int BlockTimeLimitS = 20;
-// Longest sleep of a wait before window events run again.
+// Longest sleep of a wait before the front end's events run again.
 constexpr int WaitSliceMs = 10;
 
 class TcpUpload {

@@ -39,7 +39,7 @@ public:
     // raises the failure otherwise (openFailureResult is the job result for
     // a file that cannot be opened).
     void openImage(const QString& path, int openFailureResult);
-    // Reads the whole file once for its CRC-32/BZIP2, letting window events
+    // Reads the whole file once for its CRC-32/BZIP2, letting the front end's events
     // run before each block, and rewinds it.
     std::uint32_t checksumImage();
     std::int64_t imageSize() const { return size_; }
@@ -48,7 +48,7 @@ public:
     int readBlock(std::uint8_t* buffer, int max);
     void closeImage();
 
-    // Lets window events run, then leaves when the program is ending or
+    // Lets the front end's events run, then leaves when the program is ending or
     // throws EAbortError when the user has left the connection: the check
     // every wait of these jobs makes after a pump.
     void pumpAndCheck();

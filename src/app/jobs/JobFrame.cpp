@@ -107,7 +107,8 @@ void JobFrame::end(JobOutcome outcome, const QString& detail)
     session_.jobEnded(this);
     session_.frontEnd().jobFinished(name_, outcome, detail);
     session_.frontEnd().stateChanged(session_.state());
-    // The window was closed during the job and the user chose to stop it.
+    // The session is to end (the window was closed during the job and the
+    // user chose to stop it, or a signal came).
     if (session_.endRequested())
         session_.Terminate();
 }

@@ -1,7 +1,9 @@
-// The rules every job follows: it disables the command buttons while it
-// runs (the Connect button stays, as the user's way to abort), keeps the
-// window alive between its steps, and ends however it ends by reporting
-// and giving the buttons back.
+// The rules every job follows: it takes the session's commands while it
+// runs (Disconnect stays, as the user's way to abort), keeps the front end
+// alive between its steps, and ends however it ends by reporting and giving
+// the commands back.  A frame begun while another job of the session runs
+// is a step of that job: the job keeps the commands, the sleep lock, the
+// summary and the report, and the step's outcome goes back to it.
 //
 //     JobFrame job(session, "backup");
 //     job.closing = [&](JobOutcome) { ...the job's own closing steps... };
@@ -59,7 +61,7 @@ public:
     JobOutcome run(const std::function<void()>& steps);
 
     // ---- for the steps ----
-    // Handles the pending window events (clicks, received data, paints).
+    // Handles the front end's pending events (clicks, received data, paints).
     void pump();
     // Lets them run up to `passes` times, fewer when none are left.
     void pump(int passes);

@@ -215,4 +215,10 @@ void BoxSession::EnableButtons(bool enable)
     fe_.commandsChanged(enable);
 }
 
+void BoxSession::ReportReady(const QString& model, bool networked)
+{
+    fe_.stateChanged(state());
+    fe_.boxReady(model, networked);
+}
+
 } // namespace zt

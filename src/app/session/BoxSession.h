@@ -182,6 +182,9 @@ public:
     void doEvents(int passes);
     // The commands may be used (true) or not (false).
     void EnableButtons(bool enable);
+    // The box is ready for jobs: its model, and whether it is reached over
+    // the network.
+    void ReportReady(const QString& model, bool networked);
 
     // ---- output ----
     void SetStatus(const QString& text);    // status text only

@@ -189,7 +189,7 @@ void SessionView::enableButtons(bool enable)
 {
     session_.EnableButtons(enable);
     if (enable && session_.qx().link_state == 1)
-        session_.frontEnd().boxReady(session_.console().boxType(), session_.qx().udp_on);
+        session_.ReportReady(session_.console().boxType(), session_.qx().udp_on);
 }
 
 void SessionView::attachFailed(const QString& reason)

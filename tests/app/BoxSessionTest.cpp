@@ -1,0 +1,127 @@
+// A box session without any window: it opens its port, reports its state,
+// status, log and commands to its front end, and lives on a thread of its
+// own beside another session, each with its own log.
+#include "PtyPair.h"
+#include "common/DebugLog.h"
+#include "locale/mylocales.h"
+#include "session/BoxSession.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+using namespace zt;
+using namespace zt::test;
+
+namespace {
+
+class RecordingFrontEnd : public SessionFrontEnd {
+public:
+    QString log;
+    QStringList statuses;
+    std::vector<SessionState> states;
+    std::vector<bool> commands;
+    QStringList messages;
+    QString boxType;
+
+    void logAppend(const QString& text) override { log += text; }
+    void logCleared() override { log.clear(); }
+    void statusChanged(const QString& text) override { statuses << text; }
+    void progressChanged(int, int, int) override {}
+    void figuresChanged(const QString&) override {}
+    void boxTypeChanged(const QString& text) override { boxType = text; }
+    void repaint() override {}
+    void stateChanged(SessionState state) override { states.push_back(state); }
+    void commandsChanged(bool enable) override { commands.push_back(enable); }
+    void flashCommandChanged(bool) override {}
+    void message(MsgType, const QString& text) override { messages << text; }
+    MsgResult ask(MsgType, const QString& text) override
+    {
+        messages << text;
+        return MsgResult::No;
+    }
+    QString openFile(const TFileDialog&) override { return QString(); }
+    QString saveFile(const TFileDialog&) override { return QString(); }
+    void processMessages() override { QCoreApplication::processEvents(); }
+    void ended() override {}
+};
+
+// What one session reported from Connect to Disconnect on the port.
+struct SessionRun {
+    bool connected = false;     // after Connect
+    bool disconnected = false;  // after Disconnect
+    RecordingFrontEnd fe;
+};
+
+void ConnectLogDisconnect(SessionRun& run, const QString& port)
+{
+    BoxSession session(run.fe);
+    session.open();
+    session.settings().port = port;
+    session.Connect();
+    run.connected = session.connected();
+    DebugLog(0, QStringLiteral("a line of the session on ") + port);
+    session.Disconnect();
+    run.disconnected = !session.connected();
+}
+
+class BoxSessionTest : public testing::Test {
+protected:
+    void SetUp() override { BuildLocales(); }
+};
+
+TEST_F(BoxSessionTest, TwoSessionsOnThreadsOfTheirOwnEachKeepTheirLog)
+{
+    PtyPair a, b;
+    ASSERT_TRUE(a.ok() && b.ok());
+    QString mainLog;
+    SetDebugLogSink([&mainLog](const QString& text) { mainLog += text; });
+    SessionRun runs[2];
+    const QString ports[2] = {a.slavePath(), b.slavePath()};
+    std::unique_ptr<QThread> threads[2];
+    for (int i = 0; i < 2; ++i) {
+        threads[i].reset(QThread::create([&runs, &ports, i] { ConnectLogDisconnect(runs[i], ports[i]); }));
+        threads[i]->start();
+    }
+    for (auto& t : threads)
+        ASSERT_TRUE(t->wait(20000));
+    DebugLog(0, QStringLiteral("the main thread's line"));
+    SetDebugLogSink({});
+
+    for (int i = 0; i < 2; ++i) {
+        const SessionRun& run = runs[i];
+        const QString& other = ports[1 - i];
+        EXPECT_TRUE(run.connected) << i;
+        EXPECT_TRUE(run.disconnected) << i;
+        EXPECT_EQ(run.fe.states, (std::vector<SessionState>{SessionState::Connecting, SessionState::Disconnected})) << i;
+        // The commands go while the port waits for the box, and come back.
+        EXPECT_EQ(run.fe.commands, (std::vector<bool>{false, true})) << i;
+        EXPECT_TRUE(run.fe.statuses.contains(Translate(3, QStringLiteral("probing box IP...")))) << i;
+        EXPECT_TRUE(run.fe.statuses.contains(Translate(7, QStringLiteral("等待连接! 请立即开启QX电源姜关!!!")))) << i;
+        EXPECT_EQ(run.fe.statuses.last(), QString()) << i;
+        EXPECT_EQ(run.fe.boxType, Translate(49, QStringLiteral("box type:")) + u' ') << i;
+        EXPECT_TRUE(run.fe.log.contains(QStringLiteral("a line of the session on ") + ports[i])) << i;
+        EXPECT_FALSE(run.fe.log.contains(other)) << run.fe.log.toStdString();
+        EXPECT_FALSE(run.fe.log.contains(QStringLiteral("the main thread's line"))) << i;
+        EXPECT_TRUE(run.fe.messages.isEmpty()) << run.fe.messages.join(u'|').toStdString();
+    }
+    EXPECT_EQ(mainLog, QStringLiteral("the main thread's line\r\n"));
+}
+
+// A port that cannot be opened: the session says so in an error box and in
+// its log and stays disconnected; the commands are not touched.
+TEST_F(BoxSessionTest, APortThatCannotBeOpenedLeavesTheSessionDisconnected)
+{
+    SessionRun run;
+    ConnectLogDisconnect(run, AbsentPtyPath());
+    EXPECT_FALSE(run.connected);
+    EXPECT_EQ(run.fe.messages, QStringList{Translate(48, QStringLiteral("Unable to open COM-Port, Aborting"))});
+    EXPECT_TRUE(run.fe.log.contains(AbsentPtyPath())) << run.fe.log.toStdString();
+    // The Disconnect after it reports as on a session that was never open.
+    EXPECT_EQ(run.fe.states, std::vector<SessionState>{SessionState::Disconnected});
+    EXPECT_EQ(run.fe.commands, std::vector<bool>{true});
+}
+
+} // namespace
