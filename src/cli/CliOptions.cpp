@@ -231,11 +231,14 @@ QString HelpText()
         "  ping                  test the link to the box's loader\n"
         "\n"
         "Options:\n"
-        "  --port PATH           serial device (default: the stored setting)\n"
+        "  --port PATH           serial device (default: the stored setting); given more\n"
+        "                        than once, the command runs on every box at the same time\n"
         "  --net, --no-net       use the network besides the serial line, or not\n"
         "                        (one of them)\n"
         "  --pc-ip A.B.C.D       the PC's own address towards the box\n"
-        "  --box-ip A.B.C.D      the address the box is to use\n"
+        "  --box-ip A.B.C.D      the address the box is to use; with several --port once\n"
+        "                        (the first box's, each next box gets the next address)\n"
+        "                        or once per --port in the same order\n"
         "  --lang CODE           language of the texts: ENG, GER, NOR, TUR, SPA or POR\n"
         "  --debug N             log verbosity 0 (default) to 4\n"
         "  --yes                 answer every confirmation Yes\n"
@@ -258,9 +261,18 @@ QString HelpText()
         "--yes or --final-erase), as nobody can be asked.  Ctrl-C aborts the running\n"
         "job as the window's Connect button does.\n"
         "\n"
+        "Several boxes (--port more than once) run in one process, each on its own:\n"
+        "a table of port, model, step, percent, rate and result on a terminal, else\n"
+        "lines prefixed by the port; at the end a summary line per box.  Nothing is\n"
+        "asked (--yes, --final-erase); backup FILE writes one file per box with the\n"
+        "port's name before the suffix (box-ttyUSB0.bin).  --timeout and --job-timeout\n"
+        "hold per box; Ctrl-C aborts every box.\n"
+        "\n"
         "Exit status: 0 success, 1 the job failed, 2 bad command line, 3 no box became\n"
         "ready (time-out, port error), 4 the box's model does not offer the command,\n"
-        "130 aborted (SIGINT, SIGTERM).\n");
+        "130 aborted (SIGINT, SIGTERM).  With several boxes: 0 only when every box\n"
+        "succeeded, else the highest box's status (a port lost during the job counts\n"
+        "as 1), 130 when interrupted.\n");
 }
 
 } // namespace zt::cli

@@ -1,5 +1,6 @@
 #include "CliRun.h"
 
+#include "MultiBoxRun.h"
 #include "app/session/BoxSession.h"
 #include "app/session/StoredSettings.h"
 #include "common/DebugLog.h"
@@ -101,6 +102,12 @@ int CliRun::exec()
 {
     if (options_.command == Command::Ports)
         return listPorts();
+    // Several --port: every box on a thread of its own.
+    if (options_.ports.size() > 1) {
+        if (interruptNotifier_)
+            interruptNotifier_->setEnabled(false);
+        return MultiBoxRun(options_, streams_, InterruptFd()).exec();
+    }
     const int prepared = prepare();
     if (prepared != ExitOk)
         return prepared;

@@ -4,6 +4,7 @@
 // own UDP component says it; Disconnect gives the share back.
 #include "common/AutoResetEvent.h"
 #include "net/SharedUdpPort.h"
+#include "common/DebugLog.h"
 #include "net/UdpSockUtil.h"
 #include "qxtest/QxLink.h"
 #include "qxtest/qxtest.h"
@@ -25,7 +26,7 @@ namespace {
 // A front end that shows nothing and answers nothing.
 class QuietFrontEnd : public SessionFrontEnd {
 public:
-    void logAppend(const QString&) override {}
+    void logAppend(const QString& text) override { log += text; }
     void logCleared() override {}
     void statusChanged(const QString&) override {}
     void progressChanged(int, int, int) override {}
@@ -40,6 +41,7 @@ public:
     QString saveFile(const TFileDialog&) override { return QString(); }
     void processMessages() override { QCoreApplication::processEvents(); }
     void ended() override {}
+    QString log;
 };
 
 // A box on loopback: a socket bound to its own address and the port.
@@ -97,15 +99,19 @@ Ipv4Address Lo(int last)
     return Ipv4Address::FromValue(0x7F000000u | std::uint32_t(last));
 }
 
-// A port of its own, so that the test does not meet another test's socket.
-constexpr std::uint16_t TestPort = 28417;
-// The boxes' own port: on one host a box cannot share the PC's.
-constexpr std::uint16_t BoxPort = 28418;
+// Ports of each test's own (ctest runs the tests side by side), so that no
+// test meets another's socket; the boxes' port is another one, as on one
+// host a box cannot share the PC's.
+constexpr std::uint16_t TwoSessionsPort = 28417;
+constexpr std::uint16_t HeldPort = 28427;
+constexpr std::uint16_t SameAddressPort = 28437;
+constexpr std::uint16_t StrangerPort = 28447;
 
 } // namespace
 
 TEST(SessionSharedUdp, TwoSessionsOfOneProcessEachTalkToTheirOwnBox)
 {
+    const std::uint16_t TestPort = TwoSessionsPort, BoxPort = TwoSessionsPort + 1;
     Session a(true), b(true);
     a.link().udpConfigure(Lo(2), BoxPort, TestPort);
     b.link().udpConfigure(Lo(3), BoxPort, TestPort);
@@ -142,6 +148,7 @@ TEST(SessionSharedUdp, TwoSessionsOfOneProcessEachTalkToTheirOwnBox)
 
 TEST(SessionSharedUdp, APortHeldElsewhereIsSaidAsTheComponentSaysIt)
 {
+    const std::uint16_t TestPort = HeldPort;
     // Without the shared port, the session's own component binds the port
     // and a second session cannot; with it, a socket of another program
     // (here: the component) holds it and the shared port cannot bind.
@@ -162,6 +169,7 @@ TEST(SessionSharedUdp, APortHeldElsewhereIsSaidAsTheComponentSaysIt)
 
 TEST(SessionSharedUdp, TwoSessionsForOneBoxAddressAreRefused)
 {
+    const std::uint16_t TestPort = SameAddressPort;
     Session a(true), b(true);
     a.link().udpConfigure(Lo(2), TestPort, TestPort);
     b.link().udpConfigure(Lo(2), TestPort, TestPort);
@@ -169,4 +177,27 @@ TEST(SessionSharedUdp, TwoSessionsForOneBoxAddressAreRefused)
     EXPECT_FALSE(b.link().udpOpen());
     EXPECT_TRUE(b.link().udpOpenFailure().contains(QStringLiteral("another box of this run has the address 127.0.0.2")))
         << b.link().udpOpenFailure().toStdString();
+}
+
+// A datagram of no session is dropped by the port and told at level 2 in
+// the log of the session that looks next.
+TEST(SessionSharedUdp, ADatagramOfNoSessionIsDroppedAndToldAtLevelTwo)
+{
+    const std::uint16_t TestPort = StrangerPort, BoxPort = StrangerPort + 1;
+    DebugLevel = 2;
+    Session a(true);
+    a.link().udpConfigure(Lo(2), BoxPort, TestPort);
+    ASSERT_TRUE(a.link().udpOpen());
+    LoopbackBox stranger("127.0.0.4", BoxPort), box("127.0.0.2", BoxPort);
+    // One socket reads both in the order sent: by the time the box's
+    // datagram is there, the stranger's has been dropped.
+    stranger.sendTo(TestPort, "nobody's");
+    box.sendTo(TestPort, "to a");
+    Ipv4Address sender;
+    EXPECT_EQ(ReceiveWithin(a.link(), 2000, &sender), QByteArray("to a"));
+    DebugLevel = 0;
+    EXPECT_TRUE(a.frontEnd.log.contains(
+        QStringLiteral("UDP: 1 datagram(s) of no session dropped, the last from 127.0.0.4:%1").arg(BoxPort)))
+        << a.frontEnd.log.toStdString();
+    EXPECT_EQ(ReceiveWithin(a.link(), 100, &sender), QByteArray()) << "the stranger's datagram reached the session";
 }

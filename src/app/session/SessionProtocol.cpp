@@ -4,6 +4,7 @@
 #include "SerialConsole.h"
 #include "common/AutoResetEvent.h"
 #include "common/Clock.h"
+#include "common/DebugLog.h"
 #include "locale/mylocales.h"
 #include "net/SharedUdpPort.h"
 #include "net/UdpSockUtil.h"
@@ -91,6 +92,8 @@ bool SessionLink::udpOpen()
         options.wakeUp = session_.QXHANDLE01_ && session_.QXHANDLE01_->valid() ? session_.QXHANDLE01_.get() : nullptr;
         sharedOpenError_ = 0;
         shared_ = UdpSubscription::Open(sharedLocalPort_, options, &sharedOpenError_);
+        if (shared_)
+            sharedUnroutedSeen_ = shared_->port().stats().unrouted;
         return shared_ != nullptr;
     }
     TUdpSockUtil& udp = *session_.udpsock2_;
@@ -138,6 +141,18 @@ int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender,
         sender = Ipv4Address();
         senderPort = 0;
         n = shared_ ? shared_->receive(buffer, size, sender, senderPort) : 0;
+        // The port's reader thread never logs: what it dropped as nobody's
+        // is told here, in this session's log.
+        if (shared_) {
+            const SharedUdpPort::Stats stats = shared_->port().stats();
+            if (stats.unrouted != sharedUnroutedSeen_) {
+                DebugLog(2, QStringLiteral("UDP: %1 datagram(s) of no session dropped, the last from %2:%3")
+                                .arg(stats.unrouted - sharedUnroutedSeen_)
+                                .arg(stats.lastUnroutedSender.toString())
+                                .arg(stats.lastUnroutedPort));
+                sharedUnroutedSeen_ = stats.unrouted;
+            }
+        }
     } else {
         std::uint32_t from = 0;
         n = session_.udpsock2_->RecvDatagram(buffer, size, 0, from, senderPort);

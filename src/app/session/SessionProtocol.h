@@ -44,6 +44,7 @@ private:
     std::uint16_t sharedRemotePort_ = 0;
     std::uint16_t sharedLocalPort_ = 0;
     int sharedOpenError_ = 0;
+    std::uint64_t sharedUnroutedSeen_ = 0; // the port's count of nobody's datagrams already logged
     std::unique_ptr<UdpSubscription> shared_;
 };
 
