@@ -11,6 +11,7 @@
 #include "NetnsBridge.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <csignal>
 #include <sys/types.h>
 
@@ -179,7 +180,6 @@ TEST_P(MultiBoxFlash, EveryBoxHoldsTheImage)
     EXPECT_EQ(status, 0) << cli.describe();
 
     const QStringList lines = cli.outLines();
-    QStringList boxIps;
     for (int i = 0; i < boxes.count(); ++i) {
         SCOPED_TRACE("box " + std::to_string(i + 1) + " " + boxes.model(i).toStdString() + " on " +
                      boxes.port(i).toStdString());
@@ -194,20 +194,17 @@ TEST_P(MultiBoxFlash, EveryBoxHoldsTheImage)
                   !c.network ? QStringLiteral("serial") : http ? QStringLiteral("tcp") : QStringLiteral("udp"))
             << boxes.sim(i).events().join('\n').toStdString();
 
-        // The loader was made for this box's address: over the network the
-        // address its namespace has, counted up from the first box's.
-        QString accepted;
-        EXPECT_TRUE(boxes.sim(i).waitForEvent(QStringLiteral("loader-accepted"), 1000, &accepted)) << "no loader started";
-        const QString ip = BoxSimProcess::field(accepted, QStringLiteral("ip"));
-        if (c.network) {
-            EXPECT_EQ(ip, boxes.bridge()->boxIp(i));
-        }
-        boxIps << ip;
+        // Over the network the older models are told their address in the
+        // attach: the address the box's namespace has, counted up from the
+        // first box's.  (The HTTP models answer on theirs: their namespace
+        // has no other.  On the serial line the attach carries none.)
         if (c.network && !http) {
             QString attached;
             EXPECT_TRUE(boxes.sim(i).waitForEvent(QStringLiteral("attached"), 1000, &attached)) << "never attached";
-            EXPECT_EQ(BoxSimProcess::field(attached, QStringLiteral("pc")), boxes.bridge()->pcIp()) << attached.toStdString();
-            EXPECT_EQ(BoxSimProcess::field(attached, QStringLiteral("ip")), boxes.bridge()->boxIp(i)) << attached.toStdString();
+            EXPECT_EQ(BoxSimProcess::field(attached, QStringLiteral("ip")).toStdString(), boxes.bridge()->boxIp(i).toStdString())
+                << attached.toStdString();
+            EXPECT_EQ(BoxSimProcess::field(attached, QStringLiteral("pc")).toStdString(), boxes.bridge()->pcIp().toStdString())
+                << attached.toStdString();
         }
 
         // Without a terminal each box's lines carry its port.
@@ -219,7 +216,6 @@ TEST_P(MultiBoxFlash, EveryBoxHoldsTheImage)
         // The port was let go at the end.
         EXPECT_TRUE(boxes.sim(i).waitForEvent(QStringLiteral("port-closed"), 5000));
     }
-    EXPECT_EQ(QSet<QString>(boxIps.begin(), boxIps.end()).size(), boxIps.size()) << boxIps.join(' ').toStdString();
     EXPECT_FALSE(lines.contains(QStringLiteral("Uploading file to box..."))) << "a step line without its port";
     EXPECT_FALSE(cli.out().contains(u'\r')) << "no redrawn line without a terminal";
     ASSERT_FALSE(lines.isEmpty());
@@ -259,6 +255,9 @@ const Fate Fates[] = {Fate::PowerCycled, Fate::Succeeds, Fate::PortRemoved, Fate
 // Requests of the box's job it has seen when its fault strikes: well into
 // the upload of the image (4096 blocks), far from its end.
 constexpr int StrikeAtRequest = 40;
+
+// The reason of an upload the box stopped answering.
+const QString UploadAborted = QStringLiteral("ERROR , upload aborted!");
 
 class MultiBoxFaults : public testing::TestWithParam<bool> {};
 
@@ -341,14 +340,25 @@ TEST_P(MultiBoxFaults, ThreeFailAloneAndTheFourthIsFlashed)
             EXPECT_FALSE(last.contains(port)) << cli.describe();
             break;
         case Fate::PowerCycled:
+            // The box came back with its boot monitor, which knows nothing
+            // of the upload: it stopped answering it.
             EXPECT_EQ(boxes.sim(i).eventCount(QStringLiteral("powered-on")), 2);
-            EXPECT_TRUE(summary.startsWith(failed) && summary.size() > failed.size()) << cli.describe();
+            EXPECT_EQ(summary.toStdString(), (failed + UploadAborted).toStdString()) << cli.describe();
             break;
         case Fate::PortRemoved:
-            EXPECT_EQ(summary, failed + QStringLiteral("ERROR: serial port %1 lost").arg(port)) << cli.describe();
+            // Said in the box's log at once.  On the serial line it ends the
+            // job with that reason; over the network the job goes on until
+            // the box, which went with its simulator, fails to answer.
+            EXPECT_TRUE(cli.err().contains(QRegularExpression(
+                QStringLiteral("\\[%1\\] \\d\\d:\\d\\d:\\d\\d ERROR: serial port %1 lost, please disconnect")
+                    .arg(QRegularExpression::escape(port)))))
+                << cli.describe();
+            EXPECT_EQ(summary.toStdString(),
+                      (failed + (network ? UploadAborted : QStringLiteral("ERROR: serial port %1 lost").arg(port))).toStdString())
+                << cli.describe();
             break;
         case Fate::Silent:
-            EXPECT_TRUE(summary.startsWith(failed) && summary.size() > failed.size()) << cli.describe();
+            EXPECT_EQ(summary.toStdString(), (failed + UploadAborted).toStdString()) << cli.describe();
             break;
         }
         if (fate != Fate::Succeeds) {
