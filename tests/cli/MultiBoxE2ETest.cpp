@@ -12,6 +12,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
 #include <csignal>
 #include <sys/types.h>
 
@@ -190,8 +191,7 @@ TEST_P(MultiBoxFlash, EveryBoxHoldsTheImage)
         if (http) {
             EXPECT_EQ(flash.size(), image.size());
         }
-        EXPECT_EQ(ImageTransport(boxes.sim(i)),
-                  !c.network ? QStringLiteral("serial") : http ? QStringLiteral("tcp") : QStringLiteral("udp"))
+        EXPECT_EQ(ImageTransport(boxes.sim(i)).toStdString(), !c.network ? "serial" : http ? "tcp" : "udp")
             << boxes.sim(i).events().join('\n').toStdString();
 
         // Over the network the older models are told their address in the
@@ -216,6 +216,25 @@ TEST_P(MultiBoxFlash, EveryBoxHoldsTheImage)
         // The port was let go at the end.
         EXPECT_TRUE(boxes.sim(i).waitForEvent(QStringLiteral("port-closed"), 5000));
     }
+    // At the same time, not one after the other: every box had begun
+    // (its first line) before the first box had its result.
+    int firstResult = -1, lastBegun = -1;
+    for (int i = 0; i < boxes.count(); ++i) {
+        const QString prefix = u'[' + boxes.port(i) + QStringLiteral("] ");
+        int begun = -1;
+        for (int n = 0; n < lines.size(); ++n) {
+            if (!lines[n].startsWith(prefix))
+                continue;
+            if (begun < 0)
+                begun = n;
+            if (lines[n].startsWith(prefix + QStringLiteral("result: "))) {
+                firstResult = firstResult < 0 ? n : std::min(firstResult, n);
+                break;
+            }
+        }
+        lastBegun = std::max(lastBegun, begun);
+    }
+    EXPECT_LT(lastBegun, firstResult) << cli.describe();
     EXPECT_FALSE(lines.contains(QStringLiteral("Uploading file to box..."))) << "a step line without its port";
     EXPECT_FALSE(cli.out().contains(u'\r')) << "no redrawn line without a terminal";
     ASSERT_FALSE(lines.isEmpty());
