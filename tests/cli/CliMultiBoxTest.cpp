@@ -102,6 +102,35 @@ TEST(CliMultiBox, APowerCycleFailsThatBoxAlone)
     EXPECT_EQ(cycled.sim().eventCount(QStringLiteral("flash-written")), 0);
 }
 
+// --job-timeout holds per box: a box that lost its power during a serial
+// HTTP flash never reports and is aborted when its own time is up; the
+// other box's flash goes on to its end.
+TEST(CliMultiBox, JobTimeoutAbortsOnlyTheBoxThatDoesNotEnd)
+{
+    ZT_CLI_BOX(good, "QX110", false);
+    ZT_CLI_BOX(stuck, "QX230", false, {QStringLiteral("--http-flash-ms"), QStringLiteral("60"),
+                                      QStringLiteral("--power-cycle-after-bytes"), QStringLiteral("20000")});
+    QTemporaryDir dir;
+    const QByteArray image = CliImageBytes(60000, 4);
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.nfi")), image);
+
+    CliProcess cli;
+    EXPECT_EQ(cli.run(TwoPorts(good, stuck) + QStringList{QStringLiteral("--yes"), QStringLiteral("--final-erase"),
+                                                          QStringLiteral("no"), QStringLiteral("--job-timeout"),
+                                                          QStringLiteral("8"), QStringLiteral("flash"), path}),
+              1)
+        << cli.describe();
+    EXPECT_GT(stuck.sim().eventCount(QStringLiteral("powered-off")), 0) << stuck.sim().events().join('\n').toStdString();
+    EXPECT_TRUE(cli.outLines().contains(stuck.sim().ptyPath() + QStringLiteral(": QX230 flash failed: the job did not end "
+                                                                                "within 8 s (--job-timeout) and was aborted")))
+        << cli.describe();
+    EXPECT_TRUE(cli.outLines().contains(good.sim().ptyPath() + QStringLiteral(": QX110 flash succeeded"))) << cli.describe();
+    const QByteArray flash = good.flash();
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_TRUE(flash.left(image.size()) == image);
+    EXPECT_TRUE(stuck.sim().waitForEvent(QStringLiteral("port-closed"), 5000));
+}
+
 // Ctrl-C during a two-box flash aborts both where they stand: 130, both
 // ports released, neither flash touched.
 TEST(CliMultiBox, InterruptAbortsEveryBox)
