@@ -1,0 +1,397 @@
+// zentaro-cli with several boxes at once, end to end: one program, one
+// command, four simulated boxes.  Over the network the PC sits in a
+// namespace of its own holding a bridge with its one address, and every box
+// in a namespace of its own joined to the bridge (root; skipped, saying
+// why, without it); the serial-only boxes need no namespaces.  The program
+// is a child of the test, started from the PC namespace.
+//
+// Every run has a generous bound, so that a hang fails instead of stalling
+// the suite; nothing here measures speed.
+#include "CliHarness.h"
+#include "NetnsBridge.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <algorithm>
+#include <csignal>
+#include <sys/types.h>
+
+using namespace zt;
+using namespace zt::test;
+
+namespace {
+
+// Bound of one whole run: four flashes, each with its loader upload over
+// the serial line, under the sanitizers and a loaded machine.
+constexpr int RunBoundMs = 480000;
+
+struct SimBox {
+    const char* model;
+    QStringList args; // further simulator options
+};
+
+// The simulated boxes of one run and, for the network cases, the bridge
+// that joins them to the PC.  Box i hangs on port(i); over the network it
+// lives in the bridge's namespace i, whose address is the i-th counted up
+// from the first box's.
+class Boxes {
+public:
+    Boxes(bool network, std::vector<SimBox> boxes) : network_(network), boxes_(std::move(boxes)) {}
+
+    // False, with the reason, when namespaces cannot be made at all; any
+    // other failure of the set-up is a test failure.
+    bool setUp(QString* skipReason)
+    {
+        {
+            QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
+            s.clear();
+        }
+        if (network_) {
+            NetnsBridge::Options o;
+            o.boxCount = int(boxes_.size());
+            bridge_ = std::make_unique<NetnsBridge>(o);
+            if (!bridge_->ok()) {
+                if (bridge_->unavailable()) {
+                    *skipReason = QStringLiteral("network namespaces unavailable: ") + bridge_->error();
+                    return false;
+                }
+                ADD_FAILURE() << "the bridge: " << bridge_->error().toStdString();
+                return true;
+            }
+        }
+        for (int i = 0; i < int(boxes_.size()); ++i) {
+            QStringList args = boxes_[size_t(i)].args;
+            QString netns;
+            if (network_) {
+                netns = bridge_->boxNamespace(i);
+                args << QStringLiteral("--net-if") << bridge_->boxDevice(i);
+            }
+            args << QStringLiteral("--quiet");
+            sims_.push_back(std::make_unique<BoxSimProcess>(
+                BoxSimOptions{QString::fromLatin1(boxes_[size_t(i)].model), args, netns, 100}));
+            QString error;
+            EXPECT_TRUE(sims_.back()->start(&error)) << "box " << i + 1 << ": " << error.toStdString();
+        }
+        return true;
+    }
+
+    int count() const { return int(sims_.size()); }
+    BoxSimProcess& sim(int i) { return *sims_[size_t(i)]; }
+    QString port(int i) const { return sims_[size_t(i)]->ptyPath(); }
+    QString model(int i) const { return QString::fromLatin1(boxes_[size_t(i)].model); }
+    NetnsBridge* bridge() { return bridge_.get(); }
+
+    // The ports in order and, over the network, the PC's address and the
+    // first box's: the next boxes count up from it, as the bridge's do.
+    QStringList linkArgs() const
+    {
+        QStringList args;
+        for (int i = 0; i < count(); ++i)
+            args << QStringLiteral("--port") << port(i);
+        if (network_)
+            args << QStringLiteral("--net") << QStringLiteral("--pc-ip") << bridge_->pcIp() << QStringLiteral("--box-ip")
+                 << bridge_->boxIp(0);
+        else
+            args << QStringLiteral("--no-net");
+        return args;
+    }
+
+    QByteArray flash(int i) const { return ReadAll(sims_[size_t(i)]->flashFile()); }
+
+private:
+    bool network_;
+    std::vector<SimBox> boxes_;
+    std::unique_ptr<NetnsBridge> bridge_;
+    std::vector<std::unique_ptr<BoxSimProcess>> sims_;
+};
+
+#define ZT_BOXES(var, network, ...)                       \
+    Boxes var(network, __VA_ARGS__);                      \
+    do {                                                  \
+        QString zt_skip_reason;                           \
+        if (!var.setUp(&zt_skip_reason))                  \
+            GTEST_SKIP() << zt_skip_reason.toStdString(); \
+        if (HasFailure())                                 \
+            return;                                       \
+    } while (0)
+
+QStringList FlashArgs(const QString& image)
+{
+    return {QStringLiteral("--yes"), QStringLiteral("--final-erase"), QStringLiteral("no"), QStringLiteral("flash"), image};
+}
+
+// The summary line of a box: "<port>: <model> <command> <outcome>...".
+// The box's own lines are prefixed "[<port>] " instead.
+QString SummaryOf(const QStringList& lines, const QString& port)
+{
+    QString found;
+    for (const QString& line : lines)
+        if (line.startsWith(port + QStringLiteral(": ")))
+            found = line;
+    return found;
+}
+
+// Which transport the box saw the image come over: "udp", "serial" (the
+// service protocol's uploads) or "tcp" (the HTTP body).
+QString ImageTransport(BoxSimProcess& sim)
+{
+    const QStringList bodies = sim.eventsNamed(QStringLiteral("http-body"));
+    if (!bodies.isEmpty())
+        return BoxSimProcess::field(bodies.last(), QStringLiteral("transport"));
+    for (const QString& line : sim.eventsNamed(QStringLiteral("request")))
+        if (BoxSimProcess::field(line, QStringLiteral("op")) == QLatin1String("UPLOAD"))
+            return BoxSimProcess::field(line, QStringLiteral("transport"));
+    return QString();
+}
+
+// ---------------------------------------------------------------------------
+// Every box flashed: the same image in all of them, each box's summary
+// line says so, and the run's status is 0.
+
+struct AllCase {
+    const char* name;
+    bool network;
+    std::vector<const char*> models;
+};
+
+void PrintTo(const AllCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MultiBoxFlash : public testing::TestWithParam<AllCase> {};
+
+TEST_P(MultiBoxFlash, EveryBoxHoldsTheImage)
+{
+    const AllCase& c = GetParam();
+    std::vector<SimBox> sims;
+    for (const char* model : c.models)
+        sims.push_back(SimBox{model, {QStringLiteral("--http-flash-ms"), QStringLiteral("60")}});
+    ZT_BOXES(boxes, c.network, sims);
+
+    QTemporaryDir dir;
+    // One image for every model: a raw image shorter than the older
+    // models' firmware area, which the HTTP models take as it is.
+    const QByteArray image = CliImageBytes(1024 * 1024);
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), image);
+
+    CliProcess cli;
+    const int status = cli.run(boxes.linkArgs() + FlashArgs(path), RunBoundMs);
+    ASSERT_NE(status, -1) << "the run did not end\n" << cli.describe();
+    EXPECT_EQ(status, 0) << cli.describe();
+
+    const QStringList lines = cli.outLines();
+    for (int i = 0; i < boxes.count(); ++i) {
+        SCOPED_TRACE("box " + std::to_string(i + 1) + " " + boxes.model(i).toStdString() + " on " +
+                     boxes.port(i).toStdString());
+        const bool http = boxes.model(i) == QLatin1String("QX230");
+        const QByteArray flash = boxes.flash(i);
+        ASSERT_GE(flash.size(), image.size());
+        EXPECT_TRUE(flash.left(image.size()) == image) << "the box's flash differs from the image";
+        if (http) {
+            EXPECT_EQ(flash.size(), image.size());
+        }
+        EXPECT_EQ(ImageTransport(boxes.sim(i)).toStdString(), !c.network ? "serial" : http ? "tcp" : "udp")
+            << boxes.sim(i).events().join('\n').toStdString();
+
+        // Over the network the older models are told their address in the
+        // attach: the address the box's namespace has, counted up from the
+        // first box's.  (The HTTP models answer on theirs: their namespace
+        // has no other.  On the serial line the attach carries none.)
+        if (c.network && !http) {
+            QString attached;
+            EXPECT_TRUE(boxes.sim(i).waitForEvent(QStringLiteral("attached"), 1000, &attached)) << "never attached";
+            EXPECT_EQ(BoxSimProcess::field(attached, QStringLiteral("ip")).toStdString(), boxes.bridge()->boxIp(i).toStdString())
+                << attached.toStdString();
+            EXPECT_EQ(BoxSimProcess::field(attached, QStringLiteral("pc")).toStdString(), boxes.bridge()->pcIp().toStdString())
+                << attached.toStdString();
+        }
+
+        // Without a terminal each box's lines carry its port.
+        EXPECT_TRUE(lines.contains(u'[' + boxes.port(i) + QStringLiteral("] Uploading file to box..."))) << cli.describe();
+        EXPECT_TRUE(lines.contains(u'[' + boxes.port(i) + QStringLiteral("] result: flash succeeded"))) << cli.describe();
+        EXPECT_TRUE(SummaryOf(lines, boxes.port(i)).startsWith(boxes.port(i) + QStringLiteral(": ") + boxes.model(i) +
+                                                                QStringLiteral(" flash succeeded")))
+            << cli.describe();
+        // The port was let go at the end.
+        EXPECT_TRUE(boxes.sim(i).waitForEvent(QStringLiteral("port-closed"), 5000));
+    }
+    // At the same time, not one after the other: every box had begun
+    // (its first line) before the first box had its result.
+    int firstResult = -1, lastBegun = -1;
+    for (int i = 0; i < boxes.count(); ++i) {
+        const QString prefix = u'[' + boxes.port(i) + QStringLiteral("] ");
+        int begun = -1;
+        for (int n = 0; n < lines.size(); ++n) {
+            if (!lines[n].startsWith(prefix))
+                continue;
+            if (begun < 0)
+                begun = n;
+            if (lines[n].startsWith(prefix + QStringLiteral("result: "))) {
+                firstResult = firstResult < 0 ? n : std::min(firstResult, n);
+                break;
+            }
+        }
+        lastBegun = std::max(lastBegun, begun);
+    }
+    EXPECT_LT(lastBegun, firstResult) << cli.describe();
+    EXPECT_FALSE(lines.contains(QStringLiteral("Uploading file to box..."))) << "a step line without its port";
+    EXPECT_FALSE(cli.out().contains(u'\r')) << "no redrawn line without a terminal";
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("result: flash succeeded"))) << cli.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, MultiBoxFlash,
+    testing::Values(AllCase{"FourQx110OverUdp", true, {"QX110", "QX110", "QX110", "QX110"}},
+                    AllCase{"FourQx110OnTheSerialLine", false, {"QX110", "QX110", "QX110", "QX110"}},
+                    AllCase{"TwoQx230OverTcpBesideTwoQx110OverUdp", true, {"QX230", "QX230", "QX110", "QX110"}}),
+    [](const testing::TestParamInfo<AllCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Three boxes go wrong in the middle of their flash, each its own way; the
+// fourth is flashed as if it were alone.  The three fail with their
+// reasons, the run's status is 1 (a box that fails in its job) and its last
+// line names the three.
+
+enum class Fate { Succeeds, PowerCycled, PortRemoved, Silent };
+
+const char* FateName(Fate f)
+{
+    switch (f) {
+    case Fate::Succeeds: return "succeeds";
+    case Fate::PowerCycled: return "power-cycled";
+    case Fate::PortRemoved: return "port removed";
+    case Fate::Silent: return "stops answering";
+    }
+    return "?";
+}
+
+// The box that succeeds is not the last, so that no box's failure can
+// pass for the end of the run.
+const Fate Fates[] = {Fate::PowerCycled, Fate::Succeeds, Fate::PortRemoved, Fate::Silent};
+
+// Requests of the box's job it has seen when its fault strikes: well into
+// the upload of the image (4096 blocks), far from its end.
+constexpr int StrikeAtRequest = 40;
+
+// The reason of an upload the box stopped answering.
+const QString UploadAborted = QStringLiteral("ERROR , upload aborted!");
+
+class MultiBoxFaults : public testing::TestWithParam<bool> {};
+
+TEST_P(MultiBoxFaults, ThreeFailAloneAndTheFourthIsFlashed)
+{
+    const bool network = GetParam();
+    std::vector<SimBox> sims;
+    for (size_t i = 0; i < std::size(Fates); ++i)
+        sims.push_back(SimBox{"QX110", {}});
+    ZT_BOXES(boxes, network, sims);
+    // A stopped simulator goes on at the end, whatever happened, so that
+    // it can clean up when it is stopped for good.
+    std::vector<qint64> stopped;
+    struct Resume {
+        std::vector<qint64>& pids;
+        ~Resume()
+        {
+            for (qint64 pid : pids)
+                ::kill(pid_t(pid), SIGCONT);
+        }
+    } resume{stopped};
+
+    QTemporaryDir dir;
+    const QByteArray image = CliImageBytes(4 * 1024 * 1024);
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), image);
+    std::vector<QByteArray> before;
+    for (int i = 0; i < boxes.count(); ++i)
+        before.push_back(boxes.flash(i));
+
+    CliProcess cli;
+    cli.start(boxes.linkArgs() + FlashArgs(path));
+    for (int i = 0; i < boxes.count(); ++i) {
+        const Fate fate = Fates[i];
+        if (fate == Fate::Succeeds)
+            continue;
+        BoxSimProcess& sim = boxes.sim(i);
+        // (A run that ended before leaves nothing to wait for.)
+        WaitUntil([&] { return sim.eventCount(QStringLiteral("request")) >= StrikeAtRequest || !cli.running(); },
+                  RunBoundMs);
+        ASSERT_GE(sim.eventCount(QStringLiteral("request")), StrikeAtRequest)
+            << "box " << i + 1 << " (" << FateName(fate) << ") never came that far\n" << cli.describe()
+            << sim.events().join('\n').toStdString();
+        // Still uploading: nothing of the flash changed yet.
+        ASSERT_EQ(sim.eventCount(QStringLiteral("flash-erased")), 0) << "box " << i + 1 << " was too far already";
+        switch (fate) {
+        case Fate::PowerCycled:
+            sim.powerCycle();
+            break;
+        case Fate::PortRemoved:
+            // The adapter is pulled: the pseudo-terminal and its link go.
+            sim.stop();
+            break;
+        case Fate::Silent:
+            // The box hangs: no answer on any line from now on.
+            ASSERT_GT(sim.processId(), 0);
+            stopped.push_back(sim.processId());
+            ASSERT_EQ(::kill(pid_t(sim.processId()), SIGSTOP), 0);
+            break;
+        case Fate::Succeeds:
+            break;
+        }
+    }
+    ASSERT_TRUE(cli.wait(RunBoundMs)) << "the run did not end\n" << cli.describe();
+    EXPECT_EQ(cli.status(), 1) << cli.describe();
+
+    const QStringList lines = cli.outLines();
+    ASSERT_FALSE(lines.isEmpty());
+    const QString last = lines.last();
+    EXPECT_TRUE(last.startsWith(QStringLiteral("result: flash failed"))) << cli.describe();
+    for (int i = 0; i < boxes.count(); ++i) {
+        const Fate fate = Fates[i];
+        SCOPED_TRACE("box " + std::to_string(i + 1) + " on " + boxes.port(i).toStdString() + ", " + FateName(fate));
+        const QString port = boxes.port(i);
+        const QString summary = SummaryOf(lines, port);
+        const QString failed = port + QStringLiteral(": QX110 flash failed: ");
+        switch (fate) {
+        case Fate::Succeeds:
+            EXPECT_TRUE(summary.startsWith(port + QStringLiteral(": QX110 flash succeeded"))) << cli.describe();
+            EXPECT_TRUE(boxes.flash(i).left(image.size()) == image) << "the box's flash differs from the image";
+            EXPECT_FALSE(last.contains(port)) << cli.describe();
+            break;
+        case Fate::PowerCycled:
+            // The box came back with its boot monitor, which knows nothing
+            // of the upload: it stopped answering it.
+            EXPECT_EQ(boxes.sim(i).eventCount(QStringLiteral("powered-on")), 2);
+            EXPECT_EQ(summary.toStdString(), (failed + UploadAborted).toStdString()) << cli.describe();
+            break;
+        case Fate::PortRemoved:
+            // Said in the box's log at once.  On the serial line it ends the
+            // job with that reason; over the network the job goes on until
+            // the box, which went with its simulator, fails to answer.
+            EXPECT_TRUE(cli.err().contains(QRegularExpression(
+                QStringLiteral("\\[%1\\] \\d\\d:\\d\\d:\\d\\d ERROR: serial port %1 lost, please disconnect")
+                    .arg(QRegularExpression::escape(port)))))
+                << cli.describe();
+            EXPECT_EQ(summary.toStdString(),
+                      (failed + (network ? UploadAborted : QStringLiteral("ERROR: serial port %1 lost").arg(port))).toStdString())
+                << cli.describe();
+            break;
+        case Fate::Silent:
+            EXPECT_EQ(summary.toStdString(), (failed + UploadAborted).toStdString()) << cli.describe();
+            break;
+        }
+        if (fate != Fate::Succeeds) {
+            EXPECT_TRUE(last.contains(port)) << cli.describe();
+            // The job stopped in its upload: the box's flash was never touched.
+            EXPECT_EQ(boxes.sim(i).eventCount(QStringLiteral("flash-erased")), 0);
+            EXPECT_TRUE(boxes.flash(i) == before[size_t(i)]) << "the flash changed";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MultiBoxFaults, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OverUdp" : "OnTheSerialLine");
+                         });
+
+} // namespace
