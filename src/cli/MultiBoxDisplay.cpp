@@ -335,6 +335,19 @@ void MultiBoxDisplay::jobStarted(const QString& port, const QString& name)
     emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("job")}, {QStringLiteral("name"), name}}, box(port));
 }
 
+void MultiBoxDisplay::imageChecked(const QString& port, const QString& name, qint64 size, const QString& kind,
+                                   quint32 value)
+{
+    if (elsewhere([=] { imageChecked(port, name, size, kind, value); }) || finished_)
+        return;
+    emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("image")},
+                         {QStringLiteral("name"), name},
+                         {QStringLiteral("size"), double(size)},
+                         {QStringLiteral("checksum"), QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0'))},
+                         {QStringLiteral("kind"), kind}},
+             box(port));
+}
+
 void MultiBoxDisplay::step(const QString& port, const QString& text)
 {
     if (elsewhere([=] { step(port, text); }) || finished_)

@@ -77,6 +77,8 @@ public:
 public slots:
     void boxReady(const QString& port, const QString& model, const QString& mode, bool networked);
     void jobStarted(const QString& port, const QString& name);
+    // The image a flash job will write, with its checksum (JSON only).
+    void imageChecked(const QString& port, const QString& name, qint64 size, const QString& kind, quint32 value);
     void step(const QString& port, const QString& text);
     void progress(const QString& port, int position, int maximum, const QString& rate);
     // Log text as the session writes it: parts of lines are kept until

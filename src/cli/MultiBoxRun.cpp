@@ -201,6 +201,10 @@ private:
         changed();
     }
     void jobStarted(const QString& name) override { display_.jobStarted(port(), name); }
+    void imageChecked(const QString& name, qint64 size, const QString& kind, quint32 value) override
+    {
+        display_.imageChecked(port(), name, size, kind, value);
+    }
     void jobFinished(const QString&, JobOutcome outcome, const QString& detail) override
     {
         jobFinished_ = true;

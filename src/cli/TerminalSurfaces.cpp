@@ -433,6 +433,15 @@ void TerminalSurfaces::jobStarted(const QString& name)
     changed();
 }
 
+void TerminalSurfaces::imageChecked(const QString& name, qint64 size, const QString& kind, quint32 value)
+{
+    emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("image")},
+                         {QStringLiteral("name"), name},
+                         {QStringLiteral("size"), double(size)},
+                         {QStringLiteral("checksum"), QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0'))},
+                         {QStringLiteral("kind"), kind}});
+}
+
 void TerminalSurfaces::jobFinished(const QString& name, JobOutcome outcome, const QString& detail)
 {
     jobRunning_ = false;

@@ -110,6 +110,7 @@ public:
     void boxReady(const QString& model, bool networked) override;
     void attachFailed(const QString& reason) override;
     void jobStarted(const QString& name) override;
+    void imageChecked(const QString& name, qint64 size, const QString& kind, quint32 value) override;
     void progress(int position, int maximum, const QString& text, const QString& figures) override;
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
 

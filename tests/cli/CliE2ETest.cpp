@@ -658,3 +658,88 @@ TEST(CliLog, LogFileHoldsTheTimedSteps)
 }
 
 } // namespace
+
+namespace {
+
+// The standard CRC-32 (reflected) and CRC-32/BZIP2 (MSB first), bit by bit.
+quint32 ReferenceCrc(const QByteArray& data, bool bzip2)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char ch : data) {
+        const auto byte = quint32(quint8(ch));
+        if (bzip2) {
+            crc ^= byte << 24;
+            for (int b = 0; b < 8; ++b)
+                crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        } else {
+            crc ^= byte;
+            for (int b = 0; b < 8; ++b)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+} // namespace
+
+class CliImageChecksum : public testing::TestWithParam<FlashCase> {};
+
+// Before anything is sent, the flash job names the image with its size and
+// checksum, in the log and as a JSON event.
+TEST_P(CliImageChecksum, ComesBeforeTheUploadInTheLogAndAsAnEvent)
+{
+    const FlashCase c = GetParam();
+    ZT_CLI_BOX(box, c.model, c.network, {QStringLiteral("--http-flash-ms"), QStringLiteral("60")});
+    QTemporaryDir dir;
+    const bool http = QString::fromLatin1(c.model) == QLatin1String("QX230");
+    const QByteArray image = CliImageBytes(http ? 300000 : 200000, 7);
+    const QString path = WriteFile(dir.filePath(http ? QStringLiteral("image.nfi") : QStringLiteral("image.img")), image);
+    const QString kind = http ? QStringLiteral("CRC-32/BZIP2") : QStringLiteral("CRC-32");
+    const QString checksum = QStringLiteral("0x%1").arg(ReferenceCrc(image, http), 8, 16, QLatin1Char('0'));
+
+    CliProcess cli;
+    ASSERT_EQ(cli.run(box.linkArgs() + QStringList{QStringLiteral("--json"), QStringLiteral("--final-erase"),
+                                                   QStringLiteral("no"), QStringLiteral("flash"), path}),
+              0)
+        << cli.describe();
+
+    const std::vector<QJsonObject> events = cli.jsonLines();
+    int imageAt = -1, uploadAt = -1, images = 0;
+    for (int i = 0; i < int(events.size()); ++i) {
+        const QJsonObject& e = events[std::size_t(i)];
+        const QString name = e.value(QStringLiteral("event")).toString();
+        if (name == QLatin1String("image")) {
+            ++images;
+            imageAt = i;
+            EXPECT_EQ(e.value(QStringLiteral("name")).toString(), path);
+            EXPECT_EQ(e.value(QStringLiteral("size")).toInteger(), image.size());
+            EXPECT_EQ(e.value(QStringLiteral("checksum")).toString(), checksum);
+            EXPECT_EQ(e.value(QStringLiteral("kind")).toString(), kind);
+        }
+        if (name == QLatin1String("step") && uploadAt < 0
+            && e.value(QStringLiteral("text")).toString() == QLatin1String("Uploading file to box..."))
+            uploadAt = i;
+    }
+    EXPECT_EQ(images, 1) << cli.describe();
+    ASSERT_GE(uploadAt, 0) << cli.describe();
+    EXPECT_LT(imageAt, uploadAt) << cli.describe();
+
+    // The log on standard error: the job's start, then the image's line.
+    const QString line = QStringLiteral("Image %1: %2 bytes, %3 %4").arg(path).arg(image.size()).arg(kind, checksum);
+    QStringList log;
+    static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "));
+    for (const QString& l : cli.err().split(u'\n'))
+        if (l.contains(stamp))
+            log << QString(l).remove(stamp).trimmed();
+    int start = -1;
+    for (int i = 0; i < log.size() && start < 0; ++i)
+        if (log[i].startsWith(QStringLiteral("Job flash started: ")))
+            start = i;
+    ASSERT_GE(start, 0) << cli.describe();
+    ASSERT_GT(log.size(), start + 1) << cli.describe();
+    EXPECT_EQ(log[start + 1], line) << cli.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, CliImageChecksum,
+                         testing::Values(FlashCase{"QX110", true, "udp"}, FlashCase{"QX110", false, "serial"},
+                                         FlashCase{"QX230", true, "tcp"}, FlashCase{"QX230", false, "serial"}));

@@ -19,10 +19,14 @@
 #include "qxtest/qxtest.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace zt {
 
 namespace {
+
+// The pieces of the checksum pass over the image before the upload.
+constexpr int ChecksumPiece = 64 * 1024;
 
 // How the job ended, as its closing steps read it.
 enum FlashResult {
@@ -77,6 +81,7 @@ private:
         TransportFallback fallback(session_);
         openImage();
         checkSize();
+        announceImage();
         if (layout_.erase)
             findEraseRange();
         upload();
@@ -125,6 +130,26 @@ private:
         session_.StepLine(Translate(58, QStringLiteral("file to big!")));
         result_ = TooBig;
         throw EFlashError();
+    }
+
+    // The upload computes the box's CRC on the fly; the user needs the
+    // image's figure before anything is sent, so one pass over the file
+    // first.  The register without final inversion is what the box
+    // answers; its complement is the standard CRC-32 a maker publishes.
+    void announceImage()
+    {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        std::vector<std::uint8_t> piece(ChecksumPiece);
+        std::int64_t at = 0;
+        while (at < size_) {
+            const int n = image_->readAt(at, piece.data(), int(std::min<std::int64_t>(ChecksumPiece, size_ - at)));
+            if (n <= 0)
+                throw EFlashError(QStringLiteral("ERROR reading File"));
+            crc = CalcCrc32Pieces(crc, piece.data(), std::size_t(n), 0xFFFF);
+            at += n;
+            job_.pumpAndCheck();
+        }
+        job_.announceImage(imageName_, size_, QStringLiteral("CRC-32"), ~crc);
     }
 
     void findEraseRange()

@@ -76,6 +76,7 @@ void HttpUpload::openImage(const QString& path, int openFailureResult)
         fail(openFailureResult, QStringLiteral("ERROR opening File ") + QString::number(errno));
     fd_ = fd;
     size_ = info.st_size;
+    path_ = path;
     job_.noteImage(QStringLiteral("image"), path, size_);
     if (size_ > session_.boxInfo().QX_FLASHOSSIZE)
         fail(-1, Translate(58, QStringLiteral("file to big!")));
@@ -83,7 +84,9 @@ void HttpUpload::openImage(const QString& path, int openFailureResult)
 
 std::uint32_t HttpUpload::checksumImage()
 {
-    session_.StepLine(Translate(81, QStringLiteral("Calculating checksum...")));
+    // The status label says it; the log's first line of the job is the
+    // image's checksum that follows.
+    session_.SetStatus(Translate(81, QStringLiteral("Calculating checksum...")));
     FlashChecksum sum;
     std::uint8_t block[ChecksumBlock];
     for (;;) {
@@ -96,6 +99,7 @@ std::uint32_t HttpUpload::checksumImage()
     const std::uint32_t checksum = sum.value();
     DebugLog(1, QStringLiteral("CRC32: ") + QString::number(checksum), true);
     job_.noteChecksum(QStringLiteral("CRC-32/BZIP2"), checksum);
+    job_.announceImage(path_, size_, QStringLiteral("CRC-32/BZIP2"), checksum);
     if (::lseek(fd_, 0, SEEK_SET) != 0)
         fail(-99, QStringLiteral("ERROR reading File ") + QString::number(errno));
     return checksum;

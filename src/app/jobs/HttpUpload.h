@@ -107,6 +107,7 @@ private:
     std::unique_ptr<TransferRate> rate_;
     LineSplitter lines_;
     QString lastLine_;
+    QString path_; // the image's path, for its checksum line
     bool unconfirmed_ = false;
 };
 

@@ -217,6 +217,13 @@ void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
     imageChecksum_ = kind + QStringLiteral(" 0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
 }
 
+void JobFrame::announceImage(const QString& name, std::int64_t size, const QString& kind, std::uint32_t value)
+{
+    SummaryLine(session_, QStringLiteral("Image %1: %2 bytes, %3 0x%4")
+                           .arg(name, QString::number(size), kind, QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'))));
+    session_.frontEnd().imageChecked(name, size, kind, value);
+}
+
 void JobFrame::summarizeStart()
 {
     const QString model = session_.boxModel();

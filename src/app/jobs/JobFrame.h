@@ -88,6 +88,10 @@ public:
     // job computes it: kind ("CRC-32") and value, logged as "CRC-32 0x1234abcd".
     void noteImage(const QString& role, const QString& name, std::int64_t size);
     void noteChecksum(const QString& kind, std::uint32_t value);
+    // A flash job's first line of its own, before it sends anything: the
+    // image's name, size and checksum at level 0 ("Image /path/x.img:
+    // 8126464 bytes, CRC-32 0x1234abcd"), and the front end's event.
+    void announceImage(const QString& name, std::int64_t size, const QString& kind, std::uint32_t value);
 
     BoxSession& session() { return session_; }
     const QString& name() const { return name_; }

@@ -88,6 +88,9 @@ public:
     virtual void attachFailed(const QString& reason) {}
     // A job began; name is what it does ("flash", "backup", ...).
     virtual void jobStarted(const QString& name) {}
+    // A flash job checked the image it will write, before sending anything:
+    // its name, size in bytes and checksum (kind "CRC-32" or "CRC-32/BZIP2").
+    virtual void imageChecked(const QString& name, qint64 size, const QString& kind, quint32 value) {}
     // A job ended; detail is the reason of a failure (the error box's text).
     virtual void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) {}
     // The session has ended (the loader upload was aborted, or the session
