@@ -69,10 +69,14 @@ TEST(CliDryRun, FlashPrintsTheRangesThatTheRealFlashThenUses)
     EXPECT_TRUE(dry.out().contains(QStringLiteral("question 63"))) << dry.describe();
     EXPECT_FALSE(DryRunLine(dry, QStringLiteral("checksum")).isEmpty()) << dry.describe();
 
+    // The box's loader stays after a run: once the second run has opened
+    // the port, the box is switched off and on, as a user does.
     CliProcess real;
-    ASSERT_EQ(real.run(box.linkArgs() + QStringList{QStringLiteral("--final-erase"), QStringLiteral("yes"),
-                                                     QStringLiteral("flash"), path}),
-              0)
+    real.start(box.linkArgs() + QStringList{QStringLiteral("--final-erase"), QStringLiteral("yes"), QStringLiteral("flash"), path});
+    ASSERT_TRUE(box.sim().waitForEventCount(QStringLiteral("port-opened"), 2, 10000)) << AllEvents(box.sim()).toStdString();
+    box.sim().powerCycle();
+    ASSERT_TRUE(real.wait(90000)) << real.describe();
+    ASSERT_EQ(real.status(), 0)
         << real.describe();
     EXPECT_TRUE(box.flash().left(image.size()) == image);
     const QStringList erased = box.sim().eventsNamed(QStringLiteral("flash-erased"));
