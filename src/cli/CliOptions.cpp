@@ -160,6 +160,10 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
             if (!ok || seconds < 0)
                 return fail(QStringLiteral("--job-timeout needs a number of seconds (0: no limit)"));
             o->jobTimeoutS = seconds;
+        } else if (arg == QLatin1String("--dry-run")) {
+            if (!noValue())
+                return fail(QStringLiteral("--dry-run takes no value"));
+            o->dryRun = true;
         } else if (arg == QLatin1String("--json")) {
             if (!noValue())
                 return fail(QStringLiteral("--json takes no value"));
@@ -210,6 +214,10 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
     }
     if (!positional.isEmpty())
         return fail(QStringLiteral("unexpected argument '%1'").arg(positional.first()));
+    if (o->dryRun && o->command != Command::Flash && o->command != Command::Erase)
+        return fail(QStringLiteral("--dry-run is for flash and erase only"));
+    if (o->dryRun && o->ports.size() > 1)
+        return fail(QStringLiteral("--dry-run takes one box (one --port)"));
     return true;
 }
 
@@ -250,6 +258,10 @@ QString HelpText()
         "  --job-timeout S       seconds the job may take; then it is aborted as by\n"
         "                        Connect and the exit status is 1\n"
         "                        (default: no limit on a terminal, 1800 otherwise; 0: no limit)\n"
+        "  --dry-run             flash, erase: connect, recognise the box, check the image\n"
+        "                        and print what the job would do (checksum, transport,\n"
+        "                        erase ranges, question, upload addresses); nothing\n"
+        "                        that changes the box is sent\n"
         "  --json                one JSON object per event on standard output;\n"
         "                        the human output then goes to standard error\n"
         "  --log FILE            also write the log to FILE (emptied first); only a regular\n"

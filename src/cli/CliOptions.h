@@ -45,6 +45,8 @@ struct CliOptions {
     std::optional<int> timeoutS;  // 0: no limit
     std::optional<int> jobTimeoutS; // 0: no limit
     bool json = false;
+    // flash, erase: connect, check and print what the job would do, change nothing.
+    bool dryRun = false;
     QString logFile;
     bool help = false;
     bool version = false;

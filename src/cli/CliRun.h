@@ -34,6 +34,9 @@ private:
     int prepare();
     int connectAndRun();
     int runJob();
+    // --dry-run: what the flash or erase job would do, from its own
+    // computations, with nothing sent that changes the box.
+    int dryRun();
     bool offered(QString* why) const;
     // Pumps events until done() holds, the user interrupts or timeoutMs
     // (0: no limit) passed; false on the time-out.
