@@ -439,7 +439,9 @@ int CliRun::dryRun()
         surf_.complain(Translate(58, QStringLiteral("file to big!")));
         return finish(ExitJobFailed, QStringLiteral("failed"), Translate(58, QStringLiteral("file to big!")));
     }
-    // The checksum the job computes and the box compares with.
+    // The job's register (started at 0xFFFFFFFF, never inverted); shown as
+    // the standard CRC-32, its complement, as the flash job's first line
+    // names the image.
     std::uint32_t crc = 0xFFFFFFFFu;
     FlashChecksum bzip2;
     std::uint8_t block[UploadBlock];
@@ -463,7 +465,7 @@ int CliRun::dryRun()
         say(QStringLiteral("the box's second stage erases and writes; no HTTP request was sent"));
         return finish(ExitOk, QStringLiteral("succeeded"), QString());
     }
-    say(QStringLiteral("checksum CRC-32 %1").arg(hex(crc)));
+    say(QStringLiteral("checksum CRC-32 %1").arg(hex(~crc)));
     say(QStringLiteral("transport %1").arg(session.settings().useNet ? QStringLiteral("UDP") : QStringLiteral("serial line")));
     say(QStringLiteral("upload %1 .. %2").arg(hex(layout.loadAddr), hex(layout.loadAddr + size)));
     if (layout.lockBits)
