@@ -1,4 +1,5 @@
 #include "MultiBoxDisplay.h"
+#include "TerminalText.h"
 
 #include "common/Clock.h"
 #include "locale/mylocales.h"
@@ -14,15 +15,6 @@
 namespace zt::cli {
 
 namespace {
-
-// The memo's CR LF line breaks as a terminal wants them.
-QString PlainText(const QString& text)
-{
-    QString plain = text;
-    plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    plain.remove(u'\r');
-    return plain;
-}
 
 void Write(FILE* stream, const QString& text)
 {

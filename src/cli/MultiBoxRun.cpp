@@ -1,4 +1,5 @@
 #include "MultiBoxRun.h"
+#include "TerminalText.h"
 
 #include "MultiBoxDisplay.h"
 #include "common/DebugLog.h"
@@ -33,29 +34,6 @@
 namespace zt::cli {
 
 namespace {
-
-QString PlainText(const QString& text)
-{
-    QString plain = text;
-    plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    plain.remove(u'\r');
-    return plain;
-}
-
-const char* KindName(MsgType type)
-{
-    switch (type) {
-    case MsgType::Error:
-        return "error";
-    case MsgType::Warning:
-        return "warning";
-    case MsgType::Information:
-        return "information";
-    case MsgType::Confirmation:
-        return "confirmation";
-    }
-    return "information";
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "TerminalSurfaces.h"
+#include "TerminalText.h"
 #include "common/EventPass.h"
 
 #include "app/session/BoxSession.h"
@@ -20,30 +21,6 @@
 namespace zt::cli {
 
 namespace {
-
-// The memo's CR LF line breaks as a terminal wants them.
-QString PlainText(const QString& text)
-{
-    QString plain = text;
-    plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    plain.remove(u'\r');
-    return plain;
-}
-
-const char* KindName(MsgType type)
-{
-    switch (type) {
-    case MsgType::Error:
-        return "error";
-    case MsgType::Warning:
-        return "warning";
-    case MsgType::Information:
-        return "information";
-    case MsgType::Confirmation:
-        return "confirmation";
-    }
-    return "information";
-}
 
 QString KindLabel(MsgType type)
 {
