@@ -1,6 +1,7 @@
 #include "net/UdpSockUtil.h"
 
 #include "common/DebugLog.h"
+#include "common/ProcessScan.h"
 #include "common/Format.h"
 #include "common/AutoResetEvent.h"
 
@@ -441,25 +442,6 @@ bool BoundInodes(const char* table, std::uint16_t port, QSet<QByteArray>& inodes
     return true;
 }
 
-bool AllDigits(const char* name)
-{
-    if (!*name)
-        return false;
-    for (const char* c = name; *c; ++c) {
-        if (*c < '0' || *c > '9')
-            return false;
-    }
-    return true;
-}
-
-QString CommandOf(const QByteArray& pid)
-{
-    QFile f(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid)));
-    if (!f.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromLocal8Bit(f.readAll()).trimmed();
-}
-
 } // namespace
 
 QStringList UdpPortHolders(std::uint16_t port, bool* hidden)
@@ -477,41 +459,13 @@ QStringList UdpPortHolders(std::uint16_t port, bool* hidden)
     QSet<QByteArray> links;
     for (const QByteArray& inode : inodes)
         links.insert("socket:[" + inode + "]");
-    DIR* proc = links.isEmpty() ? nullptr : ::opendir("/proc");
-    if (!links.isEmpty() && !proc)
-        unseen = true;
-    while (proc) {
-        const dirent* entry = ::readdir(proc);
-        if (!entry)
-            break;
-        if (!AllDigits(entry->d_name))
-            continue;
-        const QByteArray pid(entry->d_name);
-        const QByteArray fdDir = "/proc/" + pid + "/fd";
-        DIR* fds = ::opendir(fdDir.constData());
-        if (!fds) {
-            if (errno == EACCES || errno == EPERM)
-                unseen = true;
-            continue; // else it has ended meanwhile
-        }
-        bool holds = false;
-        while (const dirent* fd = ::readdir(fds)) {
-            if (!AllDigits(fd->d_name))
-                continue;
-            char target[PATH_MAX];
-            const QByteArray link = fdDir + '/' + fd->d_name;
-            const ssize_t n = ::readlink(link.constData(), target, sizeof target);
-            if (n > 0 && links.contains(QByteArray(target, int(n)))) {
-                holds = true;
-                break;
-            }
-        }
-        ::closedir(fds);
-        if (!holds)
-            continue;
-        const QString command = CommandOf(pid);
-        const bool self = pid.toLong() == long(::getpid());
-        QString text = QStringLiteral("process %1").arg(QString::fromLatin1(pid));
+    const std::vector<long> pids = links.isEmpty()
+        ? std::vector<long>()
+        : ProcessesHolding([&](const QByteArray& link) { return links.contains(link); }, &unseen);
+    for (const long pid : pids) {
+        const QString command = ProcessCommand(pid);
+        const bool self = pid == long(::getpid());
+        QString text = QStringLiteral("process %1").arg(pid);
         if (!command.isEmpty() && self)
             text += QStringLiteral(" (%1, this program)").arg(command);
         else if (!command.isEmpty())
@@ -520,8 +474,6 @@ QStringList UdpPortHolders(std::uint16_t port, bool* hidden)
             text += QStringLiteral(" (this program)");
         holders.append(text);
     }
-    if (proc)
-        ::closedir(proc);
     if (hidden)
         *hidden = unseen;
     return holders;

@@ -1,5 +1,6 @@
 #include "serial/PortDiagnosis.h"
 
+#include "common/ProcessScan.h"
 #include "serial/LockFiles.h"
 
 #include <QDir>
@@ -150,66 +151,6 @@ void ExplainNotPermitted(PortDiagnosis& d)
     }
 }
 
-QString CommandOf(long pid)
-{
-    QFile f(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromLocal8Bit(f.readAll()).trimmed();
-}
-
-bool IsNumber(const char* name)
-{
-    if (!*name)
-        return false;
-    for (const char* c = name; *c; ++c) {
-        if (*c < '0' || *c > '9')
-            return false;
-    }
-    return true;
-}
-
-// Processes with a descriptor on the file at realPath.  *hidden tells
-// whether some processes' descriptors could not be read (those of other
-// users, unless this is root).
-std::vector<long> ProcessesWithOpen(const QByteArray& realPath, bool* hidden)
-{
-    std::vector<long> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) {
-        *hidden = true;
-        return found;
-    }
-    while (const dirent* entry = ::readdir(proc)) {
-        if (!IsNumber(entry->d_name))
-            continue;
-        const QByteArray fdDir = QByteArray("/proc/") + entry->d_name + "/fd";
-        DIR* fds = ::opendir(fdDir.constData());
-        if (!fds) {
-            if (errno == EACCES || errno == EPERM)
-                *hidden = true;
-            continue;  // else it has ended meanwhile
-        }
-        bool holds = false;
-        while (const dirent* fd = ::readdir(fds)) {
-            if (!IsNumber(fd->d_name))
-                continue;
-            char target[PATH_MAX];
-            const QByteArray link = fdDir + '/' + fd->d_name;
-            const ssize_t n = ::readlink(link.constData(), target, sizeof target);
-            if (n == realPath.size() && std::memcmp(target, realPath.constData(), std::size_t(n)) == 0) {
-                holds = true;
-                break;
-            }
-        }
-        ::closedir(fds);
-        if (holds)
-            found.push_back(std::strtol(entry->d_name, nullptr, 10));
-    }
-    ::closedir(proc);
-    return found;
-}
-
 // The live process named by the device's lock file; other users'
 // programs show up there when /proc hides them.
 long LockFileOwner(const QString& realPath)
@@ -234,12 +175,13 @@ void ExplainBusy(PortDiagnosis& d)
     const QString canonical = QFileInfo(d.path).canonicalFilePath();
     const QString realPath = canonical.isEmpty() ? d.path : canonical;
     bool hidden = false;
-    std::vector<long> pids = ProcessesWithOpen(QFile::encodeName(realPath), &hidden);
+    const QByteArray wanted = QFile::encodeName(realPath);
+    std::vector<long> pids = ProcessesHolding([&](const QByteArray& link) { return link == wanted; }, &hidden);
     if (const long owner = LockFileOwner(realPath); owner && std::find(pids.begin(), pids.end(), owner) == pids.end())
         pids.push_back(owner);
     const long self = long(::getpid());
     for (const long pid : pids)
-        d.holders.append(PortHolder{pid, CommandOf(pid), pid == self});
+        d.holders.append(PortHolder{pid, ProcessCommand(pid), pid == self});
 
     if (d.holders.isEmpty()) {
         d.cause = hidden ? QStringLiteral("the device is in use by another program, which this user cannot see "
