@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>

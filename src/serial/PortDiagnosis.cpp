@@ -15,7 +15,6 @@
 #include <cstring>
 #include <vector>
 
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
