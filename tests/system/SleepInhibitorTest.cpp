@@ -338,13 +338,13 @@ TEST_F(SleepInhibitorTest, ALateAnswerIsHeldOrLetGoAsTheCallerWantsNow)
         ASSERT_TRUE(Answered(inhibitor));
         if (releasedFirst) {
             EXPECT_FALSE(inhibitor.Held());
-            EXPECT_EQ(Str(logind->take(QStringLiteral("RELEASED"))), "RELEASED n=1");
+            EXPECT_EQ(Str(WaitForLine(*logind, QStringLiteral("RELEASED"))), "RELEASED n=1");
             EXPECT_EQ(Str(logind->status()), "STATUS open=0 released=1 calls=1");
         } else {
             EXPECT_TRUE(inhibitor.Held());
             EXPECT_EQ(Str(logind->status()), "STATUS open=1 released=0 calls=1");
             inhibitor.Release();
-            EXPECT_EQ(Str(logind->take(QStringLiteral("RELEASED"))), "RELEASED n=1");
+            EXPECT_EQ(Str(WaitForLine(*logind, QStringLiteral("RELEASED"))), "RELEASED n=1");
         }
     }
 }
