@@ -90,9 +90,9 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangSPA, 19, "d", "ERROR, upload aborted!"},
         {LangSPA, 49, "Boxtype:", "Boxtype:"},
         {LangPOR, 49, "box type:", "Tipo de box:"},
-        {LangGER, 95, "d", "d"},
         {LangGER, 94, "d", "d"},
-        {LangGER, 99, "d", "d"},
+        {LangGER, 99, "d", "Mit Image vergleichen..."},
+        {LangSPA, 98, "d", "OK, la flash del receptor coincide con la imagen"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
