@@ -167,7 +167,7 @@ TEST(VerifyJobRefusals, NothingIsSentForAModelWithoutTheCheckOrWithoutAnImage)
         ASSERT_EQ(rig.rec().finishedJobs.size(), 1u);
         EXPECT_EQ(rig.rec().finishedJobs[0].outcome, JobOutcome::Failed);
         EXPECT_EQ(rig.rec().finishedJobs[0].detail,
-                  QStringLiteral("Verify is not offered for the QX220: its loader has no read or checksum request"));
+                  QStringLiteral("Verify is not offered for the QX220: its loader does not check its flash"));
         EXPECT_TRUE(rig.rec().dialogTitles.isEmpty());
         EXPECT_EQ(rig.box.requests.size(), before);
     }

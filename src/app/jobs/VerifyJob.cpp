@@ -58,9 +58,11 @@ private:
         // The front ends offer it only where the box can answer; a call
         // for another model is refused before anything is sent.
         if (!offered_)
-            throw EFlashError(QStringLiteral("Verify is not offered for the %1: its loader has no read or checksum "
-                                             "request")
-                                  .arg(session_.boxModel()));
+            throw EFlashError(QStringLiteral("Verify is not offered for the %1: %2")
+                                  .arg(session_.boxModel(),
+                                       session_.boxInfo().QX_HTTPFLASH != 0
+                                           ? QStringLiteral("its second-stage loader has no read or checksum request")
+                                           : QStringLiteral("its loader does not check its flash")));
         TransportFallback fallback(session_);
         openImage();
         report_.size = size_;
