@@ -68,6 +68,8 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     Extras1.caption = QStringLiteral("E&xtras");
     QX230.caption = QStringLiteral("230");
     QXRecoverbadsectors.caption = QStringLiteral("recover bad sectors");
+    Verify1.caption = QStringLiteral("Verify against image...");
+    Verify1.enabled = false;
 
     // The address the loader examples use: a box can be prepared even on a
     // PC without a network (no address to derive one from).

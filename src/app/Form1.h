@@ -57,7 +57,7 @@ public:
     TFileDialog Dl_SaveLog;  // where File > Save log writes the memo
     TMenuItem Datei1, SaveLog1, Exit1;
     TMenuItem Language1, English1, German1, Norwegian1, Turkish1, Spanish1, Portugese1;
-    TMenuItem Extras1, QX230, QXRecoverbadsectors;
+    TMenuItem Extras1, QX230, QXRecoverbadsectors, Verify1;
 
     // The application's title (the taskbar text of the original platform).
     QString ApplicationTitle;
@@ -91,6 +91,8 @@ public:
     void Bt_BackupClick();
     void Bt_FlashEraseClick();
     void ButtonPingClick();
+    // Extras > Verify against image...: the verify job (a ready box only).
+    void Verify1Click();
     void Bt_FlashBMonClick() { HandlerRan("Bt_FlashBMonClick"); }
 
     // Runs a handler as the window framework would: exceptions that reach

@@ -218,6 +218,8 @@ void MainWindow::buildMenus()
     QXRecoverbadsectors = QX230->addAction(QString());
     QXRecoverbadsectors->setObjectName(QStringLiteral("QXRecoverbadsectors"));
     QXRecoverbadsectors->setCheckable(true);
+    Verify1 = Extras1->addAction(QString());
+    Verify1->setObjectName(QStringLiteral("Verify1"));
 }
 
 void MainWindow::connectInput()
@@ -250,6 +252,7 @@ void MainWindow::connectInput()
     trigger(Spanish1, &TForm1::Spanish1Click);
     trigger(Portugese1, &TForm1::Portugese1Click);
     trigger(QXRecoverbadsectors, &TForm1::QXRecoverbadsectorsClick);
+    trigger(Verify1, &TForm1::Verify1Click);
 
     connect(CB_UseNet, &QCheckBox::clicked, this, [&f](bool checked) {
         f.CB_UseNet.checked = checked;
@@ -322,6 +325,7 @@ void MainWindow::syncControls()
     ApplyMenu(Extras1, f.Extras1);
     ApplyMenu(QX230, f.QX230);
     ApplyAction(QXRecoverbadsectors, f.QXRecoverbadsectors);
+    ApplyAction(Verify1, f.Verify1);
 
     syncStatusBar();
     syncProgress();

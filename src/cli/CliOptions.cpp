@@ -21,6 +21,7 @@ const CommandName Commands[] = {
     {"backup", Command::Backup, true},
     {"erase", Command::Erase, false},
     {"ping", Command::Ping, false},
+    {"verify", Command::Verify, true},
 };
 
 const char* const LanguageCodes[] = {"ENG", "GER", "NOR", "TUR", "SPA", "POR"};
@@ -164,6 +165,10 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
             if (!noValue())
                 return fail(QStringLiteral("--dry-run takes no value"));
             o->dryRun = true;
+        } else if (arg == QLatin1String("--full")) {
+            if (!noValue())
+                return fail(QStringLiteral("--full takes no value"));
+            o->full = true;
         } else if (arg == QLatin1String("--json")) {
             if (!noValue())
                 return fail(QStringLiteral("--json takes no value"));
@@ -205,7 +210,7 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
     o->commandName = name;
     if (found->takesArgument) {
         if (positional.isEmpty())
-            return fail(QStringLiteral("%1 needs %2").arg(name, found->command == Command::Flash
+            return fail(QStringLiteral("%1 needs %2").arg(name, found->command != Command::Backup
                                                                     ? QStringLiteral("an IMAGE file")
                                                                     : QStringLiteral("a FILE to write")));
         o->argument = positional.takeFirst();
@@ -216,6 +221,10 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
         return fail(QStringLiteral("unexpected argument '%1'").arg(positional.first()));
     if (o->dryRun && o->command != Command::Flash && o->command != Command::Erase)
         return fail(QStringLiteral("--dry-run is for flash and erase only"));
+    if (o->full && o->command != Command::Verify)
+        return fail(QStringLiteral("--full is for verify only"));
+    if (o->command == Command::Verify && o->ports.size() > 1)
+        return fail(QStringLiteral("verify takes one box (one --port)"));
     if (o->dryRun && o->ports.size() > 1)
         return fail(QStringLiteral("--dry-run takes one box (one --port)"));
     return true;
@@ -237,6 +246,8 @@ QString HelpText()
         "  backup FILE           read the box's firmware area into FILE\n"
         "  erase                 erase the firmware area (not the boot monitor)\n"
         "  ping                  test the link to the box's loader\n"
+        "  verify IMAGE          compare the box's flash with IMAGE, writing nothing\n"
+        "                        (older models): exit 0 when it matches, 1 when it differs\n"
         "\n"
         "Options:\n"
         "  --port PATH           serial device (default: the stored setting); given more\n"
@@ -262,6 +273,8 @@ QString HelpText()
         "                        and print what the job would do (checksum, transport,\n"
         "                        erase ranges, question, upload addresses); nothing\n"
         "                        that changes the box is sent\n"
+        "  --full                verify: read the first differing block back and name\n"
+        "                        the first differing byte\n"
         "  --json                one JSON object per event on standard output;\n"
         "                        the human output then goes to standard error\n"
         "  --log FILE            also write the log to FILE (emptied first); only a regular\n"

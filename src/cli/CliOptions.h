@@ -9,7 +9,7 @@
 
 namespace zt::cli {
 
-enum class Command { None, Ports, Detect, Flash, Restore2ndStage, Backup, Erase, Ping };
+enum class Command { None, Ports, Detect, Flash, Restore2ndStage, Backup, Erase, Ping, Verify };
 
 // Exit statuses.
 enum ExitStatus {
@@ -24,7 +24,7 @@ enum ExitStatus {
 struct CliOptions {
     Command command = Command::None;
     QString commandName;   // as typed: "flash", "backup", ...
-    QString argument;      // IMAGE of flash, FILE of backup
+    QString argument;      // IMAGE of flash and verify, FILE of backup
     // The argument's bytes as the system gave them: a name that is not
     // valid UTF-8 has no QString that gives it back.
     QByteArray argumentBytes;
@@ -47,6 +47,8 @@ struct CliOptions {
     bool json = false;
     // flash, erase: connect, check and print what the job would do, change nothing.
     bool dryRun = false;
+    // verify: read the differing block back for the first differing byte.
+    bool full = false;
     QString logFile;
     bool help = false;
     bool version = false;

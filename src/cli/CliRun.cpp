@@ -151,7 +151,7 @@ int CliRun::prepare()
         return finish(ExitUsage, QStringLiteral("refused"), text);
     };
 
-    if (options_.command == Command::Flash) {
+    if (options_.command == Command::Flash || options_.command == Command::Verify) {
         // A name that is not valid UTF-8 cannot travel as a QString: the
         // file is opened here by its bytes and the jobs read it through
         // the descriptor's name.
@@ -204,7 +204,7 @@ int CliRun::prepare()
     }
     if (!options_.logFile.isEmpty()) {
         KeptFiles forLog = kept;
-        if (options_.command == Command::Flash)
+        if (options_.command == Command::Flash || options_.command == Command::Verify)
             forLog.push_back({options_.argument, QStringLiteral("the image")});
         if (options_.command == Command::Backup)
             forLog.push_back({options_.argument, QStringLiteral("the backup file")});
@@ -386,6 +386,8 @@ std::optional<zt::Command> SessionCommand(Command command)
         return zt::Command::Erase;
     case Command::Ping:
         return zt::Command::Ping;
+    case Command::Verify:
+        return zt::Command::Verify;
     default:
         return std::nullopt;
     }
@@ -398,6 +400,10 @@ bool CliRun::offered(QString* why) const
     const std::optional<zt::Command> command = SessionCommand(options_.command);
     if (command && !session_->offers(*command)) {
         *why = QStringLiteral("the %1 does not offer %2").arg(surf_.model(), options_.commandName);
+        if (options_.command == Command::Verify)
+            *why += session_->boxInfo().QX_HTTPFLASH != 0
+                        ? QStringLiteral(": its second-stage loader has no read or checksum request")
+                        : QStringLiteral(": its loader does not check its flash");
         return false;
     }
     return true;
@@ -534,6 +540,9 @@ int CliRun::runJob()
         case Command::Ping:
             session.ping();
             break;
+        case Command::Verify:
+            session.verify();
+            break;
         default:
             break;
         }
@@ -559,6 +568,14 @@ int CliRun::runJob()
         return finish(ExitJobFailed, QStringLiteral("cancelled"),
                       surf_.unansweredQuestion() ? QStringLiteral("not confirmed (no terminal to ask on: give --yes)")
                                                  : QStringLiteral("not confirmed"));
+    // verify: "matches" or "differs" with the figures, when it got as far.
+    if (options_.command == Command::Verify && surf_.verifyReport()
+        && (surf_.outcome() == JobOutcome::Succeeded || surf_.outcome() == JobOutcome::Failed)) {
+        const VerifyReport& report = *surf_.verifyReport();
+        if (report.matches)
+            return finish(ExitOk, QStringLiteral("matches"), QString());
+        return finish(ExitJobFailed, QStringLiteral("differs"), surf_.detail());
+    }
     switch (surf_.outcome()) {
     case JobOutcome::Succeeded:
         return finish(ExitOk, QStringLiteral("succeeded"), QString());

@@ -132,7 +132,7 @@ TEST_F(Window, EveryControlHasItsName)
     for (const char* name : ControlNames)
         EXPECT_NE(window->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
     for (const char* name : {"Datei1", "Exit1", "Language1", "English1", "German1", "Norwegian1", "Turkish1",
-                             "Spanish1", "Portugese1", "Extras1", "QX230", "QXRecoverbadsectors"})
+                             "Spanish1", "Portugese1", "Extras1", "QX230", "QXRecoverbadsectors", "Verify1"})
         EXPECT_NE(window->findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
 }
 
@@ -308,6 +308,8 @@ TEST(WindowInput, EveryClickRunsItsHandlerOnce)
         {"Spanish1", "Spanish1Click", 0, 0, ""},
         {"Portugese1", "Portugese1Click", 0, 0, ""},
         {"QXRecoverbadsectors", "QXRecoverbadsectorsClick", 0, 0, ""},
+        // No box: the job refuses before it asks for an image.
+        {"Verify1", "Verify1Click", 0, 0, "verify"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.widget);
@@ -326,7 +328,7 @@ TEST(WindowInput, EveryClickRunsItsHandlerOnce)
                            &f.Bt_FlashBMon, &f.Bt_Exit})
             b->visible = b->enabled = true;
         for (TMenuItem* m : {&f.Datei1, &f.SaveLog1, &f.Exit1, &f.Language1, &f.English1, &f.German1, &f.Norwegian1,
-                             &f.Turkish1, &f.Spanish1, &f.Portugese1, &f.Extras1, &f.QX230, &f.QXRecoverbadsectors})
+                             &f.Turkish1, &f.Spanish1, &f.Portugese1, &f.Extras1, &f.QX230, &f.QXRecoverbadsectors, &f.Verify1})
             m->visible = m->enabled = true;
         window.formChanged(FormPart::Controls);
         QApplication::processEvents();

@@ -9,9 +9,11 @@
 #include "qxtest/qxtest.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -49,6 +51,7 @@ public:
 
     QStringList fileDialogs; // their titles
     QStringList messages;    // the texts of the message boxes
+    QStringList yesTo;       // questions answered Yes
 
 private:
     void answer()
@@ -64,7 +67,7 @@ private:
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             modal->setProperty("zt-answered", true);
             messages.append(box->text());
-            QAbstractButton* button = box->button(QMessageBox::No);
+            QAbstractButton* button = box->button(yesTo.contains(box->text()) ? QMessageBox::Yes : QMessageBox::No);
             if (!button)
                 button = box->button(QMessageBox::Ok);
             if (button)
@@ -140,6 +143,110 @@ TEST(WindowE2E, OneClickOnFlashShowsOneFileDialogAndMakesOneJob)
 
     connect->click();
     EXPECT_FALSE(f.connected());
+}
+
+// Extras > Verify against image... on the real menu: usable only while a
+// box that can verify is ready; it asks for the image, finds the block and,
+// answered Yes, the byte in which the box's flash differs, and writes
+// nothing to the box.
+TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
+{
+    BuildLocales();
+    {
+        QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
+        s.clear();
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    constexpr int Size = 0x60000 + 100, ChangedAt = 0x41234;
+    QByteArray image(Size, Qt::Uninitialized);
+    for (int i = 0; i < Size; ++i)
+        image[i] = char((i * 7 + 13 + (i >> 10)) % 251);
+    const QString imagePath = dir.filePath(QStringLiteral("fw.img"));
+    QByteArray flash(0x800000, char(0xFF));
+    flash.replace(0, Size, image);
+    flash[ChangedAt] = char(image[ChangedAt] ^ 0x0F);
+    const QString flashPath = dir.filePath(QStringLiteral("flash.bin"));
+    for (const auto& [path, bytes] : {std::pair{imagePath, image}, std::pair{flashPath, flash}}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    BoxSimProcess sim(BoxSimOptions{QStringLiteral("QX110"), {QStringLiteral("--quiet"), QStringLiteral("--flash-file"), flashPath},
+                                    QString(), 100});
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+
+    TForm1Options options;
+    options.extraPorts = {sim.ptyPath()};
+    options.localAddresses = QStringList{};
+    options.ping = [](const QString&, int) { return false; };
+    RecordingWindow window(options);
+    TForm1& f = window.form();
+    f.FormCreate();
+    QApplication::processEvents();
+    auto* connect = window.findChild<QPushButton*>(QStringLiteral("Bt_StartStop"));
+    auto* extras = window.findChild<QMenu*>(QStringLiteral("Extras1"));
+    auto* loaderOptions = window.findChild<QMenu*>(QStringLiteral("QX230"));
+    auto* verify = window.findChild<QAction*>(QStringLiteral("Verify1"));
+    ASSERT_TRUE(connect && extras && loaderOptions && verify);
+    EXPECT_EQ(verify->text(), QStringLiteral("Verify against image..."));
+    // No box: the loader options are usable, Verify is not.
+    EXPECT_TRUE(extras->menuAction()->isEnabled() && loaderOptions->menuAction()->isEnabled());
+    EXPECT_FALSE(verify->isEnabled());
+
+    connect->click();
+    ASSERT_TRUE(WaitUntil([&] { return f.Lb_Status.caption == QStringLiteral("Box attached and ready"); }, 60000))
+        << f.Lb_Status.caption.toStdString() << "\n" << f.MemoText().toStdString();
+    QApplication::processEvents();
+    // A ready QX110: Verify is, the loader options are not.
+    EXPECT_TRUE(extras->menuAction()->isEnabled() && verify->isEnabled());
+    EXPECT_FALSE(loaderOptions->menuAction()->isEnabled());
+
+    User user(imagePath);
+    const QString question = QStringLiteral("Read this block back to find the first differing byte?");
+    user.yesTo << question;
+    // While the job runs the menu item is not usable.
+    bool sawJob = false, usableDuringJob = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!f.jobRunning())
+            return;
+        sawJob = true;
+        usableDuringJob = usableDuringJob || verify->isEnabled();
+    });
+    watch.start(1);
+    verify->trigger();
+    watch.stop();
+    WaitUntil([] { return false; }, 300);
+
+    EXPECT_EQ(user.fileDialogs.join(u'|').toStdString(), "Verify against image");
+    EXPECT_EQ(window.started.join(u'|').toStdString(), "verify");
+    ASSERT_EQ(window.outcomes.size(), 1u) << f.MemoText().toStdString();
+    EXPECT_EQ(window.outcomes[0], JobOutcome::Failed) << f.MemoText().toStdString();
+    EXPECT_TRUE(sawJob);
+    EXPECT_FALSE(usableDuringJob) << "Verify stayed usable while the job ran";
+    const auto hex2 = [](char byte) { return QStringLiteral("0x") + QStringLiteral("%1").arg(quint8(byte), 2, 16, QLatin1Char('0')).toUpper(); };
+    const QString block = QStringLiteral("The box's flash differs from the image in the block at 0x7F840000 (offset 0x40000 in the image)");
+    const QString byte = QStringLiteral("First differing byte at offset 0x41234 in the image: box %1, image %2")
+                             .arg(hex2(flash[ChangedAt]), hex2(image[ChangedAt]));
+    ASSERT_EQ(user.messages.size(), 2) << user.messages.join(u'|').toStdString();
+    EXPECT_EQ(user.messages[0], question);
+    EXPECT_TRUE(user.messages[1].contains(block) && user.messages[1].contains(byte)) << user.messages[1].toStdString();
+    EXPECT_TRUE(f.MemoText().contains(block)) << f.MemoText().toStdString();
+    EXPECT_EQ(sim.eventsNamed(QStringLiteral("download-start")).size(), 1);
+    for (const char* changing : {"flash-erased", "flash-written", "flash-lock"})
+        EXPECT_EQ(sim.eventCount(QString::fromLatin1(changing)), 0) << changing;
+    QFile flashFile(flashPath);
+    ASSERT_TRUE(flashFile.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(flashFile.readAll() == flash) << "the box's flash changed";
+    // The ready box can be verified again.
+    EXPECT_TRUE(verify->isEnabled());
+
+    connect->click();
+    EXPECT_FALSE(f.connected());
+    QApplication::processEvents();
+    EXPECT_FALSE(verify->isEnabled());
 }
 
 } // namespace

@@ -218,7 +218,9 @@ private:
         }
         session_.SetFigures(QString());
         image_->close();
-        job_.noteChecksum(QStringLiteral("CRC-32"), localCrc_);
+        // The summary names the standard CRC-32, as the first line does;
+        // the register the box compares is its complement.
+        job_.noteChecksum(QStringLiteral("CRC-32"), ~localCrc_);
         DebugLevel = savedLevel_;
         c_.link->sleep(100);
         c_.timeout_s = 9;
@@ -295,9 +297,7 @@ private:
         session_.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
         session_.Repaint();
         c_.timeout_s = 9;
-        std::uint8_t packet[QxLenCalcCrc32];
-        qxtest_build_calccrc32(c_, packet, int(sizeof packet), layout_.loadAddr | layout_.flashBase, std::uint32_t(size_));
-        const std::int32_t crc = request(packet, int(sizeof packet));
+        const std::int32_t crc = BoxCrc32(session_, layout_.loadAddr | layout_.flashBase, std::uint32_t(size_));
         if (crc == -1)
             fail(NoFlashCrc, Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));
         if (std::uint32_t(crc) != localCrc_)

@@ -16,6 +16,10 @@ JobOutcome FlashImage(BoxSession& session, int source);
 int ClearLockBits(BoxSession& session);
 // Backs the firmware area up into a file the user picks.
 JobOutcome BackupFlash(BoxSession& session);
+// Compares the box's flash with an image the user picks, by the box's
+// CRC-32 over ranges and, if asked, by reading one block back; writes
+// nothing to the box.
+JobOutcome VerifyImage(BoxSession& session);
 // Erases the firmware area (after the user confirms it).
 JobOutcome EraseFlash(BoxSession& session);
 // A no-operation request: whether the box's loader answers.

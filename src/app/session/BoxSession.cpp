@@ -157,6 +157,9 @@ bool BoxSession::offers(Command command) const
         return info.QX_2NDSTAGE != 0 && info.QX_2NDSTAGEFLASH != 0;
     case Command::Flash:
         return true;
+    case Command::Verify:
+        // The HTTP models' second stage has no read or checksum request.
+        return info.QX_VERIFY != 0 && info.QX_HTTPFLASH == 0;
     }
     return false;
 }

@@ -83,7 +83,7 @@ enum class FlashRoute {
 };
 
 // The commands a ready box offers (from its model's flags).
-enum class Command { Ping, Erase, Backup, SecondStage, Flash };
+enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify };
 
 class BoxSession : public QObject {
     Q_OBJECT
@@ -116,6 +116,8 @@ public:
     JobOutcome backup();
     JobOutcome erase();
     JobOutcome ping();
+    // Compares the flash with an image (the models with QX_VERIFY).
+    JobOutcome verify();
     // The session is to end once its running job has unwound (the window
     // closed or a signal during a job): the job shows no error box.
     void requestEnd() { endRequested_ = true; }

@@ -45,4 +45,9 @@ JobOutcome BoxSession::ping()
     return PingBox(*this);
 }
 
+JobOutcome BoxSession::verify()
+{
+    return VerifyImage(*this);
+}
+
 } // namespace zt
