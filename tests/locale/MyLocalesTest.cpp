@@ -112,7 +112,7 @@ TEST_F(LocalesTest, NumberZeroGivesTheLanguageCode)
 
 TEST_F(LocalesTest, NumbersBeyondTheRowGiveTheDefault)
 {
-    const int numbers[] = {9999, 100, LocaleColumns, -1, -100, INT_MAX, INT_MIN};
+    const int numbers[] = {9999, LocaleColumns + 1, LocaleColumns, -1, -100, INT_MAX, INT_MIN};
     for (std::uint8_t row = 0; row < LocaleRows; ++row) {
         LanguageIndex = row;
         for (int n : numbers)
@@ -194,13 +194,15 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // 91 (the question before closing during a job), 92 (Save log), 93
     // (Save log failed) and 95 to 99 (the verify job) are in every row; 94
     // in none.
+    // Numbers from 100 on are free for later texts.
+    const std::vector<int> unused = range(100, LocaleColumns - 1);
     const Row rows[] = {
-        {LangENG, 96, join({{6, 70, 94}})},
-        {LangGER, 98, {94}},
-        {LangNOR, 90, join({{6, 70, 94}, range(85, 90)})},
-        {LangTUR, 82, join({{6, 70, 94}, range(76, 83), range(85, 90)})},
-        {LangSPA, 82, join({{6, 70, 94}, range(76, 83), range(85, 90)})},
-        {LangPOR, 90, join({{6, 70, 94}, range(85, 90)})},
+        {LangENG, 96, join({{6, 70, 94}, unused})},
+        {LangGER, 98, join({{94}, unused})},
+        {LangNOR, 90, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangTUR, 82, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangSPA, 82, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangPOR, 90, join({{6, 70, 94}, range(85, 90), unused})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
