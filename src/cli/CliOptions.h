@@ -5,7 +5,12 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
+
+namespace zt {
+class LoaderSet;
+}
 
 namespace zt::cli {
 
@@ -48,6 +53,11 @@ struct CliOptions {
     // flash, erase: connect, check and print what the job would do, change nothing.
     bool dryRun = false;
     QString logFile;
+    // --loaders DIR as given ("" when not).
+    QString loadersDir;
+    // The loader images and constants of the run, chosen at start-up
+    // (unset: the build's).
+    std::shared_ptr<const LoaderSet> loaders;
     bool help = false;
     bool version = false;
 };
