@@ -314,7 +314,7 @@ TEST(LoaderFolderRead, APartFolderSaysWhichModelsHaveTheMakersAndWhichStandIns)
               QStringList({"Loader folder: " + made.dir, "The maker's loaders: QX110, QX14xx, KALTRO 91, QX230.",
                            "Stand-in loaders, which no real box accepts: QX210, QX220, QX310, QX320, QX110+, QX150PVR.",
                            "For a real box put the maker's loader files and constants into " + made.dir +
-                               " (the README says how)."}));
+                               "; the README says how."}));
     // None of the lines names a constant.
     for (const QString& line : set->noticeLines())
         EXPECT_EQ(made.leakIn(line), QString()) << line.toStdString();
@@ -325,7 +325,7 @@ TEST(LoaderFolderRead, APartFolderSaysWhichModelsHaveTheMakersAndWhichStandIns)
     EXPECT_EQ(LoaderSet::Read(none)->noticeLines(),
               QStringList({"Stand-in loaders, which no real box accepts: every model.",
                            "For a real box put the maker's loader files and constants into " + none.toFill +
-                               " (the README says how)."}));
+                               "; the README says how."}));
 }
 
 TEST(LoaderFolderRead, AConstantsFileThatDoesNotFitIsRefusedWithoutItsValues)
