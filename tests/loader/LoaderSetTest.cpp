@@ -347,3 +347,19 @@ TEST(LoaderFolderRead, AConstantsFileThatDoesNotFitIsRefusedWithoutItsValues)
     for (const QString& line : set->noticeLines())
         EXPECT_EQ(made.leakIn(line), QString()) << line.toStdString();
 }
+
+// The tests' scan for the constants finds them in every form a text could
+// hold them in, so that its silence means something.
+TEST(LoaderFolderRead, TheScanForTheConstantsFindsThem)
+{
+    QTemporaryDir root;
+    const MadeUpLoaders made = MadeUpLoaders::Write(root.filePath("loaders"));
+    for (const QByteArray* value : {&made.key, &made.iv, &made.header}) {
+        EXPECT_NE(made.leakIn("key " + QString::fromLatin1(value->toHex()) + " end"), QString());
+        EXPECT_NE(made.leakIn(QString::fromLatin1(value->toHex(' ').toUpper())), QString());
+        EXPECT_NE(made.leakIn(QString::fromLatin1(value->toHex(':'))), QString());
+        EXPECT_NE(made.leakIn("..." + QString::fromLatin1(value->mid(4, 8).toHex()) + "..."), QString())
+            << "eight bytes of it in a row";
+    }
+    EXPECT_EQ(made.leakIn(QStringLiteral("nothing of it")), QString());
+}

@@ -56,18 +56,18 @@ struct MadeUpLoaders {
         ASSERT_EQ(f.write(bytes), bytes.size()) << name;
     }
 
-    // Every form in which a constant could show in a text: its hex digits
-    // in either case, joined or as spaced or colon-separated bytes, and
-    // any 8 of its bytes in a row.
+    // Every form in which a constant could show in a text: any 8 of its
+    // bytes in a row as hex digits, joined or as spaced or colon-separated
+    // bytes (compared without regard to case).
     QStringList secretForms() const
     {
         QStringList forms;
         for (const QByteArray* value : {&key, &iv, &header}) {
             for (const char sep : {'\0', ' ', ':'}) {
-                const QByteArray hex = sep ? value->toHex(sep) : value->toHex();
-                forms << QString::fromLatin1(hex) << QString::fromLatin1(hex.toUpper());
-                forms << QString::fromLatin1(hex.left(sep ? 8 * 3 - 1 : 16))
-                      << QString::fromLatin1(hex.right(sep ? 8 * 3 - 1 : 16));
+                for (int at = 0; at + 8 <= value->size(); ++at) {
+                    const QByteArray part = value->mid(at, 8);
+                    forms << QString::fromLatin1(sep ? part.toHex(sep) : part.toHex());
+                }
             }
         }
         return forms;
