@@ -108,6 +108,27 @@ INSTANTIATE_TEST_SUITE_P(Routes, CliLoaderFolder,
                          testing::Values(LoaderCase{"QX110", "udp"}, LoaderCase{"QX230", "tcp"},
                                          LoaderCase{"QX310", "tcp"}));
 
+// The QX220's Flash 2nd Stage writes the folder's second stage, after the
+// folder's loader C.
+TEST(CliLoaderFolderBox, RestoreSecondStageWritesTheFoldersImage)
+{
+    QTemporaryDir dir;
+    const MadeUpLoaders made = MadeUpLoaders::Write(dir.filePath(QStringLiteral("loaders")));
+    ZT_CLI_BOX(box, "QX220", false, {QStringLiteral("--loaders"), made.dir});
+    CliProcess cli;
+    cli.env = PrivateDataFolders(dir);
+    ASSERT_EQ(cli.run(box.linkArgs() + QStringList{QStringLiteral("--loaders"), made.dir, QStringLiteral("--yes"),
+                                                   QStringLiteral("restore-2nd-stage")}),
+              0)
+        << cli.describe();
+    ExpectTheFoldersLoaderAccepted(box.sim());
+    QString written;
+    ASSERT_TRUE(box.sim().waitForEvent(QStringLiteral("flash-written"), 5000, &written));
+    const QByteArray second = MadeUpLoaders::Image(CarriedImages[int(LoaderImage::SecondStage)]);
+    EXPECT_EQ(BoxSimProcess::field(written, QStringLiteral("len")).toLongLong(), second.size());
+    EXPECT_TRUE(box.flash().left(second.size()) == second) << "the box's flash is not the folder's second stage";
+}
+
 // The box with the maker's boot code refuses the build's loader: the
 // comparison above can fail.
 TEST(CliLoaderFolderBox, RefusesTheBuildsLoader)
