@@ -270,16 +270,18 @@ TEST(LoaderFolderRead, AFifoInPlaceOfAFileIsRefusedWithoutWaiting)
         ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     }
     const auto set = ReadFolder(made.dir);
-    EXPECT_EQ(set->problems(),
-              QStringList({"Loader file " + made.dir +
-                               "/loader-a.bin refused: is not a regular file; QX110, QX14xx and KALTRO 91 keep the "
-                               "built-in loader.",
-                           "Loader file " + made.dir +
-                               "/constants refused: is not a regular file; QX310 and QX320 keep the built-in "
-                               "constants.",
-                           "Loader folder " + made.dir +
-                               " has no usable constants file: QX310 and QX320 have the maker's image but the "
-                               "built-in constants."}));
+    QStringList expected{"Loader file " + made.dir +
+                             "/loader-a.bin refused: is not a regular file; QX110, QX14xx and KALTRO 91 keep the "
+                             "built-in loader.",
+                         "Loader file " + made.dir +
+                             "/constants refused: is not a regular file; QX310 and QX320 keep the built-in "
+                             "constants."};
+    // The build's constants are stand-ins: the maker's images need the folder's.
+    if (StandInLoaders)
+        expected << "Loader folder " + made.dir +
+                        " has no usable constants file: QX310 and QX320 have the maker's image but the built-in "
+                        "constants.";
+    EXPECT_EQ(set->problems(), expected);
     EXPECT_FALSE(set->constantsFromFolder());
     EXPECT_EQ(set->makersLoader(QStringLiteral("QX310")), !StandInLoaders);
     EXPECT_TRUE(set->makersLoader(QStringLiteral("QX230")));
