@@ -132,8 +132,7 @@ void TForm1::FormCreate()
     Cb_UseNetClick();
 
     session_->LogClear();
-    if (StandInLoaders)
-        session_->MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
+    session_->ShowLoaderNotice();
     Changed(FormPart::Controls);
     surf_.showWindow(true);
 }

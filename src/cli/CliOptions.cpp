@@ -177,6 +177,10 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
             if (!value(&v) || v.isEmpty())
                 return fail(QStringLiteral("--log needs a file name"));
             o->logFile = v;
+        } else if (arg == QLatin1String("--loaders")) {
+            if (!value(&v) || v.isEmpty())
+                return fail(QStringLiteral("--loaders needs a folder"));
+            o->loadersDir = v;
         } else if (arg == QLatin1String("--")) {
             for (int j = i + 1; j < args.size(); ++j) {
                 positional << args.at(j);
@@ -279,8 +283,12 @@ QString HelpText()
         "                        the human output then goes to standard error\n"
         "  --log FILE            also write the log to FILE (emptied first); only a regular\n"
         "                        file or a new name, never the image, the backup or the port\n"
+        "  --loaders DIR         the folder with the maker's loader files and constants\n"
+        "                        (default: $XDG_DATA_HOME/zentaro/loaders, else\n"
+        "                        zentaro/loaders under each of $XDG_DATA_DIRS)\n"
         "  --help                print this text\n"
-        "  --version             print the version\n"
+        "  --version             print the version and which models have the maker's\n"
+        "                        loaders\n"
         "\n"
         "Without a terminal a command that changes the flash needs --yes (flash:\n"
         "--yes or --final-erase), as nobody can be asked.  Ctrl-C aborts the running\n"

@@ -5,7 +5,12 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
+
+namespace zt {
+class LoaderSet;
+}
 
 namespace zt::cli {
 
@@ -50,6 +55,11 @@ struct CliOptions {
     // verify: read the differing block back for the first differing byte.
     bool full = false;
     QString logFile;
+    // --loaders DIR as given ("" when not).
+    QString loadersDir;
+    // The loader images and constants of the run, chosen at start-up
+    // (unset: the build's).
+    std::shared_ptr<const LoaderSet> loaders;
     bool help = false;
     bool version = false;
 };

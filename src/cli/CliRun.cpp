@@ -235,6 +235,7 @@ int CliRun::prepare()
         LanguageIndex = static_cast<std::uint8_t>(*options_.language);
 
     SessionOptions sessionOptions;
+    sessionOptions.loaders = options_.loaders;
     // The backup's last look before it writes keeps off the log as well.
     if (!options_.logFile.isEmpty())
         sessionOptions.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
@@ -242,8 +243,7 @@ int CliRun::prepare()
     surf_.attach(session_.get());
     BoxSession& session = *session_;
     session.open();
-    if (StandInLoaders)
-        session.MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
+    session.ShowLoaderNotice();
 
     // The settings as the window would have them: a stored port the system
     // does not list (a pseudo-terminal, a network serial bridge) is still

@@ -231,6 +231,7 @@ void BoxWorker::run()
     SessionOptions sessionOptions;
     sessionOptions.keptFiles = order_.keptFiles;
     sessionOptions.sharedUdp = true;
+    sessionOptions.loaders = options_.loaders;
     auto session = std::make_unique<BoxSession>(*this, sessionOptions);
     session_ = session.get();
     session->open();

@@ -47,7 +47,7 @@ void Write(FILE* stream, const QString& text)
 
 TerminalSurfaces::TerminalSurfaces(const CliOptions& options, TerminalStreams streams)
     : options_(options), io_(streams), human_(options.json ? streams.err : streams.out),
-      humanTty_(options.json ? streams.errTty : streams.outTty)
+      humanTty_(options.json ? streams.errTty : streams.outTty), notice_(LoaderNoticeLines(options))
 {
 }
 
@@ -257,12 +257,12 @@ void TerminalSurfaces::logAppend(const QString& text)
     const QString plain = PlainText(text);
     if (plain.isEmpty())
         return;
-    // The window shows the build's notice again in every memo it clears;
+    // The window shows the loaders' notice again in every memo it clears;
     // a terminal keeps the first.
-    if (plain == QString::fromLatin1(StandInLoadersNotice) + u'\n') {
-        if (noticeShown_)
+    if (plain.endsWith(u'\n') && notice_.contains(plain.chopped(1))) {
+        if (noticeShown_.contains(plain))
             return;
-        noticeShown_ = true;
+        noticeShown_.append(plain);
     }
     clearProgressLine();
     Write(io_.err, plain);

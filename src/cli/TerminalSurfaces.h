@@ -140,7 +140,8 @@ private:
     BoxSession* session_ = nullptr;
     QFile log_;
     bool logAtLineStart_ = true;
-    bool noticeShown_ = false;
+    const QStringList notice_;   // the loaders' notice lines
+    QStringList noticeShown_;    // those shown
 
     // The step and progress shown.
     QString step_;

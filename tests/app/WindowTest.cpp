@@ -1,6 +1,9 @@
 // The widget window: names, layout, captions in English and German, and a
 // rendering of it as PNG (build/.../window-eng.png, window-ger.png).
 #include "FormHarness.h"
+#include "MadeUpLoaders.h"
+#include "Version.h"
+#include "loader/LoaderSet.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
 #include "common/DebugLog.h"
@@ -431,3 +434,34 @@ TEST_F(Window, EveryLanguageFits)
 }
 
 } // namespace
+
+// The window given a loader folder (zentaro --loaders DIR) shows in its log
+// widget which models have the maker's loaders, and no constant.
+TEST(WindowLoaders, TheLogWidgetSaysWhichModelsHaveTheMakersLoaders)
+{
+    ClearSettings();
+    QTemporaryDir root;
+    const MadeUpLoaders made = MadeUpLoaders::Write(root.filePath("loaders"));
+    made.writeFile("loader-d.elf", "not an ELF file");
+    TForm1Options options = FixedSystem();
+    LoaderFolder folder;
+    folder.path = folder.toFill = made.dir;
+    options.loaders = LoaderSet::Read(folder);
+    MainWindow window(options);
+    window.form().FormCreate();
+    QApplication::processEvents();
+    const QString shown = window.findChild<QPlainTextEdit*>(QStringLiteral("Memo"))->toPlainText();
+    EXPECT_TRUE(shown.startsWith("Loader file " + made.dir +
+                                 "/loader-d.elf refused: is 15 bytes long, expected 369880; is not an ELF file, "
+                                 "expected ELF 32-bit little-endian MIPS; contains the DCA marker \"<-- hardcoded DCA "
+                                 "goes here\" 0 times, expected 1; QX230 keeps the built-in loader.\n"
+                                 "Loader folder: " + made.dir + "\n"))
+        << shown.toStdString();
+    if (StandInLoaders) {
+        EXPECT_TRUE(shown.contains("The maker's loaders: QX110, QX14xx, KALTRO 91, QX210, QX220, QX310, QX320, QX110+, "
+                                   "QX150PVR.\nStand-in loaders, which no real box accepts: QX230.\n"))
+            << shown.toStdString();
+    }
+    EXPECT_EQ(made.leakIn(shown), QString());
+    window.form().FormDestroy();
+}

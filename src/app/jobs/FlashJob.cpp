@@ -14,6 +14,7 @@
 #include "jobs/TransferRate.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
+#include "loader/LoaderSet.h"
 #include "loader/myloader.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
@@ -103,7 +104,7 @@ private:
     void openImage()
     {
         if (source_ == 0) {
-            const EmbeddedImage second = GetEmbeddedImage(LoaderImage::SecondStage);
+            const EmbeddedImage second = session_.loaders().image(LoaderImage::SecondStage);
             image_ = MemoryImage(second.data, std::int64_t(second.size));
         } else {
             const QString path = session_.frontEnd().openFile(session_.imageDialog());

@@ -8,6 +8,7 @@
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
 #include "loader/BoxInfo.h"
+#include "loader/LoaderSet.h"
 #include "locale/mylocales.h"
 #include "net/Ipv4Address.h"
 #include "net/TcpClient.h"
@@ -54,8 +55,17 @@ BoxSession::BoxSession(SessionFrontEnd& frontEnd, SessionOptions options)
       link_(std::make_unique<SessionLink>(*this)), view_(std::make_unique<SessionView>(*this))
 {
     ClearBoxInfo(*boxInfo_);
-    if (!options_.prepareLoader)
-        options_.prepareLoader = zt::GetLoader;
+    if (!options_.loaders)
+        options_.loaders = LoaderSet::BuiltIn();
+    if (!options_.prepareLoader) {
+        options_.prepareLoader = [loaders = options_.loaders](TBoxInfo& info, const QString& model,
+                                                              const QString& boxIpText, bool recoverBadSectors,
+                                                              QString& openFilter, QString& saveFilter,
+                                                              const QString& recoveryLogText) {
+            zt::GetLoader(*loaders, info, model, boxIpText, recoverBadSectors, openFilter, saveFilter,
+                          recoveryLogText);
+        };
+    }
     qx_->link = link_.get();
     qx_->view = view_.get();
     console_ = std::make_unique<SerialConsole>(*this, *comPort_, *qx_, *boxInfo_, options_.loaderAnswerHintMs);
@@ -190,6 +200,12 @@ void BoxSession::GetLoader(const QString& model)
     boxModel_ = model;
     options_.prepareLoader(*boxInfo_, model, settings_.boxIp, settings_.recoverBadSectors, imageDialog_.filter,
                            backupDialog_.filter, Translate(89, QStringLiteral("Enabled recovery of bad sectors")));
+}
+
+void BoxSession::ShowLoaderNotice()
+{
+    for (const QString& line : options_.loaders->noticeLines())
+        MemoAddLine(line);
 }
 
 bool BoxSession::doPing(const QString& address, int timeoutMs)

@@ -22,6 +22,7 @@ namespace zt {
 class AutoResetEvent;
 class ComPort;
 class JobFrame;
+class LoaderSet;
 class SerialConsole;
 class SessionLink;
 class SessionView;
@@ -67,6 +68,9 @@ struct SessionOptions {
     // port (SharedUdpPort), so that several sessions of one process each
     // talk to their own box; else the session's own UDP component.
     bool sharedUdp = false;
+    // The loader images and constants chosen at start-up (unset: the
+    // build's).
+    std::shared_ptr<const LoaderSet> loaders;
     // Prepares the loader of a recognised model, as the loader library's
     // GetLoader does (unset: that one).  A harness that sees thousands of
     // banners a second may keep what it prepared.
@@ -175,8 +179,14 @@ public:
             runningJob_ = nullptr;
     }
 
+    // The loader images and constants of the run.
+    const LoaderSet& loaders() const { return *options_.loaders; }
+
     // ---- operations the parts share ----
     void GetLoader(const QString& model);
+    // The log lines that say which models have the maker's loaders and
+    // which stand-ins (the log's first lines).
+    void ShowLoaderNotice();
     bool doPing(const QString& address, int timeoutMs);
     void doEvents();
     // Lets the front end's events run up to `passes` times, fewer when they
