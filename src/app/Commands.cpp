@@ -28,6 +28,9 @@ void TForm1::EnableButtons(bool enable)
     const bool ready = session_->qx().link_state == 1;
     const BoxSession& session = *session_;
     Datei1.enabled = Language1.enabled = Extras1.enabled = enable && !ready;
+    // A recognised model without a backup (the HTTP models) cannot back up
+    // before flashing.
+    BackupFirst1.enabled = session.boxModel().isEmpty() || session.offers(Command::Backup);
 
     Bt_Ping.visible = session.offers(Command::Ping);
     Bt_FlashErase.visible = session.offers(Command::Erase);
@@ -60,6 +63,14 @@ void TForm1::QXRecoverbadsectorsClick()
     }
     RecoverBadSectors = QXRecoverbadsectors.checked;
     session_->settings().recoverBadSectors = RecoverBadSectors;
+    Changed(FormPart::Controls);
+}
+
+void TForm1::BackupFirst1Click()
+{
+    HandlerRan("BackupFirst1Click");
+    BackupFirst1.checked = !BackupFirst1.checked;
+    session_->settings().backupFirst = BackupFirst1.checked;
     Changed(FormPart::Controls);
 }
 

@@ -218,6 +218,9 @@ void MainWindow::buildMenus()
     QXRecoverbadsectors = QX230->addAction(QString());
     QXRecoverbadsectors->setObjectName(QStringLiteral("QXRecoverbadsectors"));
     QXRecoverbadsectors->setCheckable(true);
+    BackupFirst1 = Extras1->addAction(QString());
+    BackupFirst1->setObjectName(QStringLiteral("BackupFirst1"));
+    BackupFirst1->setCheckable(true);
 }
 
 void MainWindow::connectInput()
@@ -250,6 +253,7 @@ void MainWindow::connectInput()
     trigger(Spanish1, &TForm1::Spanish1Click);
     trigger(Portugese1, &TForm1::Portugese1Click);
     trigger(QXRecoverbadsectors, &TForm1::QXRecoverbadsectorsClick);
+    trigger(BackupFirst1, &TForm1::BackupFirst1Click);
 
     connect(CB_UseNet, &QCheckBox::clicked, this, [&f](bool checked) {
         f.CB_UseNet.checked = checked;
@@ -322,6 +326,7 @@ void MainWindow::syncControls()
     ApplyMenu(Extras1, f.Extras1);
     ApplyMenu(QX230, f.QX230);
     ApplyAction(QXRecoverbadsectors, f.QXRecoverbadsectors);
+    ApplyAction(BackupFirst1, f.BackupFirst1);
 
     syncStatusBar();
     syncProgress();

@@ -102,6 +102,7 @@ private:
     QMenu* Extras1 = nullptr;
     QMenu* QX230 = nullptr;
     QAction* QXRecoverbadsectors = nullptr;
+    QAction* BackupFirst1 = nullptr;
 };
 
 } // namespace zt

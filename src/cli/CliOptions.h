@@ -47,6 +47,9 @@ struct CliOptions {
     bool json = false;
     // flash, erase: connect, check and print what the job would do, change nothing.
     bool dryRun = false;
+    // flash --backup-first FILE: the firmware area into FILE first; the
+    // flash starts only when that backup was written ("" when not given).
+    QString backupFirst;
     QString logFile;
     bool help = false;
     bool version = false;

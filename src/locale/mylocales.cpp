@@ -111,6 +111,8 @@ const Entry EngRow[] = {
     {91, "A job is running. Stopping it now may leave the box unusable.\r\n\r\nClose anyway?"},
     {92, "&Save log..."},
     {93, "Unable to save the log (%s)"},
+    {98, "No backup was written: the flash did not start."},
+    {99, "Back up before flashing"},
 };
 
 // German.
@@ -209,6 +211,8 @@ const Entry GerRow[] = {
     {91, "Ein Auftrag läuft. Wird er jetzt abgebrochen, kann die Box unbrauchbar werden.\r\n\r\nTrotzdem schließen?"},
     {92, "Protokoll &speichern..."},
     {93, "Das Protokoll konnte nicht gespeichert werden (%s)"},
+    {98, "Es wurde keine Sicherung geschrieben: das Flashen wurde nicht begonnen."},
+    {99, "Vor dem Flashen sichern"},
 };
 
 // Norwegian (bokmål).
@@ -302,6 +306,8 @@ const Entry NorRow[] = {
     {91, "En jobb kjører. Stoppes den nå, kan boksen bli ubrukelig.\r\n\r\nLukke likevel?"},
     {92, "&Lagre logg..."},
     {93, "Kunne ikke lagre loggen (%s)"},
+    {98, "Ingen sikkerhetskopi ble skrevet: flashingen ble ikke startet."},
+    {99, "Ta sikkerhetskopi før flashing"},
 };
 
 // Turkish.
@@ -388,6 +394,8 @@ const Entry TurRow[] = {
     {91, "Bir işlem çalışıyor. Şimdi durdurulursa cihaz kullanılamaz hale gelebilir.\r\n\r\nYine de kapatılsın mı?"},
     {92, "Günlüğü &kaydet..."},
     {93, "Günlük kaydedilemedi (%s)"},
+    {98, "Yedek yazılmadı: flaş işlemi başlatılmadı."},
+    {99, "Flaşlamadan önce yedekle"},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -399,6 +407,8 @@ const Entry SpaRow[] = {
     {91, "Hay un trabajo en curso. Si se detiene ahora, el receptor puede quedar inutilizable.\r\n\r\n¿Cerrar de todos modos?"},
     {92, "&Guardar registro..."},
     {93, "No se pudo guardar el registro (%s)"},
+    {98, "No se escribió ninguna copia de seguridad: el flasheo no se inició."},
+    {99, "Copia de seguridad antes de flashear"},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -493,6 +503,8 @@ const Entry PorRow[] = {
     {91, "Há uma tarefa em curso. Se for interrompida agora, a box pode ficar inutilizável.\r\n\r\nFechar mesmo assim?"},
     {92, "&Guardar registo..."},
     {93, "Não foi possível guardar o registo (%s)"},
+    {98, "Não foi escrita nenhuma cópia de segurança: o flash não foi iniciado."},
+    {99, "Cópia de segurança antes de flashar"},
 };
 
 template <std::size_t N>

@@ -92,7 +92,8 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangPOR, 49, "box type:", "Tipo de box:"},
         {LangGER, 95, "d", "d"},
         {LangGER, 94, "d", "d"},
-        {LangGER, 99, "d", "d"},
+        {LangGER, 97, "d", "d"},
+        {LangGER, 99, "d", "Vor dem Flashen sichern"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -192,21 +193,22 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
         std::set<int> missing;
     };
     // 91 (the question before closing during a job), 92 (Save log) and 93
-    // (Save log failed) are in every row; 94 to 99 in none.
+    // (Save log failed) are in every row, and so are 98 (no backup, no
+    // flash) and 99 (Back up before flashing); 94 to 97 in none.
     const Row rows[] = {
-        {LangENG, 91, join({{6, 70}})},
-        {LangGER, 93, {}},
-        {LangNOR, 85, join({{6, 70}, range(85, 90)})},
-        {LangTUR, 77, join({{6, 70}, range(76, 83), range(85, 90)})},
-        {LangSPA, 77, join({{6, 70}, range(76, 83), range(85, 90)})},
-        {LangPOR, 85, join({{6, 70}, range(85, 90)})},
+        {LangENG, 93, join({{6, 70}})},
+        {LangGER, 95, {}},
+        {LangNOR, 87, join({{6, 70}, range(85, 90)})},
+        {LangTUR, 79, join({{6, 70}, range(76, 83), range(85, 90)})},
+        {LangSPA, 79, join({{6, 70}, range(76, 83), range(85, 90)})},
+        {LangPOR, 87, join({{6, 70}, range(85, 90)})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
         ASSERT_EQ(Locales[r.row].size(), static_cast<std::size_t>(LocaleColumns));
         int count = 0;
         for (int n = 1; n < LocaleColumns; ++n) {
-            const bool expected = n <= 93 && r.missing.count(n) == 0;
+            const bool expected = (n <= 93 || n >= 98) && r.missing.count(n) == 0;
             EXPECT_EQ(Present(r.row, n), expected) << Codes[r.row] << " message " << n;
             // A present entry is valid UTF-8 and comes back as it is stored.
             if (Present(r.row, n)) {

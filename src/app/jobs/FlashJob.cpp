@@ -52,8 +52,11 @@ QString Hex(std::int64_t value)
 
 class FlashJob {
 public:
-    FlashJob(BoxSession& session, int source)
+    // source 0: the built-in second stage; else a file, the one given
+    // (chosen already) or, when none is, one the user picks now.
+    FlashJob(BoxSession& session, int source, QString chosen = QString())
         : session_(session), c_(session.qx()), job_(session, QStringLiteral("flash")), source_(source),
+          chosen_(std::move(chosen)),
           layout_(FlashLayout::Of(session.boxInfo())), savedLevel_(DebugLevel)
     {
         job_.purpose = QStringLiteral("Flashing the box");
@@ -106,7 +109,7 @@ private:
             const EmbeddedImage second = GetEmbeddedImage(LoaderImage::SecondStage);
             image_ = MemoryImage(second.data, std::int64_t(second.size));
         } else {
-            const QString path = session_.frontEnd().openFile(session_.imageDialog());
+            const QString path = chosen_.isEmpty() ? session_.frontEnd().openFile(session_.imageDialog()) : chosen_;
             if (path.isEmpty()) {
                 result_ = NoFile;
                 job_.cancel();
@@ -324,7 +327,9 @@ private:
         session_.StepLine(Translate(30, QStringLiteral("OK, flash-copy succeeded")));
         session_.SetProgress(session_.progressMax());
         session_.Repaint();
-        session_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
+        // A step of another job: that job tells the user how it went.
+        if (!job_.step())
+            session_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
         result_ = Flashed;
     }
 
@@ -341,6 +346,7 @@ private:
     qx_context& c_;
     JobFrame job_;
     const int source_;
+    const QString chosen_;
     const FlashLayout layout_;
     const int savedLevel_;
     int result_ = Flashed;
@@ -358,6 +364,11 @@ private:
 JobOutcome FlashImage(BoxSession& session, int source)
 {
     return FlashJob(session, source).run();
+}
+
+JobOutcome FlashImageFile(BoxSession& session, const QString& path)
+{
+    return FlashJob(session, -1, path).run();
 }
 
 } // namespace zt

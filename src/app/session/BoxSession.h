@@ -38,6 +38,7 @@ struct SessionSettings {
     QString pcIp;                 // the PC's address the box talks to
     QString boxIp;                // the address the box gets
     bool recoverBadSectors = false;
+    bool backupFirst = false;     // Flash backs the firmware area up first (models that offer Backup)
     QStringList localAddresses;   // the PC's IPv4 addresses (a valid pcIp is one of them)
 };
 
@@ -110,7 +111,9 @@ public:
     void Terminate();
     // The jobs of a ready box.  Flash picks the job for the model and link
     // (flashRoute); the second stage is asked for first (No cancels it);
-    // the erase asks too.
+    // the erase asks too.  With backupFirst, Flash of a model that offers
+    // Backup backs the firmware area up first and flashes only after that
+    // succeeded.
     JobOutcome flash();
     JobOutcome flashSecondStage();
     JobOutcome backup();
