@@ -65,6 +65,13 @@ TEST(CliParse, AcceptsEveryOptionInBothForms)
         {{"--job-timeout", "600", "erase"}, [](const CliOptions& o) { EXPECT_EQ(o.jobTimeoutS, std::optional<int>(600)); }},
         {{"--job-timeout=0", "ping"}, [](const CliOptions& o) { EXPECT_EQ(o.jobTimeoutS, std::optional<int>(0)); }},
         {{"flash", "--", "-odd-name.img"}, [](const CliOptions& o) { EXPECT_EQ(o.argument, "-odd-name.img"); }},
+        {{"flash", "a.img", "--backup-first", "before.bin"},
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.argument, "a.img");
+             EXPECT_EQ(o.backupFirst, "before.bin");
+         }},
+        {{"--backup-first=b.bin", "flash", "a.img"}, [](const CliOptions& o) { EXPECT_EQ(o.backupFirst, "b.bin"); }},
+        {{"flash", "a.img"}, [](const CliOptions& o) { EXPECT_TRUE(o.backupFirst.isEmpty()); }},
         {{"--help"}, [](const CliOptions& o) { EXPECT_TRUE(o.help); }},
     };
     for (const GoodLine& line : lines) {
@@ -98,6 +105,11 @@ TEST(CliParse, RefusesWrongLinesSayingWhat)
         {{"--job-timeout", "later", "erase"}, "--job-timeout"},
         {{"--net", "--no-net", "detect"}, "--net and --no-net"},
         {{"--no-net", "ping", "--net"}, "--net and --no-net"},
+        {{"flash", "a.img", "--backup-first"}, "--backup-first needs a FILE"},
+        {{"--backup-first=", "flash", "a.img"}, "--backup-first needs a FILE"},
+        {{"--backup-first", "b.bin", "backup", "c.bin"}, "--backup-first is for flash only"},
+        {{"--backup-first", "b.bin", "erase"}, "--backup-first is for flash only"},
+        {{"--backup-first", "b.bin", "--dry-run", "flash", "a.img"}, "--dry-run writes nothing"},
     };
     for (const auto& [args, needle] : lines) {
         SCOPED_TRACE(args.join(' ').toStdString());
@@ -161,7 +173,7 @@ TEST(CliProgram, HelpListsEveryCommandAndOption)
     for (const char* word : {"ports", "detect", "flash IMAGE", "restore-2nd-stage", "backup FILE", "erase", "ping",
                              "--port PATH", "--net", "--no-net", "--pc-ip", "--box-ip", "--lang", "ENG, GER, NOR, TUR, SPA or POR",
                              "--debug N", "--yes", "--final-erase yes|no", "--recover-bad-sectors", "--timeout S", "--job-timeout S",
-                             "--json", "--log FILE", "--help", "--version", "130"})
+                             "--json", "--log FILE", "--backup-first FILE", "--help", "--version", "130"})
         EXPECT_TRUE(help.contains(QString::fromLatin1(word))) << word << "\n" << help.toStdString();
 }
 

@@ -35,6 +35,15 @@ JobOutcome FlashWithBackupFirst(BoxSession& session)
             job.cancel();
         DebugLog(1, image);
         job.noteImage(QStringLiteral("image"), image, -1);
+        // The backup must not land on the image it is made for.
+        struct KeepImage {
+            BoxSession& session;
+            explicit KeepImage(BoxSession& s, const QString& path) : session(s)
+            {
+                session.jobKeptFiles().push_back({path, QStringLiteral("the image")});
+            }
+            ~KeepImage() { session.jobKeptFiles().pop_back(); }
+        } keepImage(session, image);
         int error = 0;
         std::unique_ptr<ImageSource> source = OpenImageFile(image, &error);
         if (!source)

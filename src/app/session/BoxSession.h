@@ -154,8 +154,11 @@ public:
     TcpClient& tcp() { return *TCP1_; }
     SleepInhibitor& sleepInhibitor() { return *sleepInhibitor_; }
     // The files a backup must not land on: the port (the open one and the
-    // chosen one) and the front end's kept files.
+    // chosen one), the front end's kept files and the running job's.
     KeptFiles keptFiles() const;
+    // Files the running job works with besides (the image a backup before
+    // the flash must not replace); the job takes its own out again.
+    KeptFiles& jobKeptFiles() { return jobKept_; }
     // The dialogs of the image to flash and of the backup file; the loader
     // sets their filters for the model.
     TFileDialog& imageDialog() { return imageDialog_; }
@@ -240,6 +243,7 @@ private:
     QString status_, figures_, boxType_;
     int position_ = 0, min_ = 0, max_ = 100;
     TFileDialog imageDialog_, backupDialog_;
+    KeptFiles jobKept_;
 
     // ---- long-lived objects ----
     std::unique_ptr<ComPort> comPort_;
