@@ -212,6 +212,33 @@ TEST(BackupFirstLog, SaysTheFlashDidNotStart)
     }
 }
 
+// The image's line (name, size, standard CRC-32) comes once, before the
+// backup's first request, as every flash job begins.
+TEST(BackupFirstChecksumLine, NamesTheImageOnceBeforeAnythingIsSent)
+{
+    BuildLocales();
+    JobRig rig("QX110");
+    const QString image = rig.writeImage(QStringLiteral("fw.img"), ImageSize, -1, 5);
+    rig.rec().fileAnswers = {image, rig.path(QStringLiteral("backup.bin"))};
+    const std::vector<std::uint8_t> bytes = JobRig::ImageBytes(ImageSize, -1, 5);
+    const QString line = QStringLiteral("Image %1: %2 bytes, CRC-32 0x%3")
+                             .arg(image)
+                             .arg(ImageSize)
+                             .arg(~CalcCrc32Pieces(0xFFFFFFFFu, bytes.data(), bytes.size(), 32768), 8, 16, QLatin1Char('0'));
+    QStringList atFirstRequest;
+    rig.box.onRequest = [&](const BoxRequest&) {
+        if (atFirstRequest.isEmpty())
+            atFirstRequest = Lines(rig.rec().memo) << QStringLiteral("(first request)");
+    };
+    rig.form().BackupFirst1Click();
+    rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
+
+    ASSERT_EQ(rig.rec().finishedJobs.size(), 1u);
+    EXPECT_EQ(rig.rec().finishedJobs[0].outcome, JobOutcome::Succeeded) << rig.rec().memo.toStdString();
+    EXPECT_TRUE(atFirstRequest.contains(line)) << atFirstRequest.join(u'\n').toStdString();
+    EXPECT_EQ(Lines(rig.rec().memo).count(line), 1) << rig.rec().memo.toStdString();
+}
+
 // A model that offers no backup: the menu entry is not usable, and a Flash
 // with the setting on says so and flashes as without it.
 TEST(BackupFirstModel, WithoutABackupTheSettingDoesNotApply)

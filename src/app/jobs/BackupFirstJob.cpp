@@ -4,7 +4,6 @@
 // Both are steps of this job: it alone takes the buttons, writes the
 // summary (naming both files) and reports.
 #include "session/BoxSession.h"
-#include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
 #include "jobs/ImageSource.h"
@@ -49,12 +48,22 @@ JobOutcome FlashWithBackupFirst(BoxSession& session)
         if (!source)
             throw EFlashError(QStringLiteral("ERROR opening File ") + QString::number(error));
         const std::int64_t size = source->size();
-        source->close();
         job.noteImage(QStringLiteral("image"), image, size);
         if (size > std::int64_t(layout.osSize)) {
+            source->close();
             session.StepLine(Translate(58, QStringLiteral("file to big!")));
             throw EFlashError();
         }
+        // Its name, size and checksum before anything is sent, as every
+        // flash job begins.
+        std::uint32_t crc = 0;
+        try {
+            crc = ImageCrc32(*source, [&] { job.pumpAndCheck(); });
+        } catch (const EImageRead&) {
+            throw EFlashError(QStringLiteral("ERROR reading File"));
+        }
+        source->close();
+        job.announceImage(image, size, QStringLiteral("CRC-32"), crc);
 
         const JobOutcome backup = BackupFlash(session);
         if (job.aborted())

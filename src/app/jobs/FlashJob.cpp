@@ -25,9 +25,6 @@ namespace zt {
 
 namespace {
 
-// The pieces of the checksum pass over the image before the upload.
-constexpr int ChecksumPiece = 64 * 1024;
-
 // How the job ended, as its closing steps read it.
 enum FlashResult {
     Flashed = 0,
@@ -137,22 +134,19 @@ private:
 
     // The upload computes the box's CRC on the fly; the user needs the
     // image's figure before anything is sent, so one pass over the file
-    // first.  The register without final inversion is what the box
-    // answers; its complement is the standard CRC-32 a maker publishes.
+    // first (the job that runs this one as its step and chose the image
+    // has named it already, before it sent anything).
     void announceImage()
     {
-        std::uint32_t crc = 0xFFFFFFFFu;
-        std::vector<std::uint8_t> piece(ChecksumPiece);
-        std::int64_t at = 0;
-        while (at < size_) {
-            const int n = image_->readAt(at, piece.data(), int(std::min<std::int64_t>(ChecksumPiece, size_ - at)));
-            if (n <= 0)
-                throw EFlashError(QStringLiteral("ERROR reading File"));
-            crc = CalcCrc32Pieces(crc, piece.data(), std::size_t(n), 0xFFFF);
-            at += n;
-            job_.pumpAndCheck();
+        if (!chosen_.isEmpty() && job_.step())
+            return;
+        std::uint32_t crc = 0;
+        try {
+            crc = ImageCrc32(*image_, [this] { job_.pumpAndCheck(); });
+        } catch (const EImageRead&) {
+            throw EFlashError(QStringLiteral("ERROR reading File"));
         }
-        job_.announceImage(imageName_, size_, QStringLiteral("CRC-32"), ~crc);
+        job_.announceImage(imageName_, size_, QStringLiteral("CRC-32"), crc);
     }
 
     void findEraseRange()

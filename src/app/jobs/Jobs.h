@@ -13,7 +13,8 @@ class BoxSession;
 // Flashes an image over the service protocol: a file the user picks
 // (source not 0) or the built-in second-stage image (0).
 JobOutcome FlashImage(BoxSession& session, int source);
-// The same with an image file chosen already (no dialog).
+// The same with an image file chosen, checked and named (its checksum line)
+// already by the job that runs this one as its step.
 JobOutcome FlashImageFile(BoxSession& session, const QString& path);
 // Backs the firmware area up into a file the user picks, then flashes the
 // image (chosen and checked before the backup) only when the backup was
