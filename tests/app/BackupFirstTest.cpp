@@ -97,7 +97,8 @@ TEST_P(BackupFirst, FlashesOnlyAfterTheBackupWasWritten)
     ASSERT_EQ(rig.rec().finishedJobs.size(), 1u) << rig.rec().memo.toStdString();
     EXPECT_EQ(rig.rec().finishedJobs[0].outcome, c.outcome) << rig.rec().memo.toStdString();
     EXPECT_EQ(rig.rec().startedJobs, QStringList{QStringLiteral("backup-and-flash")});
-    EXPECT_TRUE(rig.jobButtonsOn());
+    // After the user's abort the box is disconnected: its buttons stay off.
+    EXPECT_EQ(rig.jobButtonsOn(), c.outcome != JobOutcome::Aborted);
     EXPECT_EQ(!rig.box.requestsWith(OP_DOWNLOAD).empty(), c.backupRequests);
 
     const QString error = QString::fromLatin1(c.error) == QLatin1String("*") ? BackupFirstNotStartedText()
@@ -144,6 +145,8 @@ TEST_P(BackupFirst, FlashesOnlyAfterTheBackupWasWritten)
         EXPECT_EQ(lines.last(), QStringLiteral("Job backup-and-flash succeeded"));
     } else {
         EXPECT_EQ(rig.box.flash, before) << "the box's flash changed";
+    }
+    if (!c.backupWritten) {
         EXPECT_EQ(ChangingRequests(rig.box), 0) << "a request that changes the box was sent";
         EXPECT_FALSE(QFileInfo(backup).isFile()) << "a failed backup left a file";
     }
@@ -176,6 +179,19 @@ INSTANTIATE_TEST_SUITE_P(
                             rig.rec().fileAnswers = {image, image};
                         },
                         JobOutcome::Failed, false, false, false, "*"},
+        BackupFirstCase{"Connect pressed during the backup",
+                        [](JobRig& rig, const QString&, const QString&) {
+                            rig.box.onRequest = [&rig, pressed = false](const BoxRequest& r) mutable {
+                                if (r.op == OP_DOWNLOAD && !pressed) {
+                                    pressed = true;
+                                    rig.pressConnect();
+                                }
+                            };
+                        },
+                        JobOutcome::Aborted, false, false, true, "Aborted by User, Exiting"},
+        BackupFirstCase{"the flash after the backup fails",
+                        [](JobRig& rig, const QString&, const QString&) { rig.box.wrongMemCrc = true; },
+                        JobOutcome::Failed, false, true, true, "ERROR, memCRC32 from box not equal local CRC32!!"},
         BackupFirstCase{"no backup file chosen",
                         [](JobRig& rig, const QString& image, const QString&) { rig.rec().fileAnswers = {image, QString()}; },
                         JobOutcome::Cancelled, false, false, false, ""},
