@@ -33,6 +33,9 @@ void TForm1::EnableButtons(bool enable)
     QX230.enabled = enable && !ready;
     Verify1.enabled = enable && ready && session.offers(Command::Verify);
     Extras1.enabled = QX230.enabled || Verify1.enabled;
+    // A recognised model without a backup (the HTTP models) cannot back up
+    // before flashing.
+    BackupFirst1.enabled = session.boxModel().isEmpty() || session.offers(Command::Backup);
 
     Bt_Ping.visible = session.offers(Command::Ping);
     Bt_FlashErase.visible = session.offers(Command::Erase);
@@ -65,6 +68,14 @@ void TForm1::QXRecoverbadsectorsClick()
     }
     RecoverBadSectors = QXRecoverbadsectors.checked;
     session_->settings().recoverBadSectors = RecoverBadSectors;
+    Changed(FormPart::Controls);
+}
+
+void TForm1::BackupFirst1Click()
+{
+    HandlerRan("BackupFirst1Click");
+    BackupFirst1.checked = !BackupFirst1.checked;
+    session_->settings().backupFirst = BackupFirst1.checked;
     Changed(FormPart::Controls);
 }
 

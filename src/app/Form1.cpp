@@ -70,6 +70,7 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     QXRecoverbadsectors.caption = QStringLiteral("recover bad sectors");
     Verify1.caption = QStringLiteral("Verify against image...");
     Verify1.enabled = false;
+    BackupFirst1.caption = QStringLiteral("Back up before flashing");
 
     // The address the loader examples use: a box can be prepared even on a
     // PC without a network (no address to derive one from).
@@ -175,6 +176,7 @@ void TForm1::FillSettings()
     s.pcIp = PcIP.text;
     s.boxIp = BoxIP.text;
     s.recoverBadSectors = RecoverBadSectors;
+    s.backupFirst = BackupFirst1.checked;
     s.localAddresses = CBox_IPs.items;
 }
 
@@ -195,6 +197,9 @@ void TForm1::LoadSettings()
         PcIP.text = stored.pcIp;
     if (!stored.boxIp.isEmpty())
         BoxIP.text = stored.boxIp;
+    if (!stored.backupFirst.isEmpty())
+        BackupFirst1.checked = stored.backupFirst == QLatin1String("True");
+    session_->settings().backupFirst = BackupFirst1.checked;
     if (!stored.language.isEmpty()) {
         const int row = LanguageRowOfCode(stored.language);
         if (row >= 0)
@@ -210,6 +215,7 @@ void TForm1::SaveSettings()
     stored.pcIp = PcIP.text;
     stored.boxIp = BoxIP.text;
     stored.language = QString::fromUtf8(Locales.at(LanguageIndex).at(0));
+    stored.backupFirst = BackupFirst1.checked ? QStringLiteral("True") : QStringLiteral("False");
     WriteStoredSettings(stored);
 }
 

@@ -220,6 +220,9 @@ void MainWindow::buildMenus()
     QXRecoverbadsectors->setCheckable(true);
     Verify1 = Extras1->addAction(QString());
     Verify1->setObjectName(QStringLiteral("Verify1"));
+    BackupFirst1 = Extras1->addAction(QString());
+    BackupFirst1->setObjectName(QStringLiteral("BackupFirst1"));
+    BackupFirst1->setCheckable(true);
 }
 
 void MainWindow::connectInput()
@@ -253,6 +256,7 @@ void MainWindow::connectInput()
     trigger(Portugese1, &TForm1::Portugese1Click);
     trigger(QXRecoverbadsectors, &TForm1::QXRecoverbadsectorsClick);
     trigger(Verify1, &TForm1::Verify1Click);
+    trigger(BackupFirst1, &TForm1::BackupFirst1Click);
 
     connect(CB_UseNet, &QCheckBox::clicked, this, [&f](bool checked) {
         f.CB_UseNet.checked = checked;
@@ -326,6 +330,7 @@ void MainWindow::syncControls()
     ApplyMenu(QX230, f.QX230);
     ApplyAction(QXRecoverbadsectors, f.QXRecoverbadsectors);
     ApplyAction(Verify1, f.Verify1);
+    ApplyAction(BackupFirst1, f.BackupFirst1);
 
     syncStatusBar();
     syncProgress();

@@ -103,6 +103,7 @@ private:
     QMenu* QX230 = nullptr;
     QAction* QXRecoverbadsectors = nullptr;
     QAction* Verify1 = nullptr;
+    QAction* BackupFirst1 = nullptr;
 };
 
 } // namespace zt

@@ -169,6 +169,10 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
             if (!noValue())
                 return fail(QStringLiteral("--full takes no value"));
             o->full = true;
+        } else if (arg == QLatin1String("--backup-first")) {
+            if (!value(&v) || v.isEmpty())
+                return fail(QStringLiteral("--backup-first needs a FILE to write"));
+            o->backupFirst = v;
         } else if (arg == QLatin1String("--json")) {
             if (!noValue())
                 return fail(QStringLiteral("--json takes no value"));
@@ -229,6 +233,10 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
         return fail(QStringLiteral("--full is for verify only"));
     if (o->command == Command::Verify && o->ports.size() > 1)
         return fail(QStringLiteral("verify takes one box (one --port)"));
+    if (!o->backupFirst.isEmpty() && o->command != Command::Flash)
+        return fail(QStringLiteral("--backup-first is for flash only"));
+    if (!o->backupFirst.isEmpty() && o->dryRun)
+        return fail(QStringLiteral("--backup-first writes a backup and --dry-run writes nothing: give one of them"));
     if (o->dryRun && o->ports.size() > 1)
         return fail(QStringLiteral("--dry-run takes one box (one --port)"));
     return true;
@@ -279,6 +287,9 @@ QString HelpText()
         "                        that changes the box is sent\n"
         "  --full                verify: read the first differing block back and name\n"
         "                        the first differing byte\n"
+        "  --backup-first FILE   flash: first back the firmware area up into FILE (as\n"
+        "                        backup FILE); the flash starts only when the backup was\n"
+        "                        written and its checksum matched (older models only)\n"
         "  --json                one JSON object per event on standard output;\n"
         "                        the human output then goes to standard error\n"
         "  --log FILE            also write the log to FILE (emptied first); only a regular\n"
@@ -298,11 +309,12 @@ QString HelpText()
         "a table of port, model, step, percent, rate and result on a terminal, else\n"
         "lines prefixed by the port; at the end a summary line per box.  Nothing is\n"
         "asked (--yes, --final-erase); backup FILE writes one file per box with the\n"
-        "port's name before the suffix (box-ttyUSB0.bin).  --timeout and --job-timeout\n"
-        "hold per box; Ctrl-C aborts every box.\n"
+        "port's name before the suffix (box-ttyUSB0.bin), and so does --backup-first.\n"
+        "--timeout and --job-timeout hold per box; Ctrl-C aborts every box.\n"
         "\n"
         "Exit status: 0 success, 1 the job failed, 2 bad command line, 3 no box became\n"
-        "ready (time-out, port error), 4 the box's model does not offer the command,\n"
+        "ready (time-out, port error), 4 the box's model does not offer the command\n"
+        "(or the backup of --backup-first),\n"
         "130 aborted (SIGINT, SIGTERM).  With several boxes: 0 only when every box\n"
         "succeeded, else the highest box's status (a port lost during the job counts\n"
         "as 1), 130 when interrupted.\n");

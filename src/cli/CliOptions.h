@@ -54,6 +54,9 @@ struct CliOptions {
     bool dryRun = false;
     // verify: read the differing block back for the first differing byte.
     bool full = false;
+    // flash --backup-first FILE: the firmware area into FILE first; the
+    // flash starts only when that backup was written ("" when not given).
+    QString backupFirst;
     QString logFile;
     // --loaders DIR as given ("" when not).
     QString loadersDir;

@@ -187,6 +187,16 @@ int CliRun::prepare()
         if (!target.allowed())
             return usage(QStringLiteral("cannot write the backup: ") + target.refusal);
     }
+    // The backup before the flash: the same rule, and never onto the image.
+    if (!options_.backupFirst.isEmpty()) {
+        KeptFiles forBackup = kept;
+        forBackup.push_back({surf_.fileArgument(), QStringLiteral("the image")});
+        if (!options_.logFile.isEmpty())
+            forBackup.push_back({options_.logFile, QStringLiteral("the log file")});
+        const WriteTarget target = CheckWriteTarget(options_.backupFirst, forBackup);
+        if (!target.allowed())
+            return usage(QStringLiteral("cannot write the backup: ") + target.refusal);
+    }
     // Nobody can confirm a job that changes the flash (a dry run changes nothing).
     if (!streams_.inTty && !options_.yes && !options_.dryRun) {
         // The one question of a flash is message 63, which --final-erase answers.
@@ -208,6 +218,8 @@ int CliRun::prepare()
             forLog.push_back({options_.argument, QStringLiteral("the image")});
         if (options_.command == Command::Backup)
             forLog.push_back({options_.argument, QStringLiteral("the backup file")});
+        if (!options_.backupFirst.isEmpty())
+            forLog.push_back({options_.backupFirst, QStringLiteral("the backup file")});
         QString why;
         if (!surf_.openLog(options_.logFile, forLog, &why))
             return usage(QStringLiteral("cannot write the log: ") + why);
@@ -239,6 +251,8 @@ int CliRun::prepare()
     // The backup's last look before it writes keeps off the log as well.
     if (!options_.logFile.isEmpty())
         sessionOptions.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
+    if (!options_.backupFirst.isEmpty())
+        sessionOptions.keptFiles.push_back({surf_.fileArgument(), QStringLiteral("the image")});
     session_ = std::make_unique<BoxSession>(surf_, sessionOptions);
     surf_.attach(session_.get());
     BoxSession& session = *session_;
@@ -277,6 +291,7 @@ int CliRun::prepare()
     }
     if (options_.boxIp)
         settings.boxIp = *options_.boxIp;
+    settings.backupFirst = !options_.backupFirst.isEmpty();
 
     if (settings.port.isEmpty())
         return usage(QStringLiteral("no serial port chosen: give --port PATH (zentaro-cli ports lists them)"));
@@ -404,6 +419,11 @@ bool CliRun::offered(QString* why) const
             *why += session_->boxInfo().QX_HTTPFLASH != 0
                         ? QStringLiteral(": its second-stage loader has no read or checksum request")
                         : QStringLiteral(": its loader does not check its flash");
+        return false;
+    }
+    // Refused before anything is sent that changes the box.
+    if (!options_.backupFirst.isEmpty() && !session_->offers(zt::Command::Backup)) {
+        *why = QStringLiteral("the %1 does not offer backup (--backup-first)").arg(surf_.model());
         return false;
     }
     return true;

@@ -374,7 +374,11 @@ QString TerminalSurfaces::openFile(const TFileDialog&)
 
 QString TerminalSurfaces::saveFile(const TFileDialog&)
 {
-    return options_.command == Command::Backup ? QFileInfo(options_.argument).absoluteFilePath() : QString();
+    if (options_.command == Command::Backup)
+        return QFileInfo(options_.argument).absoluteFilePath();
+    if (options_.command == Command::Flash && !options_.backupFirst.isEmpty())
+        return QFileInfo(options_.backupFirst).absoluteFilePath();
+    return QString();
 }
 
 void TerminalSurfaces::ended()

@@ -117,6 +117,8 @@ const Entry EngRow[] = {
     {97, "The box's flash differs from the image in the block at 0x%8.8x (offset 0x%x in the image)"},
     {98, "OK, the box's flash matches the image"},
     {99, "Verify against image..."},
+    {100, "No backup was written: the flash did not start."},
+    {101, "Back up before flashing"},
 };
 
 // German.
@@ -221,6 +223,8 @@ const Entry GerRow[] = {
     {97, "Der Flash der Box weicht im Block bei 0x%8.8x vom Image ab (Offset 0x%x im Image)"},
     {98, "OK, der Flash der Box stimmt mit dem Image überein"},
     {99, "Mit Image vergleichen..."},
+    {100, "Es wurde keine Sicherung geschrieben: das Flashen wurde nicht begonnen."},
+    {101, "Vor dem Flashen sichern"},
 };
 
 // Norwegian (bokmål).
@@ -320,6 +324,8 @@ const Entry NorRow[] = {
     {97, "Boksens flash avviker fra minnebildet i blokken på 0x%8.8x (posisjon 0x%x i minnebildet)"},
     {98, "OK, boksens flash stemmer med minnebildet"},
     {99, "Sammenlign med minnebilde..."},
+    {100, "Ingen sikkerhetskopi ble skrevet: flashingen ble ikke startet."},
+    {101, "Ta sikkerhetskopi før flashing"},
 };
 
 // Turkish.
@@ -412,6 +418,8 @@ const Entry TurRow[] = {
     {97, "Cihazın flash belleği 0x%8.8x adresindeki blokta imajdan farklı (imajda 0x%x konumu)"},
     {98, "Tamam, cihazın flash belleği imaj ile aynı"},
     {99, "İmaj ile doğrula..."},
+    {100, "Yedek yazılmadı: flaş işlemi başlatılmadı."},
+    {101, "Flaşlamadan önce yedekle"},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -429,6 +437,8 @@ const Entry SpaRow[] = {
     {97, "La flash del receptor difiere de la imagen en el bloque en 0x%8.8x (posición 0x%x en la imagen)"},
     {98, "OK, la flash del receptor coincide con la imagen"},
     {99, "Verificar con la imagen..."},
+    {100, "No se escribió ninguna copia de seguridad: el flasheo no se inició."},
+    {101, "Copia de seguridad antes de flashear"},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -529,6 +539,8 @@ const Entry PorRow[] = {
     {97, "A flash da box difere da imagem no bloco em 0x%8.8x (posição 0x%x na imagem)"},
     {98, "OK, a flash da box coincide com a imagem"},
     {99, "Verificar com a imagem..."},
+    {100, "Não foi escrita nenhuma cópia de segurança: o flash não foi iniciado."},
+    {101, "Cópia de segurança antes de flashar"},
 };
 
 template <std::size_t N>

@@ -279,9 +279,11 @@ TEST_F(Startup, SettingsRoundTrip)
         h->PcIP.text = "10.0.0.2";
         h->BoxIP.text = "10.0.0.12";
         h->German1Click();
+        h->BackupFirst1Click();
         h->FormDestroy();
     }
-    const std::map<QString, QString> expected{{"ComPort", "/dev/ttyUSB0"},
+    const std::map<QString, QString> expected{{"BackupFirst", "True"},
+                                              {"ComPort", "/dev/ttyUSB0"},
                                               {"UseNetwork", "True"},
                                               {"PCIP", "10.0.0.2"},
                                               {"BoxIP", "10.0.0.12"},
@@ -295,9 +297,13 @@ TEST_F(Startup, SettingsRoundTrip)
     EXPECT_EQ(again->PcIP.text, "10.0.0.2");
     EXPECT_EQ(again->BoxIP.text, "10.0.0.12");
     EXPECT_EQ(LanguageIndex, LangGER);
+    EXPECT_TRUE(again->BackupFirst1.checked);
+    EXPECT_TRUE(again->session().settings().backupFirst);
     again->CB_UseNet.checked = false;
+    again->BackupFirst1Click();
     again->FormDestroy();
     EXPECT_EQ(ReadSettings().at("UseNetwork"), "False");
+    EXPECT_EQ(ReadSettings().at("BackupFirst"), "False");
 }
 
 TEST_F(Startup, NoPortListAbortsAndLeavesTheSettingsUntouched)

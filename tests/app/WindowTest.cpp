@@ -286,6 +286,28 @@ public:
 // One click on a button, one trigger of a menu entry: its handler runs once
 // and no other handler runs.  Every command is shown and usable for the
 // click (the port cannot be opened, so Connect only says so).
+// Extras > "Back up before flashing" on the real menu: not usable once the
+// recognised model has no backup (the HTTP models), usable for one that has.
+TEST_F(Window, BackupFirstIsNotUsableForAModelWithoutBackup)
+{
+    TForm1& f = window->form();
+    auto* mark = window->findChild<QAction*>("BackupFirst1");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_TRUE(mark->isCheckable());
+    EXPECT_TRUE(mark->isEnabled()) << "no model recognised yet";
+    const struct {
+        const char* model;
+        bool usable;
+    } cases[] = {{"QX230", false}, {"QX110", true}, {"QX310", false}, {"QX210", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        f.GetLoader(QString::fromLatin1(c.model));
+        f.Invoke([&] { f.EnableButtons(true); });
+        QApplication::processEvents();
+        EXPECT_EQ(mark->isEnabled(), c.usable);
+    }
+}
+
 TEST(WindowInput, EveryClickRunsItsHandlerOnce)
 {
     const struct {
@@ -313,6 +335,7 @@ TEST(WindowInput, EveryClickRunsItsHandlerOnce)
         {"QXRecoverbadsectors", "QXRecoverbadsectorsClick", 0, 0, ""},
         // No box: the job refuses before it asks for an image.
         {"Verify1", "Verify1Click", 0, 0, "verify"},
+        {"BackupFirst1", "BackupFirst1Click", 0, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.widget);
@@ -331,7 +354,8 @@ TEST(WindowInput, EveryClickRunsItsHandlerOnce)
                            &f.Bt_FlashBMon, &f.Bt_Exit})
             b->visible = b->enabled = true;
         for (TMenuItem* m : {&f.Datei1, &f.SaveLog1, &f.Exit1, &f.Language1, &f.English1, &f.German1, &f.Norwegian1,
-                             &f.Turkish1, &f.Spanish1, &f.Portugese1, &f.Extras1, &f.QX230, &f.QXRecoverbadsectors, &f.Verify1})
+                             &f.Turkish1, &f.Spanish1, &f.Portugese1, &f.Extras1, &f.QX230, &f.QXRecoverbadsectors, &f.Verify1,
+                             &f.BackupFirst1})
             m->visible = m->enabled = true;
         window.formChanged(FormPart::Controls);
         QApplication::processEvents();

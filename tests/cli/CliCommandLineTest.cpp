@@ -72,6 +72,13 @@ TEST(CliParse, AcceptsEveryOptionInBothForms)
              EXPECT_TRUE(o.full);
          }},
         {{"verify", "a.img"}, [](const CliOptions& o) { EXPECT_FALSE(o.full); }},
+        {{"flash", "a.img", "--backup-first", "before.bin"},
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.argument, "a.img");
+             EXPECT_EQ(o.backupFirst, "before.bin");
+         }},
+        {{"--backup-first=b.bin", "flash", "a.img"}, [](const CliOptions& o) { EXPECT_EQ(o.backupFirst, "b.bin"); }},
+        {{"flash", "a.img"}, [](const CliOptions& o) { EXPECT_TRUE(o.backupFirst.isEmpty()); }},
         {{"--help"}, [](const CliOptions& o) { EXPECT_TRUE(o.help); }},
     };
     for (const GoodLine& line : lines) {
@@ -109,6 +116,11 @@ TEST(CliParse, RefusesWrongLinesSayingWhat)
         {{"--full", "flash", "a.img"}, "--full is for verify only"},
         {{"--full=yes", "verify", "a.img"}, "--full takes no value"},
         {{"--port", "/dev/a", "--port", "/dev/b", "verify", "a.img"}, "verify takes one box"},
+        {{"flash", "a.img", "--backup-first"}, "--backup-first needs a FILE"},
+        {{"--backup-first=", "flash", "a.img"}, "--backup-first needs a FILE"},
+        {{"--backup-first", "b.bin", "backup", "c.bin"}, "--backup-first is for flash only"},
+        {{"--backup-first", "b.bin", "erase"}, "--backup-first is for flash only"},
+        {{"--backup-first", "b.bin", "--dry-run", "flash", "a.img"}, "--dry-run writes nothing"},
     };
     for (const auto& [args, needle] : lines) {
         SCOPED_TRACE(args.join(' ').toStdString());
@@ -174,7 +186,7 @@ TEST(CliProgram, HelpListsEveryCommandAndOption)
     for (const char* word : {"ports", "detect", "flash IMAGE", "restore-2nd-stage", "backup FILE", "erase", "ping", "verify IMAGE", "--full",
                              "--port PATH", "--net", "--no-net", "--pc-ip", "--box-ip", "--lang", "ENG, GER, NOR, TUR, SPA or POR",
                              "--debug N", "--yes", "--final-erase yes|no", "--recover-bad-sectors", "--timeout S", "--job-timeout S",
-                             "--json", "--log FILE", "--help", "--version", "130"})
+                             "--json", "--log FILE", "--backup-first FILE", "--help", "--version", "130"})
         EXPECT_TRUE(help.contains(QString::fromLatin1(word))) << word << "\n" << help.toStdString();
 }
 

@@ -93,6 +93,7 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 94, "d", "d"},
         {LangGER, 99, "d", "Mit Image vergleichen..."},
         {LangSPA, 98, "d", "OK, la flash del receptor coincide con la imagen"},
+        {LangGER, 101, "d", "Vor dem Flashen sichern"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -193,16 +194,16 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     };
     // 91 (the question before closing during a job), 92 (Save log), 93
     // (Save log failed) and 95 to 99 (the verify job) are in every row; 94
-    // in none.
-    // Numbers from 100 on are free for later texts.
-    const std::vector<int> unused = range(100, LocaleColumns - 1);
+    // in none; so are 100 (no backup, no flash) and 101 (Back up before
+    // flashing).  Numbers from 102 on are free for later texts.
+    const std::vector<int> unused = range(102, LocaleColumns - 1);
     const Row rows[] = {
-        {LangENG, 96, join({{6, 70, 94}, unused})},
-        {LangGER, 98, join({{94}, unused})},
-        {LangNOR, 90, join({{6, 70, 94}, range(85, 90), unused})},
-        {LangTUR, 82, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangSPA, 82, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangPOR, 90, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangENG, 98, join({{6, 70, 94}, unused})},
+        {LangGER, 100, join({{94}, unused})},
+        {LangNOR, 92, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangTUR, 84, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangSPA, 84, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangPOR, 92, join({{6, 70, 94}, range(85, 90), unused})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {

@@ -185,6 +185,7 @@ FlashRoute BoxSession::flashRoute() const
 KeptFiles BoxSession::keptFiles() const
 {
     KeptFiles files = options_.keptFiles;
+    files.insert(files.end(), jobKept_.begin(), jobKept_.end());
     const QString port = QStringLiteral("the serial port");
     const QString open = comPort_ ? comPort_->Port : QString();
     if (!open.isEmpty())

@@ -39,6 +39,7 @@ struct SessionSettings {
     QString pcIp;                 // the PC's address the box talks to
     QString boxIp;                // the address the box gets
     bool recoverBadSectors = false;
+    bool backupFirst = false;     // Flash backs the firmware area up first (models that offer Backup)
     QStringList localAddresses;   // the PC's IPv4 addresses (a valid pcIp is one of them)
 };
 
@@ -114,7 +115,9 @@ public:
     void Terminate();
     // The jobs of a ready box.  Flash picks the job for the model and link
     // (flashRoute); the second stage is asked for first (No cancels it);
-    // the erase asks too.
+    // the erase asks too.  With backupFirst, Flash of a model that offers
+    // Backup backs the firmware area up first and flashes only after that
+    // succeeded.
     JobOutcome flash();
     JobOutcome flashSecondStage();
     JobOutcome backup();
@@ -157,8 +160,11 @@ public:
     TcpClient& tcp() { return *TCP1_; }
     SleepInhibitor& sleepInhibitor() { return *sleepInhibitor_; }
     // The files a backup must not land on: the port (the open one and the
-    // chosen one) and the front end's kept files.
+    // chosen one), the front end's kept files and the running job's.
     KeptFiles keptFiles() const;
+    // Files the running job works with besides (the image a backup before
+    // the flash must not replace); the job takes its own out again.
+    KeptFiles& jobKeptFiles() { return jobKept_; }
     // The dialogs of the image to flash and of the backup file; the loader
     // sets their filters for the model.
     TFileDialog& imageDialog() { return imageDialog_; }
@@ -249,6 +255,7 @@ private:
     QString status_, figures_, boxType_;
     int position_ = 0, min_ = 0, max_ = 100;
     TFileDialog imageDialog_, backupDialog_;
+    KeptFiles jobKept_;
 
     // ---- long-lived objects ----
     std::unique_ptr<ComPort> comPort_;
