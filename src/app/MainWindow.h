@@ -1,6 +1,7 @@
 // The main window with widgets: shows the core's form model and feeds the
 // user's input back to it.
 #pragma once
+#include "DesktopNotifier.h"
 #include "Form1.h"
 #include "Surfaces.h"
 
@@ -46,9 +47,15 @@ public:
     QString saveFileDialog(const TFileDialog& dialog) override;
     void showWindow(bool visible) override;
     void terminate() override;
+    void jobStarted(const QString& name) override;
+    void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // An image file dropped onto the window is flashed (TForm1::FormDropFiles).
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void buildWidgets();
@@ -58,7 +65,16 @@ private:
     void syncStatusBar();
     void syncProgress();
 
+    // A job's end, or a message box of it, while the window is not in
+    // front: one desktop notification per job.
+    void noticeAway(const QString& summary, const QString& body, bool urgent);
+
     std::unique_ptr<TForm1> form_;
+    DesktopNotifier notifier_;
+    QString jobName_;            // the running job's, "" between jobs
+    bool noticeSent_ = false;    // the running job has notified
+    bool userAnswered_ = false;  // the user answered a box of the job and has not left since
+    int boxesOpen_ = 0;          // message boxes being shown
 
     QGroupBox* GB_Serial = nullptr;
     QLabel* Label3 = nullptr;

@@ -1,0 +1,225 @@
+// The real window against the simulated box: an image dropped onto the
+// window flashes the ready box, and a job that ends while the window is not
+// in front shows a desktop notification (the stand-in notification service
+// on a bus of the test's own).
+#include "BoxSimProcess.h"
+#include "PrivateBus.h"
+#include "TestSupport.h"
+#include "app/MainWindow.h"
+#include "locale/mylocales.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+using namespace zt;
+using namespace zt::test;
+
+namespace {
+
+constexpr int kLoadedMachineMs = 60000;
+
+class RecordingWindow : public MainWindow {
+public:
+    using MainWindow::MainWindow;
+    std::vector<JobOutcome> outcomes;
+    void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override
+    {
+        outcomes.push_back(outcome);
+        MainWindow::jobFinished(name, outcome, detail);
+    }
+    void terminate() override {}
+};
+
+// Answers the real message boxes with No, or OK where there is no No, and
+// counts the file dialogs (none is answered: a drop needs none).
+class User {
+public:
+    User()
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
+        timer_.start(5);
+    }
+    int fileDialogs = 0;
+    QStringList messages;
+
+private:
+    void answer()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal->property("zt-answered").toBool())
+            return;
+        modal->setProperty("zt-answered", true);
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+            ++fileDialogs;
+            QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            messages.append(box->text());
+            QAbstractButton* button = box->button(QMessageBox::No);
+            if (!button)
+                button = box->button(QMessageBox::Ok);
+            if (button)
+                QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+        }
+    }
+    QTimer timer_;
+};
+
+bool Drop(QWidget& window, const QString& path)
+{
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(path)});
+    const QPoint at(window.width() / 2, window.height() / 2);
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &enter);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &drop);
+    return enter.isAccepted() && drop.isAccepted();
+}
+
+// The window in front, or another window of the desktop.
+bool BringToFront(QWidget& window)
+{
+    window.activateWindow();
+    return WaitUntil([&] { return window.isActiveWindow(); }, kLoadedMachineMs);
+}
+
+class WindowComfortE2E : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+        savedBus_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+        BuildLocales();
+        QSettings(QStringLiteral("Quastel"), QStringLiteral("Zentaro")).clear();
+        ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+        ASSERT_TRUE(dir.isValid());
+        image = dir.filePath(QStringLiteral("fw.img"));
+        bytes.resize(2500);
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 7 + 13) % 251);
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+        f.close();
+
+        TForm1Options options;
+        options.extraPorts = {sim.ptyPath()};
+        options.localAddresses = QStringList{};
+        options.ping = [](const QString&, int) { return false; };
+        options.portWatchFolders = QStringList{};
+        window = std::make_unique<RecordingWindow>(options);
+        window->form().FormCreate();
+        other.setWindowTitle(QStringLiteral("another program"));
+        other.resize(200, 100);
+        other.show();
+    }
+    void TearDown() override
+    {
+        if (window && window->form().connected())
+            button("Bt_StartStop")->click();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus_);
+    }
+
+    TForm1& form() { return window->form(); }
+    QPushButton* button(const char* name) { return window->findChild<QPushButton*>(QString::fromLatin1(name)); }
+
+    void ConnectBox()
+    {
+        button("Bt_StartStop")->click();
+        ASSERT_TRUE(WaitUntil([&] { return form().Lb_Status.caption == QStringLiteral("Box attached and ready"); },
+                              kLoadedMachineMs))
+            << form().Lb_Status.caption.toStdString() << "\n" << form().MemoText().toStdString();
+        QApplication::processEvents();
+        ASSERT_TRUE(button("Bt_Flash")->isEnabled());
+    }
+
+    // Drops the image and waits for the job it starts to end.
+    void DropAndFlash(std::size_t jobsBefore)
+    {
+        ASSERT_TRUE(Drop(*window, image));
+        ASSERT_TRUE(WaitUntil([&] { return window->outcomes.size() > jobsBefore && !form().jobRunning(); },
+                              kLoadedMachineMs))
+            << form().MemoText().toStdString();
+        EXPECT_EQ(window->outcomes.back(), JobOutcome::Succeeded) << form().MemoText().toStdString();
+    }
+
+    bool BoxHoldsTheImage()
+    {
+        QFile flash(sim.flashFile());
+        return flash.open(QIODevice::ReadOnly) && flash.read(bytes.size()) == bytes;
+    }
+
+    PrivateBus bus;
+    QByteArray savedBus_;
+    BoxSimProcess sim{BoxSimOptions{QStringLiteral("QX110"), {QStringLiteral("--quiet")}, QString(), 100}};
+    QString error;
+    QTemporaryDir dir;
+    QString image;
+    QByteArray bytes;
+    QWidget other;
+    std::unique_ptr<RecordingWindow> window;
+};
+
+TEST_F(WindowComfortE2E, ADroppedImageFlashesTheReadyBoxAndOnlyTheAwayUserIsNotified)
+{
+    FakeNotifications service(bus.address());
+    ASSERT_TRUE(service.started()) << service.error().toStdString();
+    User user;
+
+    // No box yet: refused, nothing asked.
+    ASSERT_TRUE(BringToFront(*window));
+    ASSERT_TRUE(Drop(*window, image));
+    PumpFor(100);
+    EXPECT_TRUE(form().MemoText().contains(QStringLiteral("Dropped file not flashed: no box is ready")));
+    EXPECT_TRUE(window->outcomes.empty());
+
+    ConnectBox();
+    // In front: the flash of the dropped image asks no file, and shows no
+    // notification.
+    ASSERT_TRUE(BringToFront(*window));
+    DropAndFlash(0);
+    EXPECT_EQ(user.fileDialogs, 0);
+    EXPECT_EQ(user.messages.count(QStringLiteral("Box was flashed successfully")), 1) << user.messages.join(u'|').toStdString();
+    EXPECT_TRUE(BoxHoldsTheImage()) << "the box does not hold the image";
+
+    // Away (another window in front): one notification, with the box's text.
+    ASSERT_TRUE(BringToFront(other));
+    ASSERT_FALSE(window->isActiveWindow());
+    DropAndFlash(1);
+    EXPECT_EQ(user.messages.count(QStringLiteral("Box was flashed successfully")), 2);
+    EXPECT_EQ(service.take(QStringLiteral("NOTIFY"), kLoadedMachineMs).toStdString(),
+              "NOTIFY n=1 app=Zentaro summary=Zentaro: flash body=Box was flashed successfully entry=zentaro "
+              "urgency=1 timeout=-1")
+        << "the first notification is the second job's: the job in front sent none";
+    PumpFor(300);
+    EXPECT_EQ(service.lines().filter(QStringLiteral("NOTIFY")).size(), 1) << service.lines().join(u'|').toStdString();
+    EXPECT_EQ(user.fileDialogs, 0);
+}
+
+// Without a notification service the away user's job ends as always: no
+// error, no box of its own.
+TEST_F(WindowComfortE2E, WithoutANotificationServiceTheJobEndsAsAlways)
+{
+    User user;
+    ConnectBox();
+    ASSERT_TRUE(BringToFront(other));
+    DropAndFlash(0);
+    PumpFor(300);
+    EXPECT_EQ(user.messages, QStringList{QStringLiteral("Box was flashed successfully")});
+    EXPECT_TRUE(BoxHoldsTheImage());
+}
+
+} // namespace
