@@ -446,11 +446,12 @@ MsgResult MainWindow::messageBox(MsgType type, const QString& text, MsgButtons b
     QMessageBox box(icon, form_->Caption, plain,
                     buttons == MsgButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
                     isVisible() ? this : nullptr);
-    ++boxesOpen_;
     const int answer = box.exec();
-    --boxesOpen_;
-    // Whoever answered it is at the window now.
-    userAnswered_ = true;
+    if (!jobName_.isEmpty()) {
+        // Whoever answered it has seen what there was to see.
+        answeredInJob_ = true;
+        noticeSent_ = false;
+    }
     if (buttons == MsgButtons::Ok)
         return MsgResult::Ok;
     return answer == QMessageBox::Yes ? MsgResult::Yes : MsgResult::No;
@@ -550,40 +551,36 @@ void MainWindow::dropEvent(QDropEvent* event)
     QTimer::singleShot(0, this, [this, paths] { form_->Invoke([&] { form_->FormDropFiles(paths); }); });
 }
 
-void MainWindow::changeEvent(QEvent* event)
-{
-    // The user went elsewhere (not to a box of ours).
-    if (event->type() == QEvent::ActivationChange && !isActiveWindow() && boxesOpen_ == 0)
-        userAnswered_ = false;
-    QMainWindow::changeEvent(event);
-}
-
 void MainWindow::jobStarted(const QString& name)
 {
     jobName_ = name;
     noticeSent_ = false;
-    userAnswered_ = false;
+    answeredInJob_ = false;
 }
 
 void MainWindow::jobFinished(const QString& name, JobOutcome outcome, const QString& detail)
 {
     jobName_.clear();
-    // The user cancelled it, or has just answered its last box: no news.
-    if (outcome == JobOutcome::Cancelled || userAnswered_)
+    // The user cancelled it, or answered a box of it: the box that ends a
+    // job (its result) was noticed as it came, when the window was away.
+    if (outcome == JobOutcome::Cancelled || answeredInJob_)
         return;
+    QString summary;
+    bool urgent = true;
     switch (outcome) {
     case JobOutcome::Succeeded:
-        noticeAway(QStringLiteral("Zentaro: %1 finished").arg(name), detail, false);
+        summary = QStringLiteral("Zentaro: %1 finished").arg(name);
+        urgent = false;
         break;
     case JobOutcome::Failed:
-        noticeAway(QStringLiteral("Zentaro: %1 failed").arg(name), detail, true);
+        summary = QStringLiteral("Zentaro: %1 failed").arg(name);
         break;
     case JobOutcome::Aborted:
-        noticeAway(QStringLiteral("Zentaro: %1 stopped").arg(name), detail, true);
-        break;
     case JobOutcome::Cancelled:
+        summary = QStringLiteral("Zentaro: %1 stopped").arg(name);
         break;
     }
+    noticeAway(summary, detail, urgent);
 }
 
 void MainWindow::noticeAway(const QString& summary, const QString& body, bool urgent)

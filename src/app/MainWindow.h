@@ -55,7 +55,6 @@ protected:
     // An image file dropped onto the window is flashed (TForm1::FormDropFiles).
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
     void buildWidgets();
@@ -65,16 +64,16 @@ private:
     void syncStatusBar();
     void syncProgress();
 
-    // A job's end, or a message box of it, while the window is not in
-    // front: one desktop notification per job.
+    // A message box of a job (its result, or a question), or the end of a
+    // job that showed none, while the window is not in front: a desktop
+    // notification, one until the user answers a box.
     void noticeAway(const QString& summary, const QString& body, bool urgent);
 
     std::unique_ptr<TForm1> form_;
     DesktopNotifier notifier_;
     QString jobName_;            // the running job's, "" between jobs
-    bool noticeSent_ = false;    // the running job has notified
-    bool userAnswered_ = false;  // the user answered a box of the job and has not left since
-    int boxesOpen_ = 0;          // message boxes being shown
+    bool noticeSent_ = false;     // notified since the job began or a box was answered
+    bool answeredInJob_ = false;  // the user answered a message box of the running job
 
     QGroupBox* GB_Serial = nullptr;
     QLabel* Label3 = nullptr;

@@ -6,6 +6,7 @@
 #include "PrivateBus.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
+#include "common/DebugLog.h"
 #include "locale/mylocales.h"
 
 #include <QAbstractButton>
@@ -16,6 +17,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -43,7 +45,9 @@ public:
 };
 
 // Answers the real message boxes with No, or OK where there is no No, and
-// counts the file dialogs (none is answered: a drop needs none).
+// counts the file dialogs (none is answered: a drop needs none).  When a
+// box has gone, the window that was in front before it is in front again,
+// as a window manager has it.
 class User {
 public:
     User()
@@ -53,14 +57,25 @@ public:
     }
     int fileDialogs = 0;
     QStringList messages;
+    // No box is up, and the window in front before the last one is back.
+    bool settled() const { return !restore_ && !QApplication::activeModalWidget(); }
 
 private:
     void answer()
     {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal->property("zt-answered").toBool())
+        if (!modal) {
+            if (restore_ && front_)
+                front_->activateWindow();
+            else if (QApplication::activeWindow())
+                front_ = QApplication::activeWindow();
+            restore_ = false;
+            return;
+        }
+        if (modal->property("zt-answered").toBool())
             return;
         modal->setProperty("zt-answered", true);
+        restore_ = true;
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             ++fileDialogs;
             QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
@@ -74,6 +89,8 @@ private:
         }
     }
     QTimer timer_;
+    QPointer<QWidget> front_;  // the window in front while no box is up
+    bool restore_ = false;     // a box was answered: bring front_ back
 };
 
 bool Drop(QWidget& window, const QString& path)
@@ -147,10 +164,10 @@ protected:
     }
 
     // Drops the image and waits for the job it starts to end.
-    void DropAndFlash(std::size_t jobsBefore)
+    void DropAndFlash(std::size_t jobsBefore, const User& user)
     {
         ASSERT_TRUE(Drop(*window, image));
-        ASSERT_TRUE(WaitUntil([&] { return window->outcomes.size() > jobsBefore && !form().jobRunning(); },
+        ASSERT_TRUE(WaitUntil([&] { return window->outcomes.size() > jobsBefore && !form().jobRunning() && user.settled(); },
                               kLoadedMachineMs))
             << form().MemoText().toStdString();
         EXPECT_EQ(window->outcomes.back(), JobOutcome::Succeeded) << form().MemoText().toStdString();
@@ -190,35 +207,53 @@ TEST_F(WindowComfortE2E, ADroppedImageFlashesTheReadyBoxAndOnlyTheAwayUserIsNoti
     // In front: the flash of the dropped image asks no file, and shows no
     // notification.
     ASSERT_TRUE(BringToFront(*window));
-    DropAndFlash(0);
+    DropAndFlash(0, user);
     EXPECT_EQ(user.fileDialogs, 0);
     EXPECT_EQ(user.messages.count(QStringLiteral("Box was flashed successfully")), 1) << user.messages.join(u'|').toStdString();
     EXPECT_TRUE(BoxHoldsTheImage()) << "the box does not hold the image";
 
-    // Away (another window in front): one notification, with the box's text.
+    // Away (another window in front): each box of the job comes as a
+    // notification with its text, the result last; the end adds none.
+    const int shownBefore = user.messages.size();
     ASSERT_TRUE(BringToFront(other));
     ASSERT_FALSE(window->isActiveWindow());
-    DropAndFlash(1);
-    EXPECT_EQ(user.messages.count(QStringLiteral("Box was flashed successfully")), 2);
-    EXPECT_EQ(service.take(QStringLiteral("NOTIFY"), kLoadedMachineMs).toStdString(),
-              "NOTIFY n=1 app=Zentaro summary=Zentaro: flash body=Box was flashed successfully entry=zentaro "
-              "urgency=1 timeout=-1")
-        << "the first notification is the second job's: the job in front sent none";
+    DropAndFlash(1, user);
+    const QStringList boxes = user.messages.mid(shownBefore);
+    ASSERT_FALSE(boxes.isEmpty());
+    EXPECT_EQ(boxes.last().toStdString(), "Box was flashed successfully");
+    for (int i = 0; i < boxes.size(); ++i)
+        EXPECT_EQ(service.take(QStringLiteral("NOTIFY"), kLoadedMachineMs).toStdString(),
+                  QStringLiteral("NOTIFY n=%1 app=Zentaro summary=Zentaro: flash body=%2 entry=zentaro urgency=1 timeout=-1")
+                      .arg(i + 1)
+                      .arg(boxes.at(i))
+                      .toStdString())
+            << "the first notifications are the second job's: the job in front sent none";
     PumpFor(300);
-    EXPECT_EQ(service.lines().filter(QStringLiteral("NOTIFY")).size(), 1) << service.lines().join(u'|').toStdString();
+    EXPECT_EQ(service.lines().filter(QStringLiteral("NOTIFY")).size(), boxes.size())
+        << service.lines().join(u'|').toStdString();
     EXPECT_EQ(user.fileDialogs, 0);
 }
 
 // Without a notification service the away user's job ends as always: no
-// error, no box of its own.
+// error, no box of its own; the log says why at level 1.
 TEST_F(WindowComfortE2E, WithoutANotificationServiceTheJobEndsAsAlways)
 {
     User user;
     ConnectBox();
+    DesktopNotifier::ForgetLoggedFailure();
+    QStringList logged;
+    DebugLevelHold level(1);
+    SetDebugLogSink([&](const QString& text) { logged << text; });
     ASSERT_TRUE(BringToFront(other));
-    DropAndFlash(0);
-    PumpFor(300);
-    EXPECT_EQ(user.messages, QStringList{QStringLiteral("Box was flashed successfully")});
+    DropAndFlash(0, user);
+    const bool told = WaitUntil([&] { return !logged.filter(QStringLiteral("No desktop notification")).isEmpty(); },
+                                kLoadedMachineMs);
+    SetDebugLogSink({});
+    EXPECT_TRUE(told);
+    EXPECT_EQ(logged.filter(QStringLiteral("No desktop notification")).join(u'|').trimmed().toStdString(),
+              "No desktop notification: no notification service runs (org.freedesktop.DBus.Error.ServiceUnknown)");
+    EXPECT_EQ(user.messages.last().toStdString(), "Box was flashed successfully");
+    EXPECT_FALSE(user.messages.join(u'|').contains(QStringLiteral("notification")));
     EXPECT_TRUE(BoxHoldsTheImage());
 }
 
