@@ -27,7 +27,8 @@ std::atomic<bool>& FailureLogged()
 
 void LogFailure(const QString& why)
 {
-    if (FailureLogged().exchange(true))
+    // Not shown now (a job may have turned the log down): not yet logged.
+    if (DebugLevel < 1 || FailureLogged().exchange(true))
         return;
     DebugLog(1, QStringLiteral("No desktop notification: %1").arg(why));
 }

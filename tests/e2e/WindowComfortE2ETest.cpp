@@ -45,9 +45,10 @@ public:
 };
 
 // Answers the real message boxes with No, or OK where there is no No, and
-// counts the file dialogs (none is answered: a drop needs none).  When a
-// box has gone, the window that was in front before it is in front again,
-// as a window manager has it.
+// counts the file dialogs (none is answered: a drop needs none).  While no
+// box is up, the window the user looks at (`front`) is kept in front, as a
+// person at a desktop has it: the toolkit may hand the activation to the
+// main window when a box closes.
 class User {
 public:
     User()
@@ -55,27 +56,24 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
         timer_.start(5);
     }
+    QPointer<QWidget> front;
     int fileDialogs = 0;
     QStringList messages;
-    // No box is up, and the window in front before the last one is back.
-    bool settled() const { return !restore_ && !QApplication::activeModalWidget(); }
+    // No box is up, and the window looked at is in front.
+    bool settled() const { return !QApplication::activeModalWidget() && (!front || front->isActiveWindow()); }
 
 private:
     void answer()
     {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal) {
-            if (restore_ && front_)
-                front_->activateWindow();
-            else if (QApplication::activeWindow())
-                front_ = QApplication::activeWindow();
-            restore_ = false;
+            if (front && !front->isActiveWindow())
+                front->activateWindow();
             return;
         }
         if (modal->property("zt-answered").toBool())
             return;
         modal->setProperty("zt-answered", true);
-        restore_ = true;
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             ++fileDialogs;
             QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
@@ -89,8 +87,6 @@ private:
         }
     }
     QTimer timer_;
-    QPointer<QWidget> front_;  // the window in front while no box is up
-    bool restore_ = false;     // a box was answered: bring front_ back
 };
 
 bool Drop(QWidget& window, const QString& path)
@@ -105,11 +101,11 @@ bool Drop(QWidget& window, const QString& path)
     return enter.isAccepted() && drop.isAccepted();
 }
 
-// The window in front, or another window of the desktop.
-bool BringToFront(QWidget& window)
+// The user looks at the window, or at another window of the desktop.
+bool LookAt(User& user, QWidget& window)
 {
-    window.activateWindow();
-    return WaitUntil([&] { return window.isActiveWindow(); }, kLoadedMachineMs);
+    user.front = &window;
+    return WaitUntil([&] { return user.settled(); }, kLoadedMachineMs);
 }
 
 class WindowComfortE2E : public testing::Test {
@@ -197,7 +193,7 @@ TEST_F(WindowComfortE2E, ADroppedImageFlashesTheReadyBoxAndOnlyTheAwayUserIsNoti
     User user;
 
     // No box yet: refused, nothing asked.
-    ASSERT_TRUE(BringToFront(*window));
+    ASSERT_TRUE(LookAt(user, *window));
     ASSERT_TRUE(Drop(*window, image));
     PumpFor(100);
     EXPECT_TRUE(form().MemoText().contains(QStringLiteral("Dropped file not flashed: no box is ready")));
@@ -206,7 +202,7 @@ TEST_F(WindowComfortE2E, ADroppedImageFlashesTheReadyBoxAndOnlyTheAwayUserIsNoti
     ConnectBox();
     // In front: the flash of the dropped image asks no file, and shows no
     // notification.
-    ASSERT_TRUE(BringToFront(*window));
+    ASSERT_TRUE(LookAt(user, *window));
     DropAndFlash(0, user);
     EXPECT_EQ(user.fileDialogs, 0);
     EXPECT_EQ(user.messages.count(QStringLiteral("Box was flashed successfully")), 1) << user.messages.join(u'|').toStdString();
@@ -215,7 +211,7 @@ TEST_F(WindowComfortE2E, ADroppedImageFlashesTheReadyBoxAndOnlyTheAwayUserIsNoti
     // Away (another window in front): each box of the job comes as a
     // notification with its text, the result last; the end adds none.
     const int shownBefore = user.messages.size();
-    ASSERT_TRUE(BringToFront(other));
+    ASSERT_TRUE(LookAt(user, other));
     ASSERT_FALSE(window->isActiveWindow());
     DropAndFlash(1, user);
     const QStringList boxes = user.messages.mid(shownBefore);
@@ -244,7 +240,7 @@ TEST_F(WindowComfortE2E, WithoutANotificationServiceTheJobEndsAsAlways)
     QStringList logged;
     DebugLevelHold level(1);
     SetDebugLogSink([&](const QString& text) { logged << text; });
-    ASSERT_TRUE(BringToFront(other));
+    ASSERT_TRUE(LookAt(user, other));
     DropAndFlash(0, user);
     const bool told = WaitUntil([&] { return !logged.filter(QStringLiteral("No desktop notification")).isEmpty(); },
                                 kLoadedMachineMs);
