@@ -11,6 +11,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -59,6 +61,8 @@ public:
     QPointer<QWidget> front;
     int fileDialogs = 0;
     QStringList messages;
+    QString dialogFolder;        // where the last file dialog opened
+    QStringList dialogRecent;    // the images its recent list offered
     // No box is up, and the window looked at is in front.
     bool settled() const { return !QApplication::activeModalWidget() && (!front || front->isActiveWindow()); }
 
@@ -76,6 +80,11 @@ private:
         modal->setProperty("zt-answered", true);
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             ++fileDialogs;
+            dialogFolder = dialog->directory().absolutePath();
+            dialogRecent.clear();
+            if (auto* recent = dialog->findChild<QComboBox*>(QStringLiteral("RecentImages")))
+                for (int i = 0; i < recent->count(); ++i)
+                    dialogRecent.append(recent->itemText(i));
             QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             messages.append(box->text());
@@ -113,11 +122,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+        ASSERT_TRUE(sim.start(&error)) << error.toStdString();
         savedBus_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
         BuildLocales();
         QSettings(QStringLiteral("Quastel"), QStringLiteral("Zentaro")).clear();
-        ASSERT_TRUE(sim.start(&error)) << error.toStdString();
         ASSERT_TRUE(dir.isValid());
         image = dir.filePath(QStringLiteral("fw.img"));
         bytes.resize(2500);
@@ -128,13 +137,7 @@ protected:
         ASSERT_EQ(f.write(bytes), bytes.size());
         f.close();
 
-        TForm1Options options;
-        options.extraPorts = {sim.ptyPath()};
-        options.localAddresses = QStringList{};
-        options.ping = [](const QString&, int) { return false; };
-        options.portWatchFolders = QStringList{};
-        window = std::make_unique<RecordingWindow>(options);
-        window->form().FormCreate();
+        StartWindow(sim.ptyPath());
         other.setWindowTitle(QStringLiteral("another program"));
         other.resize(200, 100);
         other.show();
@@ -144,6 +147,17 @@ protected:
         if (window && window->form().connected())
             button("Bt_StartStop")->click();
         qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus_);
+    }
+
+    void StartWindow(const QString& port)
+    {
+        TForm1Options options;
+        options.extraPorts = {port};
+        options.localAddresses = QStringList{};
+        options.ping = [](const QString&, int) { return false; };
+        options.portWatchFolders = QStringList{};
+        window = std::make_unique<RecordingWindow>(options);
+        window->form().FormCreate();
     }
 
     TForm1& form() { return window->form(); }
@@ -251,6 +265,35 @@ TEST_F(WindowComfortE2E, WithoutANotificationServiceTheJobEndsAsAlways)
     EXPECT_EQ(user.messages.last().toStdString(), "Box was flashed successfully");
     EXPECT_FALSE(user.messages.join(u'|').contains(QStringLiteral("notification")));
     EXPECT_TRUE(BoxHoldsTheImage());
+}
+
+// The dropped image is remembered as a chosen one: after a restart of the
+// window the Flash button's dialog opens in its folder and offers it.
+TEST_F(WindowComfortE2E, TheFlashDialogOffersTheDroppedImageAfterARestart)
+{
+    User user;
+    ConnectBox();
+    ASSERT_TRUE(LookAt(user, *window));
+    DropAndFlash(0, user);
+    button("Bt_StartStop")->click();
+    ASSERT_FALSE(form().connected());
+    form().FormDestroy();
+    window.reset();
+
+    // The next day, another box.
+    BoxSimProcess next(BoxSimOptions{QStringLiteral("QX110"), {QStringLiteral("--quiet")}, QString(), 100});
+    ASSERT_TRUE(next.start(&error)) << error.toStdString();
+    StartWindow(next.ptyPath());
+    ConnectBox();
+    ASSERT_TRUE(LookAt(user, *window));
+    button("Bt_Flash")->click();
+    ASSERT_TRUE(WaitUntil([&] { return !form().jobRunning() && user.settled(); }, kLoadedMachineMs));
+    EXPECT_EQ(user.fileDialogs, 1);
+    EXPECT_EQ(user.dialogFolder.toStdString(), QDir(dir.path()).canonicalPath().toStdString());
+    EXPECT_EQ(user.dialogRecent, QStringList{QFileInfo(image).absoluteFilePath()});
+    ASSERT_EQ(window->outcomes.size(), 1u);
+    EXPECT_EQ(window->outcomes.back(), JobOutcome::Cancelled) << "the user cancelled the dialog";
+    button("Bt_StartStop")->click(); // before this box goes
 }
 
 } // namespace
