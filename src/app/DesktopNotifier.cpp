@@ -104,7 +104,7 @@ void DesktopNotifier::Notify(const QString& summary, const QString& body, bool u
     const QDBusMessage hello = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("Hello"));
-    CallAsync(bus, hello, timeoutMs_, &context_, [this, name, address, deadline, summary, body, urgent](const QDBusMessage& answer) {
+    const auto notify = [this, name, address, deadline, summary, body, urgent](const QDBusMessage& answer) {
         if (answer.type() != QDBusMessage::ReplyMessage) {
             finish(name, QStringLiteral("the session bus at %1 did not take us (%2)")
                              .arg(address, QDBusError(answer).message()));
@@ -120,9 +120,11 @@ void DesktopNotifier::Notify(const QString& summary, const QString& body, bool u
              << qint32(-1);
         const int left = int(std::max<qint64>(1, deadline - QDateTime::currentMSecsSinceEpoch()));
         CallAsync(QDBusConnection(name), call, left, &context_, [this, name](const QDBusMessage& reply) {
-            finish(name, reply.type() == QDBusMessage::ReplyMessage ? QString() : RefusalText(QDBusError(reply), timeoutMs_));
+            const bool shown = reply.type() == QDBusMessage::ReplyMessage;
+            finish(name, shown ? QString() : RefusalText(QDBusError(reply), timeoutMs_));
         });
-    });
+    };
+    CallAsync(bus, hello, timeoutMs_, &context_, notify);
 }
 
 void DesktopNotifier::finish(const QString& name, const QString& why)
