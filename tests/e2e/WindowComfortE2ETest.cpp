@@ -231,13 +231,17 @@ TEST_F(WindowComfortE2E, ADroppedImageFlashesTheReadyBoxAndOnlyTheAwayUserIsNoti
     const QStringList boxes = user.messages.mid(shownBefore);
     ASSERT_FALSE(boxes.isEmpty());
     EXPECT_EQ(boxes.last().toStdString(), "Box was flashed successfully");
-    for (int i = 0; i < boxes.size(); ++i)
-        EXPECT_EQ(service.take(QStringLiteral("NOTIFY"), kLoadedMachineMs).toStdString(),
-                  QStringLiteral("NOTIFY n=%1 app=Zentaro summary=Zentaro: flash body=%2 entry=zentaro urgency=1 timeout=-1")
-                      .arg(i + 1)
-                      .arg(boxes.at(i))
-                      .toStdString())
-            << "the first notifications are the second job's: the job in front sent none";
+    // Each notification has a connection of its own: the order they come in
+    // is the bus's.
+    QStringList expected, got;
+    for (const QString& box : boxes) {
+        expected << QStringLiteral("app=Zentaro summary=Zentaro: flash body=%1 entry=zentaro urgency=1 timeout=-1").arg(box);
+        got << service.take(QStringLiteral("NOTIFY"), kLoadedMachineMs).section(u' ', 2);
+    }
+    expected.sort();
+    got.sort();
+    EXPECT_EQ(got.join(u'|').toStdString(), expected.join(u'|').toStdString())
+        << "the notifications are the second job's: the job in front sent none";
     PumpFor(300);
     EXPECT_EQ(service.lines().filter(QStringLiteral("NOTIFY")).size(), boxes.size())
         << service.lines().join(u'|').toStdString();

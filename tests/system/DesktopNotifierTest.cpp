@@ -63,12 +63,15 @@ TEST_F(DesktopNotifierTest, TheServiceGetsSummaryBodyAndUrgency)
     notifier.Notify(QStringLiteral("Zentaro: backup failed"), QStringLiteral("line one\nline two"), true);
     EXPECT_EQ(notifier.Pending(), 2);
     ASSERT_TRUE(Answered(notifier));
-    EXPECT_EQ(service.take(QStringLiteral("NOTIFY n=1"), kLoadedMachineMs).toStdString(),
-              "NOTIFY n=1 app=Zentaro summary=Zentaro: flash finished body=Box was flashed successfully "
-              "entry=zentaro urgency=1 timeout=-1");
-    EXPECT_EQ(service.take(QStringLiteral("NOTIFY n=2"), kLoadedMachineMs).toStdString(),
-              "NOTIFY n=2 app=Zentaro summary=Zentaro: backup failed body=line one\\nline two "
-              "entry=zentaro urgency=2 timeout=-1");
+    // Each has a connection of its own: they may come in either order.
+    QStringList got;
+    for (int i = 0; i < 2; ++i)
+        got << service.take(QStringLiteral("NOTIFY"), kLoadedMachineMs).section(u' ', 2);
+    got.sort();
+    EXPECT_EQ(got.join(u'|').toStdString(),
+              "app=Zentaro summary=Zentaro: backup failed body=line one\\nline two entry=zentaro urgency=2 timeout=-1|"
+              "app=Zentaro summary=Zentaro: flash finished body=Box was flashed successfully entry=zentaro urgency=1 "
+              "timeout=-1");
     EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join(u'|').toStdString();
 }
 
