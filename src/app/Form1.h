@@ -11,11 +11,11 @@
 #include "session/BoxSession.h"
 #include "session/RecentFiles.h"
 
-#include <QObject>
 #include <QFileSystemWatcher>
-#include <QTimer>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,7 +130,8 @@ public:
     // holds MemoLineSlack more, the oldest ones beyond the limit go.
     static constexpr int MemoLineLimit = 20000;
     static constexpr int MemoLineSlack = 2000;
-    // The folders used last and the latest images, as the settings keep them.
+    // The folders used last and the latest images (at most
+    // RecentImageLimit, newest first), as the settings keep them.
     static constexpr int RecentImageLimit = 8;
     const RecentFiles& recentFiles() const { return recent_; }
     // Reads the port list again and shows it, keeping the chosen port when
