@@ -99,6 +99,7 @@ void TForm1::FormCreate()
     }
 
     session_->open();
+    StartPortWatch();
 
     Caption = QStringLiteral("Universal Zentaro");
     const QString systemLanguage = options_.systemLanguage
@@ -148,6 +149,16 @@ void TForm1::FormDestroy()
 bool TForm1::CreateComPort()
 {
     QStringList ports;
+    if (!ListComPorts(ports))
+        return false;
+    ComComboBox1.items = ports;
+    ComComboBox1.itemIndex = -1;
+    return true;
+}
+
+// The system's serial ports and those of the command line.
+bool TForm1::ListComPorts(QStringList& ports)
+{
     const bool listed = options_.listPorts ? options_.listPorts(ports) : zt::ComPort::ListPorts(ports);
     if (!listed)
         return false;
@@ -157,8 +168,6 @@ bool TForm1::CreateComPort()
     }
     // Numbers by value, as the user reads them: ttyS2 before ttyS10.
     ComPort::SortPortNames(ports);
-    ComComboBox1.items = ports;
-    ComComboBox1.itemIndex = -1;
     return true;
 }
 
@@ -205,6 +214,7 @@ void TForm1::LoadSettings()
         if (row >= 0)
             LanguageIndex = static_cast<std::uint8_t>(row);
     }
+    recent_ = ReadRecentFiles();
 }
 
 void TForm1::SaveSettings()
@@ -217,6 +227,7 @@ void TForm1::SaveSettings()
     stored.language = QString::fromUtf8(Locales.at(LanguageIndex).at(0));
     stored.backupFirst = BackupFirst1.checked ? QStringLiteral("True") : QStringLiteral("False");
     WriteStoredSettings(stored);
+    WriteRecentFiles(recent_);
 }
 
 void TForm1::Bt_ExitClick()
