@@ -51,9 +51,25 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeSlices()
     return slices;
 }
 
+// The same for the MSB-first register: MsbSlices[k][i] is the register
+// after byte i (in the top byte) followed by k zero bytes.  The HTTP flash
+// jobs checksum whole images, up to hundreds of megabytes, through here.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeMsbSlices()
+{
+    std::array<std::array<std::uint32_t, 256>, 8> slices{};
+    slices[0] = MakeMsbTable();
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t i = 0; i < 256; ++i) {
+            const std::uint32_t prev = slices[k - 1][i];
+            slices[k][i] = (prev << 8) ^ slices[0][prev >> 24];
+        }
+    return slices;
+}
+
 constexpr auto Slices = MakeSlices();
 constexpr const std::array<std::uint32_t, 256>& ReflectedTable = Slices[0]; // one byte at a time
-constexpr std::array<std::uint32_t, 256> MsbTable = MakeMsbTable();
+constexpr auto MsbSlices = MakeMsbSlices();
+constexpr const std::array<std::uint32_t, 256>& MsbTable = MsbSlices[0]; // one byte at a time
 
 static_assert(ReflectedTable[1] == 0x77073096u, "CRC-32 table of zlib");
 static_assert(ReflectedTable[255] == 0x2D02EF8Du, "CRC-32 table of zlib");
@@ -83,8 +99,20 @@ std::uint32_t CalcCrc32(std::uint32_t crc, const void* data, std::uint16_t lengt
 std::uint32_t CalcCrc32Msb(std::uint32_t crc, const void* data, std::uint16_t length)
 {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    for (std::uint16_t i = 0; i < length; ++i)
-        crc = (crc << 8) ^ MsbTable[((crc >> 24) ^ p[i]) & 0xFFu];
+    std::size_t n = length;
+    // Eight bytes at a time, the first of them the most significant: the
+    // register meets the first four, the word after them stands alone.
+    for (; n >= 8; n -= 8, p += 8) {
+        const std::uint32_t hi = crc ^ (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16
+                                        | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]));
+        const std::uint32_t lo =
+            std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | std::uint32_t(p[7]);
+        crc = MsbSlices[7][hi >> 24] ^ MsbSlices[6][(hi >> 16) & 0xFFu] ^ MsbSlices[5][(hi >> 8) & 0xFFu]
+              ^ MsbSlices[4][hi & 0xFFu] ^ MsbSlices[3][lo >> 24] ^ MsbSlices[2][(lo >> 16) & 0xFFu]
+              ^ MsbSlices[1][(lo >> 8) & 0xFFu] ^ MsbSlices[0][lo & 0xFFu];
+    }
+    for (; n > 0; --n, ++p)
+        crc = (crc << 8) ^ MsbTable[((crc >> 24) ^ *p) & 0xFFu];
     return crc;
 }
 
