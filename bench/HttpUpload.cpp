@@ -53,6 +53,15 @@ public:
         if (*statusSource == BodyEnds && doneMs == 0)
             doneMs = WallMs();
     }
+    // The bar's last state only: the test recorder's history of every
+    // position would grow with the image and count as the tool's memory.
+    void progress(int position, int maximum, const QString&, const QString& figures) override
+    {
+        lastPosition = position;
+        lastMaximum = maximum;
+        if (figures != lastFigures)
+            lastFigures = figures;
+    }
     // As the window pumps.
     bool processPendingMessages() override
     {

@@ -31,8 +31,13 @@ constexpr int BodyBlock = 1024;
 // path would run in this thread once per block.
 constexpr int BodyWrite = 64 * 1024;
 static_assert(BodyWrite % BodyBlock == 0, "a write ends on a block boundary");
-// The front end's events run this often after each offer of body bytes.
+// The front end's events run this often in an event pass of the body...
 constexpr int PumpsPerOffer = 10;
+// ...and a pass comes before every wait for room, otherwise after an offer
+// once this long has passed since the last one: often enough for the
+// window's repaints and for Connect, rarely enough that a fast link does not
+// spend its time in event passes.
+constexpr int BodyPassMs = 5;
 // A block that has not gone out completely for longer than this many whole
 // seconds ends the transfer.
 constexpr int BlockTimeLimitS = 20;
@@ -130,9 +135,7 @@ private:
     }
 
     // The image goes out in writes of BodyWrite bytes; a block counts as
-    // sent once the connection has accepted its last byte.  The front end's
-    // events run after every offer, that is at least once per write and once
-    // per wait for room.
+    // sent once the connection has accepted its last byte.
     void sendBody()
     {
         up_.beginBody();
@@ -157,10 +160,13 @@ private:
         std::int64_t accepted = 0;
         std::int64_t counted = 0; // end of the last block counted as sent
         std::int64_t lastBlock = NowMs();
+        std::int64_t lastPass = NowMs(); // the last event pass
     };
 
     // Offers the bytes until the connection has accepted all of them; the
-    // blocks completed meanwhile are counted one by one.
+    // blocks completed meanwhile are counted one by one.  The checks for the
+    // user's abort, the connection's error and the time limit follow every
+    // offer.
     void offer(const std::uint8_t* bytes, int length, BodyProgress& progress)
     {
         int accepted = 0;
@@ -169,7 +175,11 @@ private:
             accepted += n;
             progress.accepted += n;
             countBlocks(progress);
-            job_.pump(PumpsPerOffer);
+            const bool full = accepted < length && !tcp_.CanTakeData();
+            if (full || NowMs() - progress.lastPass >= BodyPassMs) {
+                job_.pump(PumpsPerOffer);
+                progress.lastPass = NowMs();
+            }
             if (job_.terminating())
                 job_.leave();
             if (job_.aborted())
@@ -178,7 +188,7 @@ private:
                 up_.failTransfer(tcp_.ErrorText());
             if ((NowMs() - progress.lastBlock) / 1000 > BlockTimeLimitS)
                 up_.failTransfer(QStringLiteral("timeout sending data"));
-            if (accepted < length && !tcp_.CanTakeData())
+            if (full)
                 tcp_.WaitForRoom(WaitSliceMs);
         }
     }
