@@ -241,6 +241,7 @@ TEST(WindowE2E, ConnectAbortsATcpBodyWithin100Ms)
     EXPECT_GE(positionAtClick, 8 * 1024 * 1024);
     EXPECT_EQ(sim.eventCount(QStringLiteral("http-body")), 0);
     const std::int64_t tookMs = window.finishedMs - clickMs.load();
+    RecordProperty("abort_ms", static_cast<int>(tookMs));
     EXPECT_LT(tookMs, 100) << "the abort box came " << (user.firstMessageMs - clickMs.load()) << " ms after the click";
     EXPECT_FALSE(f.connected());
 }
