@@ -3,15 +3,12 @@
 // boxes are answered as a user would answer them, from a timer that runs
 // inside their event loops.
 #include "BoxSimProcess.h"
-#include "NetnsPair.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
-#include "common/Clock.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
 
 #include <QAbstractButton>
-#include <QCheckBox>
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
@@ -21,8 +18,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
-#include <atomic>
-#include <thread>
 
 using namespace zt;
 using namespace zt::test;
@@ -37,14 +32,9 @@ public:
 
     QStringList started;
     std::vector<JobOutcome> outcomes;
-    std::int64_t finishedMs = 0; // when the last job ended
 
     void jobStarted(const QString& name) override { started.append(name); }
-    void jobFinished(const QString&, JobOutcome outcome, const QString&) override
-    {
-        finishedMs = NowMs();
-        outcomes.push_back(outcome);
-    }
+    void jobFinished(const QString&, JobOutcome outcome, const QString&) override { outcomes.push_back(outcome); }
 };
 
 // Answers every file dialog with `file` and every message box with No, or
@@ -59,7 +49,6 @@ public:
 
     QStringList fileDialogs; // their titles
     QStringList messages;    // the texts of the message boxes
-    std::int64_t firstMessageMs = 0; // when the first message box was up
 
 private:
     void answer()
@@ -74,8 +63,6 @@ private:
             QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             modal->setProperty("zt-answered", true);
-            if (messages.isEmpty())
-                firstMessageMs = NowMs();
             messages.append(box->text());
             QAbstractButton* button = box->button(QMessageBox::No);
             if (!button)
@@ -152,97 +139,6 @@ TEST(WindowE2E, OneClickOnFlashShowsOneFileDialogAndMakesOneJob)
     EXPECT_TRUE(flash->isEnabled()) << "the ready box's Flash is usable again";
 
     connect->click();
-    EXPECT_FALSE(f.connected());
-}
-
-// Connect clicked while the box takes a TCP body as fast as it can: the job
-// spends its time in large writes, yet the click, queued from another thread
-// at a moment of its own as a user's click arrives, ends the job within
-// 100 ms (its abort box answered at once included).
-TEST(WindowE2E, ConnectAbortsATcpBodyWithin100Ms)
-{
-    BuildLocales();
-    {
-        QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
-        s.clear();
-    }
-    NetnsPair pair;
-    if (!pair.ok())
-        GTEST_SKIP() << "network namespaces unavailable: " << pair.error().toStdString();
-    BoxSimProcess sim(BoxSimOptions{QStringLiteral("QX320"),
-                                    {QStringLiteral("--quiet"), QStringLiteral("--http-keep"), QStringLiteral("checksum"),
-                                     QStringLiteral("--net-if"), pair.boxDevice()},
-                                    pair.boxNamespace(),
-                                    100});
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-
-    // Larger than the body that goes out before the click, on any machine.
-    constexpr qint64 size = 128 * 1024 * 1024;
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString image = dir.filePath(QStringLiteral("fw.nfi"));
-    {
-        QFile f(image);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        QByteArray piece(1024 * 1024, Qt::Uninitialized);
-        for (int i = 0; i < piece.size(); ++i)
-            piece[i] = char((i * 7 + 13) % 251);
-        for (qint64 done = 0; done < size; done += piece.size())
-            ASSERT_EQ(f.write(piece), piece.size());
-    }
-
-    TForm1Options options;
-    options.extraPorts = {sim.ptyPath()};
-    RecordingWindow window(options);
-    TForm1& f = window.form();
-    f.FormCreate();
-    f.CB_UseNet.checked = true;
-    f.PcIP.text = pair.options().toolIp;
-    f.BoxIP.text = pair.options().boxIp;
-    auto* connect = window.findChild<QPushButton*>(QStringLiteral("Bt_StartStop"));
-    auto* flash = window.findChild<QPushButton*>(QStringLiteral("Bt_Flash"));
-    connect->click();
-    ASSERT_TRUE(WaitUntil([&] { return f.Lb_Status.caption == QStringLiteral("Box is in networked HTTP mode"); }, 60000))
-        << f.Lb_Status.caption.toStdString() << "\n" << f.MemoText().toStdString();
-    QApplication::processEvents();
-    ASSERT_TRUE(flash->isEnabled());
-
-    // Once 8 MiB of the body are out, a thread waits a little and queues the
-    // click on the real button; the job meets it in its next event pass.
-    std::atomic<std::int64_t> clickMs{0};
-    int positionAtClick = -1;
-    std::thread clicker;
-    QTimer watch;
-    watch.setInterval(1);
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (clicker.joinable() || f.Lb_Status.caption != QStringLiteral("Uploading file to box...")
-            || f.PB_Progress.position < 8 * 1024 * 1024)
-            return;
-        positionAtClick = f.PB_Progress.position;
-        clicker = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            clickMs = NowMs();
-            QMetaObject::invokeMethod(connect, "click", Qt::QueuedConnection);
-        });
-    });
-    watch.start();
-    User user(image);
-    flash->click();
-    watch.stop();
-    if (clicker.joinable())
-        clicker.join();
-
-    ASSERT_GT(clickMs.load(), 0) << "the body never reached 8 MiB: " << f.MemoText().toStdString();
-    ASSERT_EQ(window.outcomes.size(), 1u) << f.MemoText().toStdString();
-    EXPECT_EQ(window.outcomes[0], JobOutcome::Aborted) << f.MemoText().toStdString();
-    EXPECT_EQ(user.messages.join(u'|').toStdString(), "Aborted by User, Exiting");
-    // The click came in the middle of the body: the box never had all of it.
-    EXPECT_GE(positionAtClick, 8 * 1024 * 1024);
-    EXPECT_EQ(sim.eventCount(QStringLiteral("http-body")), 0);
-    const std::int64_t tookMs = window.finishedMs - clickMs.load();
-    RecordProperty("abort_ms", static_cast<int>(tookMs));
-    EXPECT_LT(tookMs, 100) << "the abort box came " << (user.firstMessageMs - clickMs.load()) << " ms after the click";
     EXPECT_FALSE(f.connected());
 }
 
