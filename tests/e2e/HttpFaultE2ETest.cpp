@@ -442,7 +442,7 @@ TEST_P(HttpFlashSplit, IsRecognisedWhole)
         EXPECT_EQ(e.rec.boxTexts(), QStringList{"Box was flashed successfully"});
         EXPECT_TRUE(ReadFile(e.sim().flashFile()) == ReadFile(image));
         // The success came with the box's real last line, not earlier.
-        const int verifying = e.rec.memo.indexOf(QStringLiteral("日志 +++ verifying image"));
+        const int verifying = e.rec.memo.indexOf(QStringLiteral("Log +++ verifying image"));
         EXPECT_GE(verifying, 0);
         EXPECT_GT(e.rec.memo.indexOf("OK, flash-copy succeeded"), verifying);
     } else {
