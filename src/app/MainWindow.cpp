@@ -36,6 +36,23 @@ namespace zt {
 
 namespace {
 
+// A drop-down list whose open list is as wide as its longest name, however
+// narrow the closed box is (device paths under /dev/serial/by-id are long).
+class WholeNamesComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+    void showPopup() override
+    {
+        int widest = 0;
+        for (int i = 0; i < count(); ++i)
+            widest = std::max(widest, fontMetrics().horizontalAdvance(itemText(i)));
+        // Room for the frame, the margins and a scroll bar.
+        view()->setMinimumWidth(widest + 40);
+        QComboBox::showPopup();
+    }
+};
+
 template <typename W>
 W* Make(QWidget* parent, const char* name, const QRect& geometry)
 {
@@ -75,11 +92,6 @@ void ApplyCombo(QComboBox* w, const TComboBox& c)
     if (current != c.items) {
         w->clear();
         w->addItems(c.items);
-        // The open list shows whole names, however narrow the box is.
-        int widest = 0;
-        for (const QString& item : c.items)
-            widest = std::max(widest, w->fontMetrics().horizontalAdvance(item));
-        w->view()->setMinimumWidth(widest + 32);
     }
     if (w->currentIndex() != c.itemIndex)
         w->setCurrentIndex(c.itemIndex);
@@ -127,11 +139,11 @@ MainWindow::MainWindow(TForm1Options options)
     buildWidgets();
     buildMenus();
     connectInput();
-    // The design's size is the smallest; the user may make it larger.
-    setMinimumSize(ClientWidth, menuBar()->sizeHint().height() + ClientHeight);
-    resize(minimumSize());
-    restoreWindowSize();
     syncControls();
+    // The design's size is the smallest (the client area's minimum with the
+    // menu and status bars); the user may make it larger.
+    resize(minimumSizeHint());
+    restoreWindowSize();
 }
 
 MainWindow::~MainWindow()
@@ -148,7 +160,7 @@ void MainWindow::restoreWindowSize()
     const QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
     const QSize stored = store.value(QString::fromLatin1(WindowSizeKey)).toSize();
     if (stored.isValid())
-        resize(stored.expandedTo(minimumSize()));
+        resize(stored.expandedTo(minimumSizeHint()));
 }
 
 void MainWindow::saveWindowSize()
@@ -219,7 +231,7 @@ void MainWindow::buildWidgets()
 
     GB_Serial = Make<QGroupBox>(central, "GB_Serial", {8, 4, 196, 104});
     Label3 = Make<QLabel>(GB_Serial, "Label3", {10, 24, 176, 20});
-    ComComboBox1 = Make<QComboBox>(GB_Serial, "ComComboBox1", {10, 46, 176, 26});
+    ComComboBox1 = Make<WholeNamesComboBox>(GB_Serial, "ComComboBox1", {10, 46, 176, 26});
 
     GB_Network = Make<QGroupBox>(central, "GB_Network", {212, 4, 292, 104});
     // The check box sits on the group's frame, not inside it, so that it
@@ -307,7 +319,8 @@ void MainWindow::layoutClient()
     QWidget* central = centralWidget();
     if (!central)
         return;
-    const int dw = std::max(0, central->width() - ClientWidth);
+    // What the client area has beyond its design size.
+    const int dw = std::max(0, central->width() - central->minimumWidth());
     const int dh = std::max(0, central->height() - central->minimumHeight());
     // The port list takes the extra width of the top row; the network
     // group moves along with its check box.

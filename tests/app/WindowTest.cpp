@@ -139,13 +139,14 @@ TEST_F(Window, EveryControlHasItsName)
         EXPECT_NE(window->findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
 }
 
-TEST_F(Window, FixedClientAreaAndStartState)
+TEST_F(Window, DesignClientAreaAndStartState)
 {
+    // The design's size at first; the user may make it larger.
     EXPECT_EQ(window->centralWidget()->width(), MainWindow::ClientWidth);
     EXPECT_EQ(window->centralWidget()->height() + window->statusBar()->height(), MainWindow::ClientHeight);
-    EXPECT_EQ(window->minimumSize(), window->maximumSize());
-    EXPECT_FALSE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
-    EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(window->minimumSize(), window->size());
+    EXPECT_GT(window->maximumSize().width(), window->size().width());
+    EXPECT_GT(window->maximumSize().height(), window->size().height());
     EXPECT_EQ(window->windowTitle(), window->form().Caption);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(QApplication::focusWidget(), window->findChild<QWidget*>("Bt_StartStop"));

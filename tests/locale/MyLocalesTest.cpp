@@ -23,8 +23,8 @@ using namespace zt;
 const char* const Codes[LocaleRows] = {"ENG", "GER", "NOR", "TUR", "SPA", "POR"};
 const std::uint8_t TranslatedRows[] = {LangGER, LangNOR, LangTUR, LangPOR};
 
-// Menu captions: the main menu entries, the File item and the Language items.
-const std::set<int> MenuCaptions = {5, 50, 51, 52, 53, 54, 74, 75, 84, 85};
+// Menu captions: the main menu entries, the File items and the Language items.
+const std::set<int> MenuCaptions = {5, 50, 51, 52, 53, 54, 74, 75, 84, 85, 92};
 
 std::string Str(const QString& s) { return s.toStdString(); }
 
@@ -94,6 +94,8 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 99, "d", "Mit Image vergleichen..."},
         {LangSPA, 98, "d", "OK, la flash del receptor coincide con la imagen"},
         {LangGER, 101, "d", "Vor dem Flashen sichern"},
+        {LangGER, 102, "d", "Protokoll"},
+        {LangGER, 105, "d", "d"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -382,7 +384,8 @@ TEST_F(LocalesTest, EveryRowShowsItsLanguageOrEnglish)
     // Spanish row that copies it.
     for (std::uint8_t row : {LangENG, LangSPA}) {
         EXPECT_EQ(In(row, 2), QStringLiteral("Disconnect"));
-        EXPECT_EQ(In(row, 83), QStringLiteral("Save as"));
+        // (The Spanish row lacks 83: the caller's base text shows.)
+        EXPECT_EQ(In(row, 83, QStringLiteral("Save as")), QStringLiteral("Save as"));
         EXPECT_TRUE(In(row, 7).startsWith(QStringLiteral("Update starts!!! Please switch the box on now")));
     }
     EXPECT_EQ(In(LangENG, 102), QStringLiteral("Log"));
