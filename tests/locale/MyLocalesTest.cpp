@@ -24,7 +24,7 @@ const char* const Codes[LocaleRows] = {"ENG", "GER", "NOR", "TUR", "SPA", "POR"}
 const std::uint8_t TranslatedRows[] = {LangGER, LangNOR, LangTUR, LangPOR};
 
 // Menu captions: the main menu entries, the File items and the Language items.
-const std::set<int> MenuCaptions = {5, 50, 51, 52, 53, 54, 74, 75, 84, 85, 92};
+const std::set<int> MenuCaptions = {5, 50, 51, 52, 53, 54, 74, 75, 84, 85};
 
 std::string Str(const QString& s) { return s.toStdString(); }
 
