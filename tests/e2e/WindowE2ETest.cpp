@@ -378,6 +378,7 @@ TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
     again.form().FormDestroy();
     QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
     EXPECT_EQ(s.value(QStringLiteral("BackupFirst")).toString(), QStringLiteral("False"));
+}
 
 // A picture of the window with a dialog over its middle, as the user sees
 // them (the offscreen platform draws each window on its own).
