@@ -348,7 +348,7 @@ TEST_F(WindowComfort, SaveLogWorksWithAReadyBox)
     EXPECT_TRUE(save->isEnabled());
     EXPECT_FALSE(child<QAction>("Exit1")->isEnabled());
     EXPECT_FALSE(child<QMenu>("Language1")->menuAction()->isEnabled());
-    EXPECT_FALSE(child<QMenu>("Extras1")->menuAction()->isEnabled());
+    EXPECT_FALSE(child<QMenu>("QX230")->menuAction()->isEnabled()); // the loader options
     EXPECT_EQ(save->shortcut(), QKeySequence(QKeySequence::Save));
 
     form().session().MemoAddLine(QStringLiteral("ERROR, flash-copy failed (RC=1280), box will be unusable now!!"));
