@@ -99,7 +99,7 @@ TEST_F(BoxSessionTest, TwoSessionsOnThreadsOfTheirOwnEachKeepTheirLog)
         // The commands go while the port waits for the box, and come back.
         EXPECT_EQ(run.fe.commands, (std::vector<bool>{false, true})) << i;
         EXPECT_TRUE(run.fe.statuses.contains(Translate(3, QStringLiteral("probing box IP...")))) << i;
-        EXPECT_TRUE(run.fe.statuses.contains(Translate(7, QStringLiteral("等待连接! 请立即开启QX电源姜关!!!")))) << i;
+        EXPECT_TRUE(run.fe.statuses.contains(Translate(7, QStringLiteral("Update starts!!! Please switch the box on now, so that the connection can be made.")))) << i;
         EXPECT_EQ(run.fe.statuses.last(), QString()) << i;
         EXPECT_EQ(run.fe.boxType, Translate(49, QStringLiteral("box type:")) + u' ') << i;
         EXPECT_TRUE(run.fe.log.contains(QStringLiteral("a line of the session on ") + ports[i])) << i;
