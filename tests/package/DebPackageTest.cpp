@@ -170,24 +170,29 @@ Packages MakePackages(const QString& dir)
     return packages;
 }
 
+bool PackagesGiven()
+{
+    return !qgetenv("ZT_DEBS").trimmed().isEmpty();
+}
+
 class DebPackages : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        const QByteArray given = qgetenv("ZT_DEBS");
-        if (!given.trimmed().isEmpty()) {
-            packages_ = GivenPackages(QString::fromLocal8Bit(given));
-        } else if (!CliBuilt()) {
-            packages_.error = QStringLiteral("the zentaro package holds zentaro-cli, which this tree does not build");
-        } else {
-            dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/zt-deb-XXXXXX"));
-            packages_ = MakePackages(dir_->path());
-        }
-    }
     static void TearDownTestSuite() { dir_.reset(); }
 
+    // The packages are made once per test program, on first use.
     void SetUp() override
     {
+        if (!made_) {
+            made_ = true;
+            if (PackagesGiven()) {
+                packages_ = GivenPackages(QString::fromLocal8Bit(qgetenv("ZT_DEBS")));
+            } else if (!CliBuilt()) {
+                packages_.error = QStringLiteral("the zentaro package holds zentaro-cli, which this tree does not build");
+            } else {
+                dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/zt-deb-XXXXXX"));
+                packages_ = MakePackages(dir_->path());
+            }
+        }
         if (!CliBuilt() && !packages_.fromScriptsPackage)
             GTEST_SKIP() << packages_.error.toStdString();
         ASSERT_TRUE(packages_.error.isEmpty()) << packages_.error.toStdString();
@@ -197,8 +202,22 @@ protected:
 
     static QString deb(const QString& package) { return packages_.debs.value(package); }
 
+    static inline bool made_ = false;
     static inline std::unique_ptr<QTemporaryDir> dir_;
     static inline Packages packages_;
+};
+
+// lintian judges only the packages scripts/package builds; the ones made
+// here hold this tree's test build (sanitizers, no hardening flags).
+class BuiltDebPackages : public DebPackages {
+protected:
+    void SetUp() override
+    {
+        if (!PackagesGiven())
+            GTEST_SKIP() << "lintian checks the packages scripts/package builds: "
+                            "ZT_DEBS=\"$(scripts/package)\" ctest -L package";
+        DebPackages::SetUp();
+    }
 };
 
 TEST_F(DebPackages, EachHoldsItsPartOfTheInstallAndItsDocumentation)
@@ -351,11 +370,8 @@ QSet<QString> TagsKeptByReadme()
     return tags;
 }
 
-TEST_F(DebPackages, LintianFindsNoErrorOrWarningAndReadmeNamesWhatRemains)
+TEST_F(BuiltDebPackages, LintianFindsNoErrorOrWarningAndReadmeNamesWhatRemains)
 {
-    if (!packages_.fromScriptsPackage)
-        GTEST_SKIP() << "lintian checks the packages scripts/package builds (ZT_DEBS=\"$(scripts/package)\"); "
-                        "the ones made here hold this tree's test build";
     QStringList targets{QStringLiteral("--fail-on"), QStringLiteral("error,warning"), QStringLiteral("-EvIL"),
                         QStringLiteral("+pedantic")};
     if (!packages_.changes.isEmpty())
