@@ -7,6 +7,7 @@
 #include "session/BoxSession.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <memory>
@@ -102,8 +103,10 @@ TEST_F(BoxSessionTest, TwoSessionsOnThreadsOfTheirOwnEachKeepTheirLog)
         EXPECT_TRUE(run.fe.statuses.contains(Translate(7, QStringLiteral("Update starts!!! Please switch the box on now, so that the connection can be made.")))) << i;
         EXPECT_EQ(run.fe.statuses.last(), QString()) << i;
         EXPECT_EQ(run.fe.boxType, Translate(49, QStringLiteral("box type:")) + u' ') << i;
-        EXPECT_TRUE(run.fe.log.contains(QStringLiteral("a line of the session on ") + ports[i])) << i;
-        EXPECT_FALSE(run.fe.log.contains(other)) << run.fe.log.toStdString();
+        // Whole lines: /dev/pts/1 is a part of /dev/pts/14.
+        const QStringList lines = run.fe.log.split(QRegularExpression(QStringLiteral("[\r\n]+")));
+        EXPECT_TRUE(lines.contains(QStringLiteral("a line of the session on ") + ports[i])) << i;
+        EXPECT_FALSE(lines.contains(QStringLiteral("a line of the session on ") + other)) << run.fe.log.toStdString();
         EXPECT_FALSE(run.fe.log.contains(QStringLiteral("the main thread's line"))) << i;
         EXPECT_TRUE(run.fe.messages.isEmpty()) << run.fe.messages.join(u'|').toStdString();
     }
