@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,19 +17,37 @@ namespace boxsim {
 
 namespace {
 
-// Bytes one direction may send at once after a pause (about 5 ms of line
-// time), so that a late timer does not cost line speed.
-constexpr double PaceBurst = 64.0;
+// Line time of one byte at 115200 8N1, in microseconds.
+constexpr double ByteUs = 1e6 / LineBytesPerSecond;
 constexpr int ProbeIntervalMs = 10;
 
 } // namespace
 
-void SerialLine::Pacer::refill(std::int64_t nowUs, double burst)
+void SerialLine::Pacer::start(std::int64_t nowUs)
 {
-    if (lastUs == 0)
-        lastUs = nowUs;
-    tokens = std::min(burst, tokens + double(nowUs - lastUs) * LineBytesPerSecond / 1e6);
-    lastUs = nowUs;
+    // An idle line has no time in hand: the first byte after a pause takes
+    // its whole line time like every other.
+    if (idle) {
+        freeUs = std::max(freeUs, double(nowUs));
+        idle = false;
+    }
+}
+
+std::size_t SerialLine::Pacer::due(std::int64_t nowUs) const
+{
+    const double span = double(nowUs) - freeUs;
+    return span < ByteUs ? 0 : static_cast<std::size_t>(span / ByteUs);
+}
+
+void SerialLine::Pacer::carried(std::size_t n)
+{
+    freeUs += double(n) * ByteUs;
+}
+
+int SerialLine::Pacer::msUntilNext(std::int64_t nowUs) const
+{
+    const double left = freeUs + ByteUs - double(nowUs);
+    return left <= 0 ? 0 : static_cast<int>(left / 1000.0) + 1;
 }
 
 SerialLine::SerialLine(EventLoop& loop, std::string linkPath, bool pace)
@@ -146,8 +165,9 @@ void SerialLine::readInput()
         return;
     std::size_t budget = 4096;
     if (pace_) {
-        inPace_.refill(MonoUs(), PaceBurst);
-        budget = static_cast<std::size_t>(inPace_.tokens);
+        const std::int64_t now = MonoUs();
+        inPace_.start(now);
+        budget = std::min(budget, inPace_.due(now));
         if (budget == 0) {
             updateEvents();
             schedulePace();
@@ -155,16 +175,24 @@ void SerialLine::readInput()
         }
     }
     std::uint8_t buffer[4096];
-    const ssize_t n = ::read(master_, buffer, std::min(budget, sizeof buffer));
+    const ssize_t n = ::read(master_, buffer, budget);
     if (n < 0) {
         if (errno == EIO)
             markClosed();
+        else if (pace_ && (errno == EAGAIN || errno == EWOULDBLOCK))
+            inPace_.idle = true;
         return;
     }
     if (n == 0)
         return;
-    if (pace_)
-        inPace_.tokens -= double(n);
+    if (pace_) {
+        inPace_.carried(std::size_t(n));
+        // The line goes quiet once the tool's bytes are all taken: time
+        // that passes before its next byte is no credit.
+        int waiting = 0;
+        if (std::size_t(n) < budget || ::ioctl(master_, FIONREAD, &waiting) != 0 || waiting <= 0)
+            inPace_.idle = true;
+    }
     if (receiver_)
         receiver_(buffer, static_cast<std::size_t>(n));
     if (pace_ && portOpen_) {
@@ -195,8 +223,9 @@ void SerialLine::flushOutput()
     while (!out_.empty() && portOpen_) {
         std::size_t budget = out_.size();
         if (pace_) {
-            outPace_.refill(MonoUs(), PaceBurst);
-            budget = std::min(budget, static_cast<std::size_t>(outPace_.tokens));
+            const std::int64_t now = MonoUs();
+            outPace_.start(now);
+            budget = std::min(budget, outPace_.due(now));
             if (budget == 0)
                 break;
         }
@@ -211,8 +240,10 @@ void SerialLine::flushOutput()
         }
         out_.erase(out_.begin(), out_.begin() + written);
         if (pace_)
-            outPace_.tokens -= double(written);
+            outPace_.carried(std::size_t(written));
     }
+    if (pace_ && out_.empty())
+        outPace_.idle = true;
     updateEvents();
     if (pace_)
         schedulePace();
@@ -228,6 +259,10 @@ bool SerialLine::inputPending() const
 
 void SerialLine::setReading(bool on)
 {
+    // Bytes the box did not take meanwhile waited in the tool's UART, not
+    // on the line: they cross it from now on.
+    if (on && !reading_)
+        inPace_.idle = true;
     reading_ = on;
     updateEvents();
 }
@@ -237,8 +272,11 @@ void SerialLine::updateEvents()
     if (!portOpen_)
         return;
     short events = 0;
-    const bool inThrottled = pace_ && inPace_.tokens < 1.0;
-    const bool outThrottled = pace_ && outPace_.tokens < 1.0;
+    const std::int64_t now = pace_ ? MonoUs() : 0;
+    // A direction waits for the line while the byte on it is not through;
+    // an idle input line watches for the tool's next byte.
+    const bool inThrottled = pace_ && !inPace_.idle && inPace_.due(now) == 0;
+    const bool outThrottled = pace_ && outPace_.due(now) == 0 && !outPace_.idle;
     if (reading_ && !inThrottled)
         events |= POLLIN;
     if (!out_.empty() && !outThrottled)
@@ -250,15 +288,18 @@ void SerialLine::schedulePace()
 {
     if (paceTimer_ != 0 || !portOpen_)
         return;
-    const bool waitingIn = reading_ && inPace_.tokens < 1.0;
-    const bool waitingOut = !out_.empty() && outPace_.tokens < 1.0;
+    const std::int64_t now = MonoUs();
+    const bool waitingIn = reading_ && !inPace_.idle && inPace_.due(now) == 0;
+    const bool waitingOut = !out_.empty() && !outPace_.idle && outPace_.due(now) == 0;
     if (!waitingIn && !waitingOut)
         return;
-    paceTimer_ = loop_.after(1, [this] {
+    int ms = 1000;
+    if (waitingIn)
+        ms = std::min(ms, inPace_.msUntilNext(now));
+    if (waitingOut)
+        ms = std::min(ms, outPace_.msUntilNext(now));
+    paceTimer_ = loop_.after(std::max(ms, 1), [this] {
         paceTimer_ = 0;
-        const std::int64_t now = MonoUs();
-        inPace_.refill(now, PaceBurst);
-        outPace_.refill(now, PaceBurst);
         updateEvents();
         if (!out_.empty())
             flushOutput();
