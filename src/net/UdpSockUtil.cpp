@@ -4,6 +4,7 @@
 #include "common/ProcessScan.h"
 #include "common/Format.h"
 #include "common/AutoResetEvent.h"
+#include "common/SysCallCount.h"
 
 #include <QFile>
 #include <QSet>
@@ -359,6 +360,7 @@ int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t&
     sockaddr_in from;
     std::memset(&from, 0, sizeof from);
     socklen_t fromLength = sizeof from;
+    CountSysCall(SysCall::DatagramReceive);
     const ssize_t n = ::recvfrom(socket_, buffer, size > 0 ? static_cast<std::size_t>(size) : 0,
                                  flags | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
     const int error = errno;
@@ -393,6 +395,7 @@ int TUdpSockUtil::SendDatagram(const void* buffer, int length, int flags)
     int result = 0;
     if (handle >= 0) {
         const sockaddr_in to = Endpoint(broadcast_ ? 0xFFFFFFFFu : remoteAddr_, RemotePort);
+        CountSysCall(SysCall::DatagramSend);
         const ssize_t n = ::sendto(handle, buffer, length > 0 ? static_cast<std::size_t>(length) : 0,
                                    flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (n >= 0) {

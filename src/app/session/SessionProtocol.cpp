@@ -33,7 +33,7 @@ std::uint32_t SessionLink::generation() const
 
 void SessionLink::processMessages()
 {
-    session_.doEvents();
+    session_.doEventsIfDue();
 }
 
 bool SessionLink::signalEvent()
@@ -43,10 +43,25 @@ bool SessionLink::signalEvent()
 
 void SessionLink::waitEvent(int ms)
 {
-    if (session_.QXHANDLE01_ && session_.QXHANDLE01_->valid())
-        session_.QXHANDLE01_->wait(ms);
-    else
+    AutoResetEvent* event = session_.QXHANDLE01_.get();
+    if (!event || !event->valid()) {
+        // Nothing tells what came: look everywhere afterwards.
         SleepMs(ms);
+        udpReadable_ = true;
+        session_.owePass();
+        return;
+    }
+    event->wait(ms);
+    // What woke the wait decides the next poll's work: the UDP component's
+    // socket a receive; any other source (the serial port, whose bytes
+    // reach the protocol only through the event pump) a pass of the pump.
+    const int udpSocket = !session_.sharedUdp() && session_.udpsock2_ ? session_.udpsock2_->MainSocket() : -1;
+    for (int fd : event->readySources()) {
+        if (fd == udpSocket)
+            udpReadable_ = true;
+        else
+            session_.owePass();
+    }
 }
 
 void SessionLink::sleep(int ms)
@@ -99,6 +114,7 @@ bool SessionLink::udpOpen()
     TUdpSockUtil& udp = *session_.udpsock2_;
     udp.Activate();
     udp.SetActive(true);
+    udpReadable_ = true;
     return udp.Active();
 }
 
@@ -155,12 +171,19 @@ int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender,
         }
     } else {
         std::uint32_t from = 0;
+        udpReadable_ = false; // until a wait sees the socket readable again
         n = session_.udpsock2_->RecvDatagram(buffer, size, 0, from, senderPort);
         sender = Ipv4Address::FromValue(from);
     }
     if (n > 0)
         session_.noteBoxActivity();
     return n;
+}
+
+bool SessionLink::udpReadable()
+{
+    // The shared port's datagrams wait in a queue: a look costs nothing.
+    return session_.sharedUdp() || udpReadable_;
 }
 
 void SessionLink::udpClose()

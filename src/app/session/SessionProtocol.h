@@ -30,6 +30,7 @@ public:
     Ipv4Address udpRemote() const override;
     int udpSend(const std::uint8_t* data, int length) override;
     int udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender, std::uint16_t& senderPort) override;
+    bool udpReadable() override;
     bool ping(Ipv4Address address, int timeoutMs) override;
 
     // Leaves the shared UDP port (Disconnect, the session's end); on the
@@ -46,6 +47,9 @@ private:
     int sharedOpenError_ = 0;
     std::uint64_t sharedUnroutedSeen_ = 0; // the port's count of nobody's datagrams already logged
     std::unique_ptr<UdpSubscription> shared_;
+    // The UDP component's socket: false once a receive has run since the
+    // last wait that saw it readable.
+    bool udpReadable_ = true;
 };
 
 class SessionView : public QxView {
