@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace boxsim {
 
@@ -87,12 +88,14 @@ private:
     EventLoop::TimerId paceTimer_ = 0;
     Pacer outPace_;
     Pacer inPace_;
+    std::deque<std::uint8_t> inHeld_; // paced input read, its line time not over yet
 
     void probeClosedPort();
     void onMaster(short revents);
     void markClosed();
     void flushOutput();
     void readInput();
+    void deliverInput();
     void updateEvents();
     void schedulePace();
 };
