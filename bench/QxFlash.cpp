@@ -174,10 +174,11 @@ bool Measure(const Run& run, const QString& image, Figures* figures)
     const SysCallCounts calls = calls1 - calls0;
     figures->rate = rate;
     figures->syscallsPerBlock = double(calls.total()) / blocks;
-    std::printf("%-7s system calls per block %.2f: send %.2f, receive %.2f, wait %.2f, event read %.2f, "
-                "event write %.2f, image read %.2f, event passes %.3f\n",
+    std::printf("%-7s system calls per block %.2f: datagram send %.2f, receive %.2f, serial write %.2f, read %.2f, "
+                "wait %.2f, event read %.2f, event write %.2f, image read %.2f, event passes %.3f\n",
                 run.name, figures->syscallsPerBlock, calls[SysCall::DatagramSend] / blocks,
-                calls[SysCall::DatagramReceive] / blocks, calls[SysCall::EventWait] / blocks,
+                calls[SysCall::DatagramReceive] / blocks, calls[SysCall::SerialWrite] / blocks,
+                calls[SysCall::SerialRead] / blocks, calls[SysCall::EventWait] / blocks,
                 calls[SysCall::EventRead] / blocks, calls[SysCall::EventWrite] / blocks,
                 calls[SysCall::ImageRead] / blocks, calls[SysCall::EventPass] / blocks);
     if (run.paced) {
@@ -216,26 +217,36 @@ int main(int argc, char** argv)
         } else if (!pair.ok()) {
             std::printf("udp     skipped: %s\n", qPrintable(pair.error()));
         } else {
-            // The tool and its floor take turns, in the same namespaces.
-            for (int i = 0; i < runs; ++i) {
+            // The tool and its floor take turns in the same namespaces, in the
+            // order tool-floor, floor-tool, ... so that a machine whose load
+            // drifts favours neither.
+            const auto tool = [&] {
                 Figures f;
-                if (Measure(Run{"udp", &pair, false, udpSize}, image, &f)) {
-                    toolUdp.push_back(f.rate);
-                    calls.push_back(f.syscallsPerBlock);
-                } else {
-                    ok = false;
-                }
+                if (!Measure(Run{"udp", &pair, false, udpSize}, image, &f))
+                    return false;
+                toolUdp.push_back(f.rate);
+                calls.push_back(f.syscallsPerBlock);
+                return true;
+            };
+            const auto floorRun = [&] {
                 FloorResult floor;
                 QString error;
-                if (RunUdpFloor(pair, image, udpSize, &floor, &error)) {
-                    floorUdp.push_back(floor.bytes / floor.seconds);
-                    std::printf("floor   %8lld bytes uploaded in %7.2f s: %10.0f bytes/s, %7.1f us per block, %d blocks sent again\n",
-                                static_cast<long long>(floor.bytes), floor.seconds, floor.bytes / floor.seconds,
-                                floor.seconds * 1e6 / double((floor.bytes + 1023) / 1024), floor.retries);
-                } else {
+                if (!RunUdpFloor(pair, image, udpSize, &floor, &error)) {
                     std::printf("floor   failed: %s\n", qPrintable(error));
-                    ok = false;
+                    return false;
                 }
+                floorUdp.push_back(floor.bytes / floor.seconds);
+                const double blocks = double((floor.bytes + 1023) / 1024);
+                std::printf("floor   %8lld bytes uploaded in %7.2f s: %10.0f bytes/s, %7.1f us per block, "
+                            "CPU %5.1f us per block, %d blocks sent again\n",
+                            static_cast<long long>(floor.bytes), floor.seconds, floor.bytes / floor.seconds,
+                            floor.seconds * 1e6 / blocks, floor.cpuSeconds * 1e6 / blocks, floor.retries);
+                return true;
+            };
+            for (int i = 0; i < runs; ++i) {
+                const bool toolFirst = i % 2 == 0;
+                ok = (toolFirst ? tool() : floorRun()) && ok;
+                ok = (toolFirst ? floorRun() : tool()) && ok;
             }
         }
     }

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <ctime>
 #include <unistd.h>
 #include <thread>
 #include <vector>
@@ -66,6 +67,13 @@ bool IsAckOf(const std::uint8_t* p, ssize_t n, std::uint8_t seq, std::int32_t* r
         return false;
     *result = std::int32_t((std::uint32_t(p[6]) << 24) | (std::uint32_t(p[7]) << 16) | (std::uint32_t(p[8]) << 8) | p[9]);
     return true;
+}
+
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 void Octets(const QString& ip, std::uint8_t out[4])
@@ -140,6 +148,7 @@ bool RunUdpFloor(zt::test::NetnsPair& pair, const QString& imagePath, std::int64
         std::uint8_t packet[QxLenUploadHeader + Block];
         std::uint8_t answer[QxMaxPacket];
         start = std::chrono::steady_clock::now();
+        const double cpu0 = ThreadCpuSeconds();
         for (std::int64_t at = 0; at < bytes && ok; at += Block, ++seq) {
             const int n = int(std::min<std::int64_t>(Block, bytes - at));
             const int length = BuildUpload(packet, seq, simtest::Ram + std::uint32_t(at), data + at, n);
@@ -166,6 +175,7 @@ bool RunUdpFloor(zt::test::NetnsPair& pair, const QString& imagePath, std::int64
                 failedAt = at;
         }
         end = std::chrono::steady_clock::now();
+        result->cpuSeconds = ThreadCpuSeconds() - cpu0;
         done = true;
     });
     PumpUntil([&] { return done.load(); }, 600000);

@@ -17,6 +17,7 @@ struct FloorResult {
     double seconds = 0;     // the upload alone, first send to last acknowledgement
     std::int64_t bytes = 0;
     int retries = 0;        // blocks sent again after a second without an answer
+    double cpuSeconds = 0;  // the client thread's CPU time in the upload
 };
 
 // Boots a QX110 in the pair's box namespace, attaches it over the serial

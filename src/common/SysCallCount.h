@@ -1,6 +1,6 @@
 // How many system calls the tool makes through its own wrappers on the
 // protocol's paths (the UDP component's datagrams, the wake-up event, the
-// image file), and how many passes the session's event pump ran, for the
+// serial port's reads and writes, the image file), and how many passes the session's event pump ran, for the
 // benchmarks.  Relaxed atomic
 // increments: cheap enough to stay in every build, and a tracer (which
 // changes the timing it counts) is not needed to read them.
@@ -12,11 +12,13 @@ namespace zt {
 
 enum class SysCall : int {
     DatagramSend,    // sendto of a datagram
-    DatagramReceive, // recvfrom of a datagram, whether it found one or not
+    DatagramReceive, // recvfrom of a datagram, whether it found one or not (also the blocking wait for one)
     EventWait,       // poll of the wake-up event and its sources
     EventRead,       // read of the wake-up event (consuming it)
     EventWrite,      // write of the wake-up event (signalling it)
     ImageRead,       // read or pread of an image file
+    SerialRead,      // read of the serial port
+    SerialWrite,     // write to the serial port
     EventPass,       // one pass of the event pump (the toolkit's own poll)
     Kinds
 };

@@ -50,6 +50,14 @@ private:
     // The UDP component's socket: false once a receive has run since the
     // last wait that saw it readable.
     bool udpReadable_ = true;
+    // After a datagram went out, a wait is a blocking receive on the
+    // socket alone, and the datagram it takes waits here for the poll's
+    // receive: the answer costs one system call, not a poll and a read.
+    bool lastSentUdp_ = false;
+    int stashLength_ = 0; // 0: nothing held
+    std::uint32_t stashSender_ = 0;
+    std::uint16_t stashPort_ = 0;
+    std::uint8_t stash_[2048];
 };
 
 class SessionView : public QxView {
