@@ -2,6 +2,7 @@
 // link over its serial port, its UDP component and its wake-up event; the
 // view over its status, progress and commands.
 #pragma once
+#include "common/BoxConstants.h"
 #include "qxtest/QxLink.h"
 
 #include <memory>
@@ -57,7 +58,7 @@ private:
     int stashLength_ = 0; // 0: nothing held
     std::uint32_t stashSender_ = 0;
     std::uint16_t stashPort_ = 0;
-    std::uint8_t stash_[2048];
+    std::uint8_t stash_[QxMaxPacket];
 };
 
 class SessionView : public QxView {
