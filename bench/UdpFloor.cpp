@@ -6,7 +6,10 @@
 #include "common/BoxConstants.h"
 #include "loader/Crc32.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QThread>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <atomic>
@@ -178,7 +181,14 @@ bool RunUdpFloor(zt::test::NetnsPair& pair, const QString& imagePath, std::int64
         result->cpuSeconds = ThreadCpuSeconds() - cpu0;
         done = true;
     });
-    PumpUntil([&] { return done.load(); }, 600000);
+    // One look every 5 ms, as often as the tool's own event pump looks
+    // while it uploads: a thread that woke more often would keep the
+    // machine's cores awake for the client and flatter the floor.
+    QDeadlineTimer limit(600000);
+    while (!done.load() && !limit.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QThread::msleep(5);
+    }
     client.join();
     result->seconds = std::chrono::duration<double>(end - start).count();
     result->bytes = bytes;
