@@ -160,7 +160,7 @@ void BootMonitor::loaderComplete()
 {
     loop_.cancel(stallTimer_);
     Event("loader-received").kv("bytes", static_cast<long long>(loader_.size()));
-    const LoaderVerdict v = CheckLoader(*options_.model, loader_);
+    const LoaderVerdict v = CheckLoader(*options_.model, loader_, options_.reference);
     for (const LoaderCheckStep& s : v.steps) {
         Event("loader-check").kv("check", s.check).kv("ok", s.ok);
         Log("boot: check %s: %s%s%s", s.check.c_str(), s.ok ? "ok" : "FAILED", s.detail.empty() ? "" : ", ",

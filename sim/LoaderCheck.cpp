@@ -5,8 +5,12 @@
 #include "loader/Crc32.h"
 #include "loader/LoaderDecrypt.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
 
 namespace boxsim {
 
@@ -123,9 +127,118 @@ bool CheckDca(Checker& c, LoaderVerdict& v, const std::uint8_t* image, std::size
     return true;
 }
 
+bool ReadWhole(const std::string& path, std::vector<std::uint8_t>* data)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// "cipher-key = 00 11 ..." and its kin; 32 hex digits, blanks and colons
+// between them allowed.
+bool ParseConstants(const std::string& text, LoaderReference* r, std::string* error)
+{
+    struct Field {
+        const char* name;
+        std::uint8_t* target;
+        bool seen;
+    } fields[] = {{"cipher-key", r->cipherKey, false},
+                  {"cipher-iv", r->cipherIv, false},
+                  {"loader-header", r->header, false}};
+    std::size_t at = 0;
+    int number = 0;
+    while (at < text.size()) {
+        ++number;
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+            line.pop_back();
+        std::size_t first = 0;
+        while (first < line.size() && std::isspace(static_cast<unsigned char>(line[first])))
+            ++first;
+        if (first == line.size() || line[first] == '#')
+            continue;
+        const std::size_t eq = line.find('=');
+        std::string name = line.substr(first, eq == std::string::npos ? std::string::npos : eq - first);
+        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+            name.pop_back();
+        Field* field = nullptr;
+        for (Field& f : fields)
+            if (eq != std::string::npos && name == f.name)
+                field = &f;
+        if (field == nullptr || field->seen) {
+            *error = "line " + std::to_string(number) + " is no constant, or one given twice";
+            return false;
+        }
+        std::string digits;
+        for (std::size_t i = eq + 1; i < line.size(); ++i)
+            if (!std::isspace(static_cast<unsigned char>(line[i])) && line[i] != ':')
+                digits += line[i];
+        if (digits.size() != 32 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            *error = "line " + std::to_string(number) + ": " + field->name + " needs 32 hexadecimal digits";
+            return false;
+        }
+        for (int i = 0; i < 16; ++i)
+            field->target[i] = static_cast<std::uint8_t>(std::stoul(digits.substr(std::size_t(i) * 2, 2), nullptr, 16));
+        field->seen = true;
+    }
+    for (const Field& f : fields)
+        if (!f.seen) {
+            *error = std::string(f.name) + " is missing";
+            return false;
+        }
+    return true;
+}
+
 } // namespace
 
-LoaderVerdict CheckLoader(const ModelInfo& model, const std::vector<std::uint8_t>& upload)
+bool LoadLoaderReference(const std::string& dir, const ModelInfo& model, LoaderReference* reference,
+                         std::string* error)
+{
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "--loaders: " + dir + " is not a folder";
+        return false;
+    }
+    LoaderReference r;
+    const std::string constants = dir + "/constants";
+    if (::stat(constants.c_str(), &st) == 0) {
+        std::vector<std::uint8_t> data;
+        if (!ReadWhole(constants, &data)) {
+            *error = "--loaders: " + constants + " cannot be read";
+            return false;
+        }
+        std::string problem;
+        if (!ParseConstants(std::string(data.begin(), data.end()), &r, &problem)) {
+            *error = "--loaders: " + constants + ": " + problem;
+            return false;
+        }
+        r.hasConstants = true;
+    }
+    if (!model.loaderFile.empty()) {
+        const std::string path = dir + "/" + model.loaderFile;
+        if (::stat(path.c_str(), &st) == 0) {
+            if (!ReadWhole(path, &r.image)) {
+                *error = "--loaders: " + path + " cannot be read";
+                return false;
+            }
+            r.imageFile = path;
+        }
+    }
+    *reference = std::move(r);
+    return true;
+}
+
+LoaderVerdict CheckLoader(const ModelInfo& model, const std::vector<std::uint8_t>& upload,
+                          const LoaderReference& reference)
 {
     LoaderVerdict v;
     Checker c(v);
@@ -149,11 +262,13 @@ LoaderVerdict CheckLoader(const ModelInfo& model, const std::vector<std::uint8_t
 
     std::vector<std::uint8_t> image(upload.begin(), upload.begin() + loaderLength);
     if (model.encrypted) {
-        if (!c.step("header", std::memcmp(image.data(), zt::LoaderHeader, 16) == 0,
+        const bool own = reference.hasConstants;
+        if (!c.step("header", std::memcmp(image.data(), own ? reference.header : zt::LoaderHeader, 16) == 0,
                     "16-byte clear header"))
             return v;
         std::vector<std::uint8_t> clear(image.size() - 16);
-        const int rc = zt::CbcDecryptCs2(zt::LoaderCipherKey, 128, zt::LoaderCipherIV, image.data() + 16,
+        const int rc = zt::CbcDecryptCs2(own ? reference.cipherKey : zt::LoaderCipherKey, 128,
+                                         own ? reference.cipherIv : zt::LoaderCipherIV, image.data() + 16,
                                          clear.data(), clear.size());
         if (!c.step("decrypt", rc == 0, "result " + std::to_string(rc)))
             return v;
@@ -163,6 +278,33 @@ LoaderVerdict CheckLoader(const ModelInfo& model, const std::vector<std::uint8_t
         return v;
     if (model.dca && !CheckDca(c, v, image.data(), image.size()))
         return v;
+    if (!reference.imageFile.empty()) {
+        const std::vector<std::uint8_t>& want = reference.image;
+        std::string detail = "equals " + reference.imageFile;
+        bool same = want.size() == image.size();
+        if (!same) {
+            detail = std::to_string(image.size()) + " bytes, " + reference.imageFile + " has " +
+                     std::to_string(want.size());
+        } else {
+            // The configuration block stands where the marker's first bytes were.
+            const bool config = v.hasConfig;
+            const std::size_t from = v.configOffset, to = v.configOffset + zt::DcaLength;
+            if (config && std::memcmp(want.data() + from, zt::DcaMarker, zt::DcaLength) != 0) {
+                same = false;
+                detail = "the configuration block is not where " + reference.imageFile + " has the marker";
+            }
+            for (std::size_t i = 0; same && i < want.size(); ++i) {
+                if (config && i >= from && i < to)
+                    continue;
+                if (want[i] != image[i]) {
+                    same = false;
+                    detail = "differs from " + reference.imageFile + " at offset " + std::to_string(i);
+                }
+            }
+        }
+        if (!c.step("image", same, detail))
+            return v;
+    }
     v.accepted = true;
     return v;
 }

@@ -14,6 +14,24 @@ struct LoaderCheckStep {
     std::string detail;
 };
 
+// What the boot code of a box with the maker's boot code checks against
+// (--loaders DIR): the constants of DIR/constants and the model's loader
+// file.  Unset parts are the build's constants, and no comparison.
+struct LoaderReference {
+    bool hasConstants = false;
+    std::uint8_t cipherKey[16] = {};
+    std::uint8_t cipherIv[16] = {};
+    std::uint8_t header[16] = {};
+    std::string imageFile;           // DIR/loader-x.bin ("" when DIR has none for the model)
+    std::vector<std::uint8_t> image; // its bytes
+};
+
+// Reads the reference for `model` from `dir`; false with *error when the
+// folder, its constants file or the model's loader file cannot be read or
+// the constants do not fit (the error never quotes them).
+bool LoadLoaderReference(const std::string& dir, const ModelInfo& model, LoaderReference* reference,
+                         std::string* error);
+
 struct LoaderVerdict {
     bool accepted = false;
     std::string reason;                 // the check that failed ("" when accepted)
@@ -36,6 +54,12 @@ struct LoaderVerdict {
 //   dca      (loaders D to H) the configuration block in front of the rest
 //            of the marker text; then dca-tags, dca-xor, dca-recover and
 //            dca-address
-LoaderVerdict CheckLoader(const ModelInfo& model, const std::vector<std::uint8_t>& upload);
+//   image    (with a reference image) the upload equals the reference, but
+//            for the 16 bytes of the configuration block in place of the
+//            marker's first 16
+// The header and the cipher are the reference's when it has constants,
+// else the build's.
+LoaderVerdict CheckLoader(const ModelInfo& model, const std::vector<std::uint8_t>& upload,
+                          const LoaderReference& reference = LoaderReference());
 
 } // namespace boxsim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace boxsim {
 
@@ -52,6 +53,17 @@ std::vector<ModelInfo> MakeModels()
     models.push_back(HttpModel("QX320", "Sylvaran Q\0X320\r"s, 429972, true, ElfKind::MipsLittle, 0x42000000));
     models.push_back(HttpModel("QX110+", "Sylvaran Q\0X110+\r"s, 301080, false, ElfKind::PpcBig, 0x02000000));
     models.push_back(HttpModel("QX150PVR", "Sylvaran Q\0X150PVR\r"s, 304352, false, ElfKind::PpcBig, 0x02000000));
+
+    const std::pair<const char*, const char*> files[] = {
+        {"QX110", "loader-a.bin"},  {"QX1400", "loader-a.bin"}, {"QX1420", "loader-a.bin"},
+        {"KALTRO 91", "loader-a.bin"}, {"QX210", "loader-b.bin"}, {"QX220", "loader-c.elf"},
+        {"QX230", "loader-d.elf"},  {"QX310", "loader-e.elf"},  {"QX320", "loader-f.elf"},
+        {"QX110+", "loader-g.elf"}, {"QX150PVR", "loader-h.elf"},
+    };
+    for (ModelInfo& m : models)
+        for (const auto& f : files)
+            if (m.name == f.first)
+                m.loaderFile = f.second;
 
     for (const char* name : {"QX110PVR", "QX160"}) {
         ModelInfo m{name, name, "Sylvaran Q\0X"s + (name + 2) + "\r", Family::NoLoader, 0, false, ElfKind::None,

@@ -24,6 +24,7 @@ struct ModelInfo {
     bool encrypted;          // 16-byte clear header, then CBC-CS2 ciphertext
     ElfKind elf;
     bool dca;                // loader carries a configuration block
+    std::string loaderFile = {}; // the loader's name in a loader folder
 
     // Memory map of the service loader.
     std::uint32_t flashBase = 0x7F800000;

@@ -40,6 +40,7 @@ enum OptionId {
     OptLoaderStallMs,
     OptHttpKeep,
     OptQuiet,
+    OptLoaders,
     OptUdpLoss,
     OptUdpCorrupt,
     OptSerialLoss,
@@ -102,6 +103,7 @@ const option LongOptions[] = {
     {"loader-stall-ms", required_argument, nullptr, OptLoaderStallMs},
     {"http-keep", required_argument, nullptr, OptHttpKeep},
     {"quiet", no_argument, nullptr, OptQuiet},
+    {"loaders", required_argument, nullptr, OptLoaders},
     {"udp-loss", required_argument, nullptr, OptUdpLoss},
     {"udp-corrupt", required_argument, nullptr, OptUdpCorrupt},
     {"serial-loss", required_argument, nullptr, OptSerialLoss},
@@ -266,6 +268,7 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
                 return fail("--http-keep: file or checksum");
             break;
         case OptQuiet: o.quiet = true; break;
+        case OptLoaders: o.loadersDir = arg; break;
         case OptUdpLoss:
             if (!needRate(&o.faults.udpLoss))
                 return false;
@@ -399,6 +402,8 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
         return fail("--pty-link is required");
     if (o.faults.foreignMac && o.netIf.empty())
         return fail("--foreign-mac needs --net-if");
+    if (!o.loadersDir.empty() && !LoadLoaderReference(o.loadersDir, *o.model, &o.reference, error))
+        return false;
     return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include "common/BoxConstants.h"
 #include "sim/Faults.h"
+#include "sim/LoaderCheck.h"
 #include "sim/Models.h"
 
 #include <cstdint>
@@ -36,6 +37,8 @@ struct Options {
     int loaderStallMs = 10000;   // boot monitor gives up a stalled loader upload
     HttpKeep httpKeep = HttpKeep::File;
     bool quiet = false;
+    std::string loadersDir;      // --loaders: the maker's files the boot code checks against
+    LoaderReference reference;   // what was read from there
     FaultOptions faults;
 };
 

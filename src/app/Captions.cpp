@@ -50,6 +50,8 @@ void TForm1::SetCaptions()
     Portugese1.caption = Translate(84, QStringLiteral("&Portuguese"));
     QX230.caption = Translate(86, QStringLiteral("qx150pvr,qx110+,qx230,qx310,qx320"));
     QXRecoverbadsectors.caption = Translate(87, QStringLiteral("recover bad sectors"));
+    Verify1.caption = Translate(99, QStringLiteral("Verify against image..."));
+    BackupFirst1.caption = Translate(101, QStringLiteral("Back up before flashing"));
     Changed(FormPart::Controls);
 }
 

@@ -27,7 +27,15 @@ void TForm1::EnableButtons(bool enable)
 {
     const bool ready = session_->qx().link_state == 1;
     const BoxSession& session = *session_;
-    Datei1.enabled = Language1.enabled = Extras1.enabled = enable && !ready;
+    Datei1.enabled = Language1.enabled = enable && !ready;
+    // Of Extras, the loader options are for before a box is ready, Verify
+    // for a ready box whose model offers it.
+    QX230.enabled = enable && !ready;
+    Verify1.enabled = enable && ready && session.offers(Command::Verify);
+    Extras1.enabled = QX230.enabled || Verify1.enabled;
+    // A recognised model without a backup (the HTTP models) cannot back up
+    // before flashing.
+    BackupFirst1.enabled = session.boxModel().isEmpty() || session.offers(Command::Backup);
 
     Bt_Ping.visible = session.offers(Command::Ping);
     Bt_FlashErase.visible = session.offers(Command::Erase);
@@ -63,6 +71,14 @@ void TForm1::QXRecoverbadsectorsClick()
     Changed(FormPart::Controls);
 }
 
+void TForm1::BackupFirst1Click()
+{
+    HandlerRan("BackupFirst1Click");
+    BackupFirst1.checked = !BackupFirst1.checked;
+    session_->settings().backupFirst = BackupFirst1.checked;
+    Changed(FormPart::Controls);
+}
+
 // ---------------------------------------------------------------------------
 // Flash commands
 
@@ -94,6 +110,12 @@ void TForm1::ButtonPingClick()
 {
     HandlerRan("ButtonPingClick");
     session_->ping();
+}
+
+void TForm1::Verify1Click()
+{
+    HandlerRan("Verify1Click");
+    session_->verify();
 }
 
 } // namespace zt

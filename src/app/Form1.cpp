@@ -68,6 +68,9 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     Extras1.caption = QStringLiteral("E&xtras");
     QX230.caption = QStringLiteral("230");
     QXRecoverbadsectors.caption = QStringLiteral("recover bad sectors");
+    Verify1.caption = QStringLiteral("Verify against image...");
+    Verify1.enabled = false;
+    BackupFirst1.caption = QStringLiteral("Back up before flashing");
 
     // The address the loader examples use: a box can be prepared even on a
     // PC without a network (no address to derive one from).
@@ -96,6 +99,7 @@ void TForm1::FormCreate()
     }
 
     session_->open();
+    StartPortWatch();
 
     Caption = QStringLiteral("Universal Zentaro");
     const QString systemLanguage = options_.systemLanguage
@@ -130,8 +134,7 @@ void TForm1::FormCreate()
     Cb_UseNetClick();
 
     session_->LogClear();
-    if (StandInLoaders)
-        session_->MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
+    session_->ShowLoaderNotice();
     Changed(FormPart::Controls);
     surf_.showWindow(true);
 }
@@ -146,6 +149,16 @@ void TForm1::FormDestroy()
 bool TForm1::CreateComPort()
 {
     QStringList ports;
+    if (!ListComPorts(ports))
+        return false;
+    ComComboBox1.items = ports;
+    ComComboBox1.itemIndex = -1;
+    return true;
+}
+
+// The system's serial ports and those of the command line.
+bool TForm1::ListComPorts(QStringList& ports)
+{
     const bool listed = options_.listPorts ? options_.listPorts(ports) : zt::ComPort::ListPorts(ports);
     if (!listed)
         return false;
@@ -155,8 +168,6 @@ bool TForm1::CreateComPort()
     }
     // Numbers by value, as the user reads them: ttyS2 before ttyS10.
     ComPort::SortPortNames(ports);
-    ComComboBox1.items = ports;
-    ComComboBox1.itemIndex = -1;
     return true;
 }
 
@@ -174,6 +185,7 @@ void TForm1::FillSettings()
     s.pcIp = PcIP.text;
     s.boxIp = BoxIP.text;
     s.recoverBadSectors = RecoverBadSectors;
+    s.backupFirst = BackupFirst1.checked;
     s.localAddresses = CBox_IPs.items;
 }
 
@@ -194,11 +206,15 @@ void TForm1::LoadSettings()
         PcIP.text = stored.pcIp;
     if (!stored.boxIp.isEmpty())
         BoxIP.text = stored.boxIp;
+    if (!stored.backupFirst.isEmpty())
+        BackupFirst1.checked = stored.backupFirst == QLatin1String("True");
+    session_->settings().backupFirst = BackupFirst1.checked;
     if (!stored.language.isEmpty()) {
         const int row = LanguageRowOfCode(stored.language);
         if (row >= 0)
             LanguageIndex = static_cast<std::uint8_t>(row);
     }
+    recent_ = ReadRecentFiles();
 }
 
 void TForm1::SaveSettings()
@@ -209,7 +225,9 @@ void TForm1::SaveSettings()
     stored.pcIp = PcIP.text;
     stored.boxIp = BoxIP.text;
     stored.language = QString::fromUtf8(Locales.at(LanguageIndex).at(0));
+    stored.backupFirst = BackupFirst1.checked ? QStringLiteral("True") : QStringLiteral("False");
     WriteStoredSettings(stored);
+    WriteRecentFiles(recent_);
 }
 
 void TForm1::Bt_ExitClick()

@@ -9,10 +9,13 @@
 #include "Surfaces.h"
 #include "jobs/SafeFile.h"
 #include "session/BoxSession.h"
+#include "session/RecentFiles.h"
 
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +35,9 @@ struct TForm1Options : SessionOptions {
     // Told the name of every button or menu handler as it begins
     // ("Bt_FlashClick"): how a test sees that one click ran one handler.
     std::function<void(const char* handler)> handlerRan;
+    // The folders whose entries coming and going make the port list be
+    // read again while no box is connected; unset: /dev, empty: none.
+    std::optional<QStringList> portWatchFolders;
 };
 
 class TForm1 : public QObject, public SessionFrontEnd {
@@ -57,7 +63,8 @@ public:
     TFileDialog Dl_SaveLog;  // where File > Save log writes the memo
     TMenuItem Datei1, SaveLog1, Exit1;
     TMenuItem Language1, English1, German1, Norwegian1, Turkish1, Spanish1, Portugese1;
-    TMenuItem Extras1, QX230, QXRecoverbadsectors;
+    TMenuItem Extras1, QX230, QXRecoverbadsectors, Verify1;
+    TMenuItem BackupFirst1;  // Extras > Back up before flashing (a check mark, stored)
 
     // The application's title (the taskbar text of the original platform).
     QString ApplicationTitle;
@@ -86,12 +93,20 @@ public:
     void Spanish1Click();
     void Portugese1Click();
     void QXRecoverbadsectorsClick();
+    void BackupFirst1Click();
     void Bt_FlashClick();
     void Bt_Flash2ndClick();
     void Bt_BackupClick();
     void Bt_FlashEraseClick();
     void ButtonPingClick();
+    // Extras > Verify against image...: the verify job (a ready box only).
+    void Verify1Click();
     void Bt_FlashBMonClick() { HandlerRan("Bt_FlashBMonClick"); }
+    // Files dropped onto the window: one image file with a ready box is
+    // flashed as with the Flash button, its dialog answered by the drop;
+    // anything else is refused with the reason in the log.  Whether the
+    // flash was started.
+    bool FormDropFiles(const QStringList& paths);
 
     // Runs a handler as the window framework would: exceptions that reach
     // it are shown in the default error box (the silent abort shows
@@ -119,6 +134,15 @@ public:
     // holds MemoLineSlack more, the oldest ones beyond the limit go.
     static constexpr int MemoLineLimit = 20000;
     static constexpr int MemoLineSlack = 2000;
+    // The folders used last and the latest images (at most
+    // RecentImageLimit, newest first), as the settings keep them.
+    static constexpr int RecentImageLimit = 8;
+    const RecentFiles& recentFiles() const { return recent_; }
+    // Reads the port list again and shows it, keeping the chosen port when
+    // it is still there; while a box is connected the list stays as it is
+    // and is read once the connection has ended.
+    void RefreshPorts();
+
     // How many lines the memo has dropped since it was last cleared.
     std::int64_t MemoDroppedLines() const { return memoDropped_; }
     MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok)
@@ -166,8 +190,11 @@ public:
     void pingUnavailable() override;
     void message(MsgType type, const QString& text) override { surf_.messageBox(type, text, MsgButtons::Ok); }
     MsgResult ask(MsgType type, const QString& text) override { return surf_.messageBox(type, text, MsgButtons::YesNo); }
-    QString openFile(const TFileDialog& dialog) override { return surf_.openFileDialog(dialog); }
-    QString saveFile(const TFileDialog& dialog) override { return surf_.saveFileDialog(dialog); }
+    // The image and backup dialogs open in the folder used last, the image
+    // dialog with the latest images; a dropped image answers the image
+    // dialog of the flash it started.
+    QString openFile(const TFileDialog& dialog) override;
+    QString saveFile(const TFileDialog& dialog) override;
     void processMessages() override { surf_.processMessages(); }
     bool processPendingMessages() override { return surf_.processPendingMessages(); }
     void boxReady(const QString& model, bool networked) override { surf_.boxReady(model, networked); }
@@ -183,6 +210,9 @@ private:
     void SetLanguage(int index);
     void LoadSettings();
     void SaveSettings();
+    bool ListComPorts(QStringList& ports);
+    void StartPortWatch();
+    void NoteImage(const QString& path);
     void Changed(FormPart part);
     // Every change of the memo goes through these two, so that its text
     // is at hand for Save log.
@@ -202,6 +232,12 @@ private:
     std::int64_t memoDropped_ = 0; // whole lines dropped from its front
 
     std::unique_ptr<BoxSession> session_;
+
+    RecentFiles recent_;
+    std::optional<QString> droppedImage_;  // answers the next image dialog
+    QFileSystemWatcher* portWatch_ = nullptr;
+    QTimer* portSettle_ = nullptr;  // one read for a burst of changes
+    bool portsStale_ = false;       // changed while a box was connected
 };
 
 } // namespace zt

@@ -6,19 +6,26 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <QTimer>
+#include <QUrl>
 
 namespace zt {
 
@@ -101,6 +108,11 @@ MainWindow::MainWindow(TForm1Options options)
     buildWidgets();
     buildMenus();
     connectInput();
+    // Files are dropped onto the window as a whole: the fields that take
+    // text would otherwise take a file's name.
+    setAcceptDrops(true);
+    for (QWidget* field : std::initializer_list<QWidget*>{PcIP, BoxIP, Memo, Memo->viewport()})
+        field->setAcceptDrops(false);
     const int height = menuBar()->sizeHint().height() + ClientHeight;
     setFixedSize(ClientWidth, height);
     syncControls();
@@ -218,6 +230,11 @@ void MainWindow::buildMenus()
     QXRecoverbadsectors = QX230->addAction(QString());
     QXRecoverbadsectors->setObjectName(QStringLiteral("QXRecoverbadsectors"));
     QXRecoverbadsectors->setCheckable(true);
+    Verify1 = Extras1->addAction(QString());
+    Verify1->setObjectName(QStringLiteral("Verify1"));
+    BackupFirst1 = Extras1->addAction(QString());
+    BackupFirst1->setObjectName(QStringLiteral("BackupFirst1"));
+    BackupFirst1->setCheckable(true);
 }
 
 void MainWindow::connectInput()
@@ -250,6 +267,8 @@ void MainWindow::connectInput()
     trigger(Spanish1, &TForm1::Spanish1Click);
     trigger(Portugese1, &TForm1::Portugese1Click);
     trigger(QXRecoverbadsectors, &TForm1::QXRecoverbadsectorsClick);
+    trigger(Verify1, &TForm1::Verify1Click);
+    trigger(BackupFirst1, &TForm1::BackupFirst1Click);
 
     connect(CB_UseNet, &QCheckBox::clicked, this, [&f](bool checked) {
         f.CB_UseNet.checked = checked;
@@ -322,6 +341,8 @@ void MainWindow::syncControls()
     ApplyMenu(Extras1, f.Extras1);
     ApplyMenu(QX230, f.QX230);
     ApplyAction(QXRecoverbadsectors, f.QXRecoverbadsectors);
+    ApplyAction(Verify1, f.Verify1);
+    ApplyAction(BackupFirst1, f.BackupFirst1);
 
     syncStatusBar();
     syncProgress();
@@ -429,10 +450,17 @@ MsgResult MainWindow::messageBox(MsgType type, const QString& text, MsgButtons b
     }
     QString plain = text;
     plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    if (!jobName_.isEmpty())
+        noticeAway(QStringLiteral("Zentaro: ") + jobName_, plain, type == MsgType::Error);
     QMessageBox box(icon, form_->Caption, plain,
                     buttons == MsgButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
                     isVisible() ? this : nullptr);
     const int answer = box.exec();
+    if (!jobName_.isEmpty()) {
+        // Whoever answered it has seen what there was to see.
+        answeredInJob_ = true;
+        noticeSent_ = false;
+    }
     if (buttons == MsgButtons::Ok)
         return MsgResult::Ok;
     return answer == QMessageBox::Yes ? MsgResult::Yes : MsgResult::No;
@@ -440,13 +468,44 @@ MsgResult MainWindow::messageBox(MsgType type, const QString& text, MsgButtons b
 
 QString MainWindow::openFileDialog(const TFileDialog& dialog)
 {
-    return QFileDialog::getOpenFileName(this, dialog.title, QString(), DialogFilterList(dialog.filter).join(QStringLiteral(";;")));
+    // Qt's own dialog: the list of the latest images goes below its fields.
+    QFileDialog box(this, dialog.title, dialog.directory, DialogFilterList(dialog.filter).join(QStringLiteral(";;")));
+    box.setObjectName(QStringLiteral("OpenDialog"));
+    box.setOption(QFileDialog::DontUseNativeDialog);
+    box.setAcceptMode(QFileDialog::AcceptOpen);
+    box.setFileMode(QFileDialog::ExistingFile);
+    if (!dialog.recent.isEmpty()) {
+        QStringList folders;
+        for (const QString& path : dialog.recent) {
+            const QString folder = QFileInfo(path).absolutePath();
+            if (!folders.contains(folder))
+                folders.append(folder);
+        }
+        box.setHistory(folders);
+        if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+            auto* label = new QLabel(QStringLiteral("Recent images:"), &box);
+            auto* recent = new QComboBox(&box);
+            recent->setObjectName(QStringLiteral("RecentImages"));
+            recent->addItems(dialog.recent);
+            recent->setCurrentIndex(-1);
+            recent->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+            label->setBuddy(recent);
+            connect(recent, QOverload<int>::of(&QComboBox::activated), &box,
+                    [&box, recent](int index) { box.selectFile(recent->itemText(index)); });
+            const int row = grid->rowCount();
+            grid->addWidget(label, row, 0);
+            grid->addWidget(recent, row, 1);
+        }
+    }
+    if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty())
+        return QString();
+    return box.selectedFiles().constFirst();
 }
 
 QString MainWindow::saveFileDialog(const TFileDialog& dialog)
 {
     const QFileDialog::Options options = dialog.overwritePrompt ? QFileDialog::Options() : QFileDialog::DontConfirmOverwrite;
-    return QFileDialog::getSaveFileName(this, dialog.title, QString(), DialogFilterList(dialog.filter).join(QStringLiteral(";;")),
+    return QFileDialog::getSaveFileName(this, dialog.title, dialog.directory, DialogFilterList(dialog.filter).join(QStringLiteral(";;")),
                                         nullptr, options);
 }
 
@@ -477,6 +536,68 @@ void MainWindow::closeEvent(QCloseEvent* event)
     form_->Terminated = true;
     QApplication::quit();
     event->accept();
+}
+
+// ---------------------------------------------------------------------------
+// A dropped image and the desktop notifications
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    // Whatever holds files is taken; the drop says why it cannot be flashed.
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event)
+{
+    if (!event->mimeData()->hasUrls())
+        return;
+    QStringList paths;
+    for (const QUrl& url : event->mimeData()->urls())
+        paths.append(url.isLocalFile() ? url.toLocalFile() : url.toString());
+    event->acceptProposedAction();
+    // The drag's source waits for the drop to end: the flash runs after it.
+    QTimer::singleShot(0, this, [this, paths] { form_->Invoke([&] { form_->FormDropFiles(paths); }); });
+}
+
+void MainWindow::jobStarted(const QString& name)
+{
+    jobName_ = name;
+    noticeSent_ = false;
+    answeredInJob_ = false;
+}
+
+void MainWindow::jobFinished(const QString& name, JobOutcome outcome, const QString& detail)
+{
+    jobName_.clear();
+    // The user cancelled it, or answered a box of it: the box that ends a
+    // job (its result) was noticed as it came, when the window was away.
+    if (outcome == JobOutcome::Cancelled || answeredInJob_)
+        return;
+    QString summary;
+    bool urgent = true;
+    switch (outcome) {
+    case JobOutcome::Succeeded:
+        summary = QStringLiteral("Zentaro: %1 finished").arg(name);
+        urgent = false;
+        break;
+    case JobOutcome::Failed:
+        summary = QStringLiteral("Zentaro: %1 failed").arg(name);
+        break;
+    case JobOutcome::Aborted:
+    case JobOutcome::Cancelled:
+        summary = QStringLiteral("Zentaro: %1 stopped").arg(name);
+        break;
+    }
+    noticeAway(summary, detail, urgent);
+}
+
+void MainWindow::noticeAway(const QString& summary, const QString& body, bool urgent)
+{
+    if (noticeSent_ || isActiveWindow())
+        return;
+    noticeSent_ = true;
+    notifier_.Notify(summary, body, urgent);
 }
 
 } // namespace zt

@@ -1,6 +1,7 @@
 // The main window with widgets: shows the core's form model and feeds the
 // user's input back to it.
 #pragma once
+#include "DesktopNotifier.h"
 #include "Form1.h"
 #include "Surfaces.h"
 
@@ -46,9 +47,14 @@ public:
     QString saveFileDialog(const TFileDialog& dialog) override;
     void showWindow(bool visible) override;
     void terminate() override;
+    void jobStarted(const QString& name) override;
+    void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // An image file dropped onto the window is flashed (TForm1::FormDropFiles).
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void buildWidgets();
@@ -58,7 +64,16 @@ private:
     void syncStatusBar();
     void syncProgress();
 
+    // A message box of a job (its result, or a question), or the end of a
+    // job that showed none, while the window is not in front: a desktop
+    // notification, one until the user answers a box.
+    void noticeAway(const QString& summary, const QString& body, bool urgent);
+
     std::unique_ptr<TForm1> form_;
+    DesktopNotifier notifier_;
+    QString jobName_;            // the running job's, "" between jobs
+    bool noticeSent_ = false;     // notified since the job began or a box was answered
+    bool answeredInJob_ = false;  // the user answered a message box of the running job
 
     QGroupBox* GB_Serial = nullptr;
     QLabel* Label3 = nullptr;
@@ -102,6 +117,8 @@ private:
     QMenu* Extras1 = nullptr;
     QMenu* QX230 = nullptr;
     QAction* QXRecoverbadsectors = nullptr;
+    QAction* Verify1 = nullptr;
+    QAction* BackupFirst1 = nullptr;
 };
 
 } // namespace zt

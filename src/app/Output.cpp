@@ -78,6 +78,9 @@ void TForm1::stateChanged(SessionState state)
         Bt_StartStop.caption = Translate(1, QStringLiteral("Connect"));
         Bt_StartStop.tag = 0;
         Bt_Exit.enabled = true;
+        // Adapters plugged in or out while the box was connected.
+        if (portsStale_ && portSettle_)
+            portSettle_->start();
     }
     Changed(FormPart::Controls);
 }

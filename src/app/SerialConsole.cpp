@@ -1,11 +1,11 @@
 #include "SerialConsole.h"
 
 #include "session/BoxSession.h"
-#include "Version.h"
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "loader/BoxInfo.h"
+#include "loader/LoaderSet.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
@@ -348,8 +348,8 @@ void SerialConsole::AnswerHintDue(std::uint32_t dialogue)
                                   "the box is a %2, that the loader images are the maker's and the serial cable; "
                                   "Disconnect to give up.")
                        .arg(QString::number(answerHintMs_ / 1000.0, 'g', 3), BoxType);
-    if (StandInLoaders)
-        text += QStringLiteral(" This build carries stand-in loaders, which no real box accepts.");
+    if (!session_.loaders().makersLoader(BoxType))
+        text += QStringLiteral(" The loader for the %1 is a stand-in, which no real box accepts.").arg(BoxType);
     session_.MemoAddLine(TimedLine(text));
 }
 

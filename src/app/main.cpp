@@ -2,6 +2,7 @@
 #include "ExitSignals.h"
 #include "MainWindow.h"
 #include "Version.h"
+#include "loader/LoaderSet.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -24,6 +25,11 @@ struct Options {
         QStringLiteral("Log verbosity <level> for the whole run: 0 results only (default), 1 diagnostics, 2 protocol "
                        "traces, 3 byte traces, 4 packet dumps."),
         QStringLiteral("level"), QStringLiteral("0")};
+    QCommandLineOption loaders{
+        QStringLiteral("loaders"),
+        QStringLiteral("The folder <dir> with the maker's loader files and constants (default: "
+                       "$XDG_DATA_HOME/zentaro/loaders, else zentaro/loaders under each of $XDG_DATA_DIRS)."),
+        QStringLiteral("dir")};
 };
 
 void Describe(QCommandLineParser& parser, const Options& o)
@@ -35,13 +41,31 @@ void Describe(QCommandLineParser& parser, const Options& o)
     parser.addOption(o.version);
     parser.addOption(o.port);
     parser.addOption(o.debug);
+    parser.addOption(o.loaders);
 }
 
-void PrintVersion()
+// The loader folder of the run: --loaders, else the XDG data folders.  A
+// folder named on the command line must be there (false, said on stderr).
+bool ChooseLoaders(const QCommandLineParser& parser, const Options& o, std::shared_ptr<const zt::LoaderSet>* set)
 {
+    const zt::LoaderFolder folder = zt::FindLoaderFolder(zt::LoaderSearch::FromEnvironment(parser.value(o.loaders)));
+    if (folder.named && !QFileInfo(folder.path).isDir()) {
+        std::fprintf(stderr, "zentaro: --loaders: %s is not a folder\n", qPrintable(folder.path));
+        return false;
+    }
+    *set = zt::LoaderSet::Read(folder);
+    return true;
+}
+
+bool PrintVersion(const QCommandLineParser& parser, const Options& o)
+{
+    std::shared_ptr<const zt::LoaderSet> loaders;
+    if (!ChooseLoaders(parser, o, &loaders))
+        return false;
     std::printf("zentaro %s\n", zt::FileVersion);
-    if (zt::StandInLoaders)
-        std::printf("%s\n", zt::StandInLoadersNotice);
+    for (const QString& line : loaders->noticeLines())
+        std::printf("%s\n", line.toLocal8Bit().constData());
+    return true;
 }
 
 // Whether the command line asks only for the help or the version, which
@@ -68,8 +92,7 @@ int main(int argc, char** argv)
         QCommandLineParser parser;
         Describe(parser, o);
         parser.process(app); // prints the help and ends the program there
-        PrintVersion();
-        return 0;
+        return PrintVersion(parser, o) ? 0 : 2;
     }
 
     QApplication app(argc, argv);
@@ -78,12 +101,12 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     Describe(parser, o);
     parser.process(app);
-    if (parser.isSet(o.version)) {
-        PrintVersion();
-        return 0;
-    }
+    if (parser.isSet(o.version))
+        return PrintVersion(parser, o) ? 0 : 2;
 
     zt::TForm1Options options;
+    if (!ChooseLoaders(parser, o, &options.loaders))
+        return 2;
     for (const QString& port : parser.values(o.port))
         options.extraPorts.append(QFileInfo(port).isRelative() ? QFileInfo(port).absoluteFilePath() : port);
     bool ok = false;

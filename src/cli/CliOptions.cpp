@@ -21,6 +21,7 @@ const CommandName Commands[] = {
     {"backup", Command::Backup, true},
     {"erase", Command::Erase, false},
     {"ping", Command::Ping, false},
+    {"verify", Command::Verify, true},
 };
 
 const char* const LanguageCodes[] = {"ENG", "GER", "NOR", "TUR", "SPA", "POR"};
@@ -164,6 +165,14 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
             if (!noValue())
                 return fail(QStringLiteral("--dry-run takes no value"));
             o->dryRun = true;
+        } else if (arg == QLatin1String("--full")) {
+            if (!noValue())
+                return fail(QStringLiteral("--full takes no value"));
+            o->full = true;
+        } else if (arg == QLatin1String("--backup-first")) {
+            if (!value(&v) || v.isEmpty())
+                return fail(QStringLiteral("--backup-first needs a FILE to write"));
+            o->backupFirst = v;
         } else if (arg == QLatin1String("--json")) {
             if (!noValue())
                 return fail(QStringLiteral("--json takes no value"));
@@ -172,6 +181,10 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
             if (!value(&v) || v.isEmpty())
                 return fail(QStringLiteral("--log needs a file name"));
             o->logFile = v;
+        } else if (arg == QLatin1String("--loaders")) {
+            if (!value(&v) || v.isEmpty())
+                return fail(QStringLiteral("--loaders needs a folder"));
+            o->loadersDir = v;
         } else if (arg == QLatin1String("--")) {
             for (int j = i + 1; j < args.size(); ++j) {
                 positional << args.at(j);
@@ -205,7 +218,7 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
     o->commandName = name;
     if (found->takesArgument) {
         if (positional.isEmpty())
-            return fail(QStringLiteral("%1 needs %2").arg(name, found->command == Command::Flash
+            return fail(QStringLiteral("%1 needs %2").arg(name, found->command != Command::Backup
                                                                     ? QStringLiteral("an IMAGE file")
                                                                     : QStringLiteral("a FILE to write")));
         o->argument = positional.takeFirst();
@@ -216,6 +229,14 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
         return fail(QStringLiteral("unexpected argument '%1'").arg(positional.first()));
     if (o->dryRun && o->command != Command::Flash && o->command != Command::Erase)
         return fail(QStringLiteral("--dry-run is for flash and erase only"));
+    if (o->full && o->command != Command::Verify)
+        return fail(QStringLiteral("--full is for verify only"));
+    if (o->command == Command::Verify && o->ports.size() > 1)
+        return fail(QStringLiteral("verify takes one box (one --port)"));
+    if (!o->backupFirst.isEmpty() && o->command != Command::Flash)
+        return fail(QStringLiteral("--backup-first is for flash only"));
+    if (!o->backupFirst.isEmpty() && o->dryRun)
+        return fail(QStringLiteral("--backup-first writes a backup and --dry-run writes nothing: give one of them"));
     if (o->dryRun && o->ports.size() > 1)
         return fail(QStringLiteral("--dry-run takes one box (one --port)"));
     return true;
@@ -237,6 +258,8 @@ QString HelpText()
         "  backup FILE           read the box's firmware area into FILE\n"
         "  erase                 erase the firmware area (not the boot monitor)\n"
         "  ping                  test the link to the box's loader\n"
+        "  verify IMAGE          compare the box's flash with IMAGE, writing nothing\n"
+        "                        (older models): exit 0 when it matches, 1 when it differs\n"
         "\n"
         "Options:\n"
         "  --port PATH           serial device (default: the stored setting); given more\n"
@@ -262,12 +285,21 @@ QString HelpText()
         "                        and print what the job would do (checksum, transport,\n"
         "                        erase ranges, question, upload addresses); nothing\n"
         "                        that changes the box is sent\n"
+        "  --full                verify: read the first differing block back and name\n"
+        "                        the first differing byte\n"
+        "  --backup-first FILE   flash: first back the firmware area up into FILE (as\n"
+        "                        backup FILE); the flash starts only when the backup was\n"
+        "                        written and its checksum matched (older models only)\n"
         "  --json                one JSON object per event on standard output;\n"
         "                        the human output then goes to standard error\n"
         "  --log FILE            also write the log to FILE (emptied first); only a regular\n"
         "                        file or a new name, never the image, the backup or the port\n"
+        "  --loaders DIR         the folder with the maker's loader files and constants\n"
+        "                        (default: $XDG_DATA_HOME/zentaro/loaders, else\n"
+        "                        zentaro/loaders under each of $XDG_DATA_DIRS)\n"
         "  --help                print this text\n"
-        "  --version             print the version\n"
+        "  --version             print the version and which models have the maker's\n"
+        "                        loaders\n"
         "\n"
         "Without a terminal a command that changes the flash needs --yes (flash:\n"
         "--yes or --final-erase), as nobody can be asked.  Ctrl-C aborts the running\n"
@@ -277,11 +309,12 @@ QString HelpText()
         "a table of port, model, step, percent, rate and result on a terminal, else\n"
         "lines prefixed by the port; at the end a summary line per box.  Nothing is\n"
         "asked (--yes, --final-erase); backup FILE writes one file per box with the\n"
-        "port's name before the suffix (box-ttyUSB0.bin).  --timeout and --job-timeout\n"
-        "hold per box; Ctrl-C aborts every box.\n"
+        "port's name before the suffix (box-ttyUSB0.bin), and so does --backup-first.\n"
+        "--timeout and --job-timeout hold per box; Ctrl-C aborts every box.\n"
         "\n"
         "Exit status: 0 success, 1 the job failed, 2 bad command line, 3 no box became\n"
-        "ready (time-out, port error), 4 the box's model does not offer the command,\n"
+        "ready (time-out, port error), 4 the box's model does not offer the command\n"
+        "(or the backup of --backup-first),\n"
         "130 aborted (SIGINT, SIGTERM).  With several boxes: 0 only when every box\n"
         "succeeded, else the highest box's status (a port lost during the job counts\n"
         "as 1), 130 when interrupted.\n");

@@ -5,11 +5,16 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
+
+namespace zt {
+class LoaderSet;
+}
 
 namespace zt::cli {
 
-enum class Command { None, Ports, Detect, Flash, Restore2ndStage, Backup, Erase, Ping };
+enum class Command { None, Ports, Detect, Flash, Restore2ndStage, Backup, Erase, Ping, Verify };
 
 // Exit statuses.
 enum ExitStatus {
@@ -24,7 +29,7 @@ enum ExitStatus {
 struct CliOptions {
     Command command = Command::None;
     QString commandName;   // as typed: "flash", "backup", ...
-    QString argument;      // IMAGE of flash, FILE of backup
+    QString argument;      // IMAGE of flash and verify, FILE of backup
     // The argument's bytes as the system gave them: a name that is not
     // valid UTF-8 has no QString that gives it back.
     QByteArray argumentBytes;
@@ -47,7 +52,17 @@ struct CliOptions {
     bool json = false;
     // flash, erase: connect, check and print what the job would do, change nothing.
     bool dryRun = false;
+    // verify: read the differing block back for the first differing byte.
+    bool full = false;
+    // flash --backup-first FILE: the firmware area into FILE first; the
+    // flash starts only when that backup was written ("" when not given).
+    QString backupFirst;
     QString logFile;
+    // --loaders DIR as given ("" when not).
+    QString loadersDir;
+    // The loader images and constants of the run, chosen at start-up
+    // (unset: the build's).
+    std::shared_ptr<const LoaderSet> loaders;
     bool help = false;
     bool version = false;
 };

@@ -151,7 +151,7 @@ int CliRun::prepare()
         return finish(ExitUsage, QStringLiteral("refused"), text);
     };
 
-    if (options_.command == Command::Flash) {
+    if (options_.command == Command::Flash || options_.command == Command::Verify) {
         // A name that is not valid UTF-8 cannot travel as a QString: the
         // file is opened here by its bytes and the jobs read it through
         // the descriptor's name.
@@ -187,6 +187,16 @@ int CliRun::prepare()
         if (!target.allowed())
             return usage(QStringLiteral("cannot write the backup: ") + target.refusal);
     }
+    // The backup before the flash: the same rule, and never onto the image.
+    if (!options_.backupFirst.isEmpty()) {
+        KeptFiles forBackup = kept;
+        forBackup.push_back({surf_.fileArgument(), QStringLiteral("the image")});
+        if (!options_.logFile.isEmpty())
+            forBackup.push_back({options_.logFile, QStringLiteral("the log file")});
+        const WriteTarget target = CheckWriteTarget(options_.backupFirst, forBackup);
+        if (!target.allowed())
+            return usage(QStringLiteral("cannot write the backup: ") + target.refusal);
+    }
     // Nobody can confirm a job that changes the flash (a dry run changes nothing).
     if (!streams_.inTty && !options_.yes && !options_.dryRun) {
         // The one question of a flash is message 63, which --final-erase answers.
@@ -204,10 +214,12 @@ int CliRun::prepare()
     }
     if (!options_.logFile.isEmpty()) {
         KeptFiles forLog = kept;
-        if (options_.command == Command::Flash)
+        if (options_.command == Command::Flash || options_.command == Command::Verify)
             forLog.push_back({options_.argument, QStringLiteral("the image")});
         if (options_.command == Command::Backup)
             forLog.push_back({options_.argument, QStringLiteral("the backup file")});
+        if (!options_.backupFirst.isEmpty())
+            forLog.push_back({options_.backupFirst, QStringLiteral("the backup file")});
         QString why;
         if (!surf_.openLog(options_.logFile, forLog, &why))
             return usage(QStringLiteral("cannot write the log: ") + why);
@@ -235,15 +247,17 @@ int CliRun::prepare()
         LanguageIndex = static_cast<std::uint8_t>(*options_.language);
 
     SessionOptions sessionOptions;
+    sessionOptions.loaders = options_.loaders;
     // The backup's last look before it writes keeps off the log as well.
     if (!options_.logFile.isEmpty())
         sessionOptions.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
+    if (!options_.backupFirst.isEmpty())
+        sessionOptions.keptFiles.push_back({surf_.fileArgument(), QStringLiteral("the image")});
     session_ = std::make_unique<BoxSession>(surf_, sessionOptions);
     surf_.attach(session_.get());
     BoxSession& session = *session_;
     session.open();
-    if (StandInLoaders)
-        session.MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
+    session.ShowLoaderNotice();
 
     // The settings as the window would have them: a stored port the system
     // does not list (a pseudo-terminal, a network serial bridge) is still
@@ -277,6 +291,7 @@ int CliRun::prepare()
     }
     if (options_.boxIp)
         settings.boxIp = *options_.boxIp;
+    settings.backupFirst = !options_.backupFirst.isEmpty();
 
     if (settings.port.isEmpty())
         return usage(QStringLiteral("no serial port chosen: give --port PATH (zentaro-cli ports lists them)"));
@@ -386,6 +401,8 @@ std::optional<zt::Command> SessionCommand(Command command)
         return zt::Command::Erase;
     case Command::Ping:
         return zt::Command::Ping;
+    case Command::Verify:
+        return zt::Command::Verify;
     default:
         return std::nullopt;
     }
@@ -398,6 +415,15 @@ bool CliRun::offered(QString* why) const
     const std::optional<zt::Command> command = SessionCommand(options_.command);
     if (command && !session_->offers(*command)) {
         *why = QStringLiteral("the %1 does not offer %2").arg(surf_.model(), options_.commandName);
+        if (options_.command == Command::Verify)
+            *why += session_->boxInfo().QX_HTTPFLASH != 0
+                        ? QStringLiteral(": its second-stage loader has no read or checksum request")
+                        : QStringLiteral(": its loader does not check its flash");
+        return false;
+    }
+    // Refused before anything is sent that changes the box.
+    if (!options_.backupFirst.isEmpty() && !session_->offers(zt::Command::Backup)) {
+        *why = QStringLiteral("the %1 does not offer backup (--backup-first)").arg(surf_.model());
         return false;
     }
     return true;
@@ -534,6 +560,9 @@ int CliRun::runJob()
         case Command::Ping:
             session.ping();
             break;
+        case Command::Verify:
+            session.verify();
+            break;
         default:
             break;
         }
@@ -559,6 +588,14 @@ int CliRun::runJob()
         return finish(ExitJobFailed, QStringLiteral("cancelled"),
                       surf_.unansweredQuestion() ? QStringLiteral("not confirmed (no terminal to ask on: give --yes)")
                                                  : QStringLiteral("not confirmed"));
+    // verify: "matches" or "differs" with the figures, when it got as far.
+    if (options_.command == Command::Verify && surf_.verifyReport()
+        && (surf_.outcome() == JobOutcome::Succeeded || surf_.outcome() == JobOutcome::Failed)) {
+        const VerifyReport& report = *surf_.verifyReport();
+        if (report.matches)
+            return finish(ExitOk, QStringLiteral("matches"), QString());
+        return finish(ExitJobFailed, QStringLiteral("differs"), surf_.detail());
+    }
     switch (surf_.outcome()) {
     case JobOutcome::Succeeded:
         return finish(ExitOk, QStringLiteral("succeeded"), QString());

@@ -100,7 +100,7 @@ int CombinedExitStatus(const std::vector<int>& statuses, bool interrupted)
 MultiBoxDisplay::MultiBoxDisplay(const CliOptions& options, TerminalStreams streams, const QStringList& ports,
                                  QObject* parent)
     : QObject(parent), options_(options), io_(streams), human_(options.json ? streams.err : streams.out),
-      table_(options.json ? streams.errTty : streams.outTty)
+      table_(options.json ? streams.errTty : streams.outTty), notice_(LoaderNoticeLines(options))
 {
     for (const QString& port : ports)
         box(port);
@@ -412,11 +412,11 @@ void MultiBoxDisplay::logText(const QString& port, const QString& text)
     b.partialLog.remove(0, end + 1);
     QString shown;
     for (const QString& line : lines) {
-        // Every session shows the build's notice; once is enough.
-        if (line == QLatin1String(StandInLoadersNotice)) {
-            if (noticeShown_)
+        // Every session shows the loaders' notice; once is enough.
+        if (notice_.contains(line)) {
+            if (noticeShown_.contains(line))
                 continue;
-            noticeShown_ = true;
+            noticeShown_.append(line);
             shown += line + u'\n';
             continue;
         }

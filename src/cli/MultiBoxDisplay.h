@@ -144,7 +144,8 @@ private:
     std::vector<Box> boxes_;
     std::function<std::int64_t()> now_;
     int plainProgressEveryMs_ = PlainProgressEveryMs;
-    bool noticeShown_ = false;
+    QStringList notice_;       // the loaders' notice lines
+    QStringList noticeShown_;  // those shown
 
     // Lines for the table's terminal, shown above it at its next drawing.
     std::vector<std::pair<FILE*, QString>> pending_;

@@ -231,6 +231,7 @@ void BoxWorker::run()
     SessionOptions sessionOptions;
     sessionOptions.keptFiles = order_.keptFiles;
     sessionOptions.sharedUdp = true;
+    sessionOptions.loaders = options_.loaders;
     auto session = std::make_unique<BoxSession>(*this, sessionOptions);
     session_ = session.get();
     session->open();
@@ -310,6 +311,10 @@ BoxWorker::Result BoxWorker::drive()
     if (needed && !s.offers(*needed))
         return {QStringLiteral("not-offered"), ExitNotOffered,
                 QStringLiteral("the %1 does not offer %2").arg(model_, options_.commandName)};
+    // Refused before anything is sent that changes the box.
+    if (!options_.backupFirst.isEmpty() && !s.offers(zt::Command::Backup))
+        return {QStringLiteral("not-offered"), ExitNotOffered,
+                QStringLiteral("the %1 does not offer backup (--backup-first)").arg(model_)};
     return runJob();
 }
 
@@ -573,13 +578,15 @@ int MultiBoxRun::prepare()
     KeptFiles ports;
     for (const PlannedBox& box : boxes_)
         ports.push_back({box.port, QStringLiteral("the serial port")});
-    if (options_.command == Command::Backup) {
+    if (options_.command == Command::Backup || !options_.backupFirst.isEmpty()) {
         QStringList targets;
         for (const PlannedBox& box : boxes_) {
-            const QString file = BackupFileFor(options_.argument, box.port);
+            const QString file = BackupFileFor(backupArgument(), box.port);
             KeptFiles kept = ports;
             if (!options_.logFile.isEmpty())
                 kept.push_back({options_.logFile, QStringLiteral("the log file")});
+            if (options_.command == Command::Flash)
+                kept.push_back({imagePath_, QStringLiteral("the image")});
             const WriteTarget target = CheckWriteTarget(file, kept);
             if (!target.allowed())
                 return usage(QStringLiteral("cannot write the backup of %1: ").arg(box.port) + target.refusal);
@@ -592,9 +599,9 @@ int MultiBoxRun::prepare()
         KeptFiles kept = ports;
         if (options_.command == Command::Flash)
             kept.push_back({imagePath_, QStringLiteral("the image")});
-        if (options_.command == Command::Backup)
+        if (options_.command == Command::Backup || !options_.backupFirst.isEmpty())
             for (const PlannedBox& box : boxes_)
-                kept.push_back({BackupFileFor(options_.argument, box.port), QStringLiteral("the backup file")});
+                kept.push_back({BackupFileFor(backupArgument(), box.port), QStringLiteral("the backup file")});
         if (!log_->open(options_.logFile, kept, &error))
             return usage(QStringLiteral("cannot write the log: ") + error);
     }
@@ -633,8 +640,12 @@ int MultiBoxRun::exec()
             order.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
         if (options_.command == Command::Flash)
             order.imagePath = imagePath_;
-        if (options_.command == Command::Backup)
-            order.backupPath = BackupFileFor(options_.argument, box.port);
+        if (options_.command == Command::Backup || !options_.backupFirst.isEmpty())
+            order.backupPath = BackupFileFor(backupArgument(), box.port);
+        if (!options_.backupFirst.isEmpty()) {
+            order.settings.backupFirst = true;
+            order.keptFiles.push_back({imagePath_, QStringLiteral("the image")});
+        }
         order.timeoutS = timeoutS;
         order.jobTimeoutS = jobTimeoutS;
 

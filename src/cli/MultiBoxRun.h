@@ -15,7 +15,7 @@
 // terminal: --final-erase for the final erase, --yes for the others, No
 // when neither is given (the result says so).  A backup writes one file
 // per box: FILE with the port's name before its suffix (box.bin on
-// /dev/ttyUSB0: box-ttyUSB0.bin).
+// /dev/ttyUSB0: box-ttyUSB0.bin); so does flash --backup-first FILE.
 //
 // SIGINT and SIGTERM abort every box as Connect does (a Disconnect queued
 // to each box's thread runs inside its job's pump); the run then ends with
@@ -56,6 +56,11 @@ public:
 private:
     int prepare();
     int usage(const QString& text);
+    // FILE of backup, or of flash --backup-first.
+    const QString& backupArgument() const
+    {
+        return options_.command == Command::Backup ? options_.argument : options_.backupFirst;
+    }
     void interrupted();
 
     const CliOptions& options_;

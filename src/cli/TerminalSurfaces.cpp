@@ -47,7 +47,7 @@ void Write(FILE* stream, const QString& text)
 
 TerminalSurfaces::TerminalSurfaces(const CliOptions& options, TerminalStreams streams)
     : options_(options), io_(streams), human_(options.json ? streams.err : streams.out),
-      humanTty_(options.json ? streams.errTty : streams.outTty)
+      humanTty_(options.json ? streams.errTty : streams.outTty), notice_(LoaderNoticeLines(options))
 {
 }
 
@@ -257,12 +257,12 @@ void TerminalSurfaces::logAppend(const QString& text)
     const QString plain = PlainText(text);
     if (plain.isEmpty())
         return;
-    // The window shows the build's notice again in every memo it clears;
+    // The window shows the loaders' notice again in every memo it clears;
     // a terminal keeps the first.
-    if (plain == QString::fromLatin1(StandInLoadersNotice) + u'\n') {
-        if (noticeShown_)
+    if (plain.endsWith(u'\n') && notice_.contains(plain.chopped(1))) {
+        if (noticeShown_.contains(plain))
             return;
-        noticeShown_ = true;
+        noticeShown_.append(plain);
     }
     clearProgressLine();
     Write(io_.err, plain);
@@ -314,8 +314,8 @@ MsgResult TerminalSurfaces::messageBox(MsgType type, const QString& text, MsgBut
     return reply;
 }
 
-// The answer to a question: --final-erase for message 63, --yes for every
-// other, else the user's on the terminal; without a terminal, No.
+// The answer to a question: --final-erase for message 63, --full for
+// verify's question, --yes for every other, else the user's on the terminal; without a terminal, No.
 MsgResult TerminalSurfaces::answer(const QString& question)
 {
     const QString plain = PlainText(question);
@@ -323,6 +323,8 @@ MsgResult TerminalSurfaces::answer(const QString& question)
     std::optional<bool> given;
     if (question == finalErase && options_.finalErase)
         given = options_.finalErase;
+    else if (question == Translate(96, QStringLiteral("Read this block back to find the first differing byte?")))
+        given = options_.full; // verify's question is answered by --full alone
     else if (options_.yes)
         given = true;
     if (given) {
@@ -367,12 +369,16 @@ MsgResult TerminalSurfaces::askOnTerminal(const QString& question)
 
 QString TerminalSurfaces::openFile(const TFileDialog&)
 {
-    return options_.command == Command::Flash ? fileArgument() : QString();
+    return options_.command == Command::Flash || options_.command == Command::Verify ? fileArgument() : QString();
 }
 
 QString TerminalSurfaces::saveFile(const TFileDialog&)
 {
-    return options_.command == Command::Backup ? QFileInfo(options_.argument).absoluteFilePath() : QString();
+    if (options_.command == Command::Backup)
+        return QFileInfo(options_.argument).absoluteFilePath();
+    if (options_.command == Command::Flash && !options_.backupFirst.isEmpty())
+        return QFileInfo(options_.backupFirst).absoluteFilePath();
+    return QString();
 }
 
 void TerminalSurfaces::ended()
@@ -425,6 +431,27 @@ void TerminalSurfaces::jobFinished(const QString& name, JobOutcome outcome, cons
     jobFinished_ = true;
     outcome_ = outcome;
     detail_ = detail;
+    changed();
+}
+
+void TerminalSurfaces::verified(const VerifyReport& report)
+{
+    verifyReport_ = report;
+    QJsonObject event{{QStringLiteral("event"), QStringLiteral("verify")},
+                      {QStringLiteral("matches"), report.matches},
+                      {QStringLiteral("size"), double(report.size)},
+                      {QStringLiteral("checksum"), QStringLiteral("0x%1").arg(report.imageCrc, 8, 16, QLatin1Char('0'))}};
+    if (!report.matches) {
+        event.insert(QStringLiteral("block_address"), QStringLiteral("0x%1").arg(report.blockAddress, 8, 16, QLatin1Char('0')));
+        event.insert(QStringLiteral("block_offset"), double(report.blockOffset));
+        event.insert(QStringLiteral("block_size"), double(report.blockSize));
+    }
+    if (report.byteOffset >= 0) {
+        event.insert(QStringLiteral("byte_offset"), double(report.byteOffset));
+        event.insert(QStringLiteral("box_byte"), report.boxByte);
+        event.insert(QStringLiteral("image_byte"), report.imageByte);
+    }
+    emitJson(event);
     changed();
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace zt {
 class BoxSession;
@@ -113,6 +114,9 @@ public:
     void imageChecked(const QString& name, qint64 size, const QString& kind, quint32 value) override;
     void progress(int position, int maximum, const QString& text, const QString& figures) override;
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
+    void verified(const VerifyReport& report) override;
+    // What the verify job found (nullopt: it found nothing).
+    const std::optional<VerifyReport>& verifyReport() const { return verifyReport_; }
 
     // A message box or a question, as message() and ask() show them.
     MsgResult messageBox(MsgType type, const QString& text, MsgButtons buttons);
@@ -136,7 +140,8 @@ private:
     BoxSession* session_ = nullptr;
     QFile log_;
     bool logAtLineStart_ = true;
-    bool noticeShown_ = false;
+    const QStringList notice_;   // the loaders' notice lines
+    QStringList noticeShown_;    // those shown
 
     // The step and progress shown.
     QString step_;
@@ -165,6 +170,7 @@ private:
     bool unanswered_ = false;
     QString lastError_;
     QString attachFailure_;
+    std::optional<VerifyReport> verifyReport_;
 };
 
 } // namespace zt::cli

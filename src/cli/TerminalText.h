@@ -1,8 +1,11 @@
 // Small text helpers the terminal front ends share.
 #pragma once
+#include "CliOptions.h"
 #include "app/session/SessionFrontEnd.h"
+#include "loader/LoaderSet.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace zt::cli {
 
@@ -13,6 +16,13 @@ inline QString PlainText(const QString& text)
     plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     plain.remove(u'\r');
     return plain;
+}
+
+// The lines every session writes first into its log (which models have
+// the maker's loaders): a terminal shows them once.
+inline QStringList LoaderNoticeLines(const CliOptions& options)
+{
+    return (options.loaders ? options.loaders : LoaderSet::BuiltIn())->noticeLines();
 }
 
 // A message's kind as the JSON events name it.

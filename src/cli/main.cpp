@@ -2,8 +2,10 @@
 #include "CliOptions.h"
 #include "CliRun.h"
 #include "Version.h"
+#include "loader/LoaderSet.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cstdio>
@@ -19,7 +21,18 @@ int main(int argc, char** argv)
     QList<QByteArray> rawArgs;
     for (int i = 1; i < argc; ++i)
         rawArgs << QByteArray(argv[i]);
-    if (!zt::cli::ParseCommandLine(app.arguments().mid(1), &options, &error, &rawArgs)) {
+    bool parsed = zt::cli::ParseCommandLine(app.arguments().mid(1), &options, &error, &rawArgs);
+    zt::LoaderFolder folder;
+    if (parsed && !options.help) {
+        // The loader folder, chosen once for the whole run; a folder named
+        // on the command line must be there.
+        folder = zt::FindLoaderFolder(zt::LoaderSearch::FromEnvironment(options.loadersDir));
+        if (folder.named && !QFileInfo(folder.path).isDir()) {
+            error = QStringLiteral("--loaders: %1 is not a folder").arg(folder.path);
+            parsed = false;
+        }
+    }
+    if (!parsed) {
         std::fprintf(stderr, "zentaro-cli: %s\nTry 'zentaro-cli --help'.\n", error.toLocal8Bit().constData());
         if (options.json) {
             const QJsonObject result{{QStringLiteral("event"), QStringLiteral("result")},
@@ -34,10 +47,11 @@ int main(int argc, char** argv)
         std::fputs(zt::cli::HelpText().toLocal8Bit().constData(), stdout);
         return zt::cli::ExitOk;
     }
+    options.loaders = zt::LoaderSet::Read(folder);
     if (options.version) {
         std::printf("zentaro-cli %s\n", zt::FileVersion);
-        if (zt::StandInLoaders)
-            std::printf("%s\n", zt::StandInLoadersNotice);
+        for (const QString& line : options.loaders->noticeLines())
+            std::printf("%s\n", line.toLocal8Bit().constData());
         return zt::cli::ExitOk;
     }
 

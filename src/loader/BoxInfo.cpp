@@ -4,7 +4,7 @@
 #include "DcaInject.h"
 #include "ImageTable.h"
 #include "LoaderCipher.h"
-#include "LoaderSecrets.h"
+#include "LoaderSet.h"
 #include "myloader.h"
 
 #include <algorithm>
@@ -69,19 +69,19 @@ const ModelRow* FindRow(const QString& model)
     return nullptr;
 }
 
-constexpr int HeaderLength = sizeof(LoaderHeader);
+constexpr int HeaderLength = sizeof(LoaderConstants::header);
 constexpr int TrailerLength = 4;
 
-void PrepareRow(TBoxInfo& info, const ModelRow& row, const QString& boxIpText, bool recoverBadSectors,
-                QString& openFilter, const QString& recoveryLogText)
+void PrepareRow(const LoaderSet& loaders, TBoxInfo& info, const ModelRow& row, const QString& boxIpText,
+                bool recoverBadSectors, QString& openFilter, const QString& recoveryLogText)
 {
     openFilter = QString::fromLatin1(row.filter);
 
-    const EmbeddedImage image = GetEmbeddedImage(row.image);
+    const EmbeddedImage image = loaders.image(row.image);
     std::uint8_t* buffer = info.QX_LOADER;
     std::size_t offset = 0;
     if (row.header) {
-        std::memcpy(buffer, LoaderHeader, HeaderLength);
+        std::memcpy(buffer, loaders.constants().header, HeaderLength);
         offset = HeaderLength;
     }
     std::memcpy(buffer + offset, image.data, image.size);
@@ -91,7 +91,8 @@ void PrepareRow(TBoxInfo& info, const ModelRow& row, const QString& boxIpText, b
         InjectDca(buffer, static_cast<std::size_t>(info.QX_LOADERSIZE), boxIpText, recoverBadSectors, recoveryLogText);
 
     if (row.header)
-        EncryptLoader(buffer + HeaderLength, static_cast<std::size_t>(info.QX_LOADERSIZE) - HeaderLength);
+        EncryptLoader(buffer + HeaderLength, static_cast<std::size_t>(info.QX_LOADERSIZE) - HeaderLength,
+                      loaders.constants().cipherKey, loaders.constants().cipherIv);
 
     info.QX_PING = row.ping;
     info.QX_LOCKBITS = row.lockbits;
@@ -130,9 +131,25 @@ void ClearBoxInfo(TBoxInfo& info)
 void GetLoader(TBoxInfo& info, const QString& model, const QString& boxIpText, bool recoverBadSectors,
                QString& openFilter, QString& saveFilter, const QString& recoveryLogText)
 {
+    GetLoader(*LoaderSet::BuiltIn(), info, model, boxIpText, recoverBadSectors, openFilter, saveFilter,
+              recoveryLogText);
+}
+
+std::vector<LoaderUse> LoaderUses()
+{
+    std::vector<LoaderUse> uses;
+    for (const ModelRow& row : ModelTable)
+        for (const char* name : row.names)
+            uses.push_back({QString::fromLatin1(name), row.image, row.header, row.secondStageFlash != No});
+    return uses;
+}
+
+void GetLoader(const LoaderSet& loaders, TBoxInfo& info, const QString& model, const QString& boxIpText,
+               bool recoverBadSectors, QString& openFilter, QString& saveFilter, const QString& recoveryLogText)
+{
     const ModelRow* row = FindRow(model);
     if (row != nullptr)
-        PrepareRow(info, *row, boxIpText, recoverBadSectors, openFilter, recoveryLogText);
+        PrepareRow(loaders, info, *row, boxIpText, recoverBadSectors, openFilter, recoveryLogText);
 
     // The check value covers whatever QX_LOADERSIZE says is there; a value
     // that does not fit the buffer is held to it.

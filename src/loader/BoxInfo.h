@@ -2,10 +2,15 @@
 #pragma once
 #include "common/BoxConstants.h"
 
+#include "loader/myloader.h"
+
 #include <QString>
 #include <cstdint>
+#include <vector>
 
 namespace zt {
+
+class LoaderSet;
 
 struct TBoxInfo {
     std::uint8_t QX_LOADER[LoaderBufferSize]; // prepared loader, then its 4-byte trailer
@@ -38,8 +43,25 @@ void ClearBoxInfo(TBoxInfo& info);
 // the parameters and the trailer of this call unset.
 // With recovery on, recoveryLogText (message 89 in the caller's language) is
 // logged.
+// The loader image and the constants come from the build.
 void GetLoader(TBoxInfo& info, const QString& model, const QString& boxIpText, bool recoverBadSectors,
                QString& openFilter, QString& saveFilter,
                const QString& recoveryLogText = QStringLiteral("Enabled recovery of bad sectors"));
+// The same with the image and the constants of `loaders`.
+void GetLoader(const LoaderSet& loaders, TBoxInfo& info, const QString& model, const QString& boxIpText,
+               bool recoverBadSectors, QString& openFilter, QString& saveFilter,
+               const QString& recoveryLogText = QStringLiteral("Enabled recovery of bad sectors"));
+
+// What a model of the table is given: its loader image, whether the
+// loader goes encrypted behind the clear header, and whether its commands
+// include restoring the second stage (from the second-stage image).  In
+// the table's order, one entry per model name.
+struct LoaderUse {
+    QString model;
+    LoaderImage image;
+    bool encrypted;
+    bool secondStage;
+};
+std::vector<LoaderUse> LoaderUses();
 
 } // namespace zt

@@ -51,9 +51,26 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeSlices()
     return slices;
 }
 
+// The same for the MSB-first register, sixteen bytes at a time:
+// MsbSlices[k][i] is the register after byte i (in the top byte) followed by
+// k zero bytes.  The HTTP flash jobs checksum whole images, up to a
+// gigabyte, through here.
+constexpr std::array<std::array<std::uint32_t, 256>, 16> MakeMsbSlices()
+{
+    std::array<std::array<std::uint32_t, 256>, 16> slices{};
+    slices[0] = MakeMsbTable();
+    for (std::size_t k = 1; k < 16; ++k)
+        for (std::size_t i = 0; i < 256; ++i) {
+            const std::uint32_t prev = slices[k - 1][i];
+            slices[k][i] = (prev << 8) ^ slices[0][prev >> 24];
+        }
+    return slices;
+}
+
 constexpr auto Slices = MakeSlices();
 constexpr const std::array<std::uint32_t, 256>& ReflectedTable = Slices[0]; // one byte at a time
-constexpr std::array<std::uint32_t, 256> MsbTable = MakeMsbTable();
+constexpr auto MsbSlices = MakeMsbSlices();
+constexpr const std::array<std::uint32_t, 256>& MsbTable = MsbSlices[0]; // one byte at a time
 
 static_assert(ReflectedTable[1] == 0x77073096u, "CRC-32 table of zlib");
 static_assert(ReflectedTable[255] == 0x2D02EF8Du, "CRC-32 table of zlib");
@@ -83,8 +100,22 @@ std::uint32_t CalcCrc32(std::uint32_t crc, const void* data, std::uint16_t lengt
 std::uint32_t CalcCrc32Msb(std::uint32_t crc, const void* data, std::uint16_t length)
 {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    for (std::uint16_t i = 0; i < length; ++i)
-        crc = (crc << 8) ^ MsbTable[((crc >> 24) ^ p[i]) & 0xFFu];
+    std::size_t n = length;
+    // Sixteen bytes at a time, as four big-endian words: the register meets
+    // the first, the three after it stand alone.
+    const auto word = [](const std::uint8_t* q) {
+        return std::uint32_t(q[0]) << 24 | std::uint32_t(q[1]) << 16 | std::uint32_t(q[2]) << 8 | std::uint32_t(q[3]);
+    };
+    const auto& t = MsbSlices;
+    for (; n >= 16; n -= 16, p += 16) {
+        const std::uint32_t a = crc ^ word(p), b = word(p + 4), c = word(p + 8), d = word(p + 12);
+        crc = t[15][a >> 24] ^ t[14][(a >> 16) & 0xFFu] ^ t[13][(a >> 8) & 0xFFu] ^ t[12][a & 0xFFu]
+              ^ t[11][b >> 24] ^ t[10][(b >> 16) & 0xFFu] ^ t[9][(b >> 8) & 0xFFu] ^ t[8][b & 0xFFu]
+              ^ t[7][c >> 24] ^ t[6][(c >> 16) & 0xFFu] ^ t[5][(c >> 8) & 0xFFu] ^ t[4][c & 0xFFu]
+              ^ t[3][d >> 24] ^ t[2][(d >> 16) & 0xFFu] ^ t[1][(d >> 8) & 0xFFu] ^ t[0][d & 0xFFu];
+    }
+    for (; n > 0; --n, ++p)
+        crc = (crc << 8) ^ MsbTable[((crc >> 24) ^ *p) & 0xFFu];
     return crc;
 }
 

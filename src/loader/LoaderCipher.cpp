@@ -117,8 +117,13 @@ int CbcEncrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t leng
 
 void EncryptLoader(std::uint8_t* buffer, std::size_t length)
 {
+    EncryptLoader(buffer, length, LoaderCipherKey, LoaderCipherIV);
+}
+
+void EncryptLoader(std::uint8_t* buffer, std::size_t length, const std::uint8_t key[16], const std::uint8_t iv[16])
+{
     TCbcContext ctx;
-    if (CbcInitEncrypt(LoaderCipherKey, 128, LoaderCipherIV, ctx) != CbcOk) {
+    if (CbcInitEncrypt(key, 128, iv, ctx) != CbcOk) {
         DebugLog(4, QStringLiteral("Encrypt init error"));
         return;
     }

@@ -111,6 +111,14 @@ const Entry EngRow[] = {
     {91, "A job is running. Stopping it now may leave the box unusable.\r\n\r\nClose anyway?"},
     {92, "&Save log..."},
     {93, "Unable to save the log (%s)"},
+    // 95 to 99: the verify job
+    {95, "First differing byte at offset 0x%x in the image: box 0x%2.2x, image 0x%2.2x"},
+    {96, "Read this block back to find the first differing byte?"},
+    {97, "The box's flash differs from the image in the block at 0x%8.8x (offset 0x%x in the image)"},
+    {98, "OK, the box's flash matches the image"},
+    {99, "Verify against image..."},
+    {100, "No backup was written: the flash did not start."},
+    {101, "Back up before flashing"},
 };
 
 // German.
@@ -209,6 +217,14 @@ const Entry GerRow[] = {
     {91, "Ein Auftrag läuft. Wird er jetzt abgebrochen, kann die Box unbrauchbar werden.\r\n\r\nTrotzdem schließen?"},
     {92, "Protokoll &speichern..."},
     {93, "Das Protokoll konnte nicht gespeichert werden (%s)"},
+    // 95 to 99: the verify job
+    {95, "Erstes abweichendes Byte bei Offset 0x%x im Image: Box 0x%2.2x, Image 0x%2.2x"},
+    {96, "Diesen Block zurücklesen, um das erste abweichende Byte zu finden?"},
+    {97, "Der Flash der Box weicht im Block bei 0x%8.8x vom Image ab (Offset 0x%x im Image)"},
+    {98, "OK, der Flash der Box stimmt mit dem Image überein"},
+    {99, "Mit Image vergleichen..."},
+    {100, "Es wurde keine Sicherung geschrieben: das Flashen wurde nicht begonnen."},
+    {101, "Vor dem Flashen sichern"},
 };
 
 // Norwegian (bokmål).
@@ -302,6 +318,14 @@ const Entry NorRow[] = {
     {91, "En jobb kjører. Stoppes den nå, kan boksen bli ubrukelig.\r\n\r\nLukke likevel?"},
     {92, "&Lagre logg..."},
     {93, "Kunne ikke lagre loggen (%s)"},
+    // 95 to 99: the verify job
+    {95, "Første avvikende byte på posisjon 0x%x i minnebildet: boks 0x%2.2x, minnebilde 0x%2.2x"},
+    {96, "Lese denne blokken tilbake for å finne den første avvikende byten?"},
+    {97, "Boksens flash avviker fra minnebildet i blokken på 0x%8.8x (posisjon 0x%x i minnebildet)"},
+    {98, "OK, boksens flash stemmer med minnebildet"},
+    {99, "Sammenlign med minnebilde..."},
+    {100, "Ingen sikkerhetskopi ble skrevet: flashingen ble ikke startet."},
+    {101, "Ta sikkerhetskopi før flashing"},
 };
 
 // Turkish.
@@ -388,6 +412,14 @@ const Entry TurRow[] = {
     {91, "Bir işlem çalışıyor. Şimdi durdurulursa cihaz kullanılamaz hale gelebilir.\r\n\r\nYine de kapatılsın mı?"},
     {92, "Günlüğü &kaydet..."},
     {93, "Günlük kaydedilemedi (%s)"},
+    // 95 to 99: the verify job
+    {95, "İlk farklı bayt imajda 0x%x konumunda: cihaz 0x%2.2x, imaj 0x%2.2x"},
+    {96, "İlk farklı baytı bulmak için bu blok geri okunsun mu?"},
+    {97, "Cihazın flash belleği 0x%8.8x adresindeki blokta imajdan farklı (imajda 0x%x konumu)"},
+    {98, "Tamam, cihazın flash belleği imaj ile aynı"},
+    {99, "İmaj ile doğrula..."},
+    {100, "Yedek yazılmadı: flaş işlemi başlatılmadı."},
+    {101, "Flaşlamadan önce yedekle"},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -399,6 +431,14 @@ const Entry SpaRow[] = {
     {91, "Hay un trabajo en curso. Si se detiene ahora, el receptor puede quedar inutilizable.\r\n\r\n¿Cerrar de todos modos?"},
     {92, "&Guardar registro..."},
     {93, "No se pudo guardar el registro (%s)"},
+    // 95 to 99: the verify job
+    {95, "Primer byte distinto en la posición 0x%x de la imagen: receptor 0x%2.2x, imagen 0x%2.2x"},
+    {96, "¿Leer este bloque para encontrar el primer byte distinto?"},
+    {97, "La flash del receptor difiere de la imagen en el bloque en 0x%8.8x (posición 0x%x en la imagen)"},
+    {98, "OK, la flash del receptor coincide con la imagen"},
+    {99, "Verificar con la imagen..."},
+    {100, "No se escribió ninguna copia de seguridad: el flasheo no se inició."},
+    {101, "Copia de seguridad antes de flashear"},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -493,6 +533,14 @@ const Entry PorRow[] = {
     {91, "Há uma tarefa em curso. Se for interrompida agora, a box pode ficar inutilizável.\r\n\r\nFechar mesmo assim?"},
     {92, "&Guardar registo..."},
     {93, "Não foi possível guardar o registo (%s)"},
+    // 95 to 99: the verify job
+    {95, "Primeiro byte diferente na posição 0x%x da imagem: box 0x%2.2x, imagem 0x%2.2x"},
+    {96, "Ler este bloco para encontrar o primeiro byte diferente?"},
+    {97, "A flash da box difere da imagem no bloco em 0x%8.8x (posição 0x%x na imagem)"},
+    {98, "OK, a flash da box coincide com a imagem"},
+    {99, "Verificar com a imagem..."},
+    {100, "Não foi escrita nenhuma cópia de segurança: o flash não foi iniciado."},
+    {101, "Cópia de segurança antes de flashar"},
 };
 
 template <std::size_t N>

@@ -7,22 +7,23 @@
 
 namespace zt {
 
-// Rows (languages) of columns (message numbers 0 to 99), UTF-8 texts.
+// Rows (languages) of columns (message numbers 0 to LocaleColumns - 1), UTF-8 texts.
+// Numbers 0 to 99 are the original catalogue; the tool's later texts follow.
 // Column 0 holds the language code; an empty entry means "not present".
 using TMyLocales = std::vector<std::vector<QByteArray>>;
 
 inline constexpr int LocaleRows = 6;
-inline constexpr int LocaleColumns = 100;
+inline constexpr int LocaleColumns = 160;
 enum LanguageRow : std::uint8_t { LangENG = 0, LangGER, LangNOR, LangTUR, LangSPA, LangPOR };
 
 extern TMyLocales Locales;
 extern std::uint8_t LanguageIndex;
 
-// Fills Locales (6 x 100) with every row's code and texts.
+// Fills Locales (6 x LocaleColumns) with every row's code and texts.
 void BuildLocales();
 
 // The current language's text of message `number`, or defaultText when the
-// row lacks it (empty, not valid UTF-8, or number outside 0..99).
+// row lacks it (empty, not valid UTF-8, or number outside 0..LocaleColumns - 1).
 QString Translate(int number, const QString& defaultText);
 
 // The row of a language by its English name as the system gives it

@@ -56,8 +56,14 @@ TEST_F(Buttons, ReadyBoxShowsTheModelsCommands)
             EXPECT_TRUE(b->enabled) << c.model;
         EXPECT_FALSE(h->Bt_FlashBMon.visible);
         EXPECT_FALSE(h->Bt_FlashBMon.enabled);
-        // A ready box locks the menus, the port list and Use Network.
-        EXPECT_FALSE(h->Datei1.enabled || h->Language1.enabled || h->Extras1.enabled) << c.model;
+        // A ready box locks the menus, the port list and Use Network; of
+        // Extras only Verify stays, for the models whose loader checks
+        // their flash.
+        const bool verify = c.shown.erase; // QX110, QX14xx, KALTRO 91, QX210
+        EXPECT_FALSE(h->Datei1.enabled || h->Language1.enabled || h->QX230.enabled) << c.model;
+        EXPECT_EQ(h->Verify1.enabled, verify) << c.model;
+        EXPECT_EQ(h->Extras1.enabled, verify) << c.model;
+        EXPECT_EQ(h->session().offers(Command::Verify), verify) << c.model;
         EXPECT_FALSE(h->CB_UseNet.enabled);
         EXPECT_FALSE(h->ComComboBox1.enabled);
     }
@@ -110,12 +116,17 @@ TEST_F(Buttons, SituationsOfTheJobControl)
         {"job running", 1, 1, false, false, false, false},
         {"connected, no box yet", 1, 0, true, true, false, false},
     };
+    // Extras holds the loader options, usable as the other menus are, and
+    // Verify, usable as the job buttons are (a QX110 offers it).
+
     for (const auto& c : cases) {
         h->session().assumeConnected(c.tag != 0);
         h->session().qx().link_state = c.link;
         h->EnableButtons(c.enable);
         EXPECT_EQ(h->Language1.enabled, c.menus) << c.situation;
-        EXPECT_EQ(h->Extras1.enabled, c.menus) << c.situation;
+        EXPECT_EQ(h->QX230.enabled, c.menus) << c.situation;
+        EXPECT_EQ(h->Verify1.enabled, c.jobs) << c.situation;
+        EXPECT_EQ(h->Extras1.enabled, c.menus || c.jobs) << c.situation;
         EXPECT_EQ(h->Bt_Flash.enabled, c.jobs) << c.situation;
         EXPECT_EQ(h->Bt_Backup.enabled, c.jobs) << c.situation;
         EXPECT_EQ(h->ComComboBox1.enabled, c.useNetAndPorts) << c.situation;

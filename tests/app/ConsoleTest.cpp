@@ -1,6 +1,7 @@
 // The serial console dialogue over a real pseudo-terminal, with the test
 // playing the box's boot monitor byte by byte.
 #include "FormHarness.h"
+#include "Version.h"
 #include "PtyPair.h"
 #include "TestSupport.h"
 #include "common/BoxConstants.h"
@@ -425,8 +426,12 @@ TEST_F(Console, ALoaderThatNeverAnswersGetsAHint)
         EXPECT_EQ(MemoCount(hint), speaks ? 0 : 1);
         // Still waiting: Disconnect stays the way out, and ends the hint.
         EXPECT_EQ(form().Bt_StartStop.tag, 1);
-        if (!speaks)
+        if (!speaks) {
             EXPECT_TRUE(h->rec.memo.contains("QX110"));
+            // The build's loader for this model stands in: the hint says so.
+            EXPECT_EQ(h->rec.memo.contains("The loader for the QX110 is a stand-in, which no real box accepts."),
+                      StandInLoaders);
+        }
         Press();
         PumpFor(400);
         EXPECT_EQ(MemoCount(hint), speaks ? 0 : 1);

@@ -18,10 +18,12 @@ using namespace zt::test;
 
 namespace {
 
+// The standard CRC-32 (the register's complement), as a maker publishes it
+// and as the flash job's first line names the image.
 QString Crc(const std::vector<std::uint8_t>& bytes)
 {
     return QStringLiteral("CRC-32 0x%1")
-        .arg(CalcCrc32Pieces(0xFFFFFFFFu, bytes.data(), bytes.size(), 32768), 8, 16, QLatin1Char('0'));
+        .arg(~CalcCrc32Pieces(0xFFFFFFFFu, bytes.data(), bytes.size(), 32768), 8, 16, QLatin1Char('0'));
 }
 
 // The memo's lines without their time stamps ("hh:mm:ss ").
@@ -105,6 +107,10 @@ TEST_P(JobSummary, StartImageAndOutcomeAreInTheLog)
                              .arg(job, QString::fromLatin1(c.role), path)
                              .arg(qint64(bytes.size()))
                              .arg(Crc(bytes)));
+        // The same figure as the flash job's first line.
+        if (job == QLatin1String("flash"))
+            EXPECT_EQ(lines.count(QStringLiteral("Image %1: %2 bytes, %3").arg(path).arg(qint64(bytes.size())).arg(Crc(bytes))), 1)
+                << rig.rec().memo.toStdString();
     } else {
         EXPECT_TRUE(image.startsWith(QStringLiteral("Job %1: %2 %3, ").arg(job, QString::fromLatin1(c.role), path)))
             << image.toStdString();

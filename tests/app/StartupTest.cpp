@@ -2,7 +2,9 @@
 #include "FormHarness.h"
 #include "TestSupport.h"
 #include "Version.h"
+#include "MadeUpLoaders.h"
 #include "common/DebugLog.h"
+#include "loader/LoaderSet.h"
 #include "locale/mylocales.h"
 
 #include <QProcess>
@@ -26,8 +28,14 @@ TEST_F(Startup, DesignStateAfterStartUp)
     EXPECT_EQ(h->Caption, QStringLiteral("Zentaro V") + QString::fromLatin1(FileVersion));
     EXPECT_TRUE(h.rec.visible);
     EXPECT_EQ(h.rec.showCalls, 2);  // hidden first, shown at the end
-    // The log is empty but for what a stand-in build must say first.
-    EXPECT_EQ(h.rec.memo, StandInLoaders ? QString::fromLatin1(StandInLoadersNotice) + "\r\n" : QString());
+    // The log is empty but for what the loaders are.
+    if (StandInLoaders) {
+        EXPECT_EQ(h.rec.memo, QStringLiteral("Stand-in loaders, which no real box accepts: every model.\r\n"
+                                             "For a real box put the maker's loader files and constants into a "
+                                             "folder named by --loaders; the README says how.\r\n"));
+    } else {
+        EXPECT_EQ(h.rec.memo, QStringLiteral("The maker's loaders: every model.\r\n"));
+    }
 
     // Ports sorted by name, nothing stored: no selection.
     EXPECT_EQ(h->ComComboBox1.items, QStringList({"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"}));
@@ -69,15 +77,75 @@ TEST_F(Startup, DesignStateAfterStartUp)
     EXPECT_EQ(DebugLevel, 0);
 }
 
-TEST(Program, VersionSaysWhenTheLoadersAreStandIns)
+// The window's first log lines name the loader folder it was given and
+// the models that have the maker's loaders from it.
+TEST_F(Startup, TheLogSaysWhichModelsHaveTheMakersLoaders)
 {
-    QProcess program;
-    program.start(BuildDir() + "/src/app/zentaro", {"--version"});
-    ASSERT_TRUE(program.waitForFinished(20000));
-    EXPECT_EQ(program.exitCode(), 0);
-    const QString out = QString::fromUtf8(program.readAllStandardOutput());
-    EXPECT_TRUE(out.startsWith(QStringLiteral("zentaro ") + QString::fromLatin1(FileVersion) + "\n")) << out.toStdString();
-    EXPECT_EQ(out.contains(QString::fromLatin1(StandInLoadersNotice)), StandInLoaders);
+    if (!StandInLoaders)
+        GTEST_SKIP() << "the build carries the maker's loaders";
+    QTemporaryDir root;
+    const MadeUpLoaders made = MadeUpLoaders::Write(root.filePath("loaders"));
+    QFile::remove(made.dir + "/loader-d.elf");
+    made.writeFile("loader-a.bin", "short");
+    TForm1Options options = FixedSystem();
+    LoaderFolder folder;
+    folder.path = folder.toFill = made.dir;
+    options.loaders = LoaderSet::Read(folder);
+    FormHarness h(options);
+    h->FormCreate();
+    const QString memo = h.rec.memo;
+    EXPECT_TRUE(memo.startsWith("Loader file " + made.dir + "/loader-a.bin refused: is 5 bytes long, expected 43040; "
+                                "QX110, QX14xx and KALTRO 91 keep the built-in loader.\r\n"
+                                "Loader folder: " + made.dir + "\r\n"
+                                "The maker's loaders: QX210, QX220, QX310, QX320, QX110+, QX150PVR.\r\n"
+                                "Stand-in loaders, which no real box accepts: QX110, QX14xx, KALTRO 91, QX230.\r\n"
+                                "For a real box put the maker's loader files and constants into " + made.dir))
+        << memo.toStdString();
+    EXPECT_EQ(made.leakIn(memo), QString());
+}
+
+// --version says which models have the maker's loaders, from --loaders or
+// else the XDG data folders; a --loaders folder that is not there is an
+// error.
+TEST(Program, VersionSaysWhichModelsHaveTheMakersLoaders)
+{
+    if (!StandInLoaders)
+        GTEST_SKIP() << "the build carries the maker's loaders";
+    QTemporaryDir root;
+    const MadeUpLoaders named = MadeUpLoaders::Write(root.filePath("named"));
+    const MadeUpLoaders user = MadeUpLoaders::Write(root.filePath("data/zentaro/loaders"));
+    QFile::remove(user.dir + "/loader-d.elf"); // the user's folder lacks the QX230's
+    const struct {
+        const char* name;
+        QStringList args;
+        int status;
+        QString holds;
+    } cases[] = {
+        {"--loaders", {"--version", "--loaders", named.dir}, 0, "Loader folder: " + named.dir + "\nThe maker's loaders: every model.\n"},
+        {"XDG_DATA_HOME", {"--version"}, 0, "Loader folder: " + user.dir + "\nThe maker's loaders: QX110, QX14xx, KALTRO 91, QX210, QX220, QX310, QX320, QX110+, QX150PVR.\nStand-in loaders, which no real box accepts: QX230.\n"},
+        {"no such folder", {"--version", "--loaders", root.filePath("none")}, 2, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", root.filePath("data"));
+        env.insert("XDG_DATA_DIRS", root.filePath("nothing"));
+        program.setProcessEnvironment(env);
+        program.start(BuildDir() + "/src/app/zentaro", c.args);
+        ASSERT_TRUE(program.waitForFinished(20000));
+        EXPECT_EQ(program.exitCode(), c.status);
+        const QString out = QString::fromUtf8(program.readAllStandardOutput());
+        const QString err = QString::fromUtf8(program.readAllStandardError());
+        if (c.status != 0) {
+            EXPECT_EQ(err, "zentaro: --loaders: " + root.filePath("none") + " is not a folder\n");
+            continue;
+        }
+        EXPECT_TRUE(out.startsWith(QStringLiteral("zentaro ") + QString::fromLatin1(FileVersion) + "\n")) << out.toStdString();
+        EXPECT_TRUE(out.contains(c.holds)) << out.toStdString();
+        EXPECT_EQ(named.leakIn(out + err), QString());
+        EXPECT_EQ(user.leakIn(out + err), QString());
+    }
 }
 
 // --help and --version need no display: with an empty environment (no
@@ -92,6 +160,7 @@ TEST(Program, HelpAndVersionNeedNoDisplay)
         {"--version", "zentaro ", FileVersion},
         {"--help", "Usage: ", "--port <path>"},
         {"-h", "Usage: ", "--debug <level>"},
+        {"--help", "Usage: ", "--loaders <dir>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
@@ -210,9 +279,11 @@ TEST_F(Startup, SettingsRoundTrip)
         h->PcIP.text = "10.0.0.2";
         h->BoxIP.text = "10.0.0.12";
         h->German1Click();
+        h->BackupFirst1Click();
         h->FormDestroy();
     }
-    const std::map<QString, QString> expected{{"ComPort", "/dev/ttyUSB0"},
+    const std::map<QString, QString> expected{{"BackupFirst", "True"},
+                                              {"ComPort", "/dev/ttyUSB0"},
                                               {"UseNetwork", "True"},
                                               {"PCIP", "10.0.0.2"},
                                               {"BoxIP", "10.0.0.12"},
@@ -226,9 +297,13 @@ TEST_F(Startup, SettingsRoundTrip)
     EXPECT_EQ(again->PcIP.text, "10.0.0.2");
     EXPECT_EQ(again->BoxIP.text, "10.0.0.12");
     EXPECT_EQ(LanguageIndex, LangGER);
+    EXPECT_TRUE(again->BackupFirst1.checked);
+    EXPECT_TRUE(again->session().settings().backupFirst);
     again->CB_UseNet.checked = false;
+    again->BackupFirst1Click();
     again->FormDestroy();
     EXPECT_EQ(ReadSettings().at("UseNetwork"), "False");
+    EXPECT_EQ(ReadSettings().at("BackupFirst"), "False");
 }
 
 TEST_F(Startup, NoPortListAbortsAndLeavesTheSettingsUntouched)

@@ -1,6 +1,9 @@
 // The widget window: names, layout, captions in English and German, and a
 // rendering of it as PNG (build/.../window-eng.png, window-ger.png).
 #include "FormHarness.h"
+#include "MadeUpLoaders.h"
+#include "Version.h"
+#include "loader/LoaderSet.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
 #include "common/DebugLog.h"
@@ -132,7 +135,7 @@ TEST_F(Window, EveryControlHasItsName)
     for (const char* name : ControlNames)
         EXPECT_NE(window->findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
     for (const char* name : {"Datei1", "Exit1", "Language1", "English1", "German1", "Norwegian1", "Turkish1",
-                             "Spanish1", "Portugese1", "Extras1", "QX230", "QXRecoverbadsectors"})
+                             "Spanish1", "Portugese1", "Extras1", "QX230", "QXRecoverbadsectors", "Verify1"})
         EXPECT_NE(window->findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
 }
 
@@ -283,6 +286,28 @@ public:
 // One click on a button, one trigger of a menu entry: its handler runs once
 // and no other handler runs.  Every command is shown and usable for the
 // click (the port cannot be opened, so Connect only says so).
+// Extras > "Back up before flashing" on the real menu: not usable once the
+// recognised model has no backup (the HTTP models), usable for one that has.
+TEST_F(Window, BackupFirstIsNotUsableForAModelWithoutBackup)
+{
+    TForm1& f = window->form();
+    auto* mark = window->findChild<QAction*>("BackupFirst1");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_TRUE(mark->isCheckable());
+    EXPECT_TRUE(mark->isEnabled()) << "no model recognised yet";
+    const struct {
+        const char* model;
+        bool usable;
+    } cases[] = {{"QX230", false}, {"QX110", true}, {"QX310", false}, {"QX210", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        f.GetLoader(QString::fromLatin1(c.model));
+        f.Invoke([&] { f.EnableButtons(true); });
+        QApplication::processEvents();
+        EXPECT_EQ(mark->isEnabled(), c.usable);
+    }
+}
+
 TEST(WindowInput, EveryClickRunsItsHandlerOnce)
 {
     const struct {
@@ -308,6 +333,9 @@ TEST(WindowInput, EveryClickRunsItsHandlerOnce)
         {"Spanish1", "Spanish1Click", 0, 0, ""},
         {"Portugese1", "Portugese1Click", 0, 0, ""},
         {"QXRecoverbadsectors", "QXRecoverbadsectorsClick", 0, 0, ""},
+        // No box: the job refuses before it asks for an image.
+        {"Verify1", "Verify1Click", 0, 0, "verify"},
+        {"BackupFirst1", "BackupFirst1Click", 0, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.widget);
@@ -326,7 +354,8 @@ TEST(WindowInput, EveryClickRunsItsHandlerOnce)
                            &f.Bt_FlashBMon, &f.Bt_Exit})
             b->visible = b->enabled = true;
         for (TMenuItem* m : {&f.Datei1, &f.SaveLog1, &f.Exit1, &f.Language1, &f.English1, &f.German1, &f.Norwegian1,
-                             &f.Turkish1, &f.Spanish1, &f.Portugese1, &f.Extras1, &f.QX230, &f.QXRecoverbadsectors})
+                             &f.Turkish1, &f.Spanish1, &f.Portugese1, &f.Extras1, &f.QX230, &f.QXRecoverbadsectors, &f.Verify1,
+                             &f.BackupFirst1})
             m->visible = m->enabled = true;
         window.formChanged(FormPart::Controls);
         QApplication::processEvents();
@@ -429,3 +458,34 @@ TEST_F(Window, EveryLanguageFits)
 }
 
 } // namespace
+
+// The window given a loader folder (zentaro --loaders DIR) shows in its log
+// widget which models have the maker's loaders, and no constant.
+TEST(WindowLoaders, TheLogWidgetSaysWhichModelsHaveTheMakersLoaders)
+{
+    ClearSettings();
+    QTemporaryDir root;
+    const MadeUpLoaders made = MadeUpLoaders::Write(root.filePath("loaders"));
+    made.writeFile("loader-d.elf", "not an ELF file");
+    TForm1Options options = FixedSystem();
+    LoaderFolder folder;
+    folder.path = folder.toFill = made.dir;
+    options.loaders = LoaderSet::Read(folder);
+    MainWindow window(options);
+    window.form().FormCreate();
+    QApplication::processEvents();
+    const QString shown = window.findChild<QPlainTextEdit*>(QStringLiteral("Memo"))->toPlainText();
+    EXPECT_TRUE(shown.startsWith("Loader file " + made.dir +
+                                 "/loader-d.elf refused: is 15 bytes long, expected 369880; is not an ELF file, "
+                                 "expected ELF 32-bit little-endian MIPS; contains the DCA marker \"<-- hardcoded DCA "
+                                 "goes here\" 0 times, expected 1; QX230 keeps the built-in loader.\n"
+                                 "Loader folder: " + made.dir + "\n"))
+        << shown.toStdString();
+    if (StandInLoaders) {
+        EXPECT_TRUE(shown.contains("The maker's loaders: QX110, QX14xx, KALTRO 91, QX210, QX220, QX310, QX320, QX110+, "
+                                   "QX150PVR.\nStand-in loaders, which no real box accepts: QX230.\n"))
+            << shown.toStdString();
+    }
+    EXPECT_EQ(made.leakIn(shown), QString());
+    window.form().FormDestroy();
+}

@@ -65,6 +65,20 @@ TEST(CliParse, AcceptsEveryOptionInBothForms)
         {{"--job-timeout", "600", "erase"}, [](const CliOptions& o) { EXPECT_EQ(o.jobTimeoutS, std::optional<int>(600)); }},
         {{"--job-timeout=0", "ping"}, [](const CliOptions& o) { EXPECT_EQ(o.jobTimeoutS, std::optional<int>(0)); }},
         {{"flash", "--", "-odd-name.img"}, [](const CliOptions& o) { EXPECT_EQ(o.argument, "-odd-name.img"); }},
+        {{"verify", "a.img", "--full"},
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.command, Command::Verify);
+             EXPECT_EQ(o.argument, "a.img");
+             EXPECT_TRUE(o.full);
+         }},
+        {{"verify", "a.img"}, [](const CliOptions& o) { EXPECT_FALSE(o.full); }},
+        {{"flash", "a.img", "--backup-first", "before.bin"},
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.argument, "a.img");
+             EXPECT_EQ(o.backupFirst, "before.bin");
+         }},
+        {{"--backup-first=b.bin", "flash", "a.img"}, [](const CliOptions& o) { EXPECT_EQ(o.backupFirst, "b.bin"); }},
+        {{"flash", "a.img"}, [](const CliOptions& o) { EXPECT_TRUE(o.backupFirst.isEmpty()); }},
         {{"--help"}, [](const CliOptions& o) { EXPECT_TRUE(o.help); }},
     };
     for (const GoodLine& line : lines) {
@@ -98,6 +112,15 @@ TEST(CliParse, RefusesWrongLinesSayingWhat)
         {{"--job-timeout", "later", "erase"}, "--job-timeout"},
         {{"--net", "--no-net", "detect"}, "--net and --no-net"},
         {{"--no-net", "ping", "--net"}, "--net and --no-net"},
+        {{"verify"}, "verify needs an IMAGE"},
+        {{"--full", "flash", "a.img"}, "--full is for verify only"},
+        {{"--full=yes", "verify", "a.img"}, "--full takes no value"},
+        {{"--port", "/dev/a", "--port", "/dev/b", "verify", "a.img"}, "verify takes one box"},
+        {{"flash", "a.img", "--backup-first"}, "--backup-first needs a FILE"},
+        {{"--backup-first=", "flash", "a.img"}, "--backup-first needs a FILE"},
+        {{"--backup-first", "b.bin", "backup", "c.bin"}, "--backup-first is for flash only"},
+        {{"--backup-first", "b.bin", "erase"}, "--backup-first is for flash only"},
+        {{"--backup-first", "b.bin", "--dry-run", "flash", "a.img"}, "--dry-run writes nothing"},
     };
     for (const auto& [args, needle] : lines) {
         SCOPED_TRACE(args.join(' ').toStdString());
@@ -118,6 +141,8 @@ TEST(CliProgram, WrongCommandLinesExitTwo)
         {{"--lang", "KLINGON", "detect"}, "--lang"},
         {{"--port", "/dev/null", "--net", "--no-net", "detect"}, "--net and --no-net"},
         {{"--port", "/dev/null", "--no-net", "--yes", "flash", missing}, "cannot read the image"},
+        {{"--port", "/dev/null", "--no-net", "verify", missing}, "cannot read the image"},
+        {{"--port", "/dev/null", "--no-net", "verify", dir.path()}, "cannot read the image"},
         {{"--port", "/dev/null", "backup", dir.filePath(QStringLiteral("no/such/folder/b.bin"))}, "does not exist"},
     };
     for (const auto& [args, needle] : lines) {
@@ -158,10 +183,10 @@ TEST(CliProgram, HelpListsEveryCommandAndOption)
     CliProcess cli;
     ASSERT_EQ(cli.run({QStringLiteral("--help")}), 0) << cli.describe();
     const QString help = cli.out();
-    for (const char* word : {"ports", "detect", "flash IMAGE", "restore-2nd-stage", "backup FILE", "erase", "ping",
+    for (const char* word : {"ports", "detect", "flash IMAGE", "restore-2nd-stage", "backup FILE", "erase", "ping", "verify IMAGE", "--full",
                              "--port PATH", "--net", "--no-net", "--pc-ip", "--box-ip", "--lang", "ENG, GER, NOR, TUR, SPA or POR",
                              "--debug N", "--yes", "--final-erase yes|no", "--recover-bad-sectors", "--timeout S", "--job-timeout S",
-                             "--json", "--log FILE", "--help", "--version", "130"})
+                             "--json", "--log FILE", "--backup-first FILE", "--help", "--version", "130"})
         EXPECT_TRUE(help.contains(QString::fromLatin1(word))) << word << "\n" << help.toStdString();
 }
 

@@ -5,6 +5,7 @@
 #include "NetnsBridge.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -70,6 +71,48 @@ TEST(CliMultiBox, TwoSerialBoxesFlashedAtOnce)
     // Each box's request went to its own simulator: both uploaded.
     EXPECT_TRUE(Requested(a, "UPLOAD"));
     EXPECT_TRUE(Requested(b, "UPLOAD"));
+}
+
+// flash --backup-first FILE on two boxes: each box's firmware area as it
+// was goes to FILE named by its port, then each box holds the image.
+TEST(CliMultiBox, BackupFirstWritesOneFileForEachBoxByItsPort)
+{
+    QTemporaryDir dir;
+    constexpr int FlashSize = 0x800000, FirmwareArea = 0x7C0000; // QX110
+    const QString flashA = WriteFile(dir.filePath(QStringLiteral("flash-a.bin")), CliImageBytes(FlashSize, 5));
+    const QString flashB = WriteFile(dir.filePath(QStringLiteral("flash-b.bin")), CliImageBytes(FlashSize, 6));
+    ZT_CLI_BOX(a, "QX110", false, {QStringLiteral("--flash-file"), flashA});
+    ZT_CLI_BOX(b, "QX110", false, {QStringLiteral("--flash-file"), flashB});
+    const QByteArray beforeA = a.flash().left(FirmwareArea), beforeB = b.flash().left(FirmwareArea);
+    ASSERT_EQ(beforeA.size(), FirmwareArea);
+    ASSERT_FALSE(beforeA == beforeB);
+    const QByteArray image = CliImageBytes(200000);
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), image);
+    const QString backup = dir.filePath(QStringLiteral("before.bin"));
+
+    // Ports of their own names (both simulators call theirs "tty").
+    const QString portA = dir.filePath(QStringLiteral("ttyBoxA")), portB = dir.filePath(QStringLiteral("ttyBoxB"));
+    ASSERT_TRUE(QFile::link(a.sim().ptyPath(), portA) && QFile::link(b.sim().ptyPath(), portB));
+
+    CliProcess cli;
+    ASSERT_EQ(cli.run(QStringList{QStringLiteral("--port"), portA, QStringLiteral("--port"), portB, QStringLiteral("--no-net"),
+                                  QStringLiteral("--yes"), QStringLiteral("--final-erase"), QStringLiteral("no"),
+                                                   QStringLiteral("--backup-first"), backup, QStringLiteral("flash"), path}),
+              0)
+        << cli.describe();
+    const struct {
+        CliBox* box;
+        QString port;
+        QByteArray before;
+    } boxes[] = {{&a, portA, beforeA}, {&b, portB, beforeB}};
+    for (const auto& [box, port, before] : boxes) {
+        SCOPED_TRACE(port.toStdString());
+        const QString file = zt::cli::MultiBoxRun::BackupFileFor(backup, port);
+        EXPECT_NE(file, backup);
+        EXPECT_TRUE(ReadAll(file) == before) << "the backup of this box is not its firmware area as it was";
+        EXPECT_TRUE(box->flash().left(image.size()) == image) << "the box's flash differs from the image";
+    }
+    EXPECT_FALSE(QFileInfo::exists(backup));
 }
 
 // One box loses its power during the flash: it fails with its reason, the

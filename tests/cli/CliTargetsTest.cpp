@@ -120,6 +120,28 @@ std::vector<RefusedCase> Cases()
              return true;
          },
          "the same file"},
+        // The backup of flash --backup-first: the same rule, and never the image.
+        {"BackupFirstOntoTheImage",
+         [](const QString& d, const QString&, Args a, QString* w) {
+             *w = d + "/image.bin";
+             *a = QStringList{QStringLiteral("--backup-first"), *w} + Flash(*w);
+             return Regular(*w, CliImageBytes(0x40000));
+         },
+         "the image"},
+        {"BackupFirstOntoAFolder",
+         [](const QString& d, const QString&, Args a, QString* w) {
+             *w = d + "/folder";
+             *a = QStringList{QStringLiteral("--backup-first"), *w} + Flash(d + "/image.bin");
+             return Regular(d + "/image.bin", CliImageBytes(0x40000)) && QDir().mkpath(*w);
+         },
+         "folder"},
+        {"BackupFirstOntoTheLog",
+         [](const QString& d, const QString&, Args a, QString* w) {
+             *w = d + "/run.log";
+             *a = Log(*w, QStringList{QStringLiteral("--backup-first"), *w} + Flash(d + "/image.bin"));
+             return Regular(*w) && Regular(d + "/image.bin", CliImageBytes(0x40000));
+         },
+         "is the log file"},
         // --log.
         {"LogOntoTheImage",
          [](const QString& d, const QString&, Args a, QString* w) {

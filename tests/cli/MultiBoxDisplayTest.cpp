@@ -5,6 +5,7 @@
 #include "MultiBoxDisplay.h"
 #include "PtyPair.h"
 #include "Version.h"
+#include "loader/LoaderSet.h"
 #include "locale/mylocales.h"
 
 #include <QEventLoop>
@@ -96,8 +97,10 @@ void TwoUploads(PlainRig& rig)
     d.logText(A, "12:00:00 first part ");
     d.logText(B, "12:00:00 B says\r\n");
     d.logText(A, "and the rest\r\n");
-    d.logText(A, QString::fromLatin1(StandInLoadersNotice) + "\r\n");
-    d.logText(B, QString::fromLatin1(StandInLoadersNotice) + "\r\n");
+    // The loaders' notice, as every session writes it first.
+    for (const QString& port : {A, B})
+        for (const QString& line : LoaderSet::BuiltIn()->noticeLines())
+            d.logText(port, line + "\r\n");
     for (int i = 1; i <= 100; ++i) {
         rig.now += 100;
         d.progress(A, i, 100, "uploading (40 kb/s)");
@@ -131,10 +134,12 @@ TEST(MultiBoxDisplay, PlainLinesArePrefixedByPortAndThinnedPerBox)
         "/dev/ttyUSB1: QX230 flash failed: the box sent nothing for 60 s Connect aborts\n"
         "result: flash failed on 1 of 2 boxes: /dev/ttyUSB1\n";
     EXPECT_EQ(rig.out.text(), expected);
-    // The log: whole lines with their box's port, the build's notice once.
+    // The log: whole lines with their box's port, the loaders' notice once.
+    const QStringList notice = LoaderSet::BuiltIn()->noticeLines();
+    ASSERT_GE(notice.size(), 1);
     EXPECT_EQ(rig.err.text(), "[/dev/ttyUSB1] 12:00:00 B says\n"
                               "[/dev/ttyUSB0] 12:00:00 first part and the rest\n"
-                              + QString::fromLatin1(StandInLoadersNotice) + "\n");
+                              + notice.join(u'\n') + "\n");
 }
 
 TEST(MultiBoxDisplay, APartOfALogLineIsShownBeforeItsBoxsResult)

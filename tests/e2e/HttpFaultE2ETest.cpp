@@ -73,7 +73,12 @@ TEST_P(HttpFlashFaults, EndAsTheBoxWarrants)
     ImageFiles images;
     const QString image = images.make(c.size);
     std::int64_t bodyStart = 0;
-    WhenThen bodyBegan([&] { return Status(e) == "Uploading file to box..."; }, [&] { bodyStart = NowMs(); });
+    int pumpsAtBodyStart = 0;
+    WhenThen bodyBegan([&] { return Status(e) == "Uploading file to box..."; },
+                       [&] {
+                           bodyStart = NowMs();
+                           pumpsAtBodyStart = e.rec.pumps;
+                       });
 
     if (c.stallMs > 0) {
         e.rec.onMemo = [&](const QString& text) {
@@ -81,7 +86,6 @@ TEST_P(HttpFlashFaults, EndAsTheBoxWarrants)
                 SleepMs(c.stallMs);
         };
     }
-    const int pumpsBefore = e.rec.pumps;
     {
         // A wait that never ends fails the case instead of hanging it.
         JobGuard guard(e, 90000);
@@ -111,8 +115,12 @@ TEST_P(HttpFlashFaults, EndAsTheBoxWarrants)
     if (c.minSeconds > 0) {
         ASSERT_GT(bodyStart, 0);
         EXPECT_GT(NowMs() - bodyStart, c.minSeconds * 1000);
-        // The window stayed alive all along.
-        EXPECT_GT(e.rec.pumps - pumpsBefore, c.minSeconds * 50);
+        // The window stayed alive all along the stalled body: over TCP the
+        // job's waits for room last 10 ms; a write to the serial port that
+        // the box does not read lasts the port's write time-out (10 ms and
+        // 1 ms per byte of a 512-byte block).
+        const int passesPerSecond = c.network ? 50 : 1;
+        EXPECT_GT(e.rec.pumps - pumpsAtBodyStart, c.minSeconds * passesPerSecond);
     }
     // Nothing was kept, and the console has the port again.
     EXPECT_EQ(e.sim().eventCount("flash-written"), 0);

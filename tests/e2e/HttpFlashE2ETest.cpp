@@ -55,7 +55,7 @@ std::string ModelCaseName(const testing::TestParamInfo<ModelCase>& info)
         if (c == '+')
             c = 'P';
     }
-    return name + LinkSuffix(info.param.network);
+    return name + LinkSuffix(info.param.network) + (info.param.size > 1024 * 1024 ? "_Large" : "");
 }
 
 class HttpFlashModels : public testing::TestWithParam<ModelCase> {};
@@ -75,11 +75,22 @@ TEST_P(HttpFlashModels, BoxKeepsTheImageItWasToldTheChecksumOf)
     const QByteArray bytes = ReadFile(image);
     const std::uint32_t checksum = Bzip2Crc(bytes);
 
-    // Where the bar's positions of the flashing phase begin.
+    // Where the bar's positions of the body and of the flashing phase begin.
+    std::size_t bodyFrom = 0;
     std::size_t flashingFrom = 0;
     WhenThen mark([&] { return Status(e) == "box is flashing from its memory..."; },
                   [&] { flashingFrom = e.rec.positions.size(); });
+    std::size_t bodyTo = 0;
+    e.rec.onFormChanged = [&](FormPart part) {
+        if (part != FormPart::Status)
+            return;
+        if (Status(e) == "Uploading file to box...")
+            bodyFrom = e.rec.positions.size();
+        else if (Status(e) == "box is flashing from its memory..." && bodyTo == 0)
+            bodyTo = e.rec.positions.size();
+    };
     Flash(e, image);
+    e.rec.onFormChanged = nullptr;
     ASSERT_NE(LastJob(e), nullptr);
     ASSERT_TRUE(mark.fired());
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
@@ -112,6 +123,19 @@ TEST_P(HttpFlashModels, BoxKeepsTheImageItWasToldTheChecksumOf)
             ++flashingPositions;
     }
     EXPECT_GE(flashingPositions, 5);
+    // The body moved the bar block by block, each block once it had gone
+    // out whole (1024 bytes over TCP, 512 over the serial line), the last
+    // one shorter, however the writes gathered them.
+    const int block = c.network ? 1024 : 512;
+    std::vector<int> expected;
+    for (qint64 at = block; at < c.size + block; at += block)
+        expected.push_back(static_cast<int>(std::min<qint64>(at, c.size)));
+    std::vector<int> body;
+    for (std::size_t i = bodyFrom; i < bodyTo && i < e.rec.positions.size(); ++i) {
+        if (e.rec.positions[i] != 0)
+            body.push_back(e.rec.positions[i]);
+    }
+    EXPECT_EQ(body, expected);
     // The console listens again.
     EXPECT_TRUE(e.form().session().comPort().Connected());
     EXPECT_TRUE(e.form().Bt_Flash.enabled);
@@ -122,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(EveryModel, HttpFlashModels,
                                          ModelCase{"QX310", true, 310001}, ModelCase{"QX310", false, 31001},
                                          ModelCase{"QX320", true, 320003}, ModelCase{"QX320", false, 32003},
                                          ModelCase{"QX110+", true, 110007}, ModelCase{"QX110+", false, 11007},
-                                         ModelCase{"QX150PVR", true, 150001}, ModelCase{"QX150PVR", false, 15001}),
+                                         ModelCase{"QX150PVR", true, 150001}, ModelCase{"QX150PVR", false, 15001},
+                                         // More than the sockets' buffers hold: writes the
+                                         // kernel takes only in part.
+                                         ModelCase{"QX320", true, 8 * 1024 * 1024 + 3}),
                          ModelCaseName);
 
 // ---- sizes at the edges ----

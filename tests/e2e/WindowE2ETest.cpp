@@ -9,9 +9,12 @@
 #include "qxtest/qxtest.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QMenu>
+#include <algorithm>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
@@ -37,11 +40,13 @@ public:
     void jobFinished(const QString&, JobOutcome outcome, const QString&) override { outcomes.push_back(outcome); }
 };
 
-// Answers every file dialog with `file` and every message box with No, or
-// OK where there is no No, as soon as it is up.
+// Answers every file dialog with `file` (or the next of `files`, the last
+// one over again) and every message box with No (Yes for the questions in
+// `yesTo`), or OK where there is no No, as soon as it is up.
 class User {
 public:
-    explicit User(QString file) : file_(std::move(file))
+    explicit User(QString file) : User(QStringList{std::move(file)}) {}
+    explicit User(QStringList files) : files_(std::move(files))
     {
         QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
         timer_.start(5);
@@ -49,6 +54,7 @@ public:
 
     QStringList fileDialogs; // their titles
     QStringList messages;    // the texts of the message boxes
+    QStringList yesTo;       // questions answered Yes
 
 private:
     void answer()
@@ -59,12 +65,12 @@ private:
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             modal->setProperty("zt-answered", true);
             fileDialogs.append(dialog->windowTitle());
-            dialog->selectFile(file_);
+            dialog->selectFile(files_.value(std::min<qsizetype>(fileDialogs.size() - 1, files_.size() - 1)));
             QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             modal->setProperty("zt-answered", true);
             messages.append(box->text());
-            QAbstractButton* button = box->button(QMessageBox::No);
+            QAbstractButton* button = box->button(yesTo.contains(box->text()) ? QMessageBox::Yes : QMessageBox::No);
             if (!button)
                 button = box->button(QMessageBox::Ok);
             if (button)
@@ -72,7 +78,7 @@ private:
         }
     }
 
-    QString file_;
+    QStringList files_;
     QTimer timer_;
 };
 
@@ -140,6 +146,216 @@ TEST(WindowE2E, OneClickOnFlashShowsOneFileDialogAndMakesOneJob)
 
     connect->click();
     EXPECT_FALSE(f.connected());
+}
+
+// Extras > Verify against image... on the real menu: usable only while a
+// box that can verify is ready; it asks for the image, finds the block and,
+// answered Yes, the byte in which the box's flash differs, and writes
+// nothing to the box.
+TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
+{
+    BuildLocales();
+    {
+        QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
+        s.clear();
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    constexpr int Size = 0x60000 + 100, ChangedAt = 0x41234;
+    QByteArray image(Size, Qt::Uninitialized);
+    for (int i = 0; i < Size; ++i)
+        image[i] = char((i * 7 + 13 + (i >> 10)) % 251);
+    const QString imagePath = dir.filePath(QStringLiteral("fw.img"));
+    QByteArray flash(0x800000, char(0xFF));
+    flash.replace(0, Size, image);
+    flash[ChangedAt] = char(image[ChangedAt] ^ 0x0F);
+    const QString flashPath = dir.filePath(QStringLiteral("flash.bin"));
+    for (const auto& [path, bytes] : {std::pair{imagePath, image}, std::pair{flashPath, flash}}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    BoxSimProcess sim(BoxSimOptions{QStringLiteral("QX110"), {QStringLiteral("--quiet"), QStringLiteral("--flash-file"), flashPath},
+                                    QString(), 100});
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+
+    TForm1Options options;
+    options.extraPorts = {sim.ptyPath()};
+    options.localAddresses = QStringList{};
+    options.ping = [](const QString&, int) { return false; };
+    RecordingWindow window(options);
+    TForm1& f = window.form();
+    f.FormCreate();
+    QApplication::processEvents();
+    auto* connect = window.findChild<QPushButton*>(QStringLiteral("Bt_StartStop"));
+    auto* extras = window.findChild<QMenu*>(QStringLiteral("Extras1"));
+    auto* loaderOptions = window.findChild<QMenu*>(QStringLiteral("QX230"));
+    auto* verify = window.findChild<QAction*>(QStringLiteral("Verify1"));
+    ASSERT_TRUE(connect && extras && loaderOptions && verify);
+    EXPECT_EQ(verify->text(), QStringLiteral("Verify against image..."));
+    // No box: the loader options are usable, Verify is not.
+    EXPECT_TRUE(extras->menuAction()->isEnabled() && loaderOptions->menuAction()->isEnabled());
+    EXPECT_FALSE(verify->isEnabled());
+
+    connect->click();
+    ASSERT_TRUE(WaitUntil([&] { return f.Lb_Status.caption == QStringLiteral("Box attached and ready"); }, 60000))
+        << f.Lb_Status.caption.toStdString() << "\n" << f.MemoText().toStdString();
+    QApplication::processEvents();
+    // A ready QX110: Verify is, the loader options are not.
+    EXPECT_TRUE(extras->menuAction()->isEnabled() && verify->isEnabled());
+    EXPECT_FALSE(loaderOptions->menuAction()->isEnabled());
+
+    User user(imagePath);
+    const QString question = QStringLiteral("Read this block back to find the first differing byte?");
+    user.yesTo << question;
+    // While the job runs the menu item is not usable.
+    bool sawJob = false, usableDuringJob = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!f.jobRunning())
+            return;
+        sawJob = true;
+        usableDuringJob = usableDuringJob || verify->isEnabled();
+    });
+    watch.start(1);
+    verify->trigger();
+    watch.stop();
+    WaitUntil([] { return false; }, 300);
+
+    EXPECT_EQ(user.fileDialogs.join(u'|').toStdString(), "Verify against image");
+    EXPECT_EQ(window.started.join(u'|').toStdString(), "verify");
+    ASSERT_EQ(window.outcomes.size(), 1u) << f.MemoText().toStdString();
+    EXPECT_EQ(window.outcomes[0], JobOutcome::Failed) << f.MemoText().toStdString();
+    EXPECT_TRUE(sawJob);
+    EXPECT_FALSE(usableDuringJob) << "Verify stayed usable while the job ran";
+    const auto hex2 = [](char byte) { return QStringLiteral("0x") + QStringLiteral("%1").arg(quint8(byte), 2, 16, QLatin1Char('0')).toUpper(); };
+    const QString block = QStringLiteral("The box's flash differs from the image in the block at 0x7F840000 (offset 0x40000 in the image)");
+    const QString byte = QStringLiteral("First differing byte at offset 0x41234 in the image: box %1, image %2")
+                             .arg(hex2(flash[ChangedAt]), hex2(image[ChangedAt]));
+    ASSERT_EQ(user.messages.size(), 2) << user.messages.join(u'|').toStdString();
+    EXPECT_EQ(user.messages[0], question);
+    EXPECT_TRUE(user.messages[1].contains(block) && user.messages[1].contains(byte)) << user.messages[1].toStdString();
+    EXPECT_TRUE(f.MemoText().contains(block)) << f.MemoText().toStdString();
+    EXPECT_EQ(sim.eventsNamed(QStringLiteral("download-start")).size(), 1);
+    for (const char* changing : {"flash-erased", "flash-written", "flash-lock"})
+        EXPECT_EQ(sim.eventCount(QString::fromLatin1(changing)), 0) << changing;
+    QFile flashFile(flashPath);
+    ASSERT_TRUE(flashFile.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(flashFile.readAll() == flash) << "the box's flash changed";
+    // The ready box can be verified again.
+    EXPECT_TRUE(verify->isEnabled());
+
+    connect->click();
+    EXPECT_FALSE(f.connected());
+    QApplication::processEvents();
+    EXPECT_FALSE(verify->isEnabled());
+}
+
+// Extras > "Back up before flashing": a check mark on the real menu
+// action, kept in the settings; with it, one click on Flash asks for the
+// image and then for the backup file, backs the box up and then flashes.
+TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
+{
+    BuildLocales();
+    {
+        QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
+        s.clear();
+    }
+    BoxSimProcess sim(BoxSimOptions{QStringLiteral("QX110"), {QStringLiteral("--quiet")}, QString(), 100});
+    QString error;
+    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    const auto flashBytes = [&](qint64 n) {
+        QFile f(sim.flashFile());
+        return f.open(QIODevice::ReadOnly) ? f.read(n) : QByteArray();
+    };
+    constexpr qint64 FirmwareArea = 0x7C0000;
+    const QByteArray before = flashBytes(FirmwareArea);
+    ASSERT_EQ(before.size(), FirmwareArea);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString image = dir.filePath(QStringLiteral("fw.img"));
+    QByteArray bytes(70000, Qt::Uninitialized);
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 11 + 5) % 251);
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    const QString backup = dir.filePath(QStringLiteral("before.bin"));
+
+    TForm1Options options;
+    options.extraPorts = {sim.ptyPath()};
+    options.localAddresses = QStringList{};
+    options.ping = [](const QString&, int) { return false; };
+    {
+        RecordingWindow window(options);
+        TForm1& f = window.form();
+        f.FormCreate();
+        auto* mark = window.findChild<QAction*>(QStringLiteral("BackupFirst1"));
+        auto* extras = window.findChild<QMenu*>(QStringLiteral("Extras1"));
+        ASSERT_NE(mark, nullptr);
+        ASSERT_NE(extras, nullptr);
+        EXPECT_EQ(mark->text(), QStringLiteral("Back up before flashing"));
+        EXPECT_TRUE(extras->actions().contains(mark));
+        ASSERT_TRUE(mark->isCheckable() && mark->isEnabled() && extras->menuAction()->isEnabled());
+        EXPECT_FALSE(mark->isChecked());
+        mark->trigger();
+        EXPECT_TRUE(mark->isChecked());
+
+        auto* connect = window.findChild<QPushButton*>(QStringLiteral("Bt_StartStop"));
+        auto* flash = window.findChild<QPushButton*>(QStringLiteral("Bt_Flash"));
+        connect->click();
+        ASSERT_TRUE(WaitUntil([&] { return f.Lb_Status.caption == QStringLiteral("Box attached and ready"); }, 60000))
+            << f.Lb_Status.caption.toStdString() << "\n" << f.MemoText().toStdString();
+        QApplication::processEvents();
+        // While a box is ready, Extras offers Verify and the mark, which
+        // stays as it was.
+        EXPECT_TRUE(extras->menuAction()->isEnabled());
+        EXPECT_TRUE(mark->isEnabled());
+        EXPECT_TRUE(mark->isChecked());
+
+        User user(QStringList{image, backup});
+        flash->click();
+        WaitUntil([] { return false; }, 500);
+
+        EXPECT_EQ(user.fileDialogs.join(u'|'),
+                  QStringLiteral("Select Image to flash|") + f.session().backupDialog().title);
+        EXPECT_EQ(window.started.join(u'|').toStdString(), "backup-and-flash");
+        ASSERT_EQ(window.outcomes.size(), 1u) << f.MemoText().toStdString();
+        EXPECT_EQ(window.outcomes[0], JobOutcome::Succeeded) << f.MemoText().toStdString();
+        EXPECT_EQ(user.messages.count(QStringLiteral("Box was flashed successfully")), 1) << user.messages.join('|').toStdString();
+        EXPECT_FALSE(user.messages.contains(QStringLiteral("Backup saved"))) << user.messages.join('|').toStdString();
+        QFile saved(backup);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(saved.readAll() == before) << "the backup is not the firmware area as it was";
+        EXPECT_TRUE(flashBytes(bytes.size()) == bytes) << "the box does not hold the image";
+        EXPECT_TRUE(flash->isEnabled());
+
+        connect->click();
+        EXPECT_FALSE(f.connected());
+        QApplication::processEvents();
+        EXPECT_TRUE(extras->menuAction()->isEnabled());
+        f.FormDestroy();
+    }
+    {
+        QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
+        EXPECT_EQ(s.value(QStringLiteral("BackupFirst")).toString(), QStringLiteral("True"));
+    }
+    // The next start shows the mark as it was left; unticking it is kept too.
+    RecordingWindow again(options);
+    again.form().FormCreate();
+    auto* mark = again.findChild<QAction*>(QStringLiteral("BackupFirst1"));
+    ASSERT_NE(mark, nullptr);
+    EXPECT_TRUE(mark->isChecked());
+    EXPECT_TRUE(again.form().session().settings().backupFirst);
+    mark->trigger();
+    EXPECT_FALSE(mark->isChecked());
+    again.form().FormDestroy();
+    QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
+    EXPECT_EQ(s.value(QStringLiteral("BackupFirst")).toString(), QStringLiteral("False"));
 }
 
 } // namespace

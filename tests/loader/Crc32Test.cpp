@@ -90,18 +90,36 @@ TEST(Crc32, TablesMatchTheBitwiseDefinition)
     EXPECT_EQ(CalcCrc32Msb(0xFFFFFFFFu, all.data(), 256), BitwiseMsb(0xFFFFFFFFu, all.data(), 256));
 }
 
-// Every short length at every alignment: the word-wise loop and the bytes
-// after it must agree with the definition.
-TEST(Crc32, EveryShortLengthAtEveryAlignment)
+// Both routines at every alignment: every short length, where the
+// word-wise loop and the bytes after it meet, and long ones up to the longest
+// single call, against the bitwise definition.
+TEST(Crc32, EveryLengthAtEveryAlignment)
 {
-    std::vector<std::uint8_t> data(64);
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = std::uint8_t(i * 37 + 11);
-    for (std::size_t offset = 0; offset < 8; ++offset)
-        for (std::uint16_t length = 0; length <= 40; ++length) {
-            SCOPED_TRACE(testing::Message() << "offset " << offset << ", length " << length);
-            ASSERT_EQ(CalcCrc32(0x12345678u, data.data() + offset, length),
-                      BitwiseReflected(0x12345678u, data.data() + offset, length));
+    struct Case {
+        const char* name;
+        Routine routine;
+        std::uint32_t (*reference)(std::uint32_t, const std::uint8_t*, std::size_t);
+    };
+    const Case cases[] = {
+        {"CalcCrc32", CalcCrc32, BitwiseReflected},
+        {"CalcCrc32Msb", CalcCrc32Msb, BitwiseMsb},
+    };
+    std::vector<std::uint8_t> shortData(64);
+    for (std::size_t i = 0; i < shortData.size(); ++i)
+        shortData[i] = std::uint8_t(i * 37 + 11);
+    const auto longData = RandomBytes(65535 + 8, 4);
+    for (const Case& c : cases)
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+            for (std::uint16_t length = 0; length <= 40; ++length) {
+                SCOPED_TRACE(testing::Message() << c.name << ", offset " << offset << ", length " << length);
+                ASSERT_EQ(c.routine(0x12345678u, shortData.data() + offset, length),
+                          c.reference(0x12345678u, shortData.data() + offset, length));
+            }
+            for (std::uint16_t length : {1023, 1024, 1025, 4099, 32768, 65527, 65534, 65535}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", offset " << offset << ", length " << length);
+                ASSERT_EQ(c.routine(0xFFFFFFFFu, longData.data() + offset, length),
+                          c.reference(0xFFFFFFFFu, longData.data() + offset, length));
+            }
         }
 }
 

@@ -90,9 +90,10 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangSPA, 19, "d", "ERROR, upload aborted!"},
         {LangSPA, 49, "Boxtype:", "Boxtype:"},
         {LangPOR, 49, "box type:", "Tipo de box:"},
-        {LangGER, 95, "d", "d"},
         {LangGER, 94, "d", "d"},
-        {LangGER, 99, "d", "d"},
+        {LangGER, 99, "d", "Mit Image vergleichen..."},
+        {LangSPA, 98, "d", "OK, la flash del receptor coincide con la imagen"},
+        {LangGER, 101, "d", "Vor dem Flashen sichern"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -112,7 +113,7 @@ TEST_F(LocalesTest, NumberZeroGivesTheLanguageCode)
 
 TEST_F(LocalesTest, NumbersBeyondTheRowGiveTheDefault)
 {
-    const int numbers[] = {9999, 100, LocaleColumns, -1, -100, INT_MAX, INT_MIN};
+    const int numbers[] = {9999, LocaleColumns + 1, LocaleColumns, -1, -100, INT_MAX, INT_MIN};
     for (std::uint8_t row = 0; row < LocaleRows; ++row) {
         LanguageIndex = row;
         for (int n : numbers)
@@ -191,22 +192,25 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
         int count;
         std::set<int> missing;
     };
-    // 91 (the question before closing during a job), 92 (Save log) and 93
-    // (Save log failed) are in every row; 94 to 99 in none.
+    // 91 (the question before closing during a job), 92 (Save log), 93
+    // (Save log failed) and 95 to 99 (the verify job) are in every row; 94
+    // in none; so are 100 (no backup, no flash) and 101 (Back up before
+    // flashing).  Numbers from 102 on are free for later texts.
+    const std::vector<int> unused = range(102, LocaleColumns - 1);
     const Row rows[] = {
-        {LangENG, 91, join({{6, 70}})},
-        {LangGER, 93, {}},
-        {LangNOR, 85, join({{6, 70}, range(85, 90)})},
-        {LangTUR, 77, join({{6, 70}, range(76, 83), range(85, 90)})},
-        {LangSPA, 77, join({{6, 70}, range(76, 83), range(85, 90)})},
-        {LangPOR, 85, join({{6, 70}, range(85, 90)})},
+        {LangENG, 98, join({{6, 70, 94}, unused})},
+        {LangGER, 100, join({{94}, unused})},
+        {LangNOR, 92, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangTUR, 84, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangSPA, 84, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangPOR, 92, join({{6, 70, 94}, range(85, 90), unused})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
         ASSERT_EQ(Locales[r.row].size(), static_cast<std::size_t>(LocaleColumns));
         int count = 0;
         for (int n = 1; n < LocaleColumns; ++n) {
-            const bool expected = n <= 93 && r.missing.count(n) == 0;
+            const bool expected = r.missing.count(n) == 0;
             EXPECT_EQ(Present(r.row, n), expected) << Codes[r.row] << " message " << n;
             // A present entry is valid UTF-8 and comes back as it is stored.
             if (Present(r.row, n)) {
@@ -288,8 +292,9 @@ TEST_F(LocalesTest, TranslationsKeepPlaceholdersLineBreaksAndAccelerators)
     const std::set<std::pair<int, int>> noDetail = {{LangNOR, 19}, {LangTUR, 19}, {LangSPA, 19}};
 
     for (std::uint8_t row = 0; row < LocaleRows; ++row) {
-        for (int n = 1; n <= 90; ++n) {
-            if (!Present(row, n) || n == 6)
+        for (int n = 1; n < LocaleColumns; ++n) {
+            // 91 to 94 have tests of their own; 95 to 99 are the verify job's.
+            if (!Present(row, n) || n == 6 || (n > 90 && n < 95))
                 continue;
             const QString text = In(row, n);
             const QString base = Base(n);
@@ -333,8 +338,8 @@ TEST_F(LocalesTest, TranslatedRowsLeaveNothingInEnglish)
         return (u >= 0x3000 && u <= 0x9FFF) || (u >= 0xF900 && u <= 0xFAFF);
     };
     for (std::uint8_t row : TranslatedRows) {
-        for (int n = 1; n <= 90; ++n) {
-            if (!Present(row, n) || n == 6)
+        for (int n = 1; n < LocaleColumns; ++n) {
+            if (!Present(row, n) || n == 6 || (n > 90 && n < 95))
                 continue;
             const QString text = In(row, n);
             SCOPED_TRACE(std::string(Codes[row]) + " message " + std::to_string(n) + ": " + Str(text));

@@ -1,5 +1,7 @@
 // The box's loader checks against what the tool's GetLoader prepares.
 #include "LoaderSecrets.h"
+#include "MadeUpLoaders.h"
+#include "loader/LoaderSet.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
 #include "loader/LoaderCipher.h"
@@ -8,6 +10,8 @@
 #include "sim/LoaderCheck.h"
 #include "sim/Models.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -256,4 +260,101 @@ TEST(LoaderCheck, BoxesWithoutALoaderOfTheToolRefuseEveryUpload)
         EXPECT_FALSE(v.accepted) << model;
         EXPECT_EQ(v.reason, "size") << model;
     }
+}
+
+// ---------------------------------------------------------------------------
+// A box with the maker's boot code (--loaders DIR): the upload must be the
+// folder's loader, under the folder's constants.
+
+namespace {
+
+Bytes PrepareWith(const zt::LoaderSet& set, const QString& model)
+{
+    auto info = std::make_unique<zt::TBoxInfo>();
+    zt::ClearBoxInfo(*info);
+    QString open, save;
+    zt::GetLoader(set, *info, model, QStringLiteral("192.168.0.20"), false, open, save);
+    return Bytes(info->QX_LOADER, info->QX_LOADER + info->QX_LOADERSIZE + 4);
+}
+
+LoaderReference Reference(const QString& dir, const char* model)
+{
+    LoaderReference r;
+    std::string error;
+    EXPECT_TRUE(LoadLoaderReference(dir.toStdString(), Model(model), &r, &error)) << error;
+    return r;
+}
+
+} // namespace
+
+TEST(LoaderCheckReference, TheFoldersLoaderIsAcceptedAndAnyOtherRefused)
+{
+    QTemporaryDir root;
+    const zt::test::MadeUpLoaders made = zt::test::MadeUpLoaders::Write(root.filePath("loaders"));
+    zt::LoaderFolder folder;
+    folder.path = made.dir;
+    const auto set = zt::LoaderSet::Read(folder);
+    for (const char* model : {"QX110", "QX210", "QX220", "QX230", "QX310", "QX320", "QX110+", "QX150PVR"}) {
+        SCOPED_TRACE(model);
+        const LoaderReference ref = Reference(made.dir, model);
+        ASSERT_TRUE(ref.hasConstants);
+        ASSERT_FALSE(ref.imageFile.empty());
+        const Bytes upload = PrepareWith(*set, QString::fromLatin1(model));
+        const LoaderVerdict v = CheckLoader(Model(model), upload, ref);
+        EXPECT_TRUE(v.accepted) << v.reason << ": " << v.detail;
+        EXPECT_EQ(Checks(v).back(), "image");
+        // The build's loader is not the one this box wants.
+        const LoaderVerdict built = CheckLoader(Model(model), Prepare(QString::fromLatin1(model)), ref);
+        EXPECT_FALSE(built.accepted);
+        const bool encrypted = Model(model).encrypted;
+        EXPECT_EQ(built.reason, encrypted ? "header" : "image") << built.detail;
+    }
+    // One byte of the image changed, outside the configuration block.
+    const LoaderReference ref = Reference(made.dir, "QX230");
+    Bytes upload = PrepareWith(*set, QStringLiteral("QX230"));
+    upload[1000] ^= 0x01;
+    Seal(upload);
+    const LoaderVerdict v = CheckLoader(Model("QX230"), upload, ref);
+    EXPECT_EQ(v.reason, "image");
+    EXPECT_EQ(v.detail, "differs from " + ref.imageFile + " at offset 1000");
+}
+
+TEST(LoaderCheckReference, TheFoldersKeyAndHeaderAreTheOnesChecked)
+{
+    QTemporaryDir root;
+    const zt::test::MadeUpLoaders made = zt::test::MadeUpLoaders::Write(root.filePath("loaders"));
+    zt::LoaderFolder folder;
+    folder.path = made.dir;
+    const auto set = zt::LoaderSet::Read(folder);
+    const Bytes upload = PrepareWith(*set, QStringLiteral("QX310"));
+    LoaderReference ref = Reference(made.dir, "QX310");
+    ASSERT_TRUE(CheckLoader(Model("QX310"), upload, ref).accepted);
+    LoaderReference otherHeader = ref;
+    otherHeader.header[3] ^= 0x10;
+    EXPECT_EQ(CheckLoader(Model("QX310"), upload, otherHeader).reason, "header");
+    LoaderReference otherKey = ref;
+    otherKey.cipherKey[0] ^= 0x01;
+    const LoaderVerdict v = CheckLoader(Model("QX310"), upload, otherKey);
+    EXPECT_FALSE(v.accepted);
+    EXPECT_NE(v.reason, "header") << "the key is wrong, not the header";
+}
+
+TEST(LoaderCheckReference, AFolderThatCannotServeIsAnError)
+{
+    QTemporaryDir root;
+    const zt::test::MadeUpLoaders made = zt::test::MadeUpLoaders::Write(root.filePath("loaders"));
+    made.writeFile("constants", "cipher-key = " + made.key.toHex() + "\n");
+    LoaderReference r;
+    std::string error;
+    EXPECT_FALSE(LoadLoaderReference(made.dir.toStdString(), Model("QX110"), &r, &error));
+    EXPECT_EQ(error, "--loaders: " + made.dir.toStdString() + "/constants: cipher-iv is missing");
+    EXPECT_FALSE(LoadLoaderReference(root.filePath("none").toStdString(), Model("QX110"), &r, &error));
+    EXPECT_EQ(error, "--loaders: " + root.filePath("none").toStdString() + " is not a folder");
+    // No loader file for the model: only the constants, no comparison.
+    QFile::remove(made.dir + "/loader-a.bin");
+    made.writeFile("constants", "cipher-key = " + made.key.toHex() + "\ncipher-iv = " + made.iv.toHex() +
+                                    "\nloader-header = " + made.header.toHex() + "\n");
+    ASSERT_TRUE(LoadLoaderReference(made.dir.toStdString(), Model("QX110"), &r, &error)) << error;
+    EXPECT_TRUE(r.imageFile.empty());
+    EXPECT_TRUE(CheckLoader(Model("QX110"), Prepare(QStringLiteral("QX110")), r).accepted);
 }

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -91,15 +92,16 @@ QString PrivateBus::deadAddress() const
     return QStringLiteral("unix:path=") + dir_.filePath(QStringLiteral("nobody-listens"));
 }
 
-FakeLogind::FakeLogind(const QString& busAddress, const QStringList& options)
+StandIn::StandIn(const QString& program, const QStringList& arguments)
+    : name_(QFileInfo(program).fileName())
 {
-    process_.setProgram(QString::fromLocal8Bit(ZT_FAKE_LOGIND));
-    process_.setArguments(QStringList{QStringLiteral("--address"), busAddress} + options);
+    process_.setProgram(program);
+    process_.setArguments(arguments);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start();
 }
 
-FakeLogind::~FakeLogind()
+StandIn::~StandIn()
 {
     if (process_.state() == QProcess::NotRunning)
         return;
@@ -110,13 +112,13 @@ FakeLogind::~FakeLogind()
     }
 }
 
-void FakeLogind::readLines()
+void StandIn::readLines()
 {
     while (process_.canReadLine())
         lines_ << QString::fromUtf8(process_.readLine()).trimmed();
 }
 
-QString FakeLogind::take(const QString& prefix, int timeoutMs)
+QString StandIn::take(const QString& prefix, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
@@ -133,33 +135,26 @@ QString FakeLogind::take(const QString& prefix, int timeoutMs)
     }
 }
 
-bool FakeLogind::started()
+bool StandIn::started()
 {
     if (!process_.waitForStarted(kStartMs)) {
-        error_ = QStringLiteral("zt-fake-logind did not start: %1").arg(process_.errorString());
+        error_ = QStringLiteral("%1 did not start: %2").arg(name_, process_.errorString());
         return false;
     }
     if (take(QStringLiteral("READY"), kStartMs).isEmpty()) {
-        error_ = QStringLiteral("zt-fake-logind did not get ready (exit code %1)").arg(process_.exitCode());
+        error_ = QStringLiteral("%1 did not get ready (exit code %2)").arg(name_).arg(process_.exitCode());
         return false;
     }
     return true;
 }
 
-QString FakeLogind::status()
+void StandIn::command(const char* line)
 {
-    process_.write("status\n");
-    process_.waitForBytesWritten(5000);
-    return take(QStringLiteral("STATUS"));
-}
-
-void FakeLogind::answer()
-{
-    process_.write("answer\n");
+    process_.write(line);
     process_.waitForBytesWritten(5000);
 }
 
-QStringList FakeLogind::lines()
+QStringList StandIn::lines()
 {
     readLines();
     return lines_;

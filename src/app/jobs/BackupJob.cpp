@@ -106,9 +106,6 @@ JobOutcome BackupFlash(BoxSession& session)
         refuseTarget();
 
         result = Failed;
-        c.dl_base = std::int32_t(layout.flashBase);
-        c.dl_size = std::int32_t(layout.osSize);
-        c.dl_buffer.assign(layout.osSize, 0);
         qxtest_flush(c);
         session.StepLine(Translate(69, QStringLiteral("downloading image from box...")));
         session.Repaint();
@@ -116,9 +113,7 @@ JobOutcome BackupFlash(BoxSession& session)
         session.SetProgress(0);
 
         c.timeout_s = 2;
-        std::uint8_t packet[QxLenDownload];
-        qxtest_build_download(c, packet, int(sizeof packet), layout.flashBase, layout.osSize);
-        const std::int32_t received = JobRequest(session, packet, int(sizeof packet));
+        const std::int32_t received = DownloadRange(session, layout.flashBase, layout.osSize);
         DebugLog(1, Format(QStringLiteral("doDownload finished with RC=%d, size was=%d"), {received, c.dl_size}));
         session.SetFigures(QString());
         // A Connect inside the wait starts the record over: the count must
@@ -132,14 +127,13 @@ JobOutcome BackupFlash(BoxSession& session)
         c.timeout_s = 1;
         const std::uint32_t local = CalcCrc32Pieces(0xFFFFFFFFu, c.dl_buffer.data(), std::size_t(received), 32768);
         DebugLog(1, QStringLiteral("doDownload: local CRC32 = ") + Hex8(local));
-        job.noteChecksum(QStringLiteral("CRC-32"), local);
+        job.noteChecksum(QStringLiteral("CRC-32"), ~local); // the standard value, as a flash names its image
 
         qxtest_flush(c);
         c.timeout_s = 12;
         session.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
         session.Repaint();
-        qxtest_build_calccrc32(c, packet, int(sizeof packet), layout.flashBase, layout.osSize);
-        const std::int32_t boxCrc = JobRequest(session, packet, int(sizeof packet));
+        const std::int32_t boxCrc = BoxCrc32(session, layout.flashBase, layout.osSize);
         c.timeout_s = 1;
         if (boxCrc == -1)
             fail(NoFlashCrc, Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));

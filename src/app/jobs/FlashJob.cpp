@@ -14,6 +14,7 @@
 #include "jobs/TransferRate.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
+#include "loader/LoaderSet.h"
 #include "loader/myloader.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
@@ -24,9 +25,6 @@
 namespace zt {
 
 namespace {
-
-// The pieces of the checksum pass over the image before the upload.
-constexpr int ChecksumPiece = 64 * 1024;
 
 // How the job ended, as its closing steps read it.
 enum FlashResult {
@@ -52,8 +50,11 @@ QString Hex(std::int64_t value)
 
 class FlashJob {
 public:
-    FlashJob(BoxSession& session, int source)
+    // source 0: the built-in second stage; else a file, the one given
+    // (chosen already) or, when none is, one the user picks now.
+    FlashJob(BoxSession& session, int source, QString chosen = QString())
         : session_(session), c_(session.qx()), job_(session, QStringLiteral("flash")), source_(source),
+          chosen_(std::move(chosen)),
           layout_(FlashLayout::Of(session.boxInfo())), savedLevel_(DebugLevel)
     {
         job_.purpose = QStringLiteral("Flashing the box");
@@ -103,10 +104,10 @@ private:
     void openImage()
     {
         if (source_ == 0) {
-            const EmbeddedImage second = GetEmbeddedImage(LoaderImage::SecondStage);
+            const EmbeddedImage second = session_.loaders().image(LoaderImage::SecondStage);
             image_ = MemoryImage(second.data, std::int64_t(second.size));
         } else {
-            const QString path = session_.frontEnd().openFile(session_.imageDialog());
+            const QString path = chosen_.isEmpty() ? session_.frontEnd().openFile(session_.imageDialog()) : chosen_;
             if (path.isEmpty()) {
                 result_ = NoFile;
                 job_.cancel();
@@ -134,22 +135,19 @@ private:
 
     // The upload computes the box's CRC on the fly; the user needs the
     // image's figure before anything is sent, so one pass over the file
-    // first.  The register without final inversion is what the box
-    // answers; its complement is the standard CRC-32 a maker publishes.
+    // first (the job that runs this one as its step and chose the image
+    // has named it already, before it sent anything).
     void announceImage()
     {
-        std::uint32_t crc = 0xFFFFFFFFu;
-        std::vector<std::uint8_t> piece(ChecksumPiece);
-        std::int64_t at = 0;
-        while (at < size_) {
-            const int n = image_->readAt(at, piece.data(), int(std::min<std::int64_t>(ChecksumPiece, size_ - at)));
-            if (n <= 0)
-                throw EFlashError(QStringLiteral("ERROR reading File"));
-            crc = CalcCrc32Pieces(crc, piece.data(), std::size_t(n), 0xFFFF);
-            at += n;
-            job_.pumpAndCheck();
+        if (!chosen_.isEmpty() && job_.step())
+            return;
+        std::uint32_t crc = 0;
+        try {
+            crc = ImageCrc32(*image_, [this] { job_.pumpAndCheck(); });
+        } catch (const EImageRead&) {
+            throw EFlashError(QStringLiteral("ERROR reading File"));
         }
-        job_.announceImage(imageName_, size_, QStringLiteral("CRC-32"), ~crc);
+        job_.announceImage(imageName_, size_, QStringLiteral("CRC-32"), crc);
     }
 
     void findEraseRange()
@@ -218,7 +216,9 @@ private:
         }
         session_.SetFigures(QString());
         image_->close();
-        job_.noteChecksum(QStringLiteral("CRC-32"), localCrc_);
+        // The summary names the standard CRC-32, as the first line does;
+        // the register the box compares is its complement.
+        job_.noteChecksum(QStringLiteral("CRC-32"), ~localCrc_);
         DebugLevel = savedLevel_;
         c_.link->sleep(100);
         c_.timeout_s = 9;
@@ -295,9 +295,7 @@ private:
         session_.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
         session_.Repaint();
         c_.timeout_s = 9;
-        std::uint8_t packet[QxLenCalcCrc32];
-        qxtest_build_calccrc32(c_, packet, int(sizeof packet), layout_.loadAddr | layout_.flashBase, std::uint32_t(size_));
-        const std::int32_t crc = request(packet, int(sizeof packet));
+        const std::int32_t crc = BoxCrc32(session_, layout_.loadAddr | layout_.flashBase, std::uint32_t(size_));
         if (crc == -1)
             fail(NoFlashCrc, Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));
         if (std::uint32_t(crc) != localCrc_)
@@ -324,7 +322,9 @@ private:
         session_.StepLine(Translate(30, QStringLiteral("OK, flash-copy succeeded")));
         session_.SetProgress(session_.progressMax());
         session_.Repaint();
-        session_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
+        // A step of another job: that job tells the user how it went.
+        if (!job_.step())
+            session_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
         result_ = Flashed;
     }
 
@@ -341,6 +341,7 @@ private:
     qx_context& c_;
     JobFrame job_;
     const int source_;
+    const QString chosen_;
     const FlashLayout layout_;
     const int savedLevel_;
     int result_ = Flashed;
@@ -358,6 +359,11 @@ private:
 JobOutcome FlashImage(BoxSession& session, int source)
 {
     return FlashJob(session, source).run();
+}
+
+JobOutcome FlashImageFile(BoxSession& session, const QString& path)
+{
+    return FlashJob(session, -1, path).run();
 }
 
 } // namespace zt

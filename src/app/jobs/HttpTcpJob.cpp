@@ -16,13 +16,28 @@
 #include "net/TcpClient.h"
 #include "serial/ComPort.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace zt {
 
 namespace {
 
+// The body is accounted in blocks of this size (progress, rate, time
+// limit)...
 constexpr int BodyBlock = 1024;
-// The front end's events run this often after each offer of body bytes.
+// ...but goes to the kernel in writes of up to this size: one write per
+// block would make every block a segment of its own, and the box's receive
+// path would run in this thread once per block.
+constexpr int BodyWrite = 64 * 1024;
+static_assert(BodyWrite % BodyBlock == 0, "a write ends on a block boundary");
+// The front end's events run this often in an event pass of the body...
 constexpr int PumpsPerOffer = 10;
+// ...and a pass comes before every wait for room, otherwise after an offer
+// once this long has passed since the last one: often enough for the
+// window's repaints and for Connect, rarely enough that a fast link does not
+// spend its time in event passes.
+constexpr int BodyPassMs = 5;
 // A block that has not gone out completely for longer than this many whole
 // seconds ends the transfer.
 constexpr int BlockTimeLimitS = 20;
@@ -119,42 +134,72 @@ private:
         early_ = answer.remainder();
     }
 
+    // The image goes out in writes of BodyWrite bytes; a block counts as
+    // sent once the connection has accepted its last byte.
     void sendBody()
     {
         up_.beginBody();
         const std::int64_t size = up_.imageSize();
-        std::int64_t sent = 0;
-        std::int64_t lastBlock = NowMs();
-        std::uint8_t block[BodyBlock];
-        while (sent < size) {
-            const int length = up_.readBlock(block, static_cast<int>(std::min<std::int64_t>(BodyBlock, size - sent)));
-            if (length == 0)
-                up_.fail(-2, QStringLiteral("ERROR reading File: it ended early"));
-            offer(block, length, lastBlock);
-            lastBlock = NowMs();
-            sent += length;
-            up_.blockSent(sent);
-            job_.pump();
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::int64_t>(BodyWrite, size)));
+        BodyProgress progress{size};
+        while (progress.accepted < size) {
+            const int length = static_cast<int>(std::min<std::int64_t>(BodyWrite, size - progress.accepted));
+            for (int filled = 0; filled < length;) {
+                const int n = up_.readBlock(buffer.data() + filled, length - filled);
+                if (n == 0)
+                    up_.fail(-2, QStringLiteral("ERROR reading File: it ended early"));
+                filled += n;
+            }
+            offer(buffer.data(), length, progress);
         }
     }
 
-    // Offers the block until the connection has accepted all of it.
-    void offer(const std::uint8_t* block, int length, std::int64_t lastBlock)
+    // What the connection has accepted of the body, and the blocks counted.
+    struct BodyProgress {
+        std::int64_t size;
+        std::int64_t accepted = 0;
+        std::int64_t counted = 0; // end of the last block counted as sent
+        std::int64_t lastBlock = NowMs();
+        std::int64_t lastPass = NowMs(); // the last event pass
+    };
+
+    // Offers the bytes until the connection has accepted all of them; the
+    // blocks completed meanwhile are counted one by one.  The checks for the
+    // user's abort, the connection's error and the time limit follow every
+    // offer.
+    void offer(const std::uint8_t* bytes, int length, BodyProgress& progress)
     {
         int accepted = 0;
         while (accepted < length) {
-            accepted += tcp_.WriteBytes(block + accepted, length - accepted);
-            job_.pump(PumpsPerOffer);
+            const int n = tcp_.WriteBytes(bytes + accepted, length - accepted);
+            accepted += n;
+            progress.accepted += n;
+            countBlocks(progress);
+            const bool full = accepted < length && !tcp_.CanTakeData();
+            if (full || NowMs() - progress.lastPass >= BodyPassMs) {
+                job_.pump(PumpsPerOffer);
+                progress.lastPass = NowMs();
+            }
             if (job_.terminating())
                 job_.leave();
             if (job_.aborted())
                 throw EAbortError();
             if (tcp_.ErrorCode() != 0)
                 up_.failTransfer(tcp_.ErrorText());
-            if ((NowMs() - lastBlock) / 1000 > BlockTimeLimitS)
+            if ((NowMs() - progress.lastBlock) / 1000 > BlockTimeLimitS)
                 up_.failTransfer(QStringLiteral("timeout sending data"));
-            if (accepted < length && !tcp_.CanTakeData())
+            if (full)
                 tcp_.WaitForRoom(WaitSliceMs);
+        }
+    }
+
+    void countBlocks(BodyProgress& progress)
+    {
+        while (progress.counted < progress.accepted
+               && (progress.accepted - progress.counted >= BodyBlock || progress.accepted == progress.size)) {
+            progress.counted = std::min<std::int64_t>(progress.counted + BodyBlock, progress.size);
+            progress.lastBlock = NowMs();
+            up_.blockSent(progress.counted);
         }
     }
 

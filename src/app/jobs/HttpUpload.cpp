@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zt {
 
@@ -88,13 +89,14 @@ std::uint32_t HttpUpload::checksumImage()
     // image's checksum that follows.
     session_.SetStatus(Translate(81, QStringLiteral("Calculating checksum...")));
     FlashChecksum sum;
-    std::uint8_t block[ChecksumBlock];
+    // One read for 64 KiB: reads of 1 KiB would cost more than the sum.
+    std::vector<std::uint8_t> piece(ChecksumBlock);
     for (;;) {
         pumpAndCheck();
-        const int n = readBlock(block, ChecksumBlock);
+        const int n = readBlock(piece.data(), ChecksumBlock);
         if (n == 0)
             break;
-        sum.add(block, static_cast<std::size_t>(n));
+        sum.add(piece.data(), static_cast<std::size_t>(n));
     }
     const std::uint32_t checksum = sum.value();
     DebugLog(1, QStringLiteral("CRC32: ") + QString::number(checksum), true);

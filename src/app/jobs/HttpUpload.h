@@ -1,4 +1,4 @@
-// What the two HTTP flash jobs share: the image file, read twice in blocks
+// What the two HTTP flash jobs share: the image file, read twice in pieces
 // and never held whole; its checksum; the progress and rate display of the
 // body; the box's report lines while it flashes; and the failure report.
 // The jobs themselves (TCPHTTP.cpp, serialHTTP.cpp) differ in how bytes
@@ -21,7 +21,8 @@ class BoxSession;
 
 class HttpUpload {
 public:
-    static constexpr int ChecksumBlock = 1024;
+    // The checksum pass reads the image in pieces of this size.
+    static constexpr int ChecksumBlock = 64 * 1024;
 
     HttpUpload(JobFrame& job, int startResult);
     ~HttpUpload();
@@ -40,7 +41,7 @@ public:
     // a file that cannot be opened).
     void openImage(const QString& path, int openFailureResult);
     // Reads the whole file once for its CRC-32/BZIP2, letting the front end's events
-    // run before each block, and rewinds it.
+    // run before each piece of ChecksumBlock bytes, and rewinds it.
     std::uint32_t checksumImage();
     std::int64_t imageSize() const { return size_; }
     // The next block of at most `max` bytes, 0 at the end; a read error

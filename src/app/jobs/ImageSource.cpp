@@ -1,4 +1,5 @@
 #include "jobs/ImageSource.h"
+#include "loader/Crc32.h"
 
 #include "common/SysCallCount.h"
 
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zt {
 
@@ -137,6 +139,27 @@ std::unique_ptr<ImageSource> OpenImageFile(const QString& path, int* error)
 std::unique_ptr<ImageSource> MemoryImage(const std::uint8_t* data, std::int64_t size)
 {
     return std::make_unique<BytesImage>(data, size);
+}
+
+std::uint32_t ImageCrc32(ImageSource& image, const std::function<void()>& between)
+{
+    // The register without final inversion is what the box answers; its
+    // complement is the standard CRC-32.
+    constexpr int Piece = 64 * 1024;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    std::vector<std::uint8_t> piece(Piece);
+    const std::int64_t size = image.size();
+    std::int64_t at = 0;
+    while (at < size) {
+        const int n = image.readAt(at, piece.data(), int(std::min<std::int64_t>(Piece, size - at)));
+        if (n <= 0)
+            throw EImageRead(QStringLiteral("ERROR reading File"));
+        crc = CalcCrc32Pieces(crc, piece.data(), std::size_t(n), 0xFFFF);
+        at += n;
+        if (between)
+            between();
+    }
+    return ~crc;
 }
 
 } // namespace zt

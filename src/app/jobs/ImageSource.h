@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace zt {
@@ -39,5 +40,10 @@ std::unique_ptr<ImageSource> OpenImageFile(const QString& path, int* error);
 
 // An image in memory (the built-in second stage).
 std::unique_ptr<ImageSource> MemoryImage(const std::uint8_t* data, std::int64_t size);
+
+// The standard CRC-32 of the whole image (what a maker publishes), read in
+// pieces with `between` run after each.  Raises EImageRead when the image
+// cannot be read to its end.
+std::uint32_t ImageCrc32(ImageSource& image, const std::function<void()>& between);
 
 } // namespace zt

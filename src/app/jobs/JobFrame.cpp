@@ -9,6 +9,7 @@
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zt {
@@ -97,6 +98,8 @@ void JobFrame::end(JobOutcome outcome, const QString& detail)
         EndingStep(name_, [&] { closing(outcome); });
     detail_ = detail;
     if (step_) {
+        if (JobFrame* outer = session_.runningJob(); outer && outer != this)
+            outer->stepDetail_ = detail;
         running_ = false;
         return;
     }
@@ -206,15 +209,24 @@ void SummaryLine(BoxSession& session, const QString& text)
 
 void JobFrame::noteImage(const QString& role, const QString& name, std::int64_t size)
 {
-    imageRole_ = role;
-    imageName_ = name;
-    imageSize_ = size;
-    imageChecksum_.clear();
+    JobFrame* outer = session_.runningJob();
+    if (step_ && outer && outer != this)
+        outer->noteImage(role, name, size);
+    // Named again under its role: the entry moves to the end, as the
+    // checksum that follows is this file's.
+    files_.erase(std::remove_if(files_.begin(), files_.end(), [&](const NotedFile& f) { return f.role == role; }),
+                 files_.end());
+    files_.push_back({role, name, QString(), size});
 }
 
 void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
 {
-    imageChecksum_ = kind + QStringLiteral(" 0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
+    JobFrame* outer = session_.runningJob();
+    if (step_ && outer && outer != this)
+        outer->noteChecksum(kind, value);
+    if (files_.empty())
+        return;
+    files_.back().checksum = kind + QStringLiteral(" 0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
 }
 
 void JobFrame::announceImage(const QString& name, std::int64_t size, const QString& kind, std::uint32_t value)
@@ -234,11 +246,11 @@ void JobFrame::summarizeStart()
 
 void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
 {
-    if (!imageRole_.isEmpty()) {
-        QString line = QStringLiteral("Job %1: %2 %3").arg(name_, imageRole_, imageName_);
-        if (imageSize_ >= 0)
-            line += QStringLiteral(", %1 bytes").arg(imageSize_);
-        line += imageChecksum_.isEmpty() ? QStringLiteral(", checksum not computed") : QStringLiteral(", ") + imageChecksum_;
+    for (const NotedFile& f : files_) {
+        QString line = QStringLiteral("Job %1: %2 %3").arg(name_, f.role, f.name);
+        if (f.size >= 0)
+            line += QStringLiteral(", %1 bytes").arg(f.size);
+        line += f.checksum.isEmpty() ? QStringLiteral(", checksum not computed") : QStringLiteral(", ") + f.checksum;
         SummaryLine(session_, line);
     }
     QString end;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace zt {
 
@@ -89,6 +90,8 @@ public:
     // The steps name the image when they know it: role ("image", "backup
     // file"), name (its path) and size in bytes, then its checksum as the
     // job computes it: kind ("CRC-32") and value, logged as "CRC-32 0x1234abcd".
+    // A job that works with several files (a backup before a flash) names
+    // each under its own role; a step's files go to the job that runs it.
     void noteImage(const QString& role, const QString& name, std::int64_t size);
     void noteChecksum(const QString& kind, std::uint32_t value);
     // A flash job's first line of its own, before it sends anything: the
@@ -103,6 +106,8 @@ public:
     bool step() const { return step_; }
     // Why the job failed or was aborted, once it has ended ("" otherwise).
     const QString& detail() const { return detail_; }
+    // Why the last step of this job that ended failed ("" when it did not).
+    const QString& stepDetail() const { return stepDetail_; }
 
 private:
     void begin();
@@ -120,9 +125,13 @@ private:
     bool keptAwake_ = false; // this job asked for the sleep lock
     bool step_ = false;      // a step of the session's running job
     QString detail_;
-    // What noteImage and noteChecksum were told.
-    QString imageRole_, imageName_, imageChecksum_;
-    std::int64_t imageSize_ = -1;
+    QString stepDetail_;
+    // What noteImage and noteChecksum were told, one entry per role.
+    struct NotedFile {
+        QString role, name, checksum;
+        std::int64_t size = -1;
+    };
+    std::vector<NotedFile> files_;
     // Tells the log when the box has gone quiet during the job.
     std::unique_ptr<SilenceWatch> silence_;
 };

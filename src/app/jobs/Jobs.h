@@ -4,6 +4,8 @@
 #pragma once
 #include "session/SessionFrontEnd.h"
 
+#include <QString>
+
 namespace zt {
 
 class BoxSession;
@@ -11,11 +13,24 @@ class BoxSession;
 // Flashes an image over the service protocol: a file the user picks
 // (source not 0) or the built-in second-stage image (0).
 JobOutcome FlashImage(BoxSession& session, int source);
+// The same with an image file chosen, checked and named (its checksum line)
+// already by the job that runs this one as its step.
+JobOutcome FlashImageFile(BoxSession& session, const QString& path);
+// Backs the firmware area up into a file the user picks, then flashes the
+// image (chosen and checked before the backup) only when the backup was
+// written and its checksum matched.
+JobOutcome FlashWithBackupFirst(BoxSession& session);
+// What it says when no backup was written and so nothing was flashed.
+QString BackupFirstNotStartedText();
 // Clears the flash lock bits and locks the boot monitor's blocks again:
 // 0 done, -1 failed.  A step of the flash and erase jobs.
 int ClearLockBits(BoxSession& session);
 // Backs the firmware area up into a file the user picks.
 JobOutcome BackupFlash(BoxSession& session);
+// Compares the box's flash with an image the user picks, by the box's
+// CRC-32 over ranges and, if asked, by reading one block back; writes
+// nothing to the box.
+JobOutcome VerifyImage(BoxSession& session);
 // Erases the firmware area (after the user confirms it).
 JobOutcome EraseFlash(BoxSession& session);
 // A no-operation request: whether the box's loader answers.

@@ -37,6 +37,24 @@ std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size)
     return result;
 }
 
+std::int32_t BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size)
+{
+    std::uint8_t packet[QxLenCalcCrc32];
+    qxtest_build_calccrc32(session.qx(), packet, int(sizeof packet), address, size);
+    return JobRequest(session, packet, int(sizeof packet));
+}
+
+std::int32_t DownloadRange(BoxSession& session, std::uint32_t address, std::uint32_t size)
+{
+    qx_context& c = session.qx();
+    c.dl_base = std::int32_t(address);
+    c.dl_size = std::int32_t(size);
+    c.dl_buffer.assign(size, 0);
+    std::uint8_t packet[QxLenDownload];
+    qxtest_build_download(c, packet, int(sizeof packet), address, size);
+    return JobRequest(session, packet, int(sizeof packet));
+}
+
 TransportFallback::TransportFallback(BoxSession& session)
     : session_(session), generation_(session.connectionGeneration()), saved_(session.qx().try_other_device)
 {

@@ -46,6 +46,17 @@ struct FlashLayout {
 // port whose device went away raises the job's failure with that reason.
 std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size);
 
+// The box's CRC-32 register (from all ones, not inverted) over size bytes
+// of its memory or flash from address (OP_CALCCRC32): the check of the
+// flash job, the backup and the verify.  -1 when the request failed.
+std::int32_t BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size);
+
+// Reads size bytes from address into the context's download buffer
+// (dl_base, dl_size, dl_buffer; OP_DOWNLOAD), as the backup reads the
+// firmware area: the box's data packets fill it while the request waits.
+// The count the box reports, or -1.  The caller checks it and dl_overrun.
+std::int32_t DownloadRange(BoxSession& session, std::uint32_t address, std::uint32_t size);
+
 // While a job runs over the network the engine may carry a request that UDP
 // loses four times over the serial line (and stays there while it works):
 // a job on a lossy network then still gets through.  The attach switches

@@ -10,6 +10,7 @@
 #include "common/Exceptions.h"
 #include "common/SysCallCount.h"
 #include "loader/BoxInfo.h"
+#include "loader/LoaderSet.h"
 #include "locale/mylocales.h"
 #include "net/Ipv4Address.h"
 #include "net/TcpClient.h"
@@ -56,8 +57,17 @@ BoxSession::BoxSession(SessionFrontEnd& frontEnd, SessionOptions options)
       link_(std::make_unique<SessionLink>(*this)), view_(std::make_unique<SessionView>(*this))
 {
     ClearBoxInfo(*boxInfo_);
-    if (!options_.prepareLoader)
-        options_.prepareLoader = zt::GetLoader;
+    if (!options_.loaders)
+        options_.loaders = LoaderSet::BuiltIn();
+    if (!options_.prepareLoader) {
+        options_.prepareLoader = [loaders = options_.loaders](TBoxInfo& info, const QString& model,
+                                                              const QString& boxIpText, bool recoverBadSectors,
+                                                              QString& openFilter, QString& saveFilter,
+                                                              const QString& recoveryLogText) {
+            zt::GetLoader(*loaders, info, model, boxIpText, recoverBadSectors, openFilter, saveFilter,
+                          recoveryLogText);
+        };
+    }
     qx_->link = link_.get();
     qx_->view = view_.get();
     console_ = std::make_unique<SerialConsole>(*this, *comPort_, *qx_, *boxInfo_, options_.loaderAnswerHintMs);
@@ -159,6 +169,9 @@ bool BoxSession::offers(Command command) const
         return info.QX_2NDSTAGE != 0 && info.QX_2NDSTAGEFLASH != 0;
     case Command::Flash:
         return true;
+    case Command::Verify:
+        // The HTTP models' second stage has no read or checksum request.
+        return info.QX_VERIFY != 0 && info.QX_HTTPFLASH == 0;
     }
     return false;
 }
@@ -174,6 +187,7 @@ FlashRoute BoxSession::flashRoute() const
 KeptFiles BoxSession::keptFiles() const
 {
     KeptFiles files = options_.keptFiles;
+    files.insert(files.end(), jobKept_.begin(), jobKept_.end());
     const QString port = QStringLiteral("the serial port");
     const QString open = comPort_ ? comPort_->Port : QString();
     if (!open.isEmpty())
@@ -189,6 +203,12 @@ void BoxSession::GetLoader(const QString& model)
     boxModel_ = model;
     options_.prepareLoader(*boxInfo_, model, settings_.boxIp, settings_.recoverBadSectors, imageDialog_.filter,
                            backupDialog_.filter, Translate(89, QStringLiteral("Enabled recovery of bad sectors")));
+}
+
+void BoxSession::ShowLoaderNotice()
+{
+    for (const QString& line : options_.loaders->noticeLines())
+        MemoAddLine(line);
 }
 
 bool BoxSession::doPing(const QString& address, int timeoutMs)

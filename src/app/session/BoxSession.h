@@ -22,6 +22,7 @@ namespace zt {
 class AutoResetEvent;
 class ComPort;
 class JobFrame;
+class LoaderSet;
 class SerialConsole;
 class SessionLink;
 class SessionView;
@@ -38,6 +39,7 @@ struct SessionSettings {
     QString pcIp;                 // the PC's address the box talks to
     QString boxIp;                // the address the box gets
     bool recoverBadSectors = false;
+    bool backupFirst = false;     // Flash backs the firmware area up first (models that offer Backup)
     QStringList localAddresses;   // the PC's IPv4 addresses (a valid pcIp is one of them)
 };
 
@@ -67,6 +69,9 @@ struct SessionOptions {
     // port (SharedUdpPort), so that several sessions of one process each
     // talk to their own box; else the session's own UDP component.
     bool sharedUdp = false;
+    // The loader images and constants chosen at start-up (unset: the
+    // build's).
+    std::shared_ptr<const LoaderSet> loaders;
     // Prepares the loader of a recognised model, as the loader library's
     // GetLoader does (unset: that one).  A harness that sees thousands of
     // banners a second may keep what it prepared.
@@ -83,7 +88,7 @@ enum class FlashRoute {
 };
 
 // The commands a ready box offers (from its model's flags).
-enum class Command { Ping, Erase, Backup, SecondStage, Flash };
+enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify };
 
 // Shortest time between two passes of the event pump that doEventsIfDue runs.
 inline constexpr int EventPassGapMs = 5;
@@ -113,12 +118,16 @@ public:
     void Terminate();
     // The jobs of a ready box.  Flash picks the job for the model and link
     // (flashRoute); the second stage is asked for first (No cancels it);
-    // the erase asks too.
+    // the erase asks too.  With backupFirst, Flash of a model that offers
+    // Backup backs the firmware area up first and flashes only after that
+    // succeeded.
     JobOutcome flash();
     JobOutcome flashSecondStage();
     JobOutcome backup();
     JobOutcome erase();
     JobOutcome ping();
+    // Compares the flash with an image (the models with QX_VERIFY).
+    JobOutcome verify();
     // The session is to end once its running job has unwound (the window
     // closed or a signal during a job): the job shows no error box.
     void requestEnd() { endRequested_ = true; }
@@ -154,8 +163,11 @@ public:
     TcpClient& tcp() { return *TCP1_; }
     SleepInhibitor& sleepInhibitor() { return *sleepInhibitor_; }
     // The files a backup must not land on: the port (the open one and the
-    // chosen one) and the front end's kept files.
+    // chosen one), the front end's kept files and the running job's.
     KeptFiles keptFiles() const;
+    // Files the running job works with besides (the image a backup before
+    // the flash must not replace); the job takes its own out again.
+    KeptFiles& jobKeptFiles() { return jobKept_; }
     // The dialogs of the image to flash and of the backup file; the loader
     // sets their filters for the model.
     TFileDialog& imageDialog() { return imageDialog_; }
@@ -176,8 +188,14 @@ public:
             runningJob_ = nullptr;
     }
 
+    // The loader images and constants of the run.
+    const LoaderSet& loaders() const { return *options_.loaders; }
+
     // ---- operations the parts share ----
     void GetLoader(const QString& model);
+    // The log lines that say which models have the maker's loaders and
+    // which stand-ins (the log's first lines).
+    void ShowLoaderNotice();
     bool doPing(const QString& address, int timeoutMs);
     void doEvents();
     // Lets the front end's events run up to `passes` times, fewer when they
@@ -250,6 +268,7 @@ private:
     QString status_, figures_, boxType_;
     int position_ = 0, min_ = 0, max_ = 100;
     TFileDialog imageDialog_, backupDialog_;
+    KeptFiles jobKept_;
 
     // ---- long-lived objects ----
     std::unique_ptr<ComPort> comPort_;

@@ -2,6 +2,7 @@
 // "Description (*.a; *.b)|*.a; *.b|Other|*.c||".
 #pragma once
 #include <QString>
+#include <QStringList>
 
 namespace zt {
 
@@ -10,6 +11,8 @@ struct TFileDialog {
     QString filter;
     bool mustExist = false;        // open: path and file must exist
     bool overwritePrompt = false;  // save: ask before replacing a file
+    QString directory;             // where it opens; "": where the toolkit likes
+    QStringList recent;            // open: files chosen lately, newest first
 };
 
 } // namespace zt

@@ -3,7 +3,6 @@
 #include "session/BoxSession.h"
 
 #include "SerialConsole.h"
-#include "Version.h"
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
@@ -51,8 +50,7 @@ void BoxSession::Connect()
 
     console_->start();
     LogClear();
-    if (StandInLoaders)
-        MemoAddLine(QString::fromLatin1(StandInLoadersNotice));
+    ShowLoaderNotice();
     SetBoxTypeText(Translate(49, QStringLiteral("box type:")) + u' ');
     SetProgress(min_);
     qxtest_zero(*qx_);

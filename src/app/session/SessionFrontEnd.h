@@ -26,6 +26,23 @@ enum class SessionState {
     JobRunning,   // a job runs
 };
 
+// What the verify job found: whether the box's flash holds the image and,
+// when not, where they first differ.
+struct VerifyReport {
+    bool matches = false;
+    qint64 size = 0;           // bytes compared, from the flash base
+    quint32 imageCrc = 0;      // the image's standard CRC-32
+    // The first erase block that differs: its address in the box, its
+    // offset in the image and its length (-1: they match).
+    quint32 blockAddress = 0;
+    qint64 blockOffset = -1;
+    qint64 blockSize = 0;
+    // The first differing byte, once the block was read back (-1: not read).
+    qint64 byteOffset = -1;
+    int boxByte = -1;
+    int imageByte = -1;
+};
+
 class SessionFrontEnd {
 public:
     virtual ~SessionFrontEnd() = default;
@@ -91,6 +108,8 @@ public:
     // A flash job checked the image it will write, before sending anything:
     // its name, size in bytes and checksum (kind "CRC-32" or "CRC-32/BZIP2").
     virtual void imageChecked(const QString& name, qint64 size, const QString& kind, quint32 value) {}
+    // The verify job compared the box's flash with the image.
+    virtual void verified(const VerifyReport& report) {}
     // A job ended; detail is the reason of a failure (the error box's text).
     virtual void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) {}
     // The session has ended (the loader upload was aborted, or the session

@@ -1,6 +1,7 @@
 // The session's job commands: which job each one runs.
 #include "session/BoxSession.h"
 
+#include "common/Clock.h"
 #include "jobs/Jobs.h"
 #include "locale/mylocales.h"
 
@@ -8,9 +9,15 @@ namespace zt {
 
 JobOutcome BoxSession::flash()
 {
+    const bool backupFirst = settings_.backupFirst && offers(Command::Backup);
+    // The setting cannot apply to a model that has no backup: it says so
+    // and flashes as without it.
+    if (settings_.backupFirst && !backupFirst)
+        MemoAddLine(TimedLine(QStringLiteral("Back up before flashing: the %1 offers no backup, flashing without one")
+                                  .arg(boxModel_.isEmpty() ? QStringLiteral("box") : boxModel_)));
     switch (flashRoute()) {
     case FlashRoute::Qxtest:
-        return FlashImage(*this, -1);
+        return backupFirst ? FlashWithBackupFirst(*this) : FlashImage(*this, -1);
     case FlashRoute::HttpTcp:
         return FlashHttpTcp(*this);
     case FlashRoute::HttpSerial:
@@ -43,6 +50,11 @@ JobOutcome BoxSession::erase()
 JobOutcome BoxSession::ping()
 {
     return PingBox(*this);
+}
+
+JobOutcome BoxSession::verify()
+{
+    return VerifyImage(*this);
 }
 
 } // namespace zt

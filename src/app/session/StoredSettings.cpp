@@ -14,6 +14,7 @@ StoredSettings ReadStoredSettings()
     s.pcIp = value("PCIP");
     s.boxIp = value("BoxIP");
     s.language = value("Language");
+    s.backupFirst = value("BackupFirst");
     return s;
 }
 
@@ -25,6 +26,7 @@ void WriteStoredSettings(const StoredSettings& s)
     store.setValue(QStringLiteral("PCIP"), s.pcIp);
     store.setValue(QStringLiteral("BoxIP"), s.boxIp);
     store.setValue(QStringLiteral("Language"), s.language);
+    store.setValue(QStringLiteral("BackupFirst"), s.backupFirst);
     store.sync();
 }
 

@@ -1,6 +1,6 @@
 // The settings the window keeps between runs (QSettings "Quastel" /
-// "Zentaro"): the port, the network choice, both addresses and the
-// language.  The window reads and writes them; zentaro-cli only reads them.
+// "Zentaro"): the port, the network choice, both addresses, the language
+// and whether Flash backs the box up first.  The window reads and writes them; zentaro-cli only reads them.
 #pragma once
 #include <QString>
 
@@ -16,6 +16,7 @@ struct StoredSettings {
     QString pcIp;      // "PCIP"
     QString boxIp;     // "BoxIP"
     QString language;  // "Language": the catalogue's code of the row
+    QString backupFirst; // "BackupFirst": "True" or "False" (Extras > Back up before flashing)
 };
 
 StoredSettings ReadStoredSettings();

@@ -1,0 +1,37 @@
+#include "session/RecentFiles.h"
+
+#include "session/StoredSettings.h"
+
+#include <QSettings>
+#include <QVariant>
+
+namespace zt {
+
+RecentFiles ReadRecentFiles()
+{
+    const QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
+    RecentFiles files;
+    files.imageFolder = store.value(QStringLiteral("ImageFolder")).toString();
+    files.backupFolder = store.value(QStringLiteral("BackupFolder")).toString();
+    files.images = store.value(QStringLiteral("RecentImages")).toStringList();
+    files.images.removeAll(QString());
+    return files;
+}
+
+void WriteRecentFiles(const RecentFiles& files)
+{
+    QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
+    // Only what there is: a user who never chose a file has no such entries.
+    const auto put = [&](const QString& key, const QVariant& value, bool empty) {
+        if (empty)
+            store.remove(key);
+        else
+            store.setValue(key, value);
+    };
+    put(QStringLiteral("ImageFolder"), files.imageFolder, files.imageFolder.isEmpty());
+    put(QStringLiteral("BackupFolder"), files.backupFolder, files.backupFolder.isEmpty());
+    put(QStringLiteral("RecentImages"), files.images, files.images.isEmpty());
+    store.sync();
+}
+
+} // namespace zt

@@ -1,0 +1,19 @@
+// What the window remembers of the files a user chose, kept with the other
+// settings (QSettings "Quastel" / "Zentaro"): the folder of the latest
+// image, the folder of the latest backup and the latest images.
+#pragma once
+#include <QString>
+#include <QStringList>
+
+namespace zt {
+
+struct RecentFiles {
+    QString imageFolder;   // "ImageFolder"
+    QString backupFolder;  // "BackupFolder"
+    QStringList images;    // "RecentImages": newest first
+};
+
+RecentFiles ReadRecentFiles();
+void WriteRecentFiles(const RecentFiles& files);
+
+} // namespace zt

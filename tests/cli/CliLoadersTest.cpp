@@ -1,0 +1,277 @@
+// zentaro-cli with a loader folder of made-up images and constants, end to
+// end against simulated boxes that check what they receive against the
+// same folder (--loaders on both sides).
+#include "CliHarness.h"
+#include "MadeUpLoaders.h"
+#include "Version.h"
+#include "loader/ImageTable.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace zt;
+using namespace zt::test;
+
+namespace {
+
+// The XDG data folders of the program: empty ones of the test, so that no
+// folder of the machine's is read.
+QStringList PrivateDataFolders(const QTemporaryDir& dir)
+{
+    return {QStringLiteral("XDG_DATA_HOME=") + dir.filePath(QStringLiteral("no-data-home")),
+            QStringLiteral("XDG_DATA_DIRS=") + dir.filePath(QStringLiteral("no-data-dir"))};
+}
+
+// Whether every check the box made of the loader passed, the comparison
+// with the folder's file among them.
+void ExpectTheFoldersLoaderAccepted(BoxSimProcess& sim)
+{
+    bool imageChecked = false;
+    for (const QString& line : sim.eventsNamed(QStringLiteral("loader-check"))) {
+        EXPECT_EQ(BoxSimProcess::field(line, QStringLiteral("ok")), QStringLiteral("1")) << line.toStdString();
+        if (BoxSimProcess::field(line, QStringLiteral("check")) == QLatin1String("image"))
+            imageChecked = true;
+    }
+    EXPECT_TRUE(imageChecked) << sim.events().join(u'\n').toStdString();
+    EXPECT_TRUE(sim.eventsNamed(QStringLiteral("loader-rejected")).isEmpty());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// A flash with the folder's loader: the older model over the serial line
+// and UDP, the HTTP models over TCP (QX310: its loader encrypted with the
+// folder's key behind the folder's header).  Nothing the program or the
+// box writes holds a constant: not the log, the --json events, standard
+// error, the log file or the box's own output.
+
+struct LoaderCase {
+    const char* model;
+    const char* transport; // what the box saw the image come over
+};
+
+void PrintTo(const LoaderCase& c, std::ostream* os)
+{
+    *os << c.model << " over " << c.transport;
+}
+
+class CliLoaderFolder : public testing::TestWithParam<LoaderCase> {};
+
+TEST_P(CliLoaderFolder, FlashesWithTheFoldersLoaderAndNeverShowsTheConstants)
+{
+    const LoaderCase c = GetParam();
+    QTemporaryDir dir;
+    const MadeUpLoaders made = MadeUpLoaders::Write(dir.filePath(QStringLiteral("loaders")));
+    ZT_CLI_BOX(box, c.model, true,
+               {QStringLiteral("--http-flash-ms"), QStringLiteral("60"), QStringLiteral("--loaders"), made.dir});
+    const bool http = QString::fromLatin1(c.model) != QLatin1String("QX110");
+    const QByteArray image = CliImageBytes(http ? 300000 : 200000);
+    const QString path = WriteFile(dir.filePath(http ? QStringLiteral("image.nfi") : QStringLiteral("image.img")), image);
+    const QString log = dir.filePath(QStringLiteral("run.log"));
+
+    CliProcess cli;
+    cli.env = PrivateDataFolders(dir);
+    const int status = cli.run(box.linkArgs() + QStringList{QStringLiteral("--loaders"), made.dir,
+                                                            QStringLiteral("--json"), QStringLiteral("--debug"),
+                                                            QStringLiteral("2"), QStringLiteral("--log"), log,
+                                                            QStringLiteral("--final-erase"), QStringLiteral("no"),
+                                                            QStringLiteral("flash"), path});
+    ASSERT_EQ(status, 0) << cli.describe();
+    const QByteArray flash = box.flash();
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_TRUE(flash.left(image.size()) == image) << "the box's flash differs from the image";
+    ExpectTheFoldersLoaderAccepted(box.sim());
+    if (http) {
+        QString body;
+        ASSERT_TRUE(box.sim().waitForEvent(QStringLiteral("http-body"), 5000, &body));
+        EXPECT_EQ(BoxSimProcess::field(body, QStringLiteral("transport")), QString::fromLatin1(c.transport));
+    } else {
+        bool udp = false;
+        for (const QString& line : box.sim().eventsNamed(QStringLiteral("request")))
+            udp = udp || BoxSimProcess::field(line, QStringLiteral("transport")) == QLatin1String("udp");
+        EXPECT_TRUE(udp) << box.sim().events().join(u'\n').toStdString();
+    }
+
+    // The log's first lines say where the loaders came from.
+    EXPECT_TRUE(cli.err().contains(QStringLiteral("Loader folder: ") + made.dir + u'\n')) << cli.describe();
+    EXPECT_TRUE(cli.err().contains(QStringLiteral("The maker's loaders: every model.\n"))) << cli.describe();
+    const QString logText = QString::fromUtf8(ReadAll(log));
+    EXPECT_TRUE(logText.contains(QStringLiteral("The maker's loaders: every model."))) << logText.toStdString();
+
+    const QString all = cli.out() + cli.err() + logText + box.sim().events().join(u'\n');
+    EXPECT_EQ(made.leakIn(all), QString()) << "a constant is in the output";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, CliLoaderFolder,
+                         testing::Values(LoaderCase{"QX110", "udp"}, LoaderCase{"QX230", "tcp"},
+                                         LoaderCase{"QX310", "tcp"}));
+
+// The QX220's Flash 2nd Stage writes the folder's second stage, after the
+// folder's loader C.
+TEST(CliLoaderFolderBox, RestoreSecondStageWritesTheFoldersImage)
+{
+    QTemporaryDir dir;
+    const MadeUpLoaders made = MadeUpLoaders::Write(dir.filePath(QStringLiteral("loaders")));
+    ZT_CLI_BOX(box, "QX220", false, {QStringLiteral("--loaders"), made.dir});
+    CliProcess cli;
+    cli.env = PrivateDataFolders(dir);
+    ASSERT_EQ(cli.run(box.linkArgs() + QStringList{QStringLiteral("--loaders"), made.dir, QStringLiteral("--yes"),
+                                                   QStringLiteral("restore-2nd-stage")}),
+              0)
+        << cli.describe();
+    ExpectTheFoldersLoaderAccepted(box.sim());
+    QString written;
+    ASSERT_TRUE(box.sim().waitForEvent(QStringLiteral("flash-written"), 5000, &written));
+    const QByteArray second = MadeUpLoaders::Image(CarriedImages[int(LoaderImage::SecondStage)]);
+    EXPECT_EQ(BoxSimProcess::field(written, QStringLiteral("len")).toLongLong(), second.size());
+    EXPECT_TRUE(box.flash().left(second.size()) == second) << "the box's flash is not the folder's second stage";
+}
+
+// The box with the maker's boot code refuses the build's loader: the
+// comparison above can fail.
+TEST(CliLoaderFolderBox, RefusesTheBuildsLoader)
+{
+    if (!StandInLoaders)
+        GTEST_SKIP() << "the build carries the maker's loaders";
+    QTemporaryDir dir;
+    const MadeUpLoaders made = MadeUpLoaders::Write(dir.filePath(QStringLiteral("loaders")));
+    ZT_CLI_BOX(box, "QX230", false, {QStringLiteral("--loaders"), made.dir});
+    CliProcess cli;
+    cli.env = PrivateDataFolders(dir);
+    EXPECT_EQ(cli.run(box.linkArgs() + QStringList{QStringLiteral("--timeout"), QStringLiteral("6"),
+                                                   QStringLiteral("detect")}),
+              3)
+        << cli.describe();
+    QString refused;
+    ASSERT_TRUE(box.sim().waitForEvent(QStringLiteral("loader-rejected"), 5000, &refused));
+    EXPECT_EQ(BoxSimProcess::field(refused, QStringLiteral("reason")), QStringLiteral("image"));
+    EXPECT_TRUE(cli.err().contains(QStringLiteral("Stand-in loaders, which no real box accepts: every model.")))
+        << cli.describe();
+}
+
+// One image of the wrong length: refused with a clear line for its models,
+// which keep the build's loader (a box that expects the build's accepts
+// it); the folder's other loaders still work.
+TEST(CliLoaderFolderBox, AnImageOfTheWrongSizeIsRefusedForItsModelsAndTheOthersStillWork)
+{
+    QTemporaryDir dir;
+    const MadeUpLoaders made = MadeUpLoaders::Write(dir.filePath(QStringLiteral("loaders")));
+    made.writeFile("loader-a.bin", MadeUpLoaders::Image(CarriedImages[0]).left(43000));
+    const QString refusal = QStringLiteral("Loader file ") + made.dir +
+                            QStringLiteral("/loader-a.bin refused: is 43000 bytes long, expected 43040; QX110, QX14xx "
+                                           "and KALTRO 91 keep the built-in loader.\n");
+
+    {
+        ZT_CLI_BOX(qx230, "QX230", false,
+                   {QStringLiteral("--http-flash-ms"), QStringLiteral("60"), QStringLiteral("--loaders"), made.dir});
+        const QByteArray image = CliImageBytes(200000, 3);
+        const QString path = WriteFile(dir.filePath(QStringLiteral("image.nfi")), image);
+        CliProcess cli;
+        cli.env = PrivateDataFolders(dir);
+        ASSERT_EQ(cli.run(qx230.linkArgs() + QStringList{QStringLiteral("--loaders"), made.dir, QStringLiteral("--yes"),
+                                                         QStringLiteral("flash"), path}),
+                  0)
+            << cli.describe();
+        EXPECT_TRUE(qx230.flash() == image);
+        ExpectTheFoldersLoaderAccepted(qx230.sim());
+        EXPECT_TRUE(cli.err().contains(refusal)) << cli.describe();
+        if (StandInLoaders) {
+            EXPECT_TRUE(cli.err().contains(
+                QStringLiteral("Stand-in loaders, which no real box accepts: QX110, QX14xx, KALTRO 91.\n")))
+                << cli.describe();
+        }
+        EXPECT_EQ(made.leakIn(cli.out() + cli.err()), QString());
+    }
+    {
+        // The build's QX110 loader, as a box of the build's boot code wants it.
+        ZT_CLI_BOX(qx110, "QX110", false);
+        CliProcess cli;
+        cli.env = PrivateDataFolders(dir);
+        ASSERT_EQ(cli.run(qx110.linkArgs() + QStringList{QStringLiteral("--loaders"), made.dir,
+                                                         QStringLiteral("detect")}),
+                  0)
+            << cli.describe();
+        EXPECT_TRUE(cli.err().contains(refusal)) << cli.describe();
+        QString received;
+        ASSERT_TRUE(qx110.sim().waitForEvent(QStringLiteral("loader-received"), 5000, &received));
+        EXPECT_EQ(BoxSimProcess::field(received, QStringLiteral("bytes")), QStringLiteral("43044"));
+        EXPECT_TRUE(qx110.sim().eventsNamed(QStringLiteral("loader-rejected")).isEmpty());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Which folder: --loaders before $XDG_DATA_HOME before $XDG_DATA_DIRS; a
+// --loaders folder that is not there is a usage error.
+
+TEST(CliLoaderFolderChoice, OptionThenDataHomeThenDataDirs)
+{
+    QTemporaryDir dir;
+    const QString named = dir.filePath(QStringLiteral("named"));
+    const QString home = dir.filePath(QStringLiteral("home/zentaro/loaders"));
+    const QString sys1 = dir.filePath(QStringLiteral("sys1/zentaro/loaders"));
+    const QString sys2 = dir.filePath(QStringLiteral("sys2/zentaro/loaders"));
+    // Each folder holds one model's image only, so --version tells them apart.
+    const MadeUpLoaders a = MadeUpLoaders::Write(named);
+    const MadeUpLoaders b = MadeUpLoaders::Write(home);
+    const MadeUpLoaders c = MadeUpLoaders::Write(sys2);
+    for (const MadeUpLoaders* m : {&a, &b, &c})
+        for (const ImageEntry& entry : CarriedImages)
+            QFile::remove(m->dir + u'/' + QLatin1String(entry.fileName));
+    a.writeFile("loader-d.elf", MadeUpLoaders::Image(CarriedImages[int(LoaderImage::D)]));
+    b.writeFile("loader-g.elf", MadeUpLoaders::Image(CarriedImages[int(LoaderImage::G)]));
+    c.writeFile("loader-h.elf", MadeUpLoaders::Image(CarriedImages[int(LoaderImage::H)]));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("sys1"))));
+    const QString dataDirs = dir.filePath(QStringLiteral("sys1")) + u':' + dir.filePath(QStringLiteral("sys2"));
+
+    const struct {
+        const char* name;
+        QStringList args;
+        QString dataHome;
+        QString folder;
+        QString makers;
+    } cases[] = {
+        {"--loaders", {QStringLiteral("--loaders"), named}, dir.filePath(QStringLiteral("home")), named, "QX230"},
+        {"XDG_DATA_HOME", {}, dir.filePath(QStringLiteral("home")), home, "QX110+"},
+        {"the first of XDG_DATA_DIRS that has the folder", {}, dir.filePath(QStringLiteral("nothing")), sys2,
+         "QX150PVR"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        CliProcess cli;
+        cli.env = {QStringLiteral("XDG_DATA_HOME=") + k.dataHome, QStringLiteral("XDG_DATA_DIRS=") + dataDirs};
+        ASSERT_EQ(cli.run(k.args + QStringList{QStringLiteral("--version")}), 0) << cli.describe();
+        const QString out = cli.out();
+        EXPECT_TRUE(out.startsWith(QStringLiteral("zentaro-cli ") + QString::fromLatin1(FileVersion) + u'\n'))
+            << cli.describe();
+        EXPECT_TRUE(out.contains(QStringLiteral("Loader folder: ") + k.folder + u'\n')) << cli.describe();
+        if (StandInLoaders) {
+            EXPECT_TRUE(out.contains(QStringLiteral("The maker's loaders: ") + k.makers + QStringLiteral(".\n")))
+                << cli.describe();
+            EXPECT_TRUE(out.contains(QStringLiteral("put the maker's loader files and constants into ") + k.folder))
+                << cli.describe();
+        }
+        for (const MadeUpLoaders* m : {&a, &b, &c})
+            EXPECT_EQ(m->leakIn(out + cli.err()), QString());
+    }
+
+    CliProcess missing;
+    missing.env = {QStringLiteral("XDG_DATA_HOME=") + dir.filePath(QStringLiteral("home"))};
+    EXPECT_EQ(missing.run({QStringLiteral("--loaders"), dir.filePath(QStringLiteral("none")), QStringLiteral("--json"),
+                           QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("detect")}),
+              2)
+        << missing.describe();
+    EXPECT_TRUE(missing.err().startsWith(QStringLiteral("zentaro-cli: --loaders: ") + dir.filePath(QStringLiteral("none")) +
+                                         QStringLiteral(" is not a folder\n")))
+        << missing.describe();
+    EXPECT_TRUE(missing.out().contains(QStringLiteral("\"outcome\":\"usage\""))) << missing.describe();
+}
+
+// --help lists the option.
+TEST(CliLoaderFolderChoice, HelpListsTheOption)
+{
+    CliProcess cli;
+    ASSERT_EQ(cli.run({QStringLiteral("--help")}), 0);
+    EXPECT_TRUE(cli.out().contains(QStringLiteral("  --loaders DIR ")));
+}
