@@ -2,6 +2,7 @@
 // status, log and commands to its front end, and lives on a thread of its
 // own beside another session, each with its own log.
 #include "PtyPair.h"
+#include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "locale/mylocales.h"
 #include "session/BoxSession.h"
@@ -128,3 +129,37 @@ TEST_F(BoxSessionTest, APortThatCannotBeOpenedLeavesTheSessionDisconnected)
 }
 
 } // namespace
+
+// The protocol's waits and the upload's blocks pump through doEventsIfDue:
+// at most one pass every EventPassGapMs, whenever one is due, and at once
+// when input that only a pass delivers is owed one.
+TEST_F(BoxSessionTest, PacedPumpRunsOnePassPerGapOrWhenOwed)
+{
+    struct CountingFrontEnd : RecordingFrontEnd {
+        int passes = 0;
+        void processMessages() override { ++passes; }
+    } fe;
+    BoxSession session(fe);
+
+    // A first call passes (nothing has run yet); a tight loop of calls then
+    // adds no more passes than the time it took allows.
+    session.doEventsIfDue();
+    EXPECT_EQ(fe.passes, 1);
+    const std::int64_t start = NowMs();
+    for (int i = 0; i < 20000; ++i)
+        session.doEventsIfDue();
+    const std::int64_t elapsed = NowMs() - start;
+    EXPECT_LE(fe.passes, 1 + 1 + int(elapsed / EventPassGapMs)) << elapsed << " ms";
+
+    // Owed: the next call passes at once.
+    session.doEvents();
+    const int before = fe.passes;
+    session.owePass();
+    session.doEventsIfDue();
+    EXPECT_EQ(fe.passes, before + 1);
+
+    // After the gap a pass is due again.
+    QThread::msleep(EventPassGapMs + 1);
+    session.doEventsIfDue();
+    EXPECT_EQ(fe.passes, before + 2);
+}

@@ -212,7 +212,7 @@ private:
             const QString figures = rate.update(position, qxtest_now(c_), &due);
             if (due)
                 session_.SetFigures(figures);
-            job_.pump();
+            job_.pumpIfDue();
         }
         session_.SetFigures(QString());
         image_->close();

@@ -296,6 +296,11 @@ void JobFrame::pump(int passes)
     session_.doEvents(passes);
 }
 
+void JobFrame::pumpIfDue()
+{
+    session_.doEventsIfDue();
+}
+
 bool JobFrame::aborted() const
 {
     return !session_.connected() || session_.connectionGeneration() != generation_;
