@@ -49,15 +49,18 @@ public:
 // Answers the real message boxes with No, or OK where there is no No, and
 // counts the file dialogs (none is answered: a drop needs none).  While no
 // box is up, the window the user looks at (`front`) is kept in front, as a
-// person at a desktop has it: the toolkit may hand the activation to the
-// main window when a box closes.
-class User {
+// person at a desktop has it: the toolkit hands the activation to the main
+// window when a box closes, and the user takes it back at once, before the
+// job that asked goes on to its next box.
+class User : public QObject {
 public:
     User()
     {
         QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
         timer_.start(5);
+        qApp->installEventFilter(this);
     }
+    ~User() override { qApp->removeEventFilter(this); }
     QPointer<QWidget> front;
     int fileDialogs = 0;
     QStringList messages;
@@ -65,6 +68,15 @@ public:
     QStringList dialogRecent;    // the images its recent list offered
     // No box is up, and the window looked at is in front.
     bool settled() const { return !QApplication::activeModalWidget() && (!front || front->isActiveWindow()); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::WindowActivate && front && watched != front && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->isWindow() && !QApplication::activeModalWidget())
+            front->activateWindow();
+        return false;
+    }
 
 private:
     void answer()
