@@ -114,8 +114,19 @@ int HttpUpload::readBlock(std::uint8_t* buffer, int max)
         if (n >= 0)
             return static_cast<int>(n);
         if (errno != EINTR)
-            fail(result < 0 ? result : -2, QStringLiteral("ERROR reading File ") + QString::number(errno));
+            readFailed(errno);
     }
+}
+
+void HttpUpload::seekImage(std::int64_t offset)
+{
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
+        readFailed(errno);
+}
+
+void HttpUpload::readFailed(int error)
+{
+    fail(result < 0 ? result : -2, QStringLiteral("ERROR reading File ") + QString::number(error));
 }
 
 void HttpUpload::closeImage()
