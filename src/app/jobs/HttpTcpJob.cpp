@@ -244,13 +244,20 @@ private:
             tcp_.WaitForRoom(WaitSliceMs);
     }
 
+    // The blocks one offer completed were all taken at the same moment:
+    // the clock is read once for them.
     void countBlocks(BodyProgress& progress)
     {
+        const bool completed = progress.accepted - progress.counted >= BodyBlock
+                               || (progress.accepted == progress.size && progress.counted < progress.size);
+        if (!completed)
+            return;
+        const std::int64_t now = NowMs();
         while (progress.counted < progress.accepted
                && (progress.accepted - progress.counted >= BodyBlock || progress.accepted == progress.size)) {
             progress.counted = std::min<std::int64_t>(progress.counted + BodyBlock, progress.size);
-            progress.lastBlock = NowMs();
-            up_.blockSent(progress.counted);
+            progress.lastBlock = now;
+            up_.blockSent(progress.counted, now);
         }
     }
 

@@ -148,11 +148,16 @@ void HttpUpload::beginBody()
 
 void HttpUpload::blockSent(std::int64_t sent)
 {
+    blockSent(sent, NowMs());
+}
+
+void HttpUpload::blockSent(std::int64_t sent, std::int64_t nowMs)
+{
     // A body the line takes is no silence of the box: the box answers only
     // once it has all of it.
-    session_.noteBoxActivity();
+    session_.noteBoxActivity(nowMs);
     session_.SetProgress(static_cast<int>(sent));
-    const QString figures = rate_->update(sent, NowMs());
+    const QString figures = rate_->update(sent, nowMs);
     if (!figures.isEmpty())
         session_.SetFigures(figures);
 }

@@ -68,6 +68,9 @@ public:
     // A block is out: progress bar and, at most once a second, the rate and
     // time left in status bar panel 2.
     void blockSent(std::int64_t sent);
+    // The same at a clock time the caller has just read (NowMs()): a job
+    // that counts many blocks at once reads the clock once for all.
+    void blockSent(std::int64_t sent, std::int64_t nowMs);
     // Panel cleared, file closed, log back, bar over the box's flashing,
     // "box is flashing from its memory...", one pump with its checks (a
     // Disconnect there is the user's abort, not a box that hung up).
