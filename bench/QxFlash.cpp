@@ -1,22 +1,31 @@
 // Flash of a QX110 through the service protocol against the simulated box:
 // the upload phase's rate over UDP between two network namespaces against
-// the NOP round-trip bound (one 1024-byte block per measured NOP exchange),
-// the tool's CPU per block, the same upload over the paced serial line
-// (115200 8N1) against its stop-and-wait bound, and the tool's peak memory
-// while it flashes (the image is streamed, never held whole).
+// the NOP round-trip bound (one 1024-byte block per measured NOP exchange)
+// and against the floor (a minimal blocking stop-and-wait client with the
+// same packets, UdpFloor), run alternately with the tool in the same pair of
+// namespaces; the tool's CPU and system calls per block (its own counters,
+// common/SysCallCount.h); the same upload over the paced serial line
+// (115200 8N1) against its stop-and-wait bound; and the tool's peak memory
+// while it flashes (the image is streamed, never held whole).  It ends with
+// the medians of the runs as summary lines (RATIO, SYSCALLS).
 //
-//   bench_qx_flash [udp-image-bytes [paced-image-bytes]]
+//   bench_qx_flash [udp-image-bytes [paced-image-bytes [runs]]]
 //
 // Defaults: the whole firmware area (7.75 MiB) over UDP, 256 KiB paced (a
-// whole area would take twelve minutes at 115200 baud); 0 skips a run.
+// whole area would take twelve minutes at 115200 baud), three runs of each;
+// 0 skips a kind of run.
 #include "BenchHarness.h"
+#include "UdpFloor.h"
+#include "common/SysCallCount.h"
 #include "common/BoxConstants.h"
 #include "qxtest/qxtest.h"
 
 #include <QFile>
+#include <algorithm>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 using namespace zt;
 using namespace zt::bench;
@@ -31,8 +40,22 @@ constexpr qint64 FirmwareArea = 0x7C0000;
 // Bytes on the line per block at 115200 8N1 (11,520 bytes/s): the upload
 // packet (15 + 1024 + checksum bytes of the framing: 1039) and its 11-byte
 // acknowledgement, stop-and-wait.
-constexpr double LineBytesPerSecond = 11520.0;
-constexpr double PacketBytes = 1039.0, AckBytes = 11.0;
+constexpr double LineBytesPerSecond = SerialBaud / 10.0;
+constexpr double PacketBytes = QxLenUploadHeader + 1024, AckBytes = QxLenAck;
+
+double SerialBound()
+{
+    return 1024.0 * LineBytesPerSecond / (PacketBytes + AckBytes);
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
 QString MakeImage(const QTemporaryDir& dir, qint64 size)
 {
@@ -52,24 +75,26 @@ QString MakeImage(const QTemporaryDir& dir, qint64 size)
 
 struct Run {
     const char* name;
-    bool network;
+    NetnsPair* pair; // the network run's namespaces; nullptr: the serial line
     bool paced;
     qint64 size;
 };
 
-bool Measure(const Run& run, const QTemporaryDir& dir)
+// What one run of the tool measured.
+struct Figures {
+    double rate = 0;          // bytes/s of the upload phase
+    double syscallsPerBlock = 0;
+};
+
+bool Measure(const Run& run, const QString& image, Figures* figures)
 {
-    std::unique_ptr<NetnsPair> pair;
+    const bool network = run.pair != nullptr;
+    NetnsPair* pair = run.pair;
     QStringList args{QStringLiteral("--quiet")};
     if (run.paced)
         args << QStringLiteral("--pace");
     QString netns;
-    if (run.network) {
-        pair = std::make_unique<NetnsPair>();
-        if (!pair->ok()) {
-            std::printf("%-7s skipped: %s\n", run.name, qPrintable(pair->error()));
-            return true;
-        }
+    if (network) {
         netns = pair->boxNamespace();
         args << QStringLiteral("--net-if") << pair->boxDevice();
     }
@@ -79,19 +104,13 @@ bool Measure(const Run& run, const QTemporaryDir& dir)
         std::printf("%-7s failed: the simulated box did not start: %s\n", run.name, qPrintable(error));
         return false;
     }
-    const QString image = MakeImage(dir, run.size);
-    if (image.isEmpty()) {
-        std::printf("%-7s failed: cannot write the image\n", run.name);
-        return false;
-    }
-
     RecorderSurfaces surfaces;
     TForm1Options options;
     options.extraPorts = {sim.ptyPath()};
     auto form = std::make_unique<TForm1>(surfaces, options);
     surfaces.statusSource = &form->Lb_Status.caption;
     form->FormCreate();
-    if (run.network) {
+    if (network) {
         form->CB_UseNet.checked = true;
         form->PcIP.text = pair->options().toolIp;
         form->BoxIP.text = pair->options().boxIp;
@@ -117,6 +136,7 @@ bool Measure(const Run& run, const QTemporaryDir& dir)
 
     // The upload phase: from its step line to the memory check's.
     double upload0 = 0, upload1 = 0, cpu0 = 0, cpu1 = 0;
+    SysCallCounts calls0, calls1;
     surfaces.onFormChanged = [&](FormPart part) {
         if (part != FormPart::Status)
             return;
@@ -124,9 +144,11 @@ bool Measure(const Run& run, const QTemporaryDir& dir)
         if (upload0 == 0 && status == QStringLiteral("Uploading file to box...")) {
             upload0 = WallMs();
             cpu0 = CpuMs();
+            calls0 = SysCallSnapshot();
         } else if (upload0 != 0 && upload1 == 0 && status != QStringLiteral("Uploading file to box...")) {
             upload1 = WallMs();
             cpu1 = CpuMs();
+            calls1 = SysCallSnapshot();
         }
     };
     const long rssBefore = PeakRssKib();
@@ -149,8 +171,18 @@ bool Measure(const Run& run, const QTemporaryDir& dir)
     std::printf("%-7s %8lld bytes uploaded in %7.2f s: %10.0f bytes/s, %7.1f us per block, tool CPU %5.1f us per block\n",
                 run.name, static_cast<long long>(run.size), seconds, rate, seconds * 1e6 / blocks,
                 (cpu1 - cpu0) * 1000.0 / blocks);
+    const SysCallCounts calls = calls1 - calls0;
+    figures->rate = rate;
+    figures->syscallsPerBlock = double(calls.total()) / blocks;
+    std::printf("%-7s system calls per block %.2f: datagram send %.2f, receive %.2f, serial write %.2f, read %.2f, "
+                "wait %.2f, event read %.2f, event write %.2f, image read %.2f, event passes %.3f\n",
+                run.name, figures->syscallsPerBlock, calls[SysCall::DatagramSend] / blocks,
+                calls[SysCall::DatagramReceive] / blocks, calls[SysCall::SerialWrite] / blocks,
+                calls[SysCall::SerialRead] / blocks, calls[SysCall::EventWait] / blocks,
+                calls[SysCall::EventRead] / blocks, calls[SysCall::EventWrite] / blocks,
+                calls[SysCall::ImageRead] / blocks, calls[SysCall::EventPass] / blocks);
     if (run.paced) {
-        const double bound = 1024.0 * LineBytesPerSecond / (PacketBytes + AckBytes);
+        const double bound = SerialBound();
         std::printf("%-7s stop-and-wait bound 1024/(%.0f+%.0f) of %.0f bytes/s = %.0f bytes/s: %.1f %% of it (goal 95 %%)\n",
                     run.name, PacketBytes, AckBytes, LineBytesPerSecond, bound, 100.0 * rate / bound);
     } else {
@@ -169,13 +201,77 @@ bool Measure(const Run& run, const QTemporaryDir& dir)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const qint64 udpSize = argc > 1 ? std::atoll(argv[1]) : FirmwareArea;
-    const qint64 pacedSize = argc > 2 ? std::atoll(argv[2]) : 256 * 1024;
+    const qint64 udpSize = std::min<qint64>(argc > 1 ? std::atoll(argv[1]) : FirmwareArea, FirmwareArea);
+    const qint64 pacedSize = std::min<qint64>(argc > 2 ? std::atoll(argv[2]) : 256 * 1024, FirmwareArea);
+    const int runs = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
     QTemporaryDir dir;
     bool ok = true;
-    if (udpSize > 0)
-        ok = Measure(Run{"udp", true, false, std::min(udpSize, FirmwareArea)}, dir) && ok;
-    if (pacedSize > 0)
-        ok = Measure(Run{"paced", false, true, std::min(pacedSize, FirmwareArea)}, dir) && ok;
+
+    std::vector<double> toolUdp, floorUdp, calls, toolPaced;
+    if (udpSize > 0) {
+        const QString image = MakeImage(dir, udpSize);
+        NetnsPair pair;
+        if (image.isEmpty()) {
+            std::printf("udp     failed: cannot write the image\n");
+            ok = false;
+        } else if (!pair.ok()) {
+            std::printf("udp     skipped: %s\n", qPrintable(pair.error()));
+        } else {
+            // The tool and its floor take turns in the same namespaces, in the
+            // order tool-floor, floor-tool, ... so that a machine whose load
+            // drifts favours neither.
+            const auto tool = [&] {
+                Figures f;
+                if (!Measure(Run{"udp", &pair, false, udpSize}, image, &f))
+                    return false;
+                toolUdp.push_back(f.rate);
+                calls.push_back(f.syscallsPerBlock);
+                return true;
+            };
+            const auto floorRun = [&] {
+                FloorResult floor;
+                QString error;
+                if (!RunUdpFloor(pair, image, udpSize, &floor, &error)) {
+                    std::printf("floor   failed: %s\n", qPrintable(error));
+                    return false;
+                }
+                floorUdp.push_back(floor.bytes / floor.seconds);
+                const double blocks = double((floor.bytes + 1023) / 1024);
+                std::printf("floor   %8lld bytes uploaded in %7.2f s: %10.0f bytes/s, %7.1f us per block, "
+                            "CPU %5.1f us per block, %d blocks sent again\n",
+                            static_cast<long long>(floor.bytes), floor.seconds, floor.bytes / floor.seconds,
+                            floor.seconds * 1e6 / blocks, floor.cpuSeconds * 1e6 / blocks, floor.retries);
+                return true;
+            };
+            for (int i = 0; i < runs; ++i) {
+                const bool toolFirst = i % 2 == 0;
+                ok = (toolFirst ? tool() : floorRun()) && ok;
+                ok = (toolFirst ? floorRun() : tool()) && ok;
+            }
+        }
+    }
+    if (pacedSize > 0) {
+        const QString image = MakeImage(dir, pacedSize);
+        for (int i = 0; i < runs && !image.isEmpty(); ++i) {
+            Figures f;
+            if (Measure(Run{"paced", nullptr, true, pacedSize}, image, &f))
+                toolPaced.push_back(f.rate);
+            else
+                ok = false;
+        }
+    }
+
+    // The summary, medians of the runs, in the form scripts read.
+    if (!toolUdp.empty() && !floorUdp.empty()) {
+        const double tool = Median(toolUdp), floor = Median(floorUdp);
+        std::printf("RATIO udp-flash: tool %.2f MB/s, floor %.2f MB/s, ratio %.2f\n", tool / 1e6, floor / 1e6,
+                    tool / floor);
+    }
+    if (!toolPaced.empty()) {
+        const double tool = Median(toolPaced), bound = SerialBound();
+        std::printf("RATIO serial-flash: tool %.0f B/s, bound %.0f B/s, ratio %.3f\n", tool, bound, tool / bound);
+    }
+    if (!calls.empty())
+        std::printf("SYSCALLS udp-flash: %.2f per block\n", Median(calls));
     return ok ? 0 : 1;
 }

@@ -52,7 +52,11 @@ install(FILES ${zt_packaging_src}/zentaro.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 # AppStream metadata: the id and the programs it provides are filled in.
-list(TRANSFORM zt_programs PREPEND "    <binary>" OUTPUT_VARIABLE zt_binary_lines)
+# zentaro-boxsim is a developer's and tester's program with a package of its
+# own (debian/), so the user's application does not claim it.
+set(zt_user_programs ${zt_programs})
+list(REMOVE_ITEM zt_user_programs zentaro-boxsim)
+list(TRANSFORM zt_user_programs PREPEND "    <binary>" OUTPUT_VARIABLE zt_binary_lines)
 list(TRANSFORM zt_binary_lines APPEND "</binary>")
 list(JOIN zt_binary_lines "\n" ZENTARO_METAINFO_BINARIES)
 configure_file(${zt_packaging_src}/zentaro.metainfo.xml.in

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,19 +17,40 @@ namespace boxsim {
 
 namespace {
 
-// Bytes one direction may send at once after a pause (about 5 ms of line
-// time), so that a late timer does not cost line speed.
-constexpr double PaceBurst = 64.0;
+// Line time of one byte at 115200 8N1, in microseconds.
+constexpr double ByteUs = 1e6 / LineBytesPerSecond;
+// Bytes of the tool a paced input holds while the line carries them (a
+// UART's buffer); beyond it the tool's writes back up in the terminal.
+constexpr std::size_t HeldInputLimit = 256;
 constexpr int ProbeIntervalMs = 10;
 
 } // namespace
 
-void SerialLine::Pacer::refill(std::int64_t nowUs, double burst)
+void SerialLine::Pacer::start(std::int64_t nowUs)
 {
-    if (lastUs == 0)
-        lastUs = nowUs;
-    tokens = std::min(burst, tokens + double(nowUs - lastUs) * LineBytesPerSecond / 1e6);
-    lastUs = nowUs;
+    // An idle line has no time in hand: the first byte after a pause takes
+    // its whole line time like every other.
+    if (idle) {
+        freeUs = std::max(freeUs, double(nowUs));
+        idle = false;
+    }
+}
+
+std::size_t SerialLine::Pacer::due(std::int64_t nowUs) const
+{
+    const double span = double(nowUs) - freeUs;
+    return span < ByteUs ? 0 : static_cast<std::size_t>(span / ByteUs);
+}
+
+void SerialLine::Pacer::carried(std::size_t n)
+{
+    freeUs += double(n) * ByteUs;
+}
+
+int SerialLine::Pacer::msUntilNext(std::int64_t nowUs) const
+{
+    const double left = freeUs + ByteUs - double(nowUs);
+    return left <= 0 ? 0 : static_cast<int>(left / 1000.0) + 1;
 }
 
 SerialLine::SerialLine(EventLoop& loop, std::string linkPath, bool pace)
@@ -102,6 +124,7 @@ void SerialLine::probeClosedPort()
     portOpen_ = true;
     inPace_ = Pacer{};
     outPace_ = Pacer{};
+    inHeld_.clear();
     loop_.watch(master_, POLLIN, [this](short revents) { onMaster(revents); });
     updateEvents();
     // A paced line starts without tokens: the refill timer must run even
@@ -119,6 +142,7 @@ void SerialLine::markClosed()
     portOpen_ = false;
     loop_.unwatch(master_);
     loop_.cancel(paceTimer_);
+    inHeld_.clear();
     if (!out_.empty())
         Log("serial: port closed, %zu bytes for the tool lost", out_.size());
     out_.clear();
@@ -144,30 +168,53 @@ void SerialLine::readInput()
 {
     if (!reading_)
         return;
-    std::size_t budget = 4096;
-    if (pace_) {
-        inPace_.refill(MonoUs(), PaceBurst);
-        budget = static_cast<std::size_t>(inPace_.tokens);
-        if (budget == 0) {
-            updateEvents();
-            schedulePace();
+    if (!pace_) {
+        std::uint8_t buffer[4096];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n < 0 && errno == EIO)
+            markClosed();
+        if (n > 0 && receiver_)
+            receiver_(buffer, static_cast<std::size_t>(n));
+        return;
+    }
+    // Paced: what the tool wrote is taken from the pseudo-terminal as it
+    // comes and stamped with the time it was seen; each byte is handed on
+    // only once the line has carried it (deliverInput).
+    if (inHeld_.size() < HeldInputLimit) {
+        std::uint8_t buffer[HeldInputLimit];
+        const ssize_t n = ::read(master_, buffer, HeldInputLimit - inHeld_.size());
+        if (n < 0 && errno == EIO) {
+            markClosed();
             return;
         }
+        if (n > 0) {
+            const double now = double(MonoUs());
+            // An idle line starts now; a busy one carries the new bytes after
+            // those it is still carrying.
+            inPace_.freeUs = std::max(inPace_.freeUs, now) + double(n) * ByteUs;
+            inHeld_.insert(inHeld_.end(), buffer, buffer + n);
+        }
     }
-    std::uint8_t buffer[4096];
-    const ssize_t n = ::read(master_, buffer, std::min(budget, sizeof buffer));
-    if (n < 0) {
-        if (errno == EIO)
-            markClosed();
+    deliverInput();
+}
+
+void SerialLine::deliverInput()
+{
+    if (!reading_ || !portOpen_)
         return;
+    // The held bytes end at freeUs, one line time apart: those whose time
+    // is over are through.
+    const double now = double(MonoUs());
+    const double pendingUs = inPace_.freeUs - now;
+    const std::size_t notYet = pendingUs <= 0 ? 0 : std::min(inHeld_.size(), std::size_t(pendingUs / ByteUs) + 1);
+    const std::size_t through = inHeld_.size() - notYet;
+    if (through > 0) {
+        const std::vector<std::uint8_t> bytes(inHeld_.begin(), inHeld_.begin() + std::ptrdiff_t(through));
+        inHeld_.erase(inHeld_.begin(), inHeld_.begin() + std::ptrdiff_t(through));
+        if (receiver_)
+            receiver_(bytes.data(), bytes.size());
     }
-    if (n == 0)
-        return;
-    if (pace_)
-        inPace_.tokens -= double(n);
-    if (receiver_)
-        receiver_(buffer, static_cast<std::size_t>(n));
-    if (pace_ && portOpen_) {
+    if (portOpen_) {
         updateEvents();
         schedulePace();
     }
@@ -195,8 +242,9 @@ void SerialLine::flushOutput()
     while (!out_.empty() && portOpen_) {
         std::size_t budget = out_.size();
         if (pace_) {
-            outPace_.refill(MonoUs(), PaceBurst);
-            budget = std::min(budget, static_cast<std::size_t>(outPace_.tokens));
+            const std::int64_t now = MonoUs();
+            outPace_.start(now);
+            budget = std::min(budget, outPace_.due(now));
             if (budget == 0)
                 break;
         }
@@ -211,8 +259,10 @@ void SerialLine::flushOutput()
         }
         out_.erase(out_.begin(), out_.begin() + written);
         if (pace_)
-            outPace_.tokens -= double(written);
+            outPace_.carried(std::size_t(written));
     }
+    if (pace_ && out_.empty())
+        outPace_.idle = true;
     updateEvents();
     if (pace_)
         schedulePace();
@@ -222,6 +272,8 @@ bool SerialLine::inputPending() const
 {
     if (!portOpen_)
         return false;
+    if (!inHeld_.empty())
+        return true;
     pollfd p{master_, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
@@ -230,6 +282,8 @@ void SerialLine::setReading(bool on)
 {
     reading_ = on;
     updateEvents();
+    if (on && pace_ && !inHeld_.empty())
+        schedulePace();
 }
 
 void SerialLine::updateEvents()
@@ -237,9 +291,12 @@ void SerialLine::updateEvents()
     if (!portOpen_)
         return;
     short events = 0;
-    const bool inThrottled = pace_ && inPace_.tokens < 1.0;
-    const bool outThrottled = pace_ && outPace_.tokens < 1.0;
-    if (reading_ && !inThrottled)
+    // A paced input takes no more from the tool while it holds as much as
+    // a UART would; the output waits for the line while its byte is not
+    // through.
+    const bool inFull = pace_ && inHeld_.size() >= HeldInputLimit;
+    const bool outThrottled = pace_ && !outPace_.idle && outPace_.due(MonoUs()) == 0;
+    if (reading_ && !inFull)
         events |= POLLIN;
     if (!out_.empty() && !outThrottled)
         events |= POLLOUT;
@@ -250,18 +307,26 @@ void SerialLine::schedulePace()
 {
     if (paceTimer_ != 0 || !portOpen_)
         return;
-    const bool waitingIn = reading_ && inPace_.tokens < 1.0;
-    const bool waitingOut = !out_.empty() && outPace_.tokens < 1.0;
+    const std::int64_t now = MonoUs();
+    const bool waitingIn = reading_ && !inHeld_.empty();
+    const bool waitingOut = !out_.empty() && !outPace_.idle && outPace_.due(now) == 0;
     if (!waitingIn && !waitingOut)
         return;
-    paceTimer_ = loop_.after(1, [this] {
+    int ms = 1000;
+    if (waitingIn) {
+        // The first held byte is through at freeUs less the line time of
+        // those behind it.
+        const double first = inPace_.freeUs - double(inHeld_.size() - 1) * ByteUs;
+        ms = std::min(ms, first <= double(now) ? 0 : static_cast<int>((first - double(now)) / 1000.0) + 1);
+    }
+    if (waitingOut)
+        ms = std::min(ms, outPace_.msUntilNext(now));
+    paceTimer_ = loop_.after(std::max(ms, 1), [this] {
         paceTimer_ = 0;
-        const std::int64_t now = MonoUs();
-        inPace_.refill(now, PaceBurst);
-        outPace_.refill(now, PaceBurst);
-        updateEvents();
+        deliverInput();
         if (!out_.empty())
             flushOutput();
+        updateEvents();
         schedulePace();
     });
 }

@@ -2,19 +2,22 @@
 // side is linked at a path for the tool.  The box never keeps the tool's
 // side open, so it can see when the tool opens and closes the port: the
 // master reports POLLHUP while nobody has the other side open.  With pacing
-// both directions are held to the line speed of 115200 baud 8N1.
+// both directions are held to the line speed of 115200 baud 8N1: no byte
+// crosses faster than its line time, after a pause neither.
 #pragma once
+#include "common/BoxConstants.h"
 #include "sim/EventLoop.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace boxsim {
 
-// 115200 baud, 10 bit times per byte (start, 8 data, stop).
-inline constexpr double LineBytesPerSecond = 11520.0;
+// 115200 baud, 10 bit times per byte (start, 8 data, stop): 11,520 bytes/s.
+inline constexpr double LineBytesPerSecond = zt::SerialBaud / 10.0;
 
 class SerialLine {
 public:
@@ -55,11 +58,19 @@ public:
     void discardOutput() { out_.clear(); }
 
 private:
-    // Byte budget of one direction at the line speed.
+    // The line time of one direction: every byte takes 1/11520 s, the
+    // first after a pause as much as the others, and a byte is through only
+    // once its time is over.
     struct Pacer {
-        double tokens = 0;
-        std::int64_t lastUs = 0;
-        void refill(std::int64_t nowUs, double burst);
+        double freeUs = 0;  // when the line is through with every byte counted so far
+        bool idle = true;   // nothing on the line: the next byte starts when it is seen
+        // A byte is there to be carried: an idle line starts now.
+        void start(std::int64_t nowUs);
+        // Bytes that can be through by now.
+        std::size_t due(std::int64_t nowUs) const;
+        void carried(std::size_t n);
+        // Milliseconds until the next byte is through (at least 1 when not yet).
+        int msUntilNext(std::int64_t nowUs) const;
     };
 
     EventLoop& loop_;
@@ -77,12 +88,14 @@ private:
     EventLoop::TimerId paceTimer_ = 0;
     Pacer outPace_;
     Pacer inPace_;
+    std::deque<std::uint8_t> inHeld_; // paced input read, its line time not over yet
 
     void probeClosedPort();
     void onMaster(short revents);
     void markClosed();
     void flushOutput();
     void readInput();
+    void deliverInput();
     void updateEvents();
     void schedulePace();
 };

@@ -99,6 +99,12 @@ void BoxSimProcess::readOutput() const
 {
     if (!process_)
         return;
+    // What the box has written so far, not only what an event pass of
+    // this process happened to read: the tool pumps its events only every
+    // few milliseconds, and a test looks right after the tool's last
+    // exchange.  Bounded, for a box that writes without pause.
+    for (int i = 0; i < 64 && process_->state() == QProcess::Running && process_->waitForReadyRead(0); ++i) {
+    }
     stdoutPartial_ += process_->readAllStandardOutput();
     stderr_ += QString::fromLocal8Bit(process_->readAllStandardError());
     for (;;) {

@@ -29,8 +29,9 @@ void TForm1::SetCaptions()
     Bt_Flash.caption = Translate(45, QStringLiteral("Flash"));
     Bt_Exit.caption = Translate(46, QStringLiteral("Exit"));
     GroupBox2.caption = u' ' + Translate(47, QStringLiteral("Command")) + u' ';
+    GroupBox4.caption = Translate(102, QStringLiteral("Log"));
     session_->imageDialog().title = Translate(82, QStringLiteral("Select Image to flash"));
-    session_->backupDialog().title = Translate(83, QStringLiteral("另存為"));
+    session_->backupDialog().title = Translate(83, QStringLiteral("Save as"));
     Datei1.caption = Translate(50, QStringLiteral("&File"));
     SaveLog1.caption = Translate(92, QStringLiteral("&Save log..."));
     // The dialog's title is the menu entry's text without its accelerator

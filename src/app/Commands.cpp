@@ -27,7 +27,14 @@ void TForm1::EnableButtons(bool enable)
 {
     const bool ready = session_->qx().link_state == 1;
     const BoxSession& session = *session_;
-    Datei1.enabled = Language1.enabled = enable && !ready;
+    Language1.enabled = enable && !ready;
+    // Save log is usable also with a ready box (right after a failure),
+    // but not while a job or a connection attempt runs: its dialog would
+    // hold their loop while it is open.  The File menu's other entry
+    // follows the menus.
+    Datei1.enabled = enable;
+    SaveLog1.enabled = enable;
+    Exit1.enabled = enable && !ready;
     // Of Extras, the loader options are for before a box is ready, Verify
     // for a ready box whose model offers it.
     QX230.enabled = enable && !ready;

@@ -47,7 +47,7 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     GroupBox3.caption = QStringLiteral(" Progress ");
     Label4.caption = QStringLiteral("Job:");
     Label5.caption = QStringLiteral("Status:");
-    GroupBox4.caption = QStringLiteral("日志");
+    GroupBox4.caption = QStringLiteral("Log");
     Dl_SaveLog.title = QStringLiteral("Save log");
     Dl_SaveLog.filter = QStringLiteral("Text|*.txt|All files|*");
     Dl_SaveLog.overwritePrompt = true;

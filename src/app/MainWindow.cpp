@@ -1,6 +1,10 @@
 #include "MainWindow.h"
 #include "common/EventPass.h"
+#include "locale/mylocales.h"
+#include "qxtest/qxtest.h"
+#include "session/StoredSettings.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -12,7 +16,9 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -21,15 +27,37 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
+#include <QTextOption>
+#include <QTranslator>
+#include <algorithm>
 
 namespace zt {
 
 namespace {
+
+// A drop-down list whose open list is as wide as its longest name, however
+// narrow the closed box is (device paths under /dev/serial/by-id are long).
+class WholeNamesComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+    void showPopup() override
+    {
+        int widest = 0;
+        for (int i = 0; i < count(); ++i)
+            widest = std::max(widest, fontMetrics().horizontalAdvance(itemText(i)));
+        // Room for the frame, the margins and a scroll bar.
+        view()->setMinimumWidth(widest + 40);
+        QComboBox::showPopup();
+    }
+};
 
 template <typename W>
 W* Make(QWidget* parent, const char* name, const QRect& geometry)
@@ -73,7 +101,19 @@ void ApplyCombo(QComboBox* w, const TComboBox& c)
     }
     if (w->currentIndex() != c.itemIndex)
         w->setCurrentIndex(c.itemIndex);
+    // The chosen name in full, also when the box cuts it.
+    if (w->toolTip() != c.text())
+        w->setToolTip(c.text());
     ApplyControl(w, c);
+}
+
+// The design's geometry of a control, moved by (dx, dy) and grown by
+// (dw, dh).
+void Place(QWidget* w, const QRect& design, int dx, int dy, int dw, int dh)
+{
+    const QRect r(design.x() + dx, design.y() + dy, design.width() + dw, design.height() + dh);
+    if (w->geometry() != r)
+        w->setGeometry(r);
 }
 
 void ApplyAction(QAction* a, const TMenuItem& m)
@@ -102,9 +142,6 @@ MainWindow::MainWindow(TForm1Options options)
     : form_(std::make_unique<TForm1>(*this, std::move(options)))
 {
     setObjectName(QStringLiteral("TForm1"));
-    // A fixed single border with only the system menu (close) in the title bar.
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowCloseButtonHint);
     buildWidgets();
     buildMenus();
     connectInput();
@@ -113,12 +150,89 @@ MainWindow::MainWindow(TForm1Options options)
     setAcceptDrops(true);
     for (QWidget* field : std::initializer_list<QWidget*>{PcIP, BoxIP, Memo, Memo->viewport()})
         field->setAcceptDrops(false);
-    const int height = menuBar()->sizeHint().height() + ClientHeight;
-    setFixedSize(ClientWidth, height);
     syncControls();
+    // The design's size is the smallest (the client area's minimum with the
+    // menu and status bars); the user may make it larger.
+    resize(minimumSizeHint());
+    restoreWindowSize();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // A start-up that failed saves no settings.
+    if (form_->Tag != -99)
+        saveWindowSize();
+    if (qtTranslator_)
+        QCoreApplication::removeTranslator(qtTranslator_.get());
+}
+
+void MainWindow::restoreWindowSize()
+{
+    const QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
+    const QSize stored = store.value(QString::fromLatin1(WindowSizeKey)).toSize();
+    if (stored.isValid())
+        resize(stored.expandedTo(minimumSizeHint()));
+}
+
+void MainWindow::saveWindowSize()
+{
+    QSettings store(QString::fromLatin1(SettingsOrganisation), QString::fromLatin1(SettingsApplication));
+    // A maximized window keeps the size it had before.
+    store.setValue(QString::fromLatin1(WindowSizeKey), isMaximized() ? normalGeometry().size() : size());
+    store.sync();
+}
+
+QString MainWindow::QtTranslationFile(int languageRow)
+{
+    // Qt's translations by the files Debian ships (qt6-translations-l10n):
+    // Norwegian Bokmål has none of its own; Portuguese takes the
+    // Brazilian file when there is no European one.
+    QStringList names;
+    switch (languageRow) {
+    case LangGER:
+        names = {QStringLiteral("qtbase_de")};
+        break;
+    case LangNOR:
+        names = {QStringLiteral("qtbase_nb"), QStringLiteral("qtbase_no")};
+        break;
+    case LangTUR:
+        names = {QStringLiteral("qtbase_tr")};
+        break;
+    case LangSPA:
+        names = {QStringLiteral("qtbase_es")};
+        break;
+    case LangPOR:
+        names = {QStringLiteral("qtbase_pt_PT"), QStringLiteral("qtbase_pt"), QStringLiteral("qtbase_pt_BR")};
+        break;
+    default:
+        break;
+    }
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const QString& name : names) {
+        const QFileInfo file(folder + QLatin1Char('/') + name + QStringLiteral(".qm"));
+        if (file.isFile())
+            return file.filePath();
+    }
+    return QString();
+}
+
+bool MainWindow::loadQtTranslation(int languageRow)
+{
+    qtLanguage_ = languageRow;
+    if (qtTranslator_) {
+        QCoreApplication::removeTranslator(qtTranslator_.get());
+        qtTranslator_.reset();
+    }
+    const QString file = QtTranslationFile(languageRow);
+    if (file.isEmpty())
+        return false;
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(file))
+        return false;
+    QCoreApplication::installTranslator(translator.get());
+    qtTranslator_ = std::move(translator);
+    return true;
+}
 
 void MainWindow::buildWidgets()
 {
@@ -128,7 +242,7 @@ void MainWindow::buildWidgets()
 
     GB_Serial = Make<QGroupBox>(central, "GB_Serial", {8, 4, 196, 104});
     Label3 = Make<QLabel>(GB_Serial, "Label3", {10, 24, 176, 20});
-    ComComboBox1 = Make<QComboBox>(GB_Serial, "ComComboBox1", {10, 46, 176, 26});
+    ComComboBox1 = Make<WholeNamesComboBox>(GB_Serial, "ComComboBox1", {10, 46, 176, 26});
 
     GB_Network = Make<QGroupBox>(central, "GB_Network", {212, 4, 292, 104});
     // The check box sits on the group's frame, not inside it, so that it
@@ -154,25 +268,34 @@ void MainWindow::buildWidgets()
     Bt_FlashBMon = Make<QPushButton>(GroupBox2, "Bt_FlashBMon", slot(0, 1));
     Bt_Exit = Make<QPushButton>(GroupBox2, "Bt_Exit", slot(3, 1));
 
-    GroupBox3 = Make<QGroupBox>(central, "GroupBox3", {8, 202, 496, 84});
+    GroupBox3 = Make<QGroupBox>(central, "GroupBox3", {8, 202, 496, 106});
     Label4 = Make<QLabel>(GroupBox3, "Label4", {10, 22, 60, 20});
-    PB_Progress = Make<QProgressBar>(GroupBox3, "PB_Progress", {74, 22, 410, 18});
+    // The bar says how far the transfer is: "42%".
+    PB_Progress = Make<QProgressBar>(GroupBox3, "PB_Progress", {74, 20, 410, 22});
+    PB_Progress->setFormat(QStringLiteral("%p%"));
+    PB_Progress->setAlignment(Qt::AlignCenter);
     PB_Progress->setTextVisible(false);
     Label5 = Make<QLabel>(GroupBox3, "Label5", {10, 44, 60, 20});
     // Two lines, so that the longer step texts of some languages fit.
     Lb_Status = Make<QLabel>(GroupBox3, "Lb_Status", {74, 44, 410, 34});
     Lb_Status->setAlignment(Qt::AlignCenter);
     Lb_Status->setWordWrap(true);
+    // The rate and the time left at the window's own size, under the step.
+    Lb_Figures = Make<QLabel>(GroupBox3, "Lb_Figures", {74, 80, 410, 20});
+    Lb_Figures->setAlignment(Qt::AlignCenter);
 
-    GroupBox4 = Make<QGroupBox>(central, "GroupBox4", {8, 290, 496, 164});
+    GroupBox4 = Make<QGroupBox>(central, "GroupBox4", {8, 312, 496, 164});
     Memo = Make<QPlainTextEdit>(GroupBox4, "Memo", {8, 20, 480, 136});
     Memo->setReadOnly(true);
     Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    Memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long lines (a port's diagnosis, an image's path and checksum) wrap
+    // at the log's width instead of hiding behind a scroll bar.
+    Memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
 
     auto* bar = new QStatusBar(this);
     bar->setObjectName(QStringLiteral("StatusBar1"));
-    bar->setSizeGripEnabled(false);
+    bar->setSizeGripEnabled(true);
     QFont small = bar->font();
     small.setPointSizeF(small.pointSizeF() - 1.5);
     bar->setFont(small);
@@ -192,8 +315,38 @@ void MainWindow::buildWidgets()
             StatusPanels[i]->hide();
         bar->addWidget(StatusPanels[i], i == 2 ? 1 : 0);
     }
-    // The client area is the fixed height below the menu bar.
-    central->setFixedSize(ClientWidth, ClientHeight - bar->sizeHint().height());
+    // The design's client area is the smallest below the menu bar.
+    central->setMinimumSize(ClientWidth, ClientHeight - bar->sizeHint().height());
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    layoutClient();
+}
+
+void MainWindow::layoutClient()
+{
+    QWidget* central = centralWidget();
+    if (!central)
+        return;
+    // What the client area has beyond its design size.
+    const int dw = std::max(0, central->width() - central->minimumWidth());
+    const int dh = std::max(0, central->height() - central->minimumHeight());
+    // The port list takes the extra width of the top row; the network
+    // group moves along with its check box.
+    Place(GB_Serial, {8, 4, 196, 104}, 0, 0, dw, 0);
+    Place(ComComboBox1, {10, 46, 176, 26}, 0, 0, dw, 0);
+    Place(GB_Network, {212, 4, 292, 104}, dw, 0, 0, 0);
+    CB_UseNet->move(222 + dw, 0);
+    Place(GroupBox2, {8, 112, 496, 86}, 0, 0, dw, 0);
+    Place(GroupBox3, {8, 202, 496, 106}, 0, 0, dw, 0);
+    Place(PB_Progress, {74, 20, 410, 22}, 0, 0, dw, 0);
+    Place(Lb_Status, {74, 44, 410, 34}, 0, 0, dw, 0);
+    Place(Lb_Figures, {74, 80, 410, 20}, 0, 0, dw, 0);
+    // The log takes the rest.
+    Place(GroupBox4, {8, 312, 496, 164}, 0, 0, dw, dh);
+    Place(Memo, {8, 20, 480, 136}, 0, 0, dw, dh);
 }
 
 void MainWindow::buildMenus()
@@ -204,6 +357,10 @@ void MainWindow::buildMenus()
     Datei1->setObjectName(QStringLiteral("Datei1"));
     SaveLog1 = Datei1->addAction(QString());
     SaveLog1->setObjectName(QStringLiteral("SaveLog1"));
+    SaveLog1->setShortcut(QKeySequence::Save);
+    SaveLog1->setShortcutContext(Qt::WindowShortcut);
+    // Ctrl+S also while the menu bar is not open.
+    addAction(SaveLog1);
     Datei1->addSeparator();
     Exit1 = Datei1->addAction(QString());
     Exit1->setObjectName(QStringLiteral("Exit1"));
@@ -289,6 +446,9 @@ void MainWindow::syncControls()
     const TForm1& f = *form_;
     if (windowTitle() != f.Caption)
         setWindowTitle(f.Caption);
+    // Qt's own texts (file dialogs, Yes and No) in the window's language.
+    if (qtLanguage_ != LanguageIndex)
+        loadQtTranslation(LanguageIndex);
 
     ApplyTitle(GB_Serial, f.GB_Serial.caption);
     ApplyControl(GB_Serial, f.GB_Serial);
@@ -352,6 +512,12 @@ void MainWindow::syncStatusBar()
 {
     for (int i = 0; i < 3; ++i)
         ApplyText(StatusPanels[i], form_->StatusBar1.panels[static_cast<std::size_t>(i)]);
+    ApplyText(Lb_Figures, form_->StatusBar1.panels[2]);
+}
+
+bool MainWindow::transferRuns() const
+{
+    return form_->jobRunning() || (form_->connected() && form_->session().qx().link_state != 1);
 }
 
 void MainWindow::syncProgress()
@@ -359,8 +525,14 @@ void MainWindow::syncProgress()
     const TProgressBar& p = form_->PB_Progress;
     if (PB_Progress->minimum() != p.min || PB_Progress->maximum() != p.max)
         PB_Progress->setRange(p.min, std::max(p.min, p.max));
-    if (PB_Progress->value() != p.position)
-        PB_Progress->setValue(p.position);
+    // Between transfers the bar is empty and says nothing, whatever the
+    // last one left in it.
+    const bool runs = transferRuns();
+    const int position = runs ? p.position : PB_Progress->minimum();
+    if (PB_Progress->value() != position)
+        PB_Progress->setValue(position);
+    if (PB_Progress->isTextVisible() != runs)
+        PB_Progress->setTextVisible(runs);
 }
 
 // ---------------------------------------------------------------------------

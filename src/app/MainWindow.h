@@ -19,15 +19,21 @@ class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QTranslator;
 
 namespace zt {
 
 class MainWindow : public QMainWindow, public Surfaces {
     Q_OBJECT
 public:
-    // Width and height of the client area (below the menu bar, status bar included).
+    // Width and height of the client area (below the menu bar, status bar
+    // included) as designed: the smallest the window can be made.  Extra
+    // room goes to the log; extra width also to the port list and the
+    // progress group.
     static constexpr int ClientWidth = 512;
-    static constexpr int ClientHeight = 479;
+    static constexpr int ClientHeight = 501;
+    // The setting that keeps the window's size from one run to the next.
+    static constexpr char WindowSizeKey[] = "WindowSize";
 
     explicit MainWindow(TForm1Options options = {});
     ~MainWindow() override;
@@ -50,11 +56,19 @@ public:
     void jobStarted(const QString& name) override;
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
 
+    // Loads Qt's own translations (file dialogs, Yes and No) for a row of
+    // the catalogue; false when the system has none for it (English needs
+    // none).  The Language menu calls it through the captions.
+    bool loadQtTranslation(int languageRow);
+    // The file of Qt's base translations for a row, "" when there is none.
+    static QString QtTranslationFile(int languageRow);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     // An image file dropped onto the window is flashed (TForm1::FormDropFiles).
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void buildWidgets();
@@ -63,6 +77,13 @@ private:
     void syncControls();
     void syncStatusBar();
     void syncProgress();
+    // The controls placed for the client area's size.
+    void layoutClient();
+    void restoreWindowSize();
+    void saveWindowSize();
+    // A transfer runs (a job, or the loader upload of a connection that
+    // has no ready box yet): the bar shows its progress; otherwise empty.
+    bool transferRuns() const;
 
     // A message box of a job (its result, or a question), or the end of a
     // job that showed none, while the window is not in front: a desktop
@@ -100,6 +121,7 @@ private:
     QLabel* Label5 = nullptr;
     QProgressBar* PB_Progress = nullptr;
     QLabel* Lb_Status = nullptr;
+    QLabel* Lb_Figures = nullptr; // rate and time left, as status bar panel 2
     QGroupBox* GroupBox4 = nullptr;
     QPlainTextEdit* Memo = nullptr;
     QLabel* StatusPanels[3] = {};
@@ -119,6 +141,9 @@ private:
     QAction* QXRecoverbadsectors = nullptr;
     QAction* Verify1 = nullptr;
     QAction* BackupFirst1 = nullptr;
+
+    std::unique_ptr<QTranslator> qtTranslator_;
+    int qtLanguage_ = -1; // the row whose Qt translation is loaded
 };
 
 } // namespace zt

@@ -69,7 +69,7 @@ void TForm1::boxTypeChanged(const QString& text)
 void TForm1::stateChanged(SessionState state)
 {
     if (state == SessionState::Connecting) {
-        Bt_StartStop.caption = Translate(2, QStringLiteral("断开连接"));
+        Bt_StartStop.caption = Translate(2, QStringLiteral("Disconnect"));
         Bt_StartStop.tag = 1;
         CB_UseNet.enabled = false;
         Bt_Exit.enabled = false;

@@ -1,6 +1,7 @@
 #include "common/AutoResetEvent.h"
 
 #include "common/Clock.h"
+#include "common/SysCallCount.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +30,7 @@ bool AutoResetEvent::set()
         return false;
     const std::uint64_t one = 1;
     for (;;) {
+        CountSysCall(SysCall::EventWrite);
         const ssize_t n = ::write(fd_, &one, sizeof one);
         if (n == static_cast<ssize_t>(sizeof one))
             return true;
@@ -44,29 +46,37 @@ void AutoResetEvent::reset()
     if (fd_ < 0)
         return;
     std::uint64_t count = 0;
-    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    for (;;) {
+        CountSysCall(SysCall::EventRead);
+        if (::read(fd_, &count, sizeof count) >= 0 || errno != EINTR)
+            break;
     }
 }
 
 bool AutoResetEvent::wait(int timeoutMs)
 {
+    ready_.clear();
     if (fd_ < 0) {
         SleepMs(timeoutMs);
         return false;
     }
 
-    std::vector<pollfd> fds;
-    fds.reserve(sources_.size() + 1);
-    fds.push_back({fd_, POLLIN, 0});
-    for (int source : sources_)
-        fds.push_back({source, POLLIN, 0});
+    // The poll set is kept between waits: a wait per datagram must not
+    // build it again each time.
+    if (fds_.size() != sources_.size() + 1) {
+        fds_.clear();
+        fds_.push_back({fd_, POLLIN, 0});
+        for (int source : sources_)
+            fds_.push_back({source, POLLIN, 0});
+    }
 
     const std::int64_t deadline = NowMs() + std::max(timeoutMs, 0);
     for (;;) {
         int remaining = -1;
         if (timeoutMs >= 0)
             remaining = static_cast<int>(std::max<std::int64_t>(deadline - NowMs(), 0));
-        const int ready = ::poll(fds.data(), fds.size(), remaining);
+        CountSysCall(SysCall::EventWait);
+        const int ready = ::poll(fds_.data(), fds_.size(), remaining);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -75,20 +85,27 @@ bool AutoResetEvent::wait(int timeoutMs)
         if (ready == 0)
             return false;
 
-        bool signalled = (fds[0].revents & POLLIN) != 0;
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            const short revents = fds[i].revents;
+        const bool set = (fds_[0].revents & POLLIN) != 0;
+        for (std::size_t i = 1; i < fds_.size(); ++i) {
+            const short revents = fds_[i].revents;
             if (revents & POLLNVAL)
-                fds[i].fd = -1; // closed under us: leave it out from now on
+                fds_[i].fd = -1; // closed under us: leave it out from now on
             else if (revents & (POLLIN | POLLERR | POLLHUP))
-                signalled = true;
+                ready_.push_back(fds_[i].fd);
         }
-        if (signalled) {
-            reset(); // one wake-up, whichever way it came
+        // One wake-up, whichever way it came; the event itself is read only
+        // when it was set, not when a source woke the wait.
+        if (set)
+            reset();
+        if (set || !ready_.empty())
             return true;
-        }
         // Only descriptors that are gone answered: wait on for the rest.
     }
+}
+
+bool AutoResetEvent::sourceReady(int fd) const
+{
+    return fd >= 0 && std::find(ready_.begin(), ready_.end(), fd) != ready_.end();
 }
 
 void AutoResetEvent::addReadSource(int fd)
@@ -97,11 +114,14 @@ void AutoResetEvent::addReadSource(int fd)
         return;
     if (std::find(sources_.begin(), sources_.end(), fd) == sources_.end())
         sources_.push_back(fd);
+    fds_.clear(); // a descriptor number given again is a new descriptor: poll it afresh
 }
 
 void AutoResetEvent::removeReadSource(int fd)
 {
     sources_.erase(std::remove(sources_.begin(), sources_.end(), fd), sources_.end());
+    ready_.erase(std::remove(ready_.begin(), ready_.end(), fd), ready_.end());
+    fds_.clear();
 }
 
 } // namespace zt

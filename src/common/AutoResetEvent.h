@@ -4,6 +4,7 @@
 // data, not on the next tick.
 #pragma once
 #include <QString>
+#include <poll.h>
 #include <vector>
 
 namespace zt {
@@ -22,8 +23,13 @@ public:
     void reset();
 
     // Sleeps until the event is set or a source is readable, at most
-    // timeoutMs.  Returns true when signalled; consumes Set().
+    // timeoutMs.  Returns true when signalled; consumes Set() (the event is
+    // read only when it was set).
     bool wait(int timeoutMs);
+    // The sources the last wait found readable, and the descriptors it saw
+    // fail or hang up (which a read then reports): whether fd was one.
+    bool sourceReady(int fd) const;
+    const std::vector<int>& readySources() const { return ready_; }
 
     void addReadSource(int fd);
     void removeReadSource(int fd);
@@ -32,6 +38,8 @@ private:
     QString name_;
     int fd_ = -1;
     std::vector<int> sources_;
+    std::vector<int> ready_;      // what the last wait found readable
+    std::vector<struct pollfd> fds_; // the poll set, rebuilt when the sources change
 };
 
 } // namespace zt

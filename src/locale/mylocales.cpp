@@ -19,12 +19,12 @@ struct Entry {
 const Entry EngRow[] = {
     {0, "ENG"},
     {1, "Connect"},
-    {2, "断开连接"},
+    {2, "Disconnect"},
     {3, "probing box IP..."},
     {4, "There is something alive with the ip %s\r\nin your network which is not a Sylvaran.\r\nZentaro may not work properly."},
     {5, "&Norwegian"},
     // 6: not in this row
-    {7, "开始更新!!! 请立即打开QX电源方便连接更新QX"},
+    {7, "Update starts!!! Please switch the box on now, so that the connection can be made."},
     {8, "initiating flash-loader upload..."},
     {9, "uploading flash-loader..."},
     {10, "upload completed, waiting for acknowledge..."},
@@ -100,7 +100,7 @@ const Entry EngRow[] = {
     {80, "Flashing failed (%s), box will be unusable now!!"},
     {81, "Calculating checksum..."},
     {82, "Select Image to flash"},
-    {83, "另存為"},
+    {83, "Save as"},
     {84, "&Portuguese"},
     {85, "E&xtras"},
     {86, "qx150pvr,qx110+,qx230,qx310,qx320"},
@@ -119,6 +119,9 @@ const Entry EngRow[] = {
     {99, "Verify against image..."},
     {100, "No backup was written: the flash did not start."},
     {101, "Back up before flashing"},
+    {102, "Log"},
+    {103, "The boot monitor's blocks are intact (locked again before the flash): switch the box off, press Connect, switch the box on and flash again."},
+    {104, "The box's second stage loader is intact, it has returned to its loop: you can flash again."},
 };
 
 // German.
@@ -225,6 +228,9 @@ const Entry GerRow[] = {
     {99, "Mit Image vergleichen..."},
     {100, "Es wurde keine Sicherung geschrieben: das Flashen wurde nicht begonnen."},
     {101, "Vor dem Flashen sichern"},
+    {102, "Protokoll"},
+    {103, "Die Blöcke des Boot-Monitors sind unversehrt (vor dem Flashen wieder gesperrt): Box ausschalten, Verbinden drücken, Box einschalten und erneut flashen."},
+    {104, "Der Loader der 2. Stufe der Box ist unversehrt, er ist in seine Schleife zurückgekehrt: Sie können erneut flashen."},
 };
 
 // Norwegian (bokmål).
@@ -326,6 +332,9 @@ const Entry NorRow[] = {
     {99, "Sammenlign med minnebilde..."},
     {100, "Ingen sikkerhetskopi ble skrevet: flashingen ble ikke startet."},
     {101, "Ta sikkerhetskopi før flashing"},
+    {102, "Logg"},
+    {103, "Oppstartsmonitorens blokker er intakte (låst igjen før flashingen): slå av boksen, trykk Koble til, slå på boksen og flash på nytt."},
+    {104, "Boksens andretrinnslaster er intakt, den har gått tilbake til løkken sin: du kan flashe på nytt."},
 };
 
 // Turkish.
@@ -420,6 +429,9 @@ const Entry TurRow[] = {
     {99, "İmaj ile doğrula..."},
     {100, "Yedek yazılmadı: flaş işlemi başlatılmadı."},
     {101, "Flaşlamadan önce yedekle"},
+    {102, "Günlük"},
+    {103, "Önyükleme monitörünün blokları sağlam (flash öncesi yeniden kilitlendi): cihazı kapatın, Bağlan düğmesine basın, cihazı açın ve yeniden flash edin."},
+    {104, "Cihazın 2. aşama yükleyicisi sağlam, döngüsüne geri döndü: yeniden flash edebilirsiniz."},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -439,6 +451,9 @@ const Entry SpaRow[] = {
     {99, "Verificar con la imagen..."},
     {100, "No se escribió ninguna copia de seguridad: el flasheo no se inició."},
     {101, "Copia de seguridad antes de flashear"},
+    {102, "Registro"},
+    {103, "Los bloques del monitor de arranque están intactos (bloqueados de nuevo antes de grabar): apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
+    {104, "El cargador de segunda etapa del receptor está intacto, ha vuelto a su bucle: puede grabar de nuevo."},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -541,6 +556,9 @@ const Entry PorRow[] = {
     {99, "Verificar com a imagem..."},
     {100, "Não foi escrita nenhuma cópia de segurança: o flash não foi iniciado."},
     {101, "Cópia de segurança antes de flashar"},
+    {102, "Registo"},
+    {103, "Os blocos do monitor de arranque estão intactos (bloqueados de novo antes da gravação): desligue a box, carregue em Ligar, ligue a box e grave de novo."},
+    {104, "O carregador da 2.ª fase da box está intacto, voltou ao seu ciclo: pode gravar de novo."},
 };
 
 template <std::size_t N>

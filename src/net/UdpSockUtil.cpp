@@ -4,17 +4,21 @@
 #include "common/ProcessScan.h"
 #include "common/Format.h"
 #include "common/AutoResetEvent.h"
+#include "common/SysCallCount.h"
 
 #include <QFile>
 #include <QSet>
 #include <QSocketNotifier>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 // Everything here runs on the window thread, so the component needs no lock
@@ -113,6 +117,8 @@ void TUdpSockUtil::DropSocket(int& handle)
         UnregisterReadySignal();
     }
     handle = -1;
+    if (fd == blockingSocket_)
+        blockingSocket_ = -1;
     CheckSocketError(::close(fd), "CloseSocket");
 }
 
@@ -359,6 +365,7 @@ int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t&
     sockaddr_in from;
     std::memset(&from, 0, sizeof from);
     socklen_t fromLength = sizeof from;
+    CountSysCall(SysCall::DatagramReceive);
     const ssize_t n = ::recvfrom(socket_, buffer, size > 0 ? static_cast<std::size_t>(size) : 0,
                                  flags | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
     const int error = errno;
@@ -382,6 +389,55 @@ int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t&
     return 0;
 }
 
+int TUdpSockUtil::RecvDatagramWait(void* buffer, int size, int timeoutMs, std::uint32_t& sender,
+                                   std::uint16_t& senderPort)
+{
+    sender = 0xFFFFFFFFu;
+    senderPort = 0;
+    if (socket_ < 0)
+        return 0;
+    // The socket blocks for this receive alone: every other receive and
+    // send passes MSG_DONTWAIT.  Mode and time-out are set once, not per
+    // wait.
+    if (blockingSocket_ != socket_) {
+        const int mode = ::fcntl(socket_, F_GETFL);
+        if (mode < 0 || ::fcntl(socket_, F_SETFL, mode & ~O_NONBLOCK) < 0)
+            return RecvDatagram(buffer, size, 0, sender, senderPort);
+        blockingSocket_ = socket_;
+        receiveTimeoutMs_ = -1;
+    }
+    if (receiveTimeoutMs_ != timeoutMs) {
+        const int ms = std::max(timeoutMs, 1);
+        timeval t{ms / 1000, (ms % 1000) * 1000};
+        if (::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0)
+            return RecvDatagram(buffer, size, 0, sender, senderPort);
+        receiveTimeoutMs_ = timeoutMs;
+    }
+
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    socklen_t fromLength = sizeof from;
+    CountSysCall(SysCall::DatagramReceive);
+    const ssize_t n = ::recvfrom(socket_, buffer, size > 0 ? static_cast<std::size_t>(size) : 0, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const int error = errno;
+    if (n >= 0) {
+        if (fromLength >= sizeof from && from.sin_family == AF_INET) {
+            sender = ntohl(from.sin_addr.s_addr);
+            senderPort = ntohs(from.sin_port);
+        }
+        return static_cast<int>(n);
+    }
+    if (WouldBlock(error) || error == EINTR)
+        return 0;
+    if (OnError) {
+        OnError(this, error);
+        throw EAbort();
+    }
+    ReportError(error, "RecvFrom");
+    return 0;
+}
+
 int TUdpSockUtil::SendDatagram(const void* buffer, int length, int flags)
 {
     int& handle = broadcast_ ? broadcastSocket_ : socket_;
@@ -393,8 +449,10 @@ int TUdpSockUtil::SendDatagram(const void* buffer, int length, int flags)
     int result = 0;
     if (handle >= 0) {
         const sockaddr_in to = Endpoint(broadcast_ ? 0xFFFFFFFFu : remoteAddr_, RemotePort);
+        CountSysCall(SysCall::DatagramSend);
         const ssize_t n = ::sendto(handle, buffer, length > 0 ? static_cast<std::size_t>(length) : 0,
-                                   flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                                   flags | MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                                   sizeof to);
         if (n >= 0) {
             result = static_cast<int>(n);
         } else {

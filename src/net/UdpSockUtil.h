@@ -63,6 +63,10 @@ public:
     int RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender);
     // The same, also giving the sender's port (0 when nothing was read).
     int RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender, std::uint16_t& senderPort);
+    // Waits up to timeoutMs for one datagram on the main socket and takes
+    // it, in one blocking receive with a time-out (the socket's other
+    // operations stay non-blocking); 0 when none came in that time.
+    int RecvDatagramWait(void* buffer, int size, int timeoutMs, std::uint32_t& sender, std::uint16_t& senderPort);
     // One datagram to the remote endpoint; bytes sent, 0 on a failure.
     int SendDatagram(const void* buffer, int length, int flags);
 
@@ -91,6 +95,8 @@ private:
 
     int activateError_ = 0;
     int socket_ = -1;
+    int blockingSocket_ = -1;   // the main socket once a wait made it blocking
+    int receiveTimeoutMs_ = -1; // its receive time-out as last set
     std::uint16_t localPort_ = 0;
     bool active_ = false;
     int broadcastSocket_ = -1;

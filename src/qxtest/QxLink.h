@@ -23,7 +23,9 @@ public:
     virtual std::uint32_t generation() const = 0;
 
     // Handles every pending window event: received serial data, clicks,
-    // repaints.  Protocol handlers are re-entered from here.
+    // repaints.  Protocol handlers are re-entered from here.  A link may
+    // skip a pass that is not due yet (one every few milliseconds keeps the
+    // window responsive), but not one that input waits for.
     virtual void processMessages() = 0;
     // Signals the wake-up event; false when that failed.
     virtual bool signalEvent() = 0;
@@ -52,6 +54,11 @@ public:
     virtual int udpSend(const std::uint8_t* data, int length) = 0;
     // One datagram without blocking, 0 when none is waiting; who sent it.
     virtual int udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender, std::uint16_t& senderPort) = 0;
+    // Whether a receive can find a datagram.  False only when the link
+    // knows it would find none: there was a receive since the last wait
+    // that saw the socket readable (the next wait tells when one comes).
+    // A link that cannot tell says true.
+    virtual bool udpReadable() { return true; }
 
     // One ICMP echo with a time-out; false on any failure.
     virtual bool ping(Ipv4Address address, int timeoutMs) = 0;

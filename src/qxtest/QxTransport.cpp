@@ -77,7 +77,9 @@ bool PollOnce(qx_context& c)
             return true; // at most one serial packet per poll
     }
 
-    if (!c.udp_on || !c.link)
+    // A receive that is known to find nothing is left out: the wait that
+    // follows sees the datagram come.
+    if (!c.udp_on || !c.link || !c.link->udpReadable())
         return false;
     std::uint8_t datagram[QxMaxPacket];
     int n = 0;

@@ -8,6 +8,7 @@
 #include "common/Clock.h"
 #include "common/AutoResetEvent.h"
 #include "common/DebugLog.h"
+#include "common/SysCallCount.h"
 #include "serial/ComPortInternal.h"
 #include "serial/LockFiles.h"
 
@@ -277,9 +278,10 @@ int ComPort::Read(std::uint8_t* buffer, int count)
     if (count == 0)
         return 0;
     ssize_t got;
-    do
+    do {
+        CountSysCall(SysCall::SerialRead);
         got = ::read(fd_, buffer, size_t(count));
-    while (got < 0 && errno == EINTR);
+    } while (got < 0 && errno == EINTR);
     if (got < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -309,6 +311,7 @@ int ComPort::Write(const std::uint8_t* data, int count)
     const std::int64_t deadline = NowMs() + 10 + count;
     int written = 0;
     while (written < count) {
+        CountSysCall(SysCall::SerialWrite);
         const ssize_t n = ::write(fd_, data + written, size_t(count - written));
         if (n > 0) {
             written += int(n);

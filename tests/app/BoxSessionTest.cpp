@@ -2,11 +2,13 @@
 // status, log and commands to its front end, and lives on a thread of its
 // own beside another session, each with its own log.
 #include "PtyPair.h"
+#include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "locale/mylocales.h"
 #include "session/BoxSession.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <memory>
@@ -99,11 +101,13 @@ TEST_F(BoxSessionTest, TwoSessionsOnThreadsOfTheirOwnEachKeepTheirLog)
         // The commands go while the port waits for the box, and come back.
         EXPECT_EQ(run.fe.commands, (std::vector<bool>{false, true})) << i;
         EXPECT_TRUE(run.fe.statuses.contains(Translate(3, QStringLiteral("probing box IP...")))) << i;
-        EXPECT_TRUE(run.fe.statuses.contains(Translate(7, QStringLiteral("等待连接! 请立即开启QX电源姜关!!!")))) << i;
+        EXPECT_TRUE(run.fe.statuses.contains(Translate(7, QStringLiteral("Update starts!!! Please switch the box on now, so that the connection can be made.")))) << i;
         EXPECT_EQ(run.fe.statuses.last(), QString()) << i;
         EXPECT_EQ(run.fe.boxType, Translate(49, QStringLiteral("box type:")) + u' ') << i;
-        EXPECT_TRUE(run.fe.log.contains(QStringLiteral("a line of the session on ") + ports[i])) << i;
-        EXPECT_FALSE(run.fe.log.contains(other)) << run.fe.log.toStdString();
+        // Whole lines: /dev/pts/1 is a part of /dev/pts/14.
+        const QStringList lines = run.fe.log.split(QRegularExpression(QStringLiteral("[\r\n]+")));
+        EXPECT_TRUE(lines.contains(QStringLiteral("a line of the session on ") + ports[i])) << i;
+        EXPECT_FALSE(lines.contains(QStringLiteral("a line of the session on ") + other)) << run.fe.log.toStdString();
         EXPECT_FALSE(run.fe.log.contains(QStringLiteral("the main thread's line"))) << i;
         EXPECT_TRUE(run.fe.messages.isEmpty()) << run.fe.messages.join(u'|').toStdString();
     }
@@ -125,3 +129,37 @@ TEST_F(BoxSessionTest, APortThatCannotBeOpenedLeavesTheSessionDisconnected)
 }
 
 } // namespace
+
+// The protocol's waits and the upload's blocks pump through doEventsIfDue:
+// at most one pass every EventPassGapMs, whenever one is due, and at once
+// when input that only a pass delivers is owed one.
+TEST_F(BoxSessionTest, PacedPumpRunsOnePassPerGapOrWhenOwed)
+{
+    struct CountingFrontEnd : RecordingFrontEnd {
+        int passes = 0;
+        void processMessages() override { ++passes; }
+    } fe;
+    BoxSession session(fe);
+
+    // A first call passes (nothing has run yet); a tight loop of calls then
+    // adds no more passes than the time it took allows.
+    session.doEventsIfDue();
+    EXPECT_EQ(fe.passes, 1);
+    const std::int64_t start = NowMs();
+    for (int i = 0; i < 20000; ++i)
+        session.doEventsIfDue();
+    const std::int64_t elapsed = NowMs() - start;
+    EXPECT_LE(fe.passes, 1 + 1 + int(elapsed / EventPassGapMs)) << elapsed << " ms";
+
+    // Owed: the next call passes at once.
+    session.doEvents();
+    const int before = fe.passes;
+    session.owePass();
+    session.doEventsIfDue();
+    EXPECT_EQ(fe.passes, before + 1);
+
+    // After the gap a pass is due again.
+    QThread::msleep(EventPassGapMs + 1);
+    session.doEventsIfDue();
+    EXPECT_EQ(fe.passes, before + 2);
+}

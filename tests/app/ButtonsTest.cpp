@@ -58,9 +58,10 @@ TEST_F(Buttons, ReadyBoxShowsTheModelsCommands)
         EXPECT_FALSE(h->Bt_FlashBMon.enabled);
         // A ready box locks the menus, the port list and Use Network; of
         // Extras only Verify stays, for the models whose loader checks
-        // their flash.
+        // their flash, and of the File menu Save log.
         const bool verify = c.shown.erase; // QX110, QX14xx, KALTRO 91, QX210
-        EXPECT_FALSE(h->Datei1.enabled || h->Language1.enabled || h->QX230.enabled) << c.model;
+        EXPECT_FALSE(h->Language1.enabled || h->QX230.enabled || h->Exit1.enabled) << c.model;
+        EXPECT_TRUE(h->Datei1.enabled && h->SaveLog1.enabled) << c.model;
         EXPECT_EQ(h->Verify1.enabled, verify) << c.model;
         EXPECT_EQ(h->Extras1.enabled, verify) << c.model;
         EXPECT_EQ(h->session().offers(Command::Verify), verify) << c.model;
@@ -205,13 +206,16 @@ TEST_F(Buttons, LanguageMenuMovesTheCheckMarkAndRelabels)
         EXPECT_EQ(h->Label3.caption, u' ' + Translate(36, "Port:"));
         EXPECT_EQ(h->GroupBox2.caption, u' ' + Translate(47, "Command") + u' ');
         EXPECT_EQ(h->session().imageDialog().title, Translate(82, "Select Image to flash"));
-        EXPECT_EQ(h->session().backupDialog().title, Translate(83, "另存為"));
+        EXPECT_EQ(h->session().backupDialog().title, Translate(83, "Save as"));
         EXPECT_EQ(h->Portugese1.caption, Translate(84, "&Portuguese"));
+        EXPECT_EQ(h->GroupBox4.caption, Translate(102, "Log"));
     }
     h->German1Click();
     EXPECT_EQ(h->Bt_StartStop.caption, "Verbinden");
     EXPECT_EQ(h->German1.caption, "&Deutsch");
-    EXPECT_EQ(h->GroupBox4.caption, "日志");  // not relabelled
+    EXPECT_EQ(h->GroupBox4.caption, "Protokoll");
+    h->English1Click();
+    EXPECT_EQ(h->GroupBox4.caption, "Log");
 }
 
 TEST_F(Buttons, LineErrorsAreLoggedInOrderAtLevelOne)

@@ -137,13 +137,13 @@ TEST_F(Console, EveryBannerGivesItsModel)
 TEST_F(Console, ConnectPreparesTheDialogue)
 {
     Connect();
-    EXPECT_EQ(form().Bt_StartStop.caption, "断开连接");
+    EXPECT_EQ(form().Bt_StartStop.caption, "Disconnect");
     EXPECT_FALSE(form().Bt_Exit.enabled);
     EXPECT_FALSE(form().CB_UseNet.enabled);
     EXPECT_FALSE(form().ComComboBox1.enabled);
     EXPECT_FALSE(form().Language1.enabled);
     EXPECT_EQ(form().StatusBar1.panels[0], "box type: ");
-    EXPECT_EQ(form().Lb_Status.caption, "开始更新!!! 请立即打开QX电源方便连接更新QX");
+    EXPECT_EQ(form().Lb_Status.caption, "Update starts!!! Please switch the box on now, so that the connection can be made.");
     EXPECT_TRUE(h->rec.statusHistory.contains("probing box IP..."));
     EXPECT_EQ(pings, 0);  // Use Network is off
     EXPECT_EQ(form().session().console().state(), ssWaitBanner);

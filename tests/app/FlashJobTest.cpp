@@ -251,17 +251,18 @@ TEST_F(FlashJob, EachFailingStepEndsWithItsMessage)
         std::function<void(FakeQxBox&)> fault;
         const char* message;
         bool flashTouched;
+        bool nextStep; // the boot monitor's blocks were locked again before the failure
     };
     const Case cases[] = {
-        {"memory CRC differs", [](FakeQxBox& b) { b.wrongMemCrc = true; }, "ERROR, memCRC32 from box not equal local CRC32!!", false},
-        {"no memory CRC", [&](FakeQxBox& b) { b.answer = on(OP_CALCCRC32, 0x00800000, -1); }, "ERROR while getting memCRC32 from box!!", false},
-        {"lock bits not set", [](FakeQxBox& b) { b.lockResults = {62, 0}; }, "ERROR resetting lock-bits!!", false},
-        {"erase fails", [](FakeQxBox& b) { b.failErase = true; }, "ERROR, flash-erase failed, box will be unusable now!!", false},
-        {"copy fails", [](FakeQxBox& b) { b.failCopy = true; }, "ERROR, flash-copy failed (RC=1280), box will be unusable now!!", true},
-        {"no flash CRC", [&](FakeQxBox& b) { b.answer = on(OP_CALCCRC32, 0x7F800000, -1); }, "ERROR while getting flashCRC32 from box!!", true},
-        {"flash CRC differs", [](FakeQxBox& b) { b.wrongFlashCrc = true; }, "ERROR, CRC32 on flash from box not equal local CRC32!!", true},
+        {"memory CRC differs", [](FakeQxBox& b) { b.wrongMemCrc = true; }, "ERROR, memCRC32 from box not equal local CRC32!!", false, false},
+        {"no memory CRC", [&](FakeQxBox& b) { b.answer = on(OP_CALCCRC32, 0x00800000, -1); }, "ERROR while getting memCRC32 from box!!", false, false},
+        {"lock bits not set", [](FakeQxBox& b) { b.lockResults = {62, 0}; }, "ERROR resetting lock-bits!!", false, false},
+        {"erase fails", [](FakeQxBox& b) { b.failErase = true; }, "ERROR, flash-erase failed, box will be unusable now!!", false, true},
+        {"copy fails", [](FakeQxBox& b) { b.failCopy = true; }, "ERROR, flash-copy failed (RC=1280), box will be unusable now!!", true, true},
+        {"no flash CRC", [&](FakeQxBox& b) { b.answer = on(OP_CALCCRC32, 0x7F800000, -1); }, "ERROR while getting flashCRC32 from box!!", true, true},
+        {"flash CRC differs", [](FakeQxBox& b) { b.wrongFlashCrc = true; }, "ERROR, CRC32 on flash from box not equal local CRC32!!", true, true},
         {"final erase fails", [&](FakeQxBox& b) { b.answer = on(OP_FLASHERASE, 0x7F820000, 0x20000); },
-         "ERROR, flash-erase failed, box will be unusable now!!", true},
+         "ERROR, flash-erase failed, box will be unusable now!!", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +280,13 @@ TEST_F(FlashJob, EachFailingStepEndsWithItsMessage)
         EXPECT_EQ(r.form().Lb_Status.caption, QString::fromUtf8(c.message));
         ASSERT_FALSE(r.rec().boxes.empty());
         EXPECT_EQ(r.rec().boxes.back().type, MsgType::Error);
-        EXPECT_EQ(r.rec().boxes.back().text, QString::fromUtf8(c.message));
+        // After the boot monitor's blocks were locked again, the box and the
+        // log (at level 0) say what to do next; before, nothing is promised.
+        const QString next = QStringLiteral("The boot monitor's blocks are intact (locked again before the flash): "
+                                            "switch the box off, press Connect, switch the box on and flash again.");
+        EXPECT_EQ(r.rec().boxes.back().text,
+                  QString::fromUtf8(c.message) + (c.nextStep ? QStringLiteral("\r\n\r\n") + next : QString()));
+        EXPECT_EQ(r.form().MemoText().contains(next), c.nextStep) << r.form().MemoText().toStdString();
         EXPECT_EQ(r.form().PB_Progress.position, 0);
         EXPECT_EQ(r.box.flash != before, c.flashTouched);
         EXPECT_TRUE(r.jobButtonsOn());
@@ -425,15 +432,16 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseFailsThatStep)
     struct Case {
         const char* phase; // the status label when the click comes
         const char* message;
+        bool nextStep;     // the boot monitor's blocks had been locked again
     };
     const Case cases[] = {
-        {"Uploading file to box...", "ERROR , upload aborted!"},
-        {"calculating CRC32 on STB...", "ERROR while getting memCRC32 from box!!"},
-        {"clearing lockbits...", "ERROR resetting lock-bits!!"},
-        {"erasing flash...", "ERROR, flash-erase failed, box will be unusable now!!"},
-        {"box is flashing from its memory...", "ERROR, flash-copy failed (RC=-1), box will be unusable now!!"},
-        {"calculating CRC32 on STB's flash...", "ERROR while getting flashCRC32 from box!!"},
-        {"\"flash erase\"...", "ERROR, flash-erase failed, box will be unusable now!!"},
+        {"Uploading file to box...", "ERROR , upload aborted!", false},
+        {"calculating CRC32 on STB...", "ERROR while getting memCRC32 from box!!", false},
+        {"clearing lockbits...", "ERROR resetting lock-bits!!", false},
+        {"erasing flash...", "ERROR, flash-erase failed, box will be unusable now!!", true},
+        {"box is flashing from its memory...", "ERROR, flash-copy failed (RC=-1), box will be unusable now!!", true},
+        {"calculating CRC32 on STB's flash...", "ERROR while getting flashCRC32 from box!!", true},
+        {"\"flash erase\"...", "ERROR, flash-erase failed, box will be unusable now!!", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phase);
@@ -451,7 +459,8 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseFailsThatStep)
         r.form().Invoke([&] { r.form().Bt_FlashClick(); });
         ASSERT_TRUE(pressed);
         EXPECT_EQ(r.form().Lb_Status.caption, QString::fromUtf8(c.message));
-        EXPECT_EQ(r.rec().boxTexts().back(), QString::fromUtf8(c.message));
+        EXPECT_EQ(r.rec().boxTexts().back().startsWith(QString::fromUtf8(c.message)), true);
+        EXPECT_EQ(r.rec().boxTexts().back().contains(QStringLiteral("switch the box off, press Connect")), c.nextStep);
         EXPECT_EQ(r.form().Bt_StartStop.tag, 0);
         for (const TButton* b : {&r.form().Bt_Ping, &r.form().Bt_FlashErase, &r.form().Bt_Backup, &r.form().Bt_Flash2ndStage})
             EXPECT_FALSE(b->visible);

@@ -36,7 +36,7 @@ TEST(JobEnd, ABackupWhoseClosingFlushRaisesStillEnds)
     EXPECT_TRUE(rig.rec().memo.contains(QStringLiteral("Job backup succeeded"))) << rig.rec().memo.toStdString();
     // The user is told the backup was saved, as after any saved backup.
     ASSERT_FALSE(rig.rec().boxes.empty());
-    EXPECT_EQ(rig.rec().boxes.back().text, QStringLiteral("Backup saved"));
+    EXPECT_EQ(rig.rec().boxes.back().text, QStringLiteral("Backup saved:\r\n") + path);
     EXPECT_TRUE(QFile::exists(path));
 
     // The next request starts a job of its own and ends it.

@@ -117,7 +117,11 @@ TEST_P(JobSummary, StartImageAndOutcomeAreInTheLog)
         EXPECT_TRUE(image.endsWith(QStringLiteral(", checksum not computed"))) << image.toStdString();
     }
     // The steps of the job lie between start and end.
-    const int step = int(lines.lastIndexOf(QString::fromUtf8(c.lastStep)));
+    // (The backup's last line goes on with the file's name.)
+    int step = -1;
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines[i] == QString::fromUtf8(c.lastStep) || lines[i].startsWith(QString::fromUtf8(c.lastStep) + QStringLiteral(": ")))
+            step = i;
     EXPECT_GT(step, first) << rig.rec().memo.toStdString();
     EXPECT_LT(step, lines.size() - 2) << rig.rec().memo.toStdString();
 }

@@ -82,7 +82,7 @@ protected:
         TForm1& f = window->form();
         for (TButton* b : {&f.Bt_Ping, &f.Bt_FlashErase, &f.Bt_Flash2ndStage, &f.Bt_Backup, &f.Bt_FlashBMon})
             b->visible = true;
-        f.session().SetStatus(Translate(7, "等待连接! 请立即开启QX电源姜关!!!"));
+        f.session().SetStatus(Translate(7, "Update starts!!! Please switch the box on now, so that the connection can be made."));
         f.session().SetBoxTypeText(Translate(49, "box type:") + " QX150PVR");
         f.session().SetFigures(Format("uploading (%u kb/s)", {11}));
         window->formChanged(FormPart::Controls);
@@ -139,13 +139,14 @@ TEST_F(Window, EveryControlHasItsName)
         EXPECT_NE(window->findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
 }
 
-TEST_F(Window, FixedClientAreaAndStartState)
+TEST_F(Window, DesignClientAreaAndStartState)
 {
+    // The design's size at first; the user may make it larger.
     EXPECT_EQ(window->centralWidget()->width(), MainWindow::ClientWidth);
     EXPECT_EQ(window->centralWidget()->height() + window->statusBar()->height(), MainWindow::ClientHeight);
-    EXPECT_EQ(window->minimumSize(), window->maximumSize());
-    EXPECT_FALSE(window->windowFlags() & Qt::WindowMinimizeButtonHint);
-    EXPECT_FALSE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(window->minimumSize(), window->size());
+    EXPECT_GT(window->maximumSize().width(), window->size().width());
+    EXPECT_GT(window->maximumSize().height(), window->size().height());
     EXPECT_EQ(window->windowTitle(), window->form().Caption);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(QApplication::focusWidget(), window->findChild<QWidget*>("Bt_StartStop"));
@@ -165,7 +166,7 @@ TEST_F(Window, FixedClientAreaAndStartState)
     EXPECT_FALSE(spanish->isVisible());
     EXPECT_FALSE(spanish->isEnabled());
     EXPECT_TRUE(window->findChild<QAction*>("English1")->isChecked());
-    EXPECT_EQ(window->findChild<QGroupBox*>("GroupBox4")->title(), "日志");
+    EXPECT_EQ(window->findChild<QGroupBox*>("GroupBox4")->title(), "Log");
     auto* panels = window->findChild<QLabel*>("StatusBar1_Panel0");
     EXPECT_EQ(panels->width(), 120);
 }

@@ -16,6 +16,9 @@ namespace {
 const QString Aborted = QStringLiteral("Aborted by User, Exiting");
 const QString BackInLoop =
     QStringLiteral("The box returned to its serial loop without confirming the flash; please check the box");
+// What the user can do then: its second stage runs its loop again.
+const QString SecondStageIntact =
+    QStringLiteral("The box's second stage loader is intact, it has returned to its loop: you can flash again.");
 
 std::string Escaped(const QString& text)
 {
@@ -111,7 +114,12 @@ TEST_P(HttpFlashFaults, EndAsTheBoxWarrants)
         EXPECT_TRUE(e.rec.boxes.empty()) << Escaped(e.rec.boxTexts().join("|"));
         EXPECT_EQ(Status(e), BackInLoop);
         EXPECT_TRUE(memo.contains(" " + BackInLoop + "\r\n")) << Escaped(memo);
+        // Behind it, at level 0, what to do next.
+        const qsizetype back = memo.indexOf(BackInLoop);
+        EXPECT_GT(memo.indexOf(" " + SecondStageIntact + "\r\n", back), back) << Escaped(memo);
     }
+    if (c.ends == Ends::Failure)
+        EXPECT_FALSE(memo.contains(SecondStageIntact)) << "nothing says the box returned to its loop";
     if (c.minSeconds > 0) {
         ASSERT_GT(bodyStart, 0);
         EXPECT_GT(NowMs() - bodyStart, c.minSeconds * 1000);
@@ -450,7 +458,7 @@ TEST_P(HttpFlashSplit, IsRecognisedWhole)
         EXPECT_EQ(e.rec.boxTexts(), QStringList{"Box was flashed successfully"});
         EXPECT_TRUE(ReadFile(e.sim().flashFile()) == ReadFile(image));
         // The success came with the box's real last line, not earlier.
-        const int verifying = e.rec.memo.indexOf(QStringLiteral("日志 +++ verifying image"));
+        const int verifying = e.rec.memo.indexOf(QStringLiteral("Log +++ verifying image"));
         EXPECT_GE(verifying, 0);
         EXPECT_GT(e.rec.memo.indexOf("OK, flash-copy succeeded"), verifying);
     } else {

@@ -113,8 +113,8 @@ TEST_P(HttpFlashModels, BoxKeepsTheImageItWasToldTheChecksumOf)
     // The box's "+++" lines are in the log with their time, the progress
     // lines moved the bar (the total of the first line became its maximum)
     // and the success put it at the end.
-    EXPECT_EQ(e.rec.memo.count(QStringLiteral("日志 +++ ")), 3) << e.rec.memo.toStdString();
-    EXPECT_TRUE(e.rec.memo.contains(QStringLiteral("日志 +++ erasing flash")));
+    EXPECT_EQ(e.rec.memo.count(QStringLiteral("Log +++ ")), 3) << e.rec.memo.toStdString();
+    EXPECT_TRUE(e.rec.memo.contains(QStringLiteral("Log +++ erasing flash")));
     EXPECT_EQ(e.form().PB_Progress.max, c.size);
     EXPECT_EQ(e.form().PB_Progress.position, c.size);
     int flashingPositions = 0;

@@ -102,6 +102,11 @@ TEST_P(QxFault, EndsWithItsMessageAndTheWindowIsUsableAgain)
 }
 
 const char* const Unusable = "ERROR, flash-erase failed, box will be unusable now!!";
+// A flash that fails after the boot monitor's blocks were locked again
+// says in its error box what to do next.
+#define ZT_NEXT_STEP                                                                                                   \
+    "\r\n\r\nThe boot monitor's blocks are intact (locked again before the flash): switch the box off, press "         \
+    "Connect, switch the box on and flash again."
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, QxFault,
@@ -112,19 +117,20 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WrongFlashCrc", {"--wrong-flash-crc"}, Job::Flash,
                   "ERROR, CRC32 on flash from box not equal local CRC32!!",
                   "ERROR, CRC32 on flash from box not equal local CRC32!!",
-                  "ERROR, CRC32 on flash from box not equal local CRC32!!", After::Ready, true},
+                  "ERROR, CRC32 on flash from box not equal local CRC32!!" ZT_NEXT_STEP, After::Ready, true},
         // The flash holds one wrong bit and every step answers success:
         // only the verification finds it.
         FaultCase{"CorruptCopy", {"--corrupt-copy"}, Job::Flash,
                   "ERROR, CRC32 on flash from box not equal local CRC32!!",
                   "ERROR, CRC32 on flash from box not equal local CRC32!!",
-                  "ERROR, CRC32 on flash from box not equal local CRC32!!", After::Ready, true},
-        FaultCase{"FailEraseInFlash", {"--fail-erase"}, Job::Flash, Unusable, Unusable, Unusable, After::Ready, true},
+                  "ERROR, CRC32 on flash from box not equal local CRC32!!" ZT_NEXT_STEP, After::Ready, true},
+        FaultCase{"FailEraseInFlash", {"--fail-erase"}, Job::Flash, Unusable, Unusable,
+                  "ERROR, flash-erase failed, box will be unusable now!!" ZT_NEXT_STEP, After::Ready, true},
         FaultCase{"FailEraseInFlashErase", {"--fail-erase"}, Job::Erase, Unusable, Unusable, "", After::Ready, true},
         FaultCase{"FailCopy", {"--fail-copy"}, Job::Flash,
                   "ERROR, flash-copy failed (RC=131072), box will be unusable now!!",
                   "ERROR, flash-copy failed (RC=131072), box will be unusable now!!",
-                  "ERROR, flash-copy failed (RC=131072), box will be unusable now!!", After::Ready, true},
+                  "ERROR, flash-copy failed (RC=131072), box will be unusable now!!" ZT_NEXT_STEP, After::Ready, true},
         // The box detaches after the third request (the attach's NOP and two
         // blocks) and takes nothing but an attach from then on.
         FaultCase{"DetachAfter", {"--detach-after", "3"}, Job::Flash, "ERROR , upload aborted!",

@@ -3,6 +3,7 @@
 // boxes are answered as a user would answer them, from a timer that runs
 // inside their event loops.
 #include "BoxSimProcess.h"
+#include "QxE2E.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
 #include "locale/mylocales.h"
@@ -11,15 +12,25 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
 #include <algorithm>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace zt;
@@ -55,6 +66,10 @@ public:
     QStringList fileDialogs; // their titles
     QStringList messages;    // the texts of the message boxes
     QStringList yesTo;       // questions answered Yes
+    // Told of each dialog before it is answered (a picture of it); the
+    // dialog is answered once it returns true, asked again on the next tick
+    // before (so that the dialog's own events run meanwhile).
+    std::function<bool(QWidget*)> onDialog;
 
 private:
     void answer()
@@ -62,10 +77,17 @@ private:
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal || modal->property("zt-answered").toBool())
             return;
+        if (onDialog && (qobject_cast<QFileDialog*>(modal) || qobject_cast<QMessageBox*>(modal)) && !onDialog(modal))
+            return;
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             modal->setProperty("zt-answered", true);
             fileDialogs.append(dialog->windowTitle());
-            dialog->selectFile(files_.value(std::min<qsizetype>(fileDialogs.size() - 1, files_.size() - 1)));
+            // The name typed into the dialog's field, as a user does.
+            const QString file = files_.value(std::min<qsizetype>(fileDialogs.size() - 1, files_.size() - 1));
+            if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                name->setText(file);
+            else
+                dialog->selectFile(file);
             QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             modal->setProperty("zt-answered", true);
@@ -356,6 +378,243 @@ TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
     again.form().FormDestroy();
     QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
     EXPECT_EQ(s.value(QStringLiteral("BackupFirst")).toString(), QStringLiteral("False"));
+}
+
+// A picture of the window with a dialog over its middle, as the user sees
+// them (the offscreen platform draws each window on its own).
+QImage WindowWith(QWidget* window, QWidget* dialog)
+{
+    QImage picture = window->grab().toImage();
+    if (dialog) {
+        const QImage over = dialog->grab().toImage();
+        QPainter painter(&picture);
+        const QPoint at((picture.width() - over.width()) / 2, std::max(0, (picture.height() - over.height()) / 2));
+        painter.fillRect(QRect(at + QPoint(4, 4), over.size()), QColor(0, 0, 0, 60)); // a shadow
+        painter.drawImage(at, over);
+        painter.setPen(QColor(90, 90, 90));
+        painter.drawRect(QRect(at, over.size()).adjusted(0, 0, -1, -1));
+    }
+    return picture;
+}
+
+void SavePicture(const QImage& picture, const QString& name)
+{
+    const QString path = QDir(BuildDir()).filePath(name);
+    EXPECT_TRUE(picture.save(path)) << path.toStdString();
+}
+
+QString MakeImage(const QTemporaryDir& dir, int size)
+{
+    const QString image = dir.filePath(QStringLiteral("sylvaran-qx110-firmware.img"));
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7 + 13) % 251);
+    QFile f(image);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return QString();
+    return image;
+}
+
+// The window, connected with its own button to a simulated QX110 that is
+// ready for jobs.
+struct ReadyWindow {
+    explicit ReadyWindow(QStringList simArgs, const QString& language = QStringLiteral("English"))
+        : sim(BoxSimOptions{QStringLiteral("QX110"), simArgs << QStringLiteral("--quiet"), QString(), 100})
+    {
+        BuildLocales();
+        QSettings(QStringLiteral("Quastel"), QStringLiteral("Zentaro")).clear();
+        started = sim.start(&error);
+        if (!started)
+            return;
+        TForm1Options options;
+        options.extraPorts = {sim.ptyPath()};
+        options.localAddresses = QStringList{};
+        options.systemLanguage = language;
+        options.ping = [](const QString&, int) { return false; };
+        window = std::make_unique<RecordingWindow>(options);
+        window->form().FormCreate();
+        button("Bt_StartStop")->click();
+        // Larger than the design, as a user would make it: the port's whole
+        // name shows.
+        window->resize(window->size() + QSize(128, 48));
+        ready = WaitUntil([&] { return window->form().session().qx().link_state == 1 && !window->form().jobRunning(); }, 90000);
+        QApplication::processEvents();
+    }
+    ~ReadyWindow()
+    {
+        if (window && window->form().connected())
+            button("Bt_StartStop")->click();
+    }
+    QPushButton* button(const char* name) { return window->findChild<QPushButton*>(QString::fromLatin1(name)); }
+    TForm1& form() { return window->form(); }
+
+    BoxSimProcess sim;
+    QString error;
+    bool started = false;
+    bool ready = false;
+    std::unique_ptr<RecordingWindow> window;
+};
+
+#define ZT_READY(w)                                                                                                    \
+    ASSERT_TRUE((w).started) << (w).error.toStdString();                                                            \
+    ASSERT_TRUE((w).ready) << (w).form().Lb_Status.caption.toStdString() << "\n" << (w).form().MemoText().toStdString()
+
+struct FlashLanguage {
+    const char* system;   // the system's language
+    const char* rate;     // the rate's text, %u as \d+
+    const char* picture;  // the picture of the running flash
+};
+
+class WindowFlashE2E : public testing::TestWithParam<FlashLanguage> {};
+
+// A flash at the serial line's real speed: the bar itself says how far the
+// upload is, and the rate and time left stand in the window (not only in
+// the small status bar), in the window's language.  The German run also
+// shows Qt's file dialog in German.
+TEST_P(WindowFlashE2E, ShowsThePercentageAndTheRateInTheWindow)
+{
+    const FlashLanguage& language = GetParam();
+    ReadyWindow w({QStringLiteral("--pace")}, QString::fromLatin1(language.system));
+    ZT_READY(w);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString image = MakeImage(dir, 48 * 1024); // about four seconds at 115200 baud
+    ASSERT_FALSE(image.isEmpty());
+
+    auto* bar = w.window->findChild<QProgressBar*>(QStringLiteral("PB_Progress"));
+    auto* figures = w.window->findChild<QLabel*>(QStringLiteral("Lb_Figures"));
+    const QRegularExpression rate(QString::fromUtf8(language.rate));
+    const QRegularExpression percent(QStringLiteral("^([1-9][0-9]?)%$"));
+    QStringList shown; // what bar and figures showed together during the upload
+    bool pictured = false;
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout, [&] {
+        if (!w.form().jobRunning() || !bar->isTextVisible())
+            return;
+        const auto p = percent.match(bar->text());
+        if (!p.hasMatch() || !rate.match(figures->text()).hasMatch())
+            return;
+        shown << bar->text() + QStringLiteral(" | ") + figures->text();
+        if (!pictured && p.captured(1).toInt() >= 40) {
+            pictured = true;
+            SavePicture(WindowWith(w.window.get(), nullptr), QString::fromLatin1(language.picture));
+        }
+    });
+    sample.start(50);
+
+    User user(image);
+    QElapsedTimer dialogUp;
+    QString cancel;
+    int barWhilePicking = -1;
+    user.onDialog = [&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (!dialog)
+            return true;
+        // A size that fits over the window, the image's folder; the picture
+        // once the folder is listed.
+        if (!dialogUp.isValid()) {
+            dialogUp.start();
+            dialog->resize(520, 320);
+            dialog->setDirectory(dir.path());
+            return false;
+        }
+        if (dialogUp.elapsed() < 500)
+            return false;
+        if (auto* buttons = dialog->findChild<QDialogButtonBox*>())
+            cancel = buttons->button(QDialogButtonBox::Cancel)->text();
+        // Nothing is transferred while the user picks the image: the loader
+        // upload's full bar is not this job's.
+        barWhilePicking = bar->value() - bar->minimum();
+        if (QString::fromLatin1(language.system) == QLatin1String("German"))
+            SavePicture(WindowWith(w.window.get(), dialog), QStringLiteral("window-ger-dialog.png"));
+        return true;
+    };
+    w.button("Bt_Flash")->click();
+    sample.stop();
+
+    ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
+    EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded) << w.form().MemoText().toStdString();
+    ASSERT_FALSE(shown.isEmpty()) << "the window never showed a percentage with the rate";
+    EXPECT_TRUE(pictured) << shown.join(u'\n').toStdString();
+    EXPECT_EQ(barWhilePicking, 0);
+    if (QString::fromLatin1(language.system) == QLatin1String("German") && !MainWindow::QtTranslationFile(LangGER).isEmpty())
+        EXPECT_EQ(cancel.toStdString(), "Abbrechen");
+    // After the job the bar is empty again.
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->minimum());
+    EXPECT_FALSE(bar->isTextVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, WindowFlashE2E,
+    testing::Values(FlashLanguage{"English", R"(^uploading \(\d+ kb/s\)   approx\. \d\d minutes and \d\d seconds left$)",
+                                  "window-flash-eng.png"},
+                    FlashLanguage{"German", R"(^Upload läuft \(\d+ kb/s\)   Restzeit ca\. \d\d minuten und \d\d sekunden$)",
+                                  "window-flash-ger.png"}),
+    [](const testing::TestParamInfo<FlashLanguage>& info) { return std::string(info.param.system); });
+
+// The box's copy into its flash fails half-way: the boot monitor's blocks
+// were locked again before, so the error box and the log tell the user to
+// switch the box off, press Connect, switch it on and flash again.
+TEST(WindowE2E, AFailedCopyTellsWhatToDoNext)
+{
+    ReadyWindow w({QStringLiteral("--fail-copy")});
+    ZT_READY(w);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString image = MakeImage(dir, 6000);
+    ASSERT_FALSE(image.isEmpty());
+    const QString next = QStringLiteral("The boot monitor's blocks are intact (locked again before the flash): "
+                                        "switch the box off, press Connect, switch the box on and flash again.");
+    const auto bootMonitor = [&] {
+        QFile flash(w.sim.flashFile());
+        return flash.open(QIODevice::ReadOnly) ? flash.readAll().mid(NorFirmwareArea) : QByteArray();
+    };
+    const QByteArray bootBefore = bootMonitor();
+    ASSERT_EQ(bootBefore.size(), int(NorFlashSize - NorFirmwareArea));
+    User user(image);
+    user.onDialog = [&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box && box->text().contains(next))
+            SavePicture(WindowWith(w.window.get(), box), QStringLiteral("window-failure-eng.png"));
+        return true;
+    };
+    w.button("Bt_Flash")->click();
+
+    ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
+    EXPECT_EQ(w.window->outcomes[0], JobOutcome::Failed);
+    ASSERT_FALSE(user.messages.isEmpty());
+    EXPECT_TRUE(user.messages.last().startsWith(QStringLiteral("ERROR, flash-copy failed (RC=")))
+        << user.messages.last().toStdString();
+    EXPECT_TRUE(user.messages.last().endsWith(QStringLiteral("\n\n") + next)) << user.messages.last().toStdString();
+    // At level 0 in the log, behind the failed step.
+    const QString memo = w.form().MemoText();
+    const qsizetype failed = memo.indexOf(QStringLiteral("ERROR, flash-copy failed"));
+    ASSERT_GE(failed, 0) << memo.toStdString();
+    EXPECT_GT(memo.indexOf(next, failed), failed) << memo.toStdString();
+    // What the text promises holds: the boot monitor's blocks hold what
+    // they held, and the box is still ready.
+    EXPECT_TRUE(bootMonitor() == bootBefore) << "the boot monitor's blocks changed";
+    EXPECT_TRUE(w.button("Bt_Flash")->isEnabled()) << "the box is still ready";
+}
+
+// The backup's line and box say where the file went.
+TEST(WindowE2E, TheBackupNamesItsFile)
+{
+    ReadyWindow w({});
+    ZT_READY(w);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("qx110-backup.bin"));
+    User user(path);
+    w.button("Bt_Backup")->click();
+    ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
+    EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded) << w.form().MemoText().toStdString();
+    EXPECT_TRUE(QFile::exists(path));
+    EXPECT_EQ(user.fileDialogs.join(u'|').toStdString(), "Save as");
+    EXPECT_TRUE(user.messages.contains(QStringLiteral("Backup saved:\n") + path)) << user.messages.join(u'|').toStdString();
+    EXPECT_TRUE(w.form().MemoText().contains(QStringLiteral(" Backup finished: ") + path + QStringLiteral("\r\n")))
+        << w.form().MemoText().toStdString();
 }
 
 } // namespace

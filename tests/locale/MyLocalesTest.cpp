@@ -23,7 +23,7 @@ using namespace zt;
 const char* const Codes[LocaleRows] = {"ENG", "GER", "NOR", "TUR", "SPA", "POR"};
 const std::uint8_t TranslatedRows[] = {LangGER, LangNOR, LangTUR, LangPOR};
 
-// Menu captions: the main menu entries, the File item and the Language items.
+// Menu captions: the main menu entries, the File items and the Language items.
 const std::set<int> MenuCaptions = {5, 50, 51, 52, 53, 54, 74, 75, 84, 85};
 
 std::string Str(const QString& s) { return s.toStdString(); }
@@ -94,6 +94,8 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 99, "d", "Mit Image vergleichen..."},
         {LangSPA, 98, "d", "OK, la flash del receptor coincide con la imagen"},
         {LangGER, 101, "d", "Vor dem Flashen sichern"},
+        {LangGER, 102, "d", "Protokoll"},
+        {LangGER, 105, "d", "d"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -194,16 +196,17 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     };
     // 91 (the question before closing during a job), 92 (Save log), 93
     // (Save log failed) and 95 to 99 (the verify job) are in every row; 94
-    // in none; so are 100 (no backup, no flash) and 101 (Back up before
-    // flashing).  Numbers from 102 on are free for later texts.
-    const std::vector<int> unused = range(102, LocaleColumns - 1);
+    // in none; so are 100 (no backup, no flash), 101 (Back up before
+    // flashing), 102 (the log's frame), 103 and 104 (what to do after a
+    // failed flash).  Numbers from 105 on are free for later texts.
+    const std::vector<int> unused = range(105, LocaleColumns - 1);
     const Row rows[] = {
-        {LangENG, 98, join({{6, 70, 94}, unused})},
-        {LangGER, 100, join({{94}, unused})},
-        {LangNOR, 92, join({{6, 70, 94}, range(85, 90), unused})},
-        {LangTUR, 84, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangSPA, 84, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangPOR, 92, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangENG, 101, join({{6, 70, 94}, unused})},
+        {LangGER, 103, join({{94}, unused})},
+        {LangNOR, 95, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangTUR, 87, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangSPA, 87, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangPOR, 95, join({{6, 70, 94}, range(85, 90), unused})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
@@ -351,6 +354,41 @@ TEST_F(LocalesTest, TranslatedRowsLeaveNothingInEnglish)
             EXPECT_TRUE(std::none_of(text.begin(), text.end(), isCjk));
         }
     }
+}
+
+// Every row shows its own language or the English base text: no entry of
+// any row (English and Spanish included) is in a script of a language the
+// tool does not speak, and the English row is plain English.
+TEST_F(LocalesTest, EveryRowShowsItsLanguageOrEnglish)
+{
+    auto foreign = [](QChar c) {
+        const ushort u = c.unicode();
+        // CJK punctuation, kana and ideographs, Hangul, full-width forms.
+        return (u >= 0x2E80 && u <= 0x9FFF) || (u >= 0xAC00 && u <= 0xD7AF) || (u >= 0xF900 && u <= 0xFAFF)
+               || (u >= 0xFF00 && u <= 0xFFEF);
+    };
+    for (std::uint8_t row = 0; row < LocaleRows; ++row) {
+        for (int n = 0; n < LocaleColumns; ++n) {
+            if (!Present(row, n))
+                continue;
+            const QString text = In(row, n);
+            SCOPED_TRACE(std::string(Codes[row]) + " message " + std::to_string(n) + ": " + Str(text));
+            EXPECT_TRUE(std::none_of(text.begin(), text.end(), foreign));
+            if (row == LangENG)
+                EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](QChar c) {
+                    return c == u'\r' || c == u'\n' || (c.unicode() >= 0x20 && c.unicode() < 0x7F);
+                }));
+        }
+    }
+    // The entries that held Chinese in the English row, and so in the
+    // Spanish row that copies it.
+    for (std::uint8_t row : {LangENG, LangSPA}) {
+        EXPECT_EQ(In(row, 2), QStringLiteral("Disconnect"));
+        // (The Spanish row lacks 83: the caller's base text shows.)
+        EXPECT_EQ(In(row, 83, QStringLiteral("Save as")), QStringLiteral("Save as"));
+        EXPECT_TRUE(In(row, 7).startsWith(QStringLiteral("Update starts!!! Please switch the box on now")));
+    }
+    EXPECT_EQ(In(LangENG, 102), QStringLiteral("Log"));
 }
 
 TEST_F(LocalesTest, AcceleratorsDoNotClashWithinAMenu)

@@ -2,6 +2,7 @@
 
 #include "NetTestUtil.h"
 #include "common/Clock.h"
+#include "common/SysCallCount.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -130,6 +131,59 @@ TEST(AutoResetEvent, WakeBySourceAlsoConsumesAPendingSet)
     EXPECT_TRUE(event.wait(0));
     pipe.take();
     EXPECT_FALSE(event.wait(0));
+}
+
+// A wait tells which sources woke it, and it reads the event itself only
+// when the event was set: a datagram's wake-up costs no read that finds
+// nothing (counted by the system-call counters).
+TEST(AutoResetEvent, WaitSaysWhichSourcesWokeItAndReadsTheEventOnlyWhenSet)
+{
+    AutoResetEvent event(QStringLiteral("e"));
+    Pipe a, b;
+    ASSERT_TRUE(a.ok() && b.ok());
+    event.addReadSource(a.readEnd());
+    event.addReadSource(b.readEnd());
+    const auto reads = [] { return zt::SysCallSnapshot()[zt::SysCall::EventRead]; };
+
+    struct Step {
+        const char* name;
+        bool putA, putB, set;
+        bool woke, readyA, readyB;
+        std::uint64_t eventReads;
+    };
+    const Step steps[] = {
+        {"nothing", false, false, false, false, false, false, 0},
+        {"source a alone", true, false, false, true, true, false, 0},
+        {"source b alone", false, true, false, true, false, true, 0},
+        {"both sources", true, true, false, true, true, true, 0},
+        {"the event alone", false, false, true, true, false, false, 1},
+        {"the event and source a", true, false, true, true, true, false, 1},
+    };
+    for (const Step& s : steps) {
+        if (s.putA)
+            a.put();
+        if (s.putB)
+            b.put();
+        if (s.set)
+            event.set();
+        const std::uint64_t before = reads();
+        EXPECT_EQ(event.wait(0), s.woke) << s.name;
+        EXPECT_EQ(reads() - before, s.eventReads) << s.name;
+        EXPECT_EQ(event.sourceReady(a.readEnd()), s.readyA) << s.name;
+        EXPECT_EQ(event.sourceReady(b.readEnd()), s.readyB) << s.name;
+        EXPECT_EQ(event.readySources().size(), std::size_t(s.readyA) + std::size_t(s.readyB)) << s.name;
+        if (s.putA)
+            a.take();
+        if (s.putB)
+            b.take();
+        EXPECT_FALSE(event.wait(0)) << s.name << ": consumed";
+    }
+
+    // A source removed is not reported any more, nor polled.
+    event.removeReadSource(a.readEnd());
+    a.put();
+    EXPECT_FALSE(event.wait(0));
+    EXPECT_FALSE(event.sourceReady(a.readEnd()));
 }
 
 TEST(AutoResetEvent, ClosedSourceDoesNotSignal)

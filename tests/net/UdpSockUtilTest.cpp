@@ -233,6 +233,54 @@ TEST_F(UdpSockUtilTest, RoundTripOnLoopbackWithTheSendersAddress)
     EXPECT_TRUE(errors.empty());
 }
 
+// The wait of the protocol's UDP path: one blocking receive with a
+// time-out.  It takes a datagram that comes while it waits, gives 0 after
+// its time when none comes, and leaves every other receive non-blocking.
+TEST_F(UdpSockUtilTest, RecvDatagramWaitTakesWhatComesWithinItsTimeAndNothingElseBlocks)
+{
+    UdpPeer peer;
+    ASSERT_TRUE(peer.ok());
+    catchErrors();
+    udp.SetLocalPort(UnusedUdpPort());
+    udp.SetRemoteHost(QStringLiteral("127.0.0.1"));
+    udp.RemotePort = peer.port();
+    udp.Activate();
+    ASSERT_TRUE(udp.Active());
+    char buffer[2048];
+    std::uint32_t sender = 0;
+    std::uint16_t senderPort = 0;
+
+    // Nothing comes: 0 after (at least) its time.
+    auto start = zt::NowMs();
+    EXPECT_EQ(udp.RecvDatagramWait(buffer, sizeof buffer, 30, sender, senderPort), 0);
+    EXPECT_GE(zt::NowMs() - start, 29);
+    EXPECT_EQ(sender, 0xFFFFFFFFu);
+
+    // A datagram sent while it waits ends the wait with it.
+    std::thread late([&] {
+        zt::SleepMs(20);
+        peer.sendTo(QByteArrayLiteral("late"), kLoopback, udp.LocalPort());
+    });
+    const int n = udp.RecvDatagramWait(buffer, sizeof buffer, 10000, sender, senderPort);
+    late.join();
+    EXPECT_EQ(QByteArray(buffer, std::max(n, 0)), QByteArrayLiteral("late"));
+    EXPECT_EQ(sender, kLoopback);
+    EXPECT_EQ(senderPort, peer.port());
+
+    // The socket blocks only for the wait: the plain receive still returns
+    // at once, and sends go out.
+    start = zt::NowMs();
+    EXPECT_EQ(udp.RecvDatagram(buffer, sizeof buffer, 0, sender), 0);
+    EXPECT_LT(zt::NowMs() - start, 1000);
+    EXPECT_EQ(udp.SendDatagram("answer", 6, 0), 6);
+    QByteArray got;
+    std::uint32_t from = 0;
+    std::uint16_t fromPort = 0;
+    ASSERT_TRUE(peer.receive(got, from, fromPort, 5000));
+    EXPECT_EQ(got, QByteArrayLiteral("answer"));
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(UdpSockUtilTest, ReceiveTakesAtMostTheBufferSize)
 {
     UdpPeer peer;

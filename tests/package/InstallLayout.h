@@ -30,6 +30,15 @@ inline QStringList InstalledPrograms()
     return programs;
 }
 
+// The programs of the user's package, which its AppStream metadata names;
+// zentaro-boxsim has a package of its own.
+inline QStringList UserPrograms()
+{
+    QStringList programs = InstalledPrograms();
+    programs.removeAll(QStringLiteral("zentaro-boxsim"));
+    return programs;
+}
+
 // Every file the install must put under the prefix, and nothing else; the
 // metadata's file name carries the component id, which the tests read from
 // the tree (metainfoFile, relative to the prefix).

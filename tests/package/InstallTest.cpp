@@ -147,7 +147,7 @@ TEST_F(InstallTree, MetadataIsValidAndMatchesTheTree)
     EXPECT_EQ(QFileInfo(metainfo).fileName(), info.id + QStringLiteral(".metainfo.xml"));
     EXPECT_TRUE(files_.contains(QStringLiteral("share/applications/") + info.launchable))
         << "launchable " << info.launchable.toStdString();
-    const QStringList programs = InstalledPrograms();
+    const QStringList programs = UserPrograms();
     EXPECT_EQ(Listed(info.binaries), Listed(QSet<QString>(programs.begin(), programs.end())));
     EXPECT_EQ(info.newestRelease, QStringLiteral(ZT_PROJECT_VERSION))
         << "the newest <release> in the metadata is not this version";

@@ -22,6 +22,12 @@ QString ToolRun::describe() const
 
 ToolRun RunTool(const QString& program, const QStringList& args, const QStringList& env, int timeoutMs)
 {
+    return RunToolIn(QString(), program, args, env, timeoutMs);
+}
+
+ToolRun RunToolIn(const QString& dir, const QString& program, const QStringList& args, const QStringList& env,
+                  int timeoutMs)
+{
     ToolRun run;
     run.command = (QStringList{program} + args).join(u' ');
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -32,6 +38,8 @@ ToolRun RunTool(const QString& program, const QStringList& args, const QStringLi
     }
     QProcess process;
     process.setProcessEnvironment(environment);
+    if (!dir.isEmpty())
+        process.setWorkingDirectory(dir);
     process.start(program, args);
     if (!process.waitForStarted(10000)) {
         run.err = process.errorString() + QStringLiteral(" (scripts/deps installs the tools the tests use)");

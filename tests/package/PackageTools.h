@@ -37,6 +37,11 @@ struct ToolRun {
 ToolRun RunTool(const QString& program, const QStringList& args, const QStringList& env = {},
                 int timeoutMs = 60000);
 
+// The same in the folder dir (debhelper's programs work in the folder that
+// holds debian/).
+ToolRun RunToolIn(const QString& dir, const QString& program, const QStringList& args,
+                  const QStringList& env = {}, int timeoutMs = 60000);
+
 // Width and height from a PNG file's header; invalid when it is no PNG.
 QSize PngSize(const QString& path);
 

@@ -290,6 +290,21 @@ TEST_F(Framing, PollFramesAtMostOneSerialPacketAndThenSkipsUdp)
     EXPECT_EQ(link.sent[2].transport, 1); // answered on the transport it came on
 }
 
+TEST_F(Framing, PollLeavesTheSocketAloneWhileTheLinkKnowsItEmpty)
+{
+    c.link_state = 1;
+    c.udp_on = true;
+    link.queueUdp(MakeProgress(0, 300));
+    link.udpKnownEmpty = true; // no wait has seen it come yet
+    qxtest_poll(c);
+    EXPECT_EQ(link.udpRecvCalls, 0);
+    EXPECT_EQ(view.progress, -1);
+    link.udpKnownEmpty = false; // a wait saw the socket readable
+    qxtest_poll(c);
+    EXPECT_EQ(link.udpRecvCalls, 1);
+    EXPECT_EQ(view.progress, 300);
+}
+
 TEST_F(Framing, PollReadsNoDatagramWithoutUdp)
 {
     link.queueUdp(MakeProgress(0, 300));

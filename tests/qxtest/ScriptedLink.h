@@ -69,6 +69,7 @@ public:
     bool udpOpenOk = true;
     int udpOpens = 0;
     int udpRecvCalls = 0;
+    bool udpKnownEmpty = false; // udpReadable() says false: a receive would find nothing
     std::uint8_t udpPoison = 0xA5; // fills the receive buffer beyond the datagram
     bool udpConfigured = false;
     int udpRemotePort = -1;
@@ -135,6 +136,7 @@ public:
     zt::Ipv4Address udpRemote() const override { return remote; }
     int udpSend(const std::uint8_t* data, int length) override;
     int udpReceive(std::uint8_t* buffer, int size, zt::Ipv4Address& sender, std::uint16_t& port) override;
+    bool udpReadable() override { return !udpKnownEmpty; }
     bool ping(zt::Ipv4Address address, int timeoutMs) override
     {
         pinged << address.toString();

@@ -10,6 +10,8 @@
 #include "sim/EventLog.h"
 
 #include <QFile>
+#include <QThread>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <functional>
 #include <memory>
@@ -299,6 +301,47 @@ TEST(BoxSimBoot, PacedLineCarriesTheLoaderIntact)
     ASSERT_TRUE(box.waitForDiscover(&why)) << why;
     EXPECT_EQ(box.attach(), 0);
     EXPECT_EQ(box.qx->request(QxClient::Op(zt::OP_NOP, 1, {})), std::int32_t(zt::QxNopAnswer));
+}
+
+// Every byte of an exchange takes its line time on a paced line, in both
+// directions, the first bytes after a pause too: a request and its
+// acknowledgement of N bytes in all never complete sooner than N / 11520 s.
+TEST(BoxSimBoot, PacedLineChargesEveryByteItsLineTime)
+{
+    QxBox box;
+    std::string why;
+    ASSERT_TRUE(box.boot({QStringLiteral("--pace")}, &why)) << why;
+    ASSERT_TRUE(box.waitForDiscover(&why)) << why;
+    ASSERT_EQ(box.attach(), 0);
+
+    struct Case {
+        const char* name;
+        int pauseMs;  // quiet line before the exchange
+        int requests; // sent back to back, each waiting for its ACK
+        int payload;  // 0: NOP, otherwise upload bytes per request
+    };
+    const Case cases[] = {
+        {"one NOP after a pause", 300, 1, 0},
+        {"one 1024-byte upload after a pause (1,050 bytes on the line)", 300, 1, 1024},
+        {"four uploads back to back", 0, 4, 1024},
+        {"twenty NOPs back to back", 0, 20, 0},
+    };
+    std::uint8_t seq = 1;
+    for (const Case& c : cases) {
+        QThread::msleep(c.pauseMs);
+        double lineBytes = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.requests; ++i, ++seq) {
+            const Bytes packet = c.payload == 0 ? QxClient::Op(zt::OP_NOP, seq, {})
+                                                : Upload(seq, Ram + std::uint32_t(i * c.payload), Pattern(c.payload, seq));
+            const std::optional<std::int32_t> answer = box.qx->request(packet);
+            ASSERT_TRUE(answer.has_value()) << c.name;
+            lineBytes += double(packet.size() + zt::QxLenAck);
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double lineSeconds = lineBytes / (zt::SerialBaud / 10.0); // 8N1: ten bits a byte
+        EXPECT_GE(seconds, lineSeconds) << c.name << ": " << lineBytes << " bytes on the line";
+    }
 }
 
 // The tool closes and reopens the port (as the serial HTTP job does before

@@ -44,6 +44,7 @@ JobOutcome BackupFlash(BoxSession& session)
     const FlashLayout layout = FlashLayout::Of(session.boxInfo());
     qx_context& c = session.qx();
     int result = NotStarted;
+    QString path; // the file the user picked
 
     // What the front ends are told when it failed: the error box's text.
     const QString failedText = Translate(72, QStringLiteral("Error while creating Backup"));
@@ -64,11 +65,13 @@ JobOutcome BackupFlash(BoxSession& session)
         // (which reports): no boxes.
         const bool quiet = session.endRequested() || job.step();
         if (result == Saved) {
+            // The log and the box say where the file went.
             const QString text = Translate(71, QStringLiteral("Backup finished"));
-            DebugLog(0, TimedLine(text));
+            DebugLog(0, TimedLine(text + QStringLiteral(": ") + path));
             session.SetStatus(text);
             if (!quiet)
-                session.MessageBox(MsgType::Information, Translate(70, QStringLiteral("Backup saved")));
+                session.MessageBox(MsgType::Information,
+                                   Translate(70, QStringLiteral("Backup saved")) + QStringLiteral(":\r\n") + path);
         } else if (result < 0) {
             DebugLog(0, TimedLine(failedText));
             session.SetStatus(failedText);
@@ -89,7 +92,7 @@ JobOutcome BackupFlash(BoxSession& session)
 
     return job.run([&] {
         TransportFallback fallback(session);
-        const QString path = session.frontEnd().saveFile(session.backupDialog());
+        path = session.frontEnd().saveFile(session.backupDialog());
         if (path.isEmpty())
             job.cancel();
         job.noteImage(QStringLiteral("backup file"), path, layout.osSize);

@@ -212,7 +212,7 @@ private:
             const QString figures = rate.update(position, qxtest_now(c_), &due);
             if (due)
                 session_.SetFigures(figures);
-            job_.pump();
+            job_.pumpIfDue();
         }
         session_.SetFigures(QString());
         image_->close();
@@ -232,6 +232,16 @@ private:
         session_.SetProgress(0);
         session_.StepLine(text);
         result_ = result;
+        if (bootMonitorLocked_) {
+            // The flash failed after the boot monitor's blocks were locked
+            // again: the boot monitor still starts, so the box can be
+            // flashed once more from its power-on.
+            const QString next = Translate(103, QStringLiteral("The boot monitor's blocks are intact (locked again before the "
+                                                              "flash): switch the box off, press Connect, switch the box on "
+                                                              "and flash again."));
+            DebugLog(0, TimedLine(next));
+            throw EFlashError(text + QStringLiteral("\r\n\r\n") + next);
+        }
         throw EFlashError();
     }
 
@@ -250,8 +260,10 @@ private:
 
     void resetLockBits()
     {
-        if (ClearLockBits(session_) >= 0)
+        if (ClearLockBits(session_) >= 0) {
+            bootMonitorLocked_ = true;
             return;
+        }
         session_.SetProgress(0);
         session_.SetStatus(Translate(22, QStringLiteral("ERROR resetting lock-bits!!")));
         session_.Repaint();
@@ -352,6 +364,7 @@ private:
     std::uint32_t eraseStart_ = 0;
     std::uint32_t eraseSize_ = 0;
     bool eraseAnswer_ = false;
+    bool bootMonitorLocked_ = false; // the lock bits of its blocks are set again
 };
 
 } // namespace

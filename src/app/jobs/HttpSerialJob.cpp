@@ -249,7 +249,10 @@ private:
         // any more, and nothing says the box holds the image.  The box may
         // skip its success line on this way, so no error box; but no
         // success either: the user is told to check the box.
-        up_.failUnconfirmed(-8, ReturnedToLoopText());
+        // The second stage runs its loop again, so it takes another image.
+        up_.failUnconfirmed(-8, ReturnedToLoopText(),
+                            Translate(104, QStringLiteral("The box's second stage loader is intact, it has returned to its "
+                                                         "loop: you can flash again.")));
     }
 
     JobFrame& job_;

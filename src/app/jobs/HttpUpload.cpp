@@ -227,7 +227,7 @@ void HttpUpload::applyLine(const QByteArray& line, bool* success)
         *success = true;
         break;
     case BoxLineKind::Note:
-        DebugLog(0, TimedLine(QStringLiteral("日志 ") + action.text), true);
+        DebugLog(0, TimedLine(Translate(102, QStringLiteral("Log")) + QLatin1Char(' ') + action.text), true);
         break;
     case BoxLineKind::Failure:
         DebugLog(1, QStringLiteral("ERROR: ") + action.text, true);
@@ -263,10 +263,12 @@ void HttpUpload::failFlashing(int jobResult, const QString& reason)
     fail(jobResult, Format(Translate(80, QStringLiteral("Flashing failed (%s), box will be unusable now!!")), {reason}));
 }
 
-void HttpUpload::failUnconfirmed(int jobResult, const QString& text)
+void HttpUpload::failUnconfirmed(int jobResult, const QString& text, const QString& next)
 {
     session_.SetStatus(text);
     DebugLog(0, TimedLine(text), true);
+    if (!next.isEmpty())
+        DebugLog(0, TimedLine(next), true);
     unconfirmed_ = true;
     fail(jobResult, text);
 }

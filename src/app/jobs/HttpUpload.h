@@ -95,7 +95,8 @@ public:
     // The box gave no verdict: the text in the status label and as a timed
     // log line, no error box (a box may skip its success line), and the
     // job ends unconfirmed, which front ends take as a failure.
-    [[noreturn]] void failUnconfirmed(int jobResult, const QString& text);
+    // `next`, when given, is what the user can do now, logged after it.
+    [[noreturn]] void failUnconfirmed(int jobResult, const QString& text, const QString& next = QString());
     // The job ended that way: its report wants no error box.
     bool unconfirmed() const { return unconfirmed_; }
     // The report of a failure: bar at 0, the text in the status label, as a

@@ -1,6 +1,8 @@
 #include "jobs/ImageSource.h"
 #include "loader/Crc32.h"
 
+#include "common/SysCallCount.h"
+
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +29,7 @@ public:
             return -1;
         int got = 0;
         while (got < n) {
+            CountSysCall(SysCall::ImageRead);
             const ssize_t r = ::pread(fd_, out + got, std::size_t(n - got), off_t(offset + got));
             if (r < 0 && errno == EINTR)
                 continue;
@@ -45,6 +48,7 @@ public:
             throw EImageRead(QStringLiteral("ERROR reading File %1: it is closed").arg(path_));
         int got = 0;
         while (got < n) {
+            CountSysCall(SysCall::ImageRead);
             const ssize_t r = ::read(fd_, out + got, std::size_t(n - got));
             if (r < 0 && errno == EINTR)
                 continue;

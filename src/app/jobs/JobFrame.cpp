@@ -81,6 +81,9 @@ void JobFrame::begin()
     if (keptAwake_)
         inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
     session_.jobStarted(this);
+    // The bar starts empty: what the loader upload or the last job left
+    // in it is not this job's progress.
+    session_.SetProgress(session_.progressMin());
     summarizeStart();
     if (buttons_ == JobButtons::All) {
         session_.EnableButtons(false);
@@ -291,6 +294,11 @@ void JobFrame::pump()
 void JobFrame::pump(int passes)
 {
     session_.doEvents(passes);
+}
+
+void JobFrame::pumpIfDue()
+{
+    session_.doEventsIfDue();
 }
 
 bool JobFrame::aborted() const

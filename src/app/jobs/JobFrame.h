@@ -66,6 +66,9 @@ public:
     void pump();
     // Lets them run up to `passes` times, fewer when none are left.
     void pump(int passes);
+    // One pass when one is due (BoxSession::doEventsIfDue): for steps that
+    // pump after every small piece of work, such as each upload block.
+    void pumpIfDue();
     // The user pressed Connect since the job started: the connection it ran
     // on is gone (also when a new one has been opened since).
     bool aborted() const;

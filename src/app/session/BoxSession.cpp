@@ -5,8 +5,10 @@
 #include "SerialConsole.h"
 #include "SleepInhibitor.h"
 #include "common/AutoResetEvent.h"
+#include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
+#include "common/SysCallCount.h"
 #include "loader/BoxInfo.h"
 #include "loader/LoaderSet.h"
 #include "locale/mylocales.h"
@@ -220,14 +222,27 @@ bool BoxSession::doPing(const QString& address, int timeoutMs)
 
 void BoxSession::doEvents()
 {
+    CountSysCall(SysCall::EventPass);
+    lastPassMs_ = NowMs();
+    passOwed_ = false;
     fe_.processMessages();
 }
 
 void BoxSession::doEvents(int passes)
 {
-    for (int i = 0; i < passes; ++i)
+    lastPassMs_ = NowMs();
+    passOwed_ = false;
+    for (int i = 0; i < passes; ++i) {
+        CountSysCall(SysCall::EventPass);
         if (!fe_.processPendingMessages())
             break;
+    }
+}
+
+void BoxSession::doEventsIfDue()
+{
+    if (passOwed_ || NowMs() - lastPassMs_ >= EventPassGapMs)
+        doEvents();
 }
 
 void BoxSession::EnableButtons(bool enable)

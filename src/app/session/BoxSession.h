@@ -90,6 +90,9 @@ enum class FlashRoute {
 // The commands a ready box offers (from its model's flags).
 enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify };
 
+// Shortest time between two passes of the event pump that doEventsIfDue runs.
+inline constexpr int EventPassGapMs = 5;
+
 class BoxSession : public QObject {
     Q_OBJECT
 public:
@@ -200,6 +203,14 @@ public:
     // Lets the front end's events run up to `passes` times, fewer when they
     // run out.
     void doEvents(int passes);
+    // One pass when one is due: at most one every EventPassGapMs, unless
+    // input that only a pass delivers is waiting (owePass: the serial
+    // port's bytes).  The protocol's waits and the upload's blocks pump this
+    // way: a pass for every datagram costs more than the datagram, and one
+    // every few milliseconds still repaints the window and sees a click on
+    // Connect well within 50 ms.
+    void doEventsIfDue();
+    void owePass() { passOwed_ = true; }
     // The commands may be used (true) or not (false).
     void EnableButtons(bool enable);
     // The box is ready for jobs: its model, and whether it is reached over
@@ -253,6 +264,8 @@ private:
     std::uint32_t generation_ = 0;
     JobFrame* runningJob_ = nullptr;
     std::int64_t lastBoxActivityMs_ = 0;
+    std::int64_t lastPassMs_ = 0; // when the event pump last ran
+    bool passOwed_ = true;
     QString boxModel_;
     QString status_, figures_, boxType_;
     int position_ = 0, min_ = 0, max_ = 100;

@@ -75,7 +75,7 @@ void BoxSession::Connect()
         }
     }
 
-    SetStatus(Translate(7, QStringLiteral("等待连接! 请立即开启QX电源姜关!!!")));
+    SetStatus(Translate(7, QStringLiteral("Update starts!!! Please switch the box on now, so that the connection can be made.")));
 }
 
 void BoxSession::Disconnect()

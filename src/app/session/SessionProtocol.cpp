@@ -11,7 +11,9 @@
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace zt {
 
@@ -33,7 +35,7 @@ std::uint32_t SessionLink::generation() const
 
 void SessionLink::processMessages()
 {
-    session_.doEvents();
+    session_.doEventsIfDue();
 }
 
 bool SessionLink::signalEvent()
@@ -43,10 +45,36 @@ bool SessionLink::signalEvent()
 
 void SessionLink::waitEvent(int ms)
 {
-    if (session_.QXHANDLE01_ && session_.QXHANDLE01_->valid())
-        session_.QXHANDLE01_->wait(ms);
-    else
+    AutoResetEvent* event = session_.QXHANDLE01_.get();
+    if (!event || !event->valid()) {
+        // Nothing tells what came: look everywhere afterwards.
         SleepMs(ms);
+        udpReadable_ = true;
+        session_.owePass();
+        return;
+    }
+    // The box answers a datagram with a datagram: wait on the socket alone,
+    // in the receive itself.  The serial port and the event are looked at
+    // again after at most ms, by the pass and the poll that follow.
+    TUdpSockUtil* udp = session_.sharedUdp() ? nullptr : session_.udpsock2_.get();
+    if (lastSentUdp_ && stashLength_ == 0 && udp && udp->Active() && udp->MainSocket() >= 0) {
+        stashLength_ = udp->RecvDatagramWait(stash_, int(sizeof stash_), ms, stashSender_, stashPort_);
+        udpReadable_ = stashLength_ > 0;
+        if (stashLength_ == 0)
+            session_.owePass(); // a slice without an answer: look at the rest now
+        return;
+    }
+    event->wait(ms);
+    // What woke the wait decides the next poll's work: the UDP component's
+    // socket a receive; any other source (the serial port, whose bytes
+    // reach the protocol only through the event pump) a pass of the pump.
+    const int udpSocket = !session_.sharedUdp() && session_.udpsock2_ ? session_.udpsock2_->MainSocket() : -1;
+    for (int fd : event->readySources()) {
+        if (fd == udpSocket)
+            udpReadable_ = true;
+        else
+            session_.owePass();
+    }
 }
 
 void SessionLink::sleep(int ms)
@@ -56,6 +84,7 @@ void SessionLink::sleep(int ms)
 
 int SessionLink::serialWrite(const std::uint8_t* data, int length)
 {
+    lastSentUdp_ = false;
     const int n = session_.comPort().Write(data, length);
     return n < 0 ? 0 : n;
 }
@@ -99,6 +128,8 @@ bool SessionLink::udpOpen()
     TUdpSockUtil& udp = *session_.udpsock2_;
     udp.Activate();
     udp.SetActive(true);
+    udpReadable_ = true;
+    stashLength_ = 0;
     return udp.Active();
 }
 
@@ -129,6 +160,7 @@ Ipv4Address SessionLink::udpRemote() const
 
 int SessionLink::udpSend(const std::uint8_t* data, int length)
 {
+    lastSentUdp_ = true;
     if (session_.sharedUdp())
         return shared_ ? shared_->send(data, length) : 0;
     return session_.udpsock2_->SendDatagram(data, length, 0);
@@ -153,8 +185,17 @@ int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender,
                 sharedUnroutedSeen_ = stats.unrouted;
             }
         }
+    } else if (stashLength_ > 0) {
+        // What the last wait received.
+        n = std::min(stashLength_, size);
+        std::memcpy(buffer, stash_, std::size_t(n));
+        sender = Ipv4Address::FromValue(stashSender_);
+        senderPort = stashPort_;
+        stashLength_ = 0;
+        udpReadable_ = false;
     } else {
         std::uint32_t from = 0;
+        udpReadable_ = false; // until a wait sees the socket readable again
         n = session_.udpsock2_->RecvDatagram(buffer, size, 0, from, senderPort);
         sender = Ipv4Address::FromValue(from);
     }
@@ -163,8 +204,16 @@ int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender,
     return n;
 }
 
+bool SessionLink::udpReadable()
+{
+    // The shared port's datagrams wait in a queue: a look costs nothing.
+    return session_.sharedUdp() || udpReadable_;
+}
+
 void SessionLink::udpClose()
 {
+    stashLength_ = 0;
+    lastSentUdp_ = false;
     shared_.reset();
 }
 

@@ -2,6 +2,7 @@
 // link over its serial port, its UDP component and its wake-up event; the
 // view over its status, progress and commands.
 #pragma once
+#include "common/BoxConstants.h"
 #include "qxtest/QxLink.h"
 
 #include <memory>
@@ -30,6 +31,7 @@ public:
     Ipv4Address udpRemote() const override;
     int udpSend(const std::uint8_t* data, int length) override;
     int udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender, std::uint16_t& senderPort) override;
+    bool udpReadable() override;
     bool ping(Ipv4Address address, int timeoutMs) override;
 
     // Leaves the shared UDP port (Disconnect, the session's end); on the
@@ -46,6 +48,17 @@ private:
     int sharedOpenError_ = 0;
     std::uint64_t sharedUnroutedSeen_ = 0; // the port's count of nobody's datagrams already logged
     std::unique_ptr<UdpSubscription> shared_;
+    // The UDP component's socket: false once a receive has run since the
+    // last wait that saw it readable.
+    bool udpReadable_ = true;
+    // After a datagram went out, a wait is a blocking receive on the
+    // socket alone, and the datagram it takes waits here for the poll's
+    // receive: the answer costs one system call, not a poll and a read.
+    bool lastSentUdp_ = false;
+    int stashLength_ = 0; // 0: nothing held
+    std::uint32_t stashSender_ = 0;
+    std::uint16_t stashPort_ = 0;
+    std::uint8_t stash_[QxMaxPacket];
 };
 
 class SessionView : public QxView {
