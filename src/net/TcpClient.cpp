@@ -10,10 +10,14 @@
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
+#include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 // Everything here runs on the window thread; the client needs no lock.
 //
@@ -83,7 +87,83 @@ short PollOne(int fd, short events, int timeoutMs)
     }
 }
 
+ssize_t SystemSendFile(int out, int in, off_t* offset, std::size_t count)
+{
+    return ::sendfile(out, in, offset, count);
+}
+
+ssize_t SystemPread(int fd, void* buffer, std::size_t count, off_t offset)
+{
+    return ::pread(fd, buffer, count, offset);
+}
+
+TcpClient::FileCalls fileCalls = {SystemSendFile, SystemPread};
+
+// sendfile has no MSG_NOSIGNAL: SIGPIPE is held back on this thread for the
+// call, and one that the call raised is taken before it is let through.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~PipeSignalHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+    // The call failed with EPIPE and so raised the signal.
+    void takeRaised()
+    {
+        if (pendingBefore_)
+            return;
+        const timespec none = {0, 0};
+        while (::sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    sigset_t pipe_;
+    sigset_t before_;
+    bool pendingBefore_ = false;
+};
+
+// Reads the file over [offset, offset + length) in pieces; the errno of a
+// read that fails, 0 when all of it reads (or the file ends first).
+int FileReadError(int fd, std::int64_t offset, int length)
+{
+    constexpr int Piece = 64 * 1024;
+    std::vector<char> piece(static_cast<std::size_t>(std::min(Piece, std::max(length, 1))));
+    for (std::int64_t at = offset; at < offset + length;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(Piece, offset + length - at));
+        const ssize_t n = fileCalls.pread(fd, piece.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        at += n;
+    }
+    return 0;
+}
+
 } // namespace
+
+void TcpClient::SetFileCalls(const FileCalls& calls)
+{
+    fileCalls = calls;
+}
+
+TcpClient::FileCalls TcpClient::SystemFileCalls()
+{
+    return {SystemSendFile, SystemPread};
+}
 
 TcpClient::~TcpClient()
 {
@@ -197,6 +277,49 @@ int TcpClient::WriteBytes(const void* data, int length)
         if (!WouldBlock(errno))
             Fail(errno);
         return 0;
+    }
+}
+
+TcpClient::FileSendResult TcpClient::SendFile(int fileFd, std::int64_t offset, int length)
+{
+    if (fd_ < 0) {
+        Fail(ENOTCONN);
+        return {FileSend::ConnectionFailed};
+    }
+    if (state_ == State::Failed)
+        return {FileSend::ConnectionFailed};
+    if (length <= 0)
+        return {FileSend::Sent};
+    for (;;) {
+        off_t at = static_cast<off_t>(offset);
+        ssize_t n;
+        int error;
+        {
+            PipeSignalHeld held;
+            n = fileCalls.sendfile(fd_, fileFd, &at, static_cast<std::size_t>(length));
+            error = errno;
+            if (n < 0 && error == EPIPE)
+                held.takeRaised();
+        }
+        if (n > 0)
+            return {FileSend::Sent, static_cast<int>(n)};
+        if (n == 0)
+            return {FileSend::FileEnded};
+        if (error == EINTR)
+            continue;
+        if (WouldBlock(error))
+            return {FileSend::NoRoom};
+        // No direct path from this file (its file system, or a kernel
+        // without the call).
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+            return {FileSend::Unsupported};
+        // The same errno may come from either end (EIO, ENOMEM...): the
+        // file, read once more, tells whether it was the cause.
+        const int fileError = FileReadError(fileFd, offset, length);
+        if (fileError != 0)
+            return {FileSend::FileFailed, 0, fileError};
+        Fail(error);
+        return {FileSend::ConnectionFailed};
     }
 }
 

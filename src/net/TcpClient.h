@@ -21,6 +21,9 @@
 #pragma once
 #include <QByteArray>
 #include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
 
 namespace zt {
 
@@ -76,6 +79,39 @@ public:
     // (0 when the send buffer is full or the connection is still being
     // made).  On a real error ErrorCode() is set and 0 returned.
     int WriteBytes(const void* data, int length);
+
+    // What SendFile did.
+    enum class FileSend {
+        Sent,             // bytes went out (possibly fewer than asked)
+        NoRoom,           // nothing taken: the send buffer is full
+        Unsupported,      // the kernel cannot send this file by itself: the
+                          // caller reads and writes the bytes instead
+        FileFailed,       // reading the file failed (fileError: its errno)
+        FileEnded,        // the file ends before the offset (it shrank)
+        ConnectionFailed, // ErrorCode() tells why
+    };
+    struct FileSendResult {
+        FileSend what;
+        int bytes = 0;     // taken by the connection
+        int fileError = 0; // errno of the file's read, FileFailed only
+    };
+    // Hands up to length bytes of the file fileFd from offset straight to
+    // the connection without waiting (sendfile; the file's own position is
+    // not moved).  A failure of the call is told apart: the file is read
+    // once more over the same range, and only when that read fails is it
+    // the file's; otherwise the connection has failed (ErrorCode() is set,
+    // as by WriteBytes).  No SIGPIPE either.
+    FileSendResult SendFile(int fileFd, std::int64_t offset, int length);
+
+    // The system calls SendFile makes.  Tests put in their own to make the
+    // file fail or the kernel refuse the call; SystemFileCalls() puts the
+    // real ones back.
+    struct FileCalls {
+        ssize_t (*sendfile)(int out, int in, off_t* offset, std::size_t count);
+        ssize_t (*pread)(int fd, void* buffer, std::size_t count, off_t offset);
+    };
+    static void SetFileCalls(const FileCalls& calls);
+    static FileCalls SystemFileCalls();
 
     // Every received byte not yet taken, possibly none, without waiting.
     // Bytes that arrived before the peer closed or reset stay readable.

@@ -8,7 +8,12 @@
 #include "common/Clock.h"
 #include "common/AutoResetEvent.h"
 
+#include <QFile>
+#include <QTemporaryFile>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -363,6 +368,210 @@ TEST_F(TcpClientTest, WritingToAPeerThatHasGoneIsAnErrorNotASignal)
     EXPECT_EQ(client.WriteBytes("more", 4), 0);
     EXPECT_TRUE(client.ErrorCode() == EPIPE || client.ErrorCode() == ECONNRESET) << client.ErrorCode();
     EXPECT_EQ(client.ErrorText(), QString::fromLocal8Bit(std::strerror(client.ErrorCode())));
+
+    ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+// ---- the file handed to the connection by the kernel ----
+
+// A file of the stream pattern; the test's own, removed with it.
+class PatternFile {
+public:
+    explicit PatternFile(qint64 size)
+    {
+        if (!file_.open())
+            return;
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (qint64 p = 0; p < size; ++p)
+            bytes[p] = PatternByte(p);
+        file_.write(bytes);
+        file_.flush();
+        fd_ = Fd(::open(QFile::encodeName(file_.fileName()).constData(), O_RDONLY | O_CLOEXEC));
+    }
+    int fd() const { return fd_.get(); }
+
+private:
+    QTemporaryFile file_;
+    Fd fd_;
+};
+
+// The calls SendFile makes, put in by the tests: sendfile behaves as the
+// system's up to sendfileFailsFrom and fails with sendfileError from there;
+// a read fails with EIO from readFailsFrom on.
+struct FakeFileCalls {
+    static inline std::int64_t sendfileFailsFrom = 0;
+    static inline int sendfileError = 0;
+    static inline std::int64_t readFailsFrom = INT64_MAX;
+
+    static ssize_t SendFile(int out, int in, off_t* offset, std::size_t count)
+    {
+        if (*offset >= sendfileFailsFrom) {
+            errno = sendfileError;
+            return -1;
+        }
+        count = std::min<std::size_t>(count, static_cast<std::size_t>(sendfileFailsFrom - *offset));
+        return TcpClient::SystemFileCalls().sendfile(out, in, offset, count);
+    }
+    static ssize_t Pread(int fd, void* buffer, std::size_t count, off_t offset)
+    {
+        if (offset >= readFailsFrom) {
+            errno = EIO;
+            return -1;
+        }
+        count = std::min<std::size_t>(count, static_cast<std::size_t>(readFailsFrom - offset));
+        return TcpClient::SystemFileCalls().pread(fd, buffer, count, offset);
+    }
+};
+
+class TcpClientFileTest : public TcpClientTest {
+protected:
+    void TearDown() override { TcpClient::SetFileCalls(TcpClient::SystemFileCalls()); }
+};
+
+// The bytes come from the file at the offset asked for, a piece that does
+// not fit is taken in part, a full connection takes nothing and says so,
+// and the file's own position stays where it was.
+TEST_F(TcpClientFileTest, SendFileTakesThePieceAtItsOffsetAsFarAsThereIsRoom)
+{
+    Connect();
+    const int sendBuffer = 4096;
+    ASSERT_EQ(::setsockopt(client.Handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    PatternFile file(4 * 1024 * 1024);
+    ASSERT_GE(file.fd(), 0);
+
+    constexpr qint64 kFrom = 1000;
+    constexpr int kPiece = 1024 * 1024;
+    qint64 accepted = 0;
+    bool partial = false;
+    int refusals = 0;
+    for (int i = 0; i < 10000 && refusals < 3; ++i) {
+        const TcpClient::FileSendResult r = client.SendFile(file.fd(), kFrom + accepted, kPiece);
+        ASSERT_TRUE(r.what == TcpClient::FileSend::Sent || r.what == TcpClient::FileSend::NoRoom) << int(r.what);
+        ASSERT_EQ(r.what == TcpClient::FileSend::NoRoom, r.bytes == 0);
+        ASSERT_LE(r.bytes, kPiece);
+        partial = partial || (r.bytes > 0 && r.bytes < kPiece);
+        refusals = r.bytes == 0 ? refusals + 1 : 0;
+        accepted += r.bytes;
+    }
+    EXPECT_EQ(refusals, 3) << "the connection never filled up";
+    EXPECT_TRUE(partial);
+    EXPECT_GT(accepted, 0);
+    EXPECT_LT(accepted, 3 * 1024 * 1024) << "more taken than the buffers of both ends hold";
+    EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), 0);
+    EXPECT_EQ(client.ErrorCode(), 0);
+
+    const QByteArray got = ReadUpTo(peer.get(), accepted);
+    ASSERT_EQ(got.size(), accepted);
+    for (qint64 p = 0; p < accepted; ++p)
+        ASSERT_EQ(got[p], PatternByte(kFrom + p)) << "at stream position " << p;
+    client.Deactivate();
+    EXPECT_EQ(ReadUpTo(peer.get(), 1), QByteArray()) << "more arrived than was reported accepted";
+}
+
+// A file that has shrunk below the offset ends there; the connection is
+// fine.
+TEST_F(TcpClientFileTest, SendFileFromTheFilesEndSaysItEnded)
+{
+    Connect();
+    PatternFile file(5000);
+    const TcpClient::FileSendResult r = client.SendFile(file.fd(), 5000, 1024);
+    EXPECT_EQ(r.what, TcpClient::FileSend::FileEnded);
+    EXPECT_EQ(r.bytes, 0);
+    EXPECT_EQ(client.ErrorCode(), 0);
+    EXPECT_TRUE(client.IsConnected());
+}
+
+struct SendFileFailure {
+    const char* name;
+    int sendfileError;
+    bool fileReads; // the file reads fine over the piece
+    TcpClient::FileSend what;
+    int fileError;
+    int connectionError;
+};
+
+const SendFileFailure kSendFileFailures[] = {
+    // The kernel cannot send from this file: the caller writes instead, and
+    // nothing has failed.
+    {"NotForThisFile", EINVAL, true, TcpClient::FileSend::Unsupported, 0, 0},
+    {"NotInThisKernel", ENOSYS, true, TcpClient::FileSend::Unsupported, 0, 0},
+    // The file does not read either: its error, the connection is fine.
+    {"FileDoesNotRead", EIO, false, TcpClient::FileSend::FileFailed, EIO, 0},
+    // The file reads: the call's error is the connection's.
+    {"FileReadsFine", EIO, true, TcpClient::FileSend::ConnectionFailed, 0, EIO},
+    {"NoMemoryFileReadsFine", ENOMEM, true, TcpClient::FileSend::ConnectionFailed, 0, ENOMEM},
+};
+
+void PrintTo(const SendFileFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TcpClientFileFailureTest : public TcpClientFileTest, public ::testing::WithParamInterface<SendFileFailure> {};
+
+// Part of the piece goes out, then the call fails from the file's second
+// KiB on; the next call tells whose failure it was.
+TEST_P(TcpClientFileFailureTest, TellsTheFilesFailureFromTheConnections)
+{
+    const SendFileFailure& c = GetParam();
+    Connect();
+    PatternFile file(64 * 1024);
+    FakeFileCalls::sendfileFailsFrom = 2048;
+    FakeFileCalls::sendfileError = c.sendfileError;
+    FakeFileCalls::readFailsFrom = c.fileReads ? INT64_MAX : 6000;
+    TcpClient::SetFileCalls({FakeFileCalls::SendFile, FakeFileCalls::Pread});
+
+    const TcpClient::FileSendResult first = client.SendFile(file.fd(), 1024, 16 * 1024);
+    EXPECT_EQ(first.what, TcpClient::FileSend::Sent);
+    EXPECT_EQ(first.bytes, 1024);
+    const TcpClient::FileSendResult r = client.SendFile(file.fd(), 2048, 16 * 1024);
+    EXPECT_EQ(r.what, c.what);
+    EXPECT_EQ(r.bytes, 0);
+    EXPECT_EQ(r.fileError, c.fileError);
+    EXPECT_EQ(client.ErrorCode(), c.connectionError);
+    EXPECT_EQ(client.IsConnected(), c.connectionError == 0);
+    const QByteArray got = ReadUpTo(peer.get(), 1024);
+    ASSERT_EQ(got.size(), 1024);
+    EXPECT_EQ(got[0], PatternByte(1024));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpClientFileFailureTest, ::testing::ValuesIn(kSendFileFailures),
+                         [](const ::testing::TestParamInfo<SendFileFailure>& info) { return info.param.name; });
+
+// sendfile has no MSG_NOSIGNAL: a peer that has gone is still an error
+// code, not the SIGPIPE that would end the process, and none is left
+// pending; the file is not blamed.
+TEST_F(TcpClientFileTest, SendFileToAPeerThatHasGoneIsTheConnectionsErrorNotASignal)
+{
+    struct sigaction saved;
+    struct sigaction byDefault;
+    std::memset(&byDefault, 0, sizeof byDefault);
+    byDefault.sa_handler = SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &saved), 0);
+
+    Connect();
+    PatternFile file(8192);
+    peer.reset();
+    ASSERT_TRUE(WaitOn(client, [&] { return !client.IsConnected(); }));
+    EXPECT_EQ(client.WriteBytes("data", 4), 4);
+    pollfd p = {client.Handle(), 0, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_NE(p.revents & POLLERR, 0);
+    // The reset taken off the socket, so that the next call meets EPIPE.
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    ASSERT_EQ(::getsockopt(client.Handle(), SOL_SOCKET, SO_ERROR, &pending, &length), 0);
+
+    const TcpClient::FileSendResult r = client.SendFile(file.fd(), 0, 8192);
+    EXPECT_EQ(r.what, TcpClient::FileSend::ConnectionFailed);
+    EXPECT_EQ(r.fileError, 0);
+    EXPECT_TRUE(client.ErrorCode() == EPIPE || client.ErrorCode() == ECONNRESET) << client.ErrorCode();
+    sigset_t waiting;
+    sigemptyset(&waiting);
+    ASSERT_EQ(::sigpending(&waiting), 0);
+    EXPECT_EQ(sigismember(&waiting, SIGPIPE), 0);
+    // A later call stays with the first failure.
+    EXPECT_EQ(client.SendFile(file.fd(), 0, 8192).what, TcpClient::FileSend::ConnectionFailed);
 
     ::sigaction(SIGPIPE, &saved, nullptr);
 }

@@ -26,11 +26,14 @@ namespace {
 // The body is accounted in blocks of this size (progress, rate, time
 // limit)...
 constexpr int BodyBlock = 1024;
-// ...but goes to the kernel in writes of up to this size: one write per
-// block would make every block a segment of its own, and the box's receive
-// path would run in this thread once per block.
+// ...but goes to the kernel in pieces of up to this size, straight from the
+// file: one write per block would make every block a segment of its own, and
+// the box's receive path would run in this thread once per block...
+constexpr int BodyDirect = 1024 * 1024;
+// ...or, where the file cannot go to the socket directly, in writes of up to
+// this size from a buffer.
 constexpr int BodyWrite = 64 * 1024;
-static_assert(BodyWrite % BodyBlock == 0, "a write ends on a block boundary");
+static_assert(BodyDirect % BodyBlock == 0 && BodyWrite % BodyBlock == 0, "a piece ends on a block boundary");
 // The front end's events run this often in an event pass of the body...
 constexpr int PumpsPerOffer = 10;
 // ...and a pass comes before every wait for room, otherwise after an offer
@@ -134,23 +137,17 @@ private:
         early_ = answer.remainder();
     }
 
-    // The image goes out in writes of BodyWrite bytes; a block counts as
-    // sent once the connection has accepted its last byte.
+    // The image goes from the file straight to the connection, in pieces of
+    // up to BodyDirect bytes; where the kernel cannot do that, it is read
+    // into a buffer and written from there in pieces of BodyWrite bytes.  A
+    // block counts as sent once the connection has accepted its last byte.
     void sendBody()
     {
         up_.beginBody();
-        const std::int64_t size = up_.imageSize();
-        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::int64_t>(BodyWrite, size)));
-        BodyProgress progress{size};
-        while (progress.accepted < size) {
-            const int length = static_cast<int>(std::min<std::int64_t>(BodyWrite, size - progress.accepted));
-            for (int filled = 0; filled < length;) {
-                const int n = up_.readBlock(buffer.data() + filled, length - filled);
-                if (n == 0)
-                    up_.fail(-2, QStringLiteral("ERROR reading File: it ended early"));
-                filled += n;
-            }
-            offer(buffer.data(), length, progress);
+        BodyProgress progress{up_.imageSize()};
+        if (!sendDirectly(progress)) {
+            up_.seekImage(progress.accepted);
+            sendBuffered(progress);
         }
     }
 
@@ -163,10 +160,56 @@ private:
         std::int64_t lastPass = NowMs(); // the last event pass
     };
 
+    // False, with progress.accepted where the buffered writes take over,
+    // when the kernel cannot send the file by itself.  Copies nothing: the
+    // bytes go from the page cache to the socket.
+    bool sendDirectly(BodyProgress& progress)
+    {
+        while (progress.accepted < progress.size) {
+            const int length = static_cast<int>(std::min<std::int64_t>(BodyDirect, progress.size - progress.accepted));
+            const TcpClient::FileSendResult sent = tcp_.SendFile(up_.imageHandle(), progress.accepted, length);
+            switch (sent.what) {
+            case TcpClient::FileSend::Sent:
+                progress.accepted += sent.bytes;
+                countBlocks(progress);
+                break;
+            case TcpClient::FileSend::Unsupported:
+                return false;
+            case TcpClient::FileSend::FileFailed:
+                up_.readFailed(sent.fileError);
+            case TcpClient::FileSend::FileEnded:
+                up_.fail(-2, QStringLiteral("ERROR reading File: it ended early"));
+            case TcpClient::FileSend::NoRoom:
+            case TcpClient::FileSend::ConnectionFailed: // the checks tell
+                break;
+            }
+            const bool full = sent.what == TcpClient::FileSend::NoRoom
+                              || (sent.what == TcpClient::FileSend::Sent && sent.bytes < length && !tcp_.CanTakeData());
+            checkpoint(progress, full);
+        }
+        return true;
+    }
+
+    // Reads the rest of the image into a buffer and offers it in writes of
+    // BodyWrite bytes.
+    void sendBuffered(BodyProgress& progress)
+    {
+        const std::int64_t size = progress.size;
+        std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::int64_t>(BodyWrite, size - progress.accepted)));
+        while (progress.accepted < size) {
+            const int length = static_cast<int>(std::min<std::int64_t>(BodyWrite, size - progress.accepted));
+            for (int filled = 0; filled < length;) {
+                const int n = up_.readBlock(buffer.data() + filled, length - filled);
+                if (n == 0)
+                    up_.fail(-2, QStringLiteral("ERROR reading File: it ended early"));
+                filled += n;
+            }
+            offer(buffer.data(), length, progress);
+        }
+    }
+
     // Offers the bytes until the connection has accepted all of them; the
-    // blocks completed meanwhile are counted one by one.  The checks for the
-    // user's abort, the connection's error and the time limit follow every
-    // offer.
+    // blocks completed meanwhile are counted one by one.
     void offer(const std::uint8_t* bytes, int length, BodyProgress& progress)
     {
         int accepted = 0;
@@ -175,31 +218,46 @@ private:
             accepted += n;
             progress.accepted += n;
             countBlocks(progress);
-            const bool full = accepted < length && !tcp_.CanTakeData();
-            if (full || NowMs() - progress.lastPass >= BodyPassMs) {
-                job_.pump(PumpsPerOffer);
-                progress.lastPass = NowMs();
-            }
-            if (job_.terminating())
-                job_.leave();
-            if (job_.aborted())
-                throw EAbortError();
-            if (tcp_.ErrorCode() != 0)
-                up_.failTransfer(tcp_.ErrorText());
-            if ((NowMs() - progress.lastBlock) / 1000 > BlockTimeLimitS)
-                up_.failTransfer(QStringLiteral("timeout sending data"));
-            if (full)
-                tcp_.WaitForRoom(WaitSliceMs);
+            checkpoint(progress, accepted < length && !tcp_.CanTakeData());
         }
     }
 
+    // After every offer to the connection: the event pass when it is due,
+    // then the checks for the user's abort, the connection's error and the
+    // time limit; and, when the connection took nothing more, the wait for
+    // room.
+    void checkpoint(BodyProgress& progress, bool full)
+    {
+        if (full || NowMs() - progress.lastPass >= BodyPassMs) {
+            job_.pump(PumpsPerOffer);
+            progress.lastPass = NowMs();
+        }
+        if (job_.terminating())
+            job_.leave();
+        if (job_.aborted())
+            throw EAbortError();
+        if (tcp_.ErrorCode() != 0)
+            up_.failTransfer(tcp_.ErrorText());
+        if ((NowMs() - progress.lastBlock) / 1000 > BlockTimeLimitS)
+            up_.failTransfer(QStringLiteral("timeout sending data"));
+        if (full)
+            tcp_.WaitForRoom(WaitSliceMs);
+    }
+
+    // The blocks one offer completed were all taken at the same moment:
+    // the clock is read once for them.
     void countBlocks(BodyProgress& progress)
     {
+        const bool completed = progress.accepted - progress.counted >= BodyBlock
+                               || (progress.accepted == progress.size && progress.counted < progress.size);
+        if (!completed)
+            return;
+        const std::int64_t now = NowMs();
         while (progress.counted < progress.accepted
                && (progress.accepted - progress.counted >= BodyBlock || progress.accepted == progress.size)) {
             progress.counted = std::min<std::int64_t>(progress.counted + BodyBlock, progress.size);
-            progress.lastBlock = NowMs();
-            up_.blockSent(progress.counted);
+            progress.lastBlock = now;
+            up_.blockSent(progress.counted, now);
         }
     }
 

@@ -114,8 +114,19 @@ int HttpUpload::readBlock(std::uint8_t* buffer, int max)
         if (n >= 0)
             return static_cast<int>(n);
         if (errno != EINTR)
-            fail(result < 0 ? result : -2, QStringLiteral("ERROR reading File ") + QString::number(errno));
+            readFailed(errno);
     }
+}
+
+void HttpUpload::seekImage(std::int64_t offset)
+{
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
+        readFailed(errno);
+}
+
+void HttpUpload::readFailed(int error)
+{
+    fail(result < 0 ? result : -2, QStringLiteral("ERROR reading File ") + QString::number(error));
 }
 
 void HttpUpload::closeImage()
@@ -137,11 +148,16 @@ void HttpUpload::beginBody()
 
 void HttpUpload::blockSent(std::int64_t sent)
 {
+    blockSent(sent, NowMs());
+}
+
+void HttpUpload::blockSent(std::int64_t sent, std::int64_t nowMs)
+{
     // A body the line takes is no silence of the box: the box answers only
     // once it has all of it.
-    session_.noteBoxActivity();
+    session_.noteBoxActivity(nowMs);
     session_.SetProgress(static_cast<int>(sent));
-    const QString figures = rate_->update(sent, NowMs());
+    const QString figures = rate_->update(sent, nowMs);
     if (!figures.isEmpty())
         session_.SetFigures(figures);
 }

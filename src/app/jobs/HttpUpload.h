@@ -47,6 +47,14 @@ public:
     // The next block of at most `max` bytes, 0 at the end; a read error
     // fails the job.
     int readBlock(std::uint8_t* buffer, int max);
+    // The open image, for a job that hands it to the kernel directly
+    // (whose reads leave the file's position alone); -1 when closed.
+    int imageHandle() const { return fd_; }
+    // The next readBlock starts at offset.
+    void seekImage(std::int64_t offset);
+    // Reading the image failed with errno error: the job fails with the
+    // same report as a failing readBlock.
+    [[noreturn]] void readFailed(int error);
     void closeImage();
 
     // Lets the front end's events run, then leaves when the program is ending or
@@ -60,6 +68,9 @@ public:
     // A block is out: progress bar and, at most once a second, the rate and
     // time left in status bar panel 2.
     void blockSent(std::int64_t sent);
+    // The same at a clock time the caller has just read (NowMs()): a job
+    // that counts many blocks at once reads the clock once for all.
+    void blockSent(std::int64_t sent, std::int64_t nowMs);
     // Panel cleared, file closed, log back, bar over the box's flashing,
     // "box is flashing from its memory...", one pump with its checks (a
     // Disconnect there is the user's abort, not a box that hung up).

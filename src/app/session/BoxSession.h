@@ -176,6 +176,8 @@ public:
     // The box sent something (serial line, UDP or TCP): the clock time of
     // the last bytes received, which the jobs' silence notice counts from.
     void noteBoxActivity();
+    // The same at a clock time the caller has just read (NowMs()).
+    void noteBoxActivity(std::int64_t nowMs) { lastBoxActivityMs_ = nowMs; }
     std::int64_t lastBoxActivityMs() const { return lastBoxActivityMs_; }
     int silenceNoticeMs() const { return options_.silenceNoticeMs; }
 
