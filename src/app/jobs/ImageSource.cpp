@@ -42,37 +42,24 @@ public:
         return got;
     }
 
-    // The stream is read in pieces of 64 KiB, handed out block by block:
-    // one read for 64 blocks of the flash's upload, not one per block.  A
-    // file that shrank is still noticed at the block that crosses its new
-    // end (at the latest the next piece's read finds it).
     void next(std::uint8_t* out, int n) override
     {
         if (fd_ < 0)
             throw EImageRead(QStringLiteral("ERROR reading File %1: it is closed").arg(path_));
         int got = 0;
         while (got < n) {
-            if (held_ == taken_) {
-                if (buffer_.empty())
-                    buffer_.resize(Piece);
-                taken_ = held_ = 0;
-                CountSysCall(SysCall::ImageRead);
-                const ssize_t r = ::read(fd_, buffer_.data(), buffer_.size());
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r < 0)
-                    throw EImageRead(QStringLiteral("ERROR reading File %1: %2").arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
-                if (r == 0) // the file is shorter now than when it was opened
-                    throw EImageRead(QStringLiteral("ERROR reading File %1: it ended after %2 of %3 bytes")
-                                         .arg(path_)
-                                         .arg(position_ + got)
-                                         .arg(size_));
-                held_ = int(r);
-            }
-            const int count = std::min(n - got, held_ - taken_);
-            std::memcpy(out + got, buffer_.data() + taken_, std::size_t(count));
-            taken_ += count;
-            got += count;
+            CountSysCall(SysCall::ImageRead);
+            const ssize_t r = ::read(fd_, out + got, std::size_t(n - got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                throw EImageRead(QStringLiteral("ERROR reading File %1: %2").arg(path_, QString::fromLocal8Bit(std::strerror(errno))));
+            if (r == 0) // the file is shorter now than when it was opened
+                throw EImageRead(QStringLiteral("ERROR reading File %1: it ended after %2 of %3 bytes")
+                                     .arg(path_)
+                                     .arg(position_ + got)
+                                     .arg(size_));
+            got += int(r);
         }
         position_ += got;
     }
@@ -89,10 +76,6 @@ private:
     QString path_;
     std::int64_t size_;
     std::int64_t position_ = 0;
-    static constexpr int Piece = 64 * 1024;
-    std::vector<std::uint8_t> buffer_; // the stream's current piece
-    int held_ = 0;                     // bytes of it read from the file
-    int taken_ = 0;                    // bytes of it handed out
 };
 
 class BytesImage : public ImageSource {
