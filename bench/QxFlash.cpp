@@ -134,18 +134,20 @@ bool Measure(const Run& run, const QString& image, Figures* figures)
     }
     nopWall = (WallMs() - nopWall) / nops;
 
-    // The upload phase: from its step line to the memory check's.
+    // The upload phase: from its step line to the progress of its last
+    // acknowledged block, the span the floor measures (first send to last
+    // answer).  The job's pause of 100 ms after the upload, before the
+    // memory check's step line, is not part of it.
     double upload0 = 0, upload1 = 0, cpu0 = 0, cpu1 = 0;
     SysCallCounts calls0, calls1;
     surfaces.onFormChanged = [&](FormPart part) {
-        if (part != FormPart::Status)
-            return;
-        const QString& status = form->Lb_Status.caption;
-        if (upload0 == 0 && status == QStringLiteral("Uploading file to box...")) {
+        if (upload0 == 0 && part == FormPart::Status
+            && form->Lb_Status.caption == QStringLiteral("Uploading file to box...")) {
             upload0 = WallMs();
             cpu0 = CpuMs();
             calls0 = SysCallSnapshot();
-        } else if (upload0 != 0 && upload1 == 0 && status != QStringLiteral("Uploading file to box...")) {
+        } else if (upload0 != 0 && upload1 == 0 && part == FormPart::Progress
+                   && form->PB_Progress.position == run.size) {
             upload1 = WallMs();
             cpu1 = CpuMs();
             calls1 = SysCallSnapshot();
