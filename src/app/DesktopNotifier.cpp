@@ -1,11 +1,11 @@
 #include "app/DesktopNotifier.h"
 
+#include "app/DBusCalls.h"
 #include "common/DebugLog.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QVariant>
@@ -60,18 +60,6 @@ QString RefusalText(const QDBusError& error, int timeoutMs)
     }
 }
 
-// Sends a call and runs `answered` with the answer when it comes (an error
-// message after the time-out), in the thread's event loop.
-void CallAsync(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs, QObject* context,
-               std::function<void(const QDBusMessage&)> answered)
-{
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, timeoutMs), context);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
-                     [watcher, answered = std::move(answered)](QDBusPendingCallWatcher*) {
-                         watcher->deleteLater();
-                         answered(watcher->reply());
-                     });
-}
 
 } // namespace
 
@@ -101,9 +89,7 @@ void DesktopNotifier::Notify(const QString& summary, const QString& body, bool u
         finish(name, QStringLiteral("no session bus at %1 (%2)").arg(address, bus.lastError().message()));
         return;
     }
-    const QDBusMessage hello = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("Hello"));
+    const QDBusMessage hello = BusHello();
     const auto notify = [this, name, address, deadline, summary, body, urgent](const QDBusMessage& answer) {
         if (answer.type() != QDBusMessage::ReplyMessage) {
             finish(name, QStringLiteral("the session bus at %1 did not take us (%2)")

@@ -1,11 +1,11 @@
 #include "app/SleepInhibitor.h"
 
+#include "app/DBusCalls.h"
 #include "common/DebugLog.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QDateTime>
 #include <QVariant>
@@ -88,19 +88,6 @@ int TakeDescriptor(const QDBusMessage& reply, int timeoutMs, QString* why)
     return fd;
 }
 
-// Sends a call on the connection and runs `answered` with the answer when
-// it comes (an error message after the time-out), in the thread's event
-// loop; never waits for it.
-void CallAsync(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs, QObject* context,
-               std::function<void(const QDBusMessage&)> answered)
-{
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, timeoutMs), context);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
-                     [watcher, answered = std::move(answered)](QDBusPendingCallWatcher*) {
-                         watcher->deleteLater();
-                         answered(watcher->reply());
-                     });
-}
 
 } // namespace
 
@@ -138,9 +125,7 @@ void SleepInhibitor::inhibit(const QString& what)
         finish(-1, QStringLiteral("no system bus at %1 (%2)").arg(address, bus.lastError().message()));
         return;
     }
-    const QDBusMessage hello = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("Hello"));
+    const QDBusMessage hello = BusHello();
     CallAsync(bus, hello, timeoutMs_, &context_, [this, name, address, what](const QDBusMessage& answer) {
         if (answer.type() != QDBusMessage::ReplyMessage) {
             finish(-1, NoHelloText(address, QDBusError(answer), timeoutMs_));

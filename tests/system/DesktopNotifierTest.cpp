@@ -1,5 +1,6 @@
 // DesktopNotifier against the stand-in notification service on a bus of
 // the test's own, and where there is no service or no bus.
+#include "LogCapture.h"
 #include "PrivateBus.h"
 #include "TestSupport.h"
 
@@ -12,25 +13,13 @@
 
 using zt::DesktopNotifier;
 using zt::test::FakeNotifications;
+using zt::test::LogCapture;
 using zt::test::PrivateBus;
 
 namespace {
 
 constexpr int kLoadedMachineMs = 20000;
 const char* const kBusVariable = "DBUS_SESSION_BUS_ADDRESS";
-
-class LogCapture {
-public:
-    explicit LogCapture(int level) : level_(level)
-    {
-        zt::SetDebugLogSink([this](const QString& text) { lines << text; });
-    }
-    ~LogCapture() { zt::SetDebugLogSink({}); }
-    QStringList lines;
-
-private:
-    zt::DebugLevelHold level_;
-};
 
 class DesktopNotifierTest : public ::testing::Test {
 protected:

@@ -1,4 +1,5 @@
 // SleepInhibitor against the stand-in logind on a bus of the test's own.
+#include "LogCapture.h"
 #include "PrivateBus.h"
 #include "TestSupport.h"
 
@@ -18,6 +19,7 @@
 
 using zt::SleepInhibitor;
 using zt::test::FakeLogind;
+using zt::test::LogCapture;
 using zt::test::PrivateBus;
 
 namespace {
@@ -27,20 +29,6 @@ namespace {
 constexpr int kLoadedMachineMs = 20000;
 
 const char* const kBusVariable = "DBUS_SYSTEM_BUS_ADDRESS";
-
-// Everything logged while it lives, at the given verbosity.
-class LogCapture {
-public:
-    explicit LogCapture(int level) : level_(level)
-    {
-        zt::SetDebugLogSink([this](const QString& text) { lines << text; });
-    }
-    ~LogCapture() { zt::SetDebugLogSink({}); }
-    QStringList lines;
-
-private:
-    zt::DebugLevelHold level_;
-};
 
 class SleepInhibitorTest : public ::testing::Test {
 protected:
