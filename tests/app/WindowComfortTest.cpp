@@ -2,6 +2,7 @@
 // chosen lately in the real file dialogs (kept across a restart of the
 // window), an image dropped onto the window, and a port list that follows
 // ports coming and going in a watched folder.
+#include "EveryTick.h"
 #include "FormHarness.h"
 #include "PtyPair.h"
 #include "TestSupport.h"
@@ -39,23 +40,6 @@ bool WriteFile(const QString& path, const QByteArray& bytes = QByteArray(4096, '
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
-// Runs `act` on every timer tick, inside whatever loop pumps the events (a
-// dialog's or a job's), until it returns true.
-class EveryTick {
-public:
-    explicit EveryTick(std::function<bool()> act)
-    {
-        timer_.setInterval(2);
-        QObject::connect(&timer_, &QTimer::timeout, [this, act = std::move(act)] {
-            if (act())
-                timer_.stop();
-        });
-        timer_.start();
-    }
-
-private:
-    QTimer timer_;
-};
 
 // Drags `paths` onto the window and drops them, as a file manager does:
 // whether the window took the drag and the drop.

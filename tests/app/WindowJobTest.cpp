@@ -1,6 +1,7 @@
 // Jobs through the real window: the serial HTTP flash of a box on a
 // pseudo-terminal, started with the Flash button and aborted with the
 // Connect button, and what the buttons, menus and the port are afterwards.
+#include "EveryTick.h"
 #include "FormHarness.h"
 #include "PtyPair.h"
 #include "TestSupport.h"
@@ -41,23 +42,6 @@ public:
     void terminate() override {}
 };
 
-// Runs `act` on every timer tick (inside whatever loop pumps the events, a
-// running job's waits included) until it returns true.
-class EveryTick {
-public:
-    explicit EveryTick(std::function<bool()> act)
-    {
-        timer_.setInterval(1);
-        QObject::connect(&timer_, &QTimer::timeout, [this, act = std::move(act)] {
-            if (act())
-                timer_.stop();
-        });
-        timer_.start();
-    }
-
-private:
-    QTimer timer_;
-};
 
 class SerialFlashWindow : public testing::Test {
 protected:
