@@ -49,6 +49,13 @@ bool PortIsFree(std::uint16_t port)
 
 class UdpSockUtilTest : public ::testing::Test {
 protected:
+    // A free local port of its own, the peer on loopback as the remote end.
+    void aimAt(const UdpPeer& peer)
+    {
+        udp.SetLocalPort(UnusedUdpPort());
+        udp.SetRemoteHost(QStringLiteral("127.0.0.1"));
+        udp.RemotePort = peer.port();
+    }
     void catchErrors()
     {
         udp.OnError = [this](TUdpSockUtil* sender, int error) {
@@ -124,9 +131,7 @@ TEST_F(UdpSockUtilTest, ActivateOnAPortInUseReportsBindAndClosesTheSocket)
 TEST_F(UdpSockUtilTest, SocketThatCannotBeCreated)
 {
     UdpPeer peer;
-    udp.SetLocalPort(UnusedUdpPort());
-    udp.SetRemoteHost(QStringLiteral("127.0.0.1"));
-    udp.RemotePort = peer.port();
+    aimAt(peer);
     catchErrors();
     {
         zt::test::NoMoreDescriptors full;
@@ -205,9 +210,7 @@ TEST_F(UdpSockUtilTest, RoundTripOnLoopbackWithTheSendersAddress)
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
     catchErrors();
-    udp.SetLocalPort(UnusedUdpPort());
-    udp.SetRemoteHost(QStringLiteral("127.0.0.1"));
-    udp.RemotePort = peer.port();
+    aimAt(peer);
     udp.Activate();
     ASSERT_TRUE(udp.Active());
     EXPECT_EQ(udp.RemoteAddress(), kLoopback);
@@ -241,9 +244,7 @@ TEST_F(UdpSockUtilTest, RecvDatagramWaitTakesWhatComesWithinItsTimeAndNothingEls
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
     catchErrors();
-    udp.SetLocalPort(UnusedUdpPort());
-    udp.SetRemoteHost(QStringLiteral("127.0.0.1"));
-    udp.RemotePort = peer.port();
+    aimAt(peer);
     udp.Activate();
     ASSERT_TRUE(udp.Active());
     char buffer[2048];
@@ -324,9 +325,7 @@ TEST_F(UdpSockUtilTest, LocalPortChangeMovesAnActiveComponent)
 TEST_F(UdpSockUtilTest, LocalPortChangeOnAnInactiveComponentDropsItsSocket)
 {
     UdpPeer peer;
-    udp.SetLocalPort(UnusedUdpPort());
-    udp.SetRemoteHost(QStringLiteral("127.0.0.1"));
-    udp.RemotePort = peer.port();
+    aimAt(peer);
     ASSERT_EQ(udp.SendDatagram("x", 1, 0), 1); // makes the main socket
     const std::uint16_t old = udp.LocalPort();
     ASSERT_EQ(BoundPort(udp.MainSocket()), old);
@@ -449,9 +448,7 @@ TEST_F(UdpSockUtilTest, SendOnAnInactiveComponentWithIdleSocketsClosed)
     ASSERT_TRUE(peer.ok());
     const int descriptors = OpenDescriptorCount();
     udp.SetCloseInactiveSockets(true);
-    udp.SetLocalPort(UnusedUdpPort());
-    udp.SetRemoteHost(QStringLiteral("127.0.0.1"));
-    udp.RemotePort = peer.port();
+    aimAt(peer);
 
     EXPECT_EQ(udp.SendDatagram("one", 3, 0), 3);
     QByteArray got;
@@ -470,9 +467,7 @@ TEST_F(UdpSockUtilTest, SendOnAnInactiveComponentKeepsItsSocketOtherwise)
 {
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
-    udp.SetLocalPort(UnusedUdpPort());
-    udp.SetRemoteHost(QStringLiteral("127.0.0.1"));
-    udp.RemotePort = peer.port();
+    aimAt(peer);
 
     EXPECT_EQ(udp.SendDatagram("one", 3, 0), 3);
     const int socket = udp.MainSocket();
