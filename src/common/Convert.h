@@ -12,4 +12,16 @@ int StrToInt(const QString& text);
 // Raises that conversion error for text.
 [[noreturn]] void RaiseConvertError(const QString& text);
 
+// The value of one hexadecimal digit (either case), or -1.
+inline int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace zt

@@ -1,23 +1,13 @@
 #include "http/BoxLine.h"
 
 #include "common/BoxConstants.h"
+#include "common/Convert.h"
 
 #include <limits>
 
 namespace zt {
 
 namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 int BarValue(std::uint32_t value)
 {
@@ -55,7 +45,7 @@ std::optional<std::uint32_t> ReadHexField(QByteArrayView text)
     std::uint32_t value = 0;
     int significant = 0;
     for (const char c : text) {
-        const int digit = HexDigit(c);
+        const int digit = HexDigitValue(c);
         if (digit < 0)
             return std::nullopt;
         if (significant == 0 && digit == 0)

@@ -30,14 +30,6 @@ QString Crc(const std::uint8_t* data, std::size_t n)
     return QStringLiteral("CRC-32 0x%1").arg(~CalcCrc32Pieces(0xFFFFFFFFu, data, n, 32768), 8, 16, QLatin1Char('0'));
 }
 
-QStringList Lines(const QString& memo)
-{
-    static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "));
-    QStringList out;
-    for (QString line : memo.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
-        out << line.remove(stamp);
-    return out;
-}
 
 QStringList Texts(const RecorderSurfaces& rec, MsgType type)
 {

@@ -27,14 +27,6 @@ std::uint32_t ReferenceCrc32(const std::uint8_t* data, std::size_t n)
     return ~crc;
 }
 
-QStringList Lines(const QString& memo)
-{
-    static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "));
-    QStringList out;
-    for (QString line : memo.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
-        out << line.remove(stamp);
-    return out;
-}
 
 struct LineCase {
     const char* what;

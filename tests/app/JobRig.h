@@ -5,6 +5,7 @@
 #include "FormHarness.h"
 #include "ScriptedLink.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <functional>
 #include <map>
@@ -13,6 +14,16 @@
 #include <vector>
 
 namespace zt::test {
+
+// The memo's lines without their time stamps ("hh:mm:ss ").
+inline QStringList Lines(const QString& memo)
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "));
+    QStringList out;
+    for (QString line : memo.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
+        out << line.remove(stamp);
+    return out;
+}
 
 // The scripted link, with the connection flag and its generation taken from
 // the window (the Connect button's Disconnect ends waits as on the real link).

@@ -26,15 +26,6 @@ QString Crc(const std::vector<std::uint8_t>& bytes)
         .arg(~CalcCrc32Pieces(0xFFFFFFFFu, bytes.data(), bytes.size(), 32768), 8, 16, QLatin1Char('0'));
 }
 
-// The memo's lines without their time stamps ("hh:mm:ss ").
-QStringList Lines(const QString& memo)
-{
-    static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "));
-    QStringList out;
-    for (QString line : memo.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts))
-        out << line.remove(stamp);
-    return out;
-}
 
 struct SummaryCase {
     const char* what;

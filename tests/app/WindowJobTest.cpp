@@ -42,7 +42,6 @@ public:
     void terminate() override {}
 };
 
-
 class SerialFlashWindow : public testing::Test {
 protected:
     void SetUp() override
