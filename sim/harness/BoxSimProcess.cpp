@@ -135,6 +135,21 @@ bool BoxSimProcess::pumpUntil(const std::function<bool()>& done, int timeoutMs)
     }
 }
 
+bool BoxSimProcess::changesTheBox(const QString& op)
+{
+    return op == QLatin1String("UPLOAD") || op == QLatin1String("FLASHERASE") || op == QLatin1String("FLASHCOPY")
+           || op == QLatin1String("FLASHLOCK");
+}
+
+int BoxSimProcess::changingEvents() const
+{
+    int n = eventCount(QStringLiteral("flash-erased")) + eventCount(QStringLiteral("flash-written"))
+            + eventCount(QStringLiteral("flash-lock")) + eventCount(QStringLiteral("http-request"));
+    for (const QString& line : eventsNamed(QStringLiteral("request")))
+        n += changesTheBox(field(line, QStringLiteral("op"))) ? 1 : 0;
+    return n;
+}
+
 int BoxSimProcess::eventCount(const QString& name) const
 {
     readOutput();

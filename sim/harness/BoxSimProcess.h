@@ -50,6 +50,12 @@ public:
     QStringList eventsNamed(const QString& name) const;
     // The value of key in an event line ("" when absent).
     static QString field(const QString& line, const QString& key);
+    // A service-protocol request that changes the box (upload, erase, copy,
+    // lock bits), by its operation's name.
+    static bool changesTheBox(const QString& op);
+    // The events so far that tell of a change to the box: its flash erased,
+    // written or locked, an HTTP request, a request that changes it.
+    int changingEvents() const;
 
     QString stderrLog() const;
     bool running() const;

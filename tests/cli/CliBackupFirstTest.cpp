@@ -26,12 +26,6 @@ QStringList Requests(BoxSimProcess& sim)
     return ops;
 }
 
-bool ChangesTheBox(const QString& op)
-{
-    return op == QLatin1String("UPLOAD") || op == QLatin1String("FLASHERASE") || op == QLatin1String("FLASHCOPY")
-           || op == QLatin1String("FLASHLOCK");
-}
-
 class CliBackupFirst : public testing::TestWithParam<bool> {};
 
 TEST_P(CliBackupFirst, TheBackupIsTheFlashBeforeAndTheFlashIsTheImageAfter)
@@ -64,7 +58,7 @@ TEST_P(CliBackupFirst, TheBackupIsTheFlashBeforeAndTheFlashIsTheImageAfter)
     ASSERT_GE(download, 0) << ops.join(u' ').toStdString();
     ASSERT_GT(check, download) << ops.join(u' ').toStdString();
     for (int i = 0; i < check; ++i)
-        EXPECT_FALSE(ChangesTheBox(ops[i])) << ops[i].toStdString() << " before the backup was checked";
+        EXPECT_FALSE(BoxSimProcess::changesTheBox(ops[i])) << ops[i].toStdString() << " before the backup was checked";
     // The summary names both files.
     EXPECT_TRUE(cli.err().contains(QStringLiteral("Job backup-and-flash: backup file %1, %2 bytes").arg(backup).arg(FirmwareArea)))
         << cli.describe();
@@ -123,7 +117,7 @@ TEST(CliBackupFirstFull, NothingIsErasedWhenTheBackupCannotBeWritten)
     const QStringList ops = Requests(box.sim());
     EXPECT_TRUE(ops.contains(QStringLiteral("DOWNLOAD"))) << "the backup was not tried: " << ops.join(u' ').toStdString();
     for (const QString& op : ops)
-        EXPECT_FALSE(ChangesTheBox(op)) << op.toStdString() << " reached the box";
+        EXPECT_FALSE(BoxSimProcess::changesTheBox(op)) << op.toStdString() << " reached the box";
     EXPECT_TRUE(cli.out().contains(QStringLiteral("No backup was written: the flash did not start."))) << cli.describe();
     EXPECT_TRUE(cli.outLines().value(cli.outLines().size() - 1).startsWith(QStringLiteral("result: flash failed")))
         << cli.describe();

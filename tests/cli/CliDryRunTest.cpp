@@ -27,19 +27,6 @@ qint64 Hex(const QString& text)
     return ok ? value : -1;
 }
 
-// Events of a request that changes the box.
-int ChangingEvents(BoxSimProcess& sim)
-{
-    int n = sim.eventCount(QStringLiteral("flash-erased")) + sim.eventCount(QStringLiteral("flash-written"))
-            + sim.eventCount(QStringLiteral("flash-lock")) + sim.eventCount(QStringLiteral("http-request"));
-    for (const QString& line : sim.eventsNamed(QStringLiteral("request"))) {
-        const QString op = BoxSimProcess::field(line, QStringLiteral("op"));
-        if (op == QLatin1String("UPLOAD") || op == QLatin1String("FLASHERASE") || op == QLatin1String("FLASHCOPY")
-            || op == QLatin1String("FLASHLOCK"))
-            ++n;
-    }
-    return n;
-}
 
 QString AllEvents(BoxSimProcess& sim) { return sim.events().join(u'\n'); }
 
@@ -55,7 +42,7 @@ TEST(CliDryRun, FlashPrintsTheRangesThatTheRealFlashThenUses)
     ASSERT_EQ(dry.run(box.linkArgs() + QStringList{QStringLiteral("--dry-run"), QStringLiteral("flash"), path}), 0)
         << dry.describe();
     EXPECT_TRUE(box.flash() == before) << "the dry run changed the box's flash";
-    EXPECT_EQ(ChangingEvents(box.sim()), 0) << AllEvents(box.sim()).toStdString();
+    EXPECT_EQ(box.sim().changingEvents(), 0) << AllEvents(box.sim()).toStdString();
 
     const QStringList erase = DryRunLine(dry, QStringLiteral("erase"));
     const QStringList finalErase = DryRunLine(dry, QStringLiteral("final erase"));
@@ -106,7 +93,7 @@ TEST(CliDryRun, HttpFlashSendsNoHttpRequest)
     CliProcess dry;
     ASSERT_EQ(dry.run(box.linkArgs() + QStringList{QStringLiteral("--dry-run"), QStringLiteral("flash"), path}), 0)
         << dry.describe();
-    EXPECT_EQ(ChangingEvents(box.sim()), 0) << AllEvents(box.sim()).toStdString();
+    EXPECT_EQ(box.sim().changingEvents(), 0) << AllEvents(box.sim()).toStdString();
     EXPECT_TRUE(box.flash() == before);
     EXPECT_EQ(DryRunLine(dry, QStringLiteral("checksum")).value(0), QStringLiteral("CRC-32/BZIP2")) << dry.describe();
 }
@@ -119,7 +106,7 @@ TEST(CliDryRun, EraseTouchesNothing)
     ASSERT_EQ(dry.run(box.linkArgs() + QStringList{QStringLiteral("--dry-run"), QStringLiteral("erase")}), 0)
         << dry.describe();
     EXPECT_TRUE(box.flash() == before) << "the dry run changed the box's flash";
-    EXPECT_EQ(ChangingEvents(box.sim()), 0) << AllEvents(box.sim()).toStdString();
+    EXPECT_EQ(box.sim().changingEvents(), 0) << AllEvents(box.sim()).toStdString();
     const QStringList erase = DryRunLine(dry, QStringLiteral("erase"));
     ASSERT_EQ(erase.size(), 3) << dry.describe();
     EXPECT_EQ(Hex(erase.at(2)), 0x7C0000); // the firmware area

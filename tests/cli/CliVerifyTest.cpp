@@ -28,19 +28,6 @@ QString FlashHolding(const QTemporaryDir& dir, const QByteArray& image)
     return WriteFile(dir.filePath(QStringLiteral("flash.bin")), flash);
 }
 
-// Requests and events that change the box.
-int ChangingEvents(BoxSimProcess& sim)
-{
-    int n = sim.eventCount(QStringLiteral("flash-erased")) + sim.eventCount(QStringLiteral("flash-written"))
-            + sim.eventCount(QStringLiteral("flash-lock"));
-    for (const QString& line : sim.eventsNamed(QStringLiteral("request"))) {
-        const QString op = BoxSimProcess::field(line, QStringLiteral("op"));
-        if (op == QLatin1String("UPLOAD") || op == QLatin1String("FLASHERASE") || op == QLatin1String("FLASHCOPY")
-            || op == QLatin1String("FLASHLOCK"))
-            ++n;
-    }
-    return n;
-}
 
 quint32 Number(const QString& text)
 {
@@ -143,7 +130,7 @@ TEST(CliVerify, NamesTheFirstDifferingBlockAndByteWithoutChangingTheBox)
             EXPECT_EQ(Number(BoxSimProcess::field(downloads[0], QStringLiteral("addr"))), FlashBase + 0x340000);
             EXPECT_EQ(BoxSimProcess::field(downloads[0], QStringLiteral("len")).toLongLong(), EraseBlock);
         }
-        EXPECT_EQ(ChangingEvents(box.sim()), 0) << box.sim().events().join('\n').toStdString();
+        EXPECT_EQ(box.sim().changingEvents(), 0) << box.sim().events().join('\n').toStdString();
         EXPECT_TRUE(box.sim().waitForEvent(QStringLiteral("port-closed"), 5000));
         EXPECT_TRUE(ReadAll(flashFile) == before) << "the box's flash changed";
     }
@@ -161,7 +148,7 @@ TEST(CliVerify, RefusesAnImageLargerThanTheFirmwareArea)
     EXPECT_EQ(cli.outLines().value(cli.outLines().size() - 1), QStringLiteral("result: verify failed: file to big!"))
         << cli.describe();
     EXPECT_EQ(box.sim().eventCount(QStringLiteral("crc")), 0) << box.sim().events().join('\n').toStdString();
-    EXPECT_EQ(ChangingEvents(box.sim()), 0);
+    EXPECT_EQ(box.sim().changingEvents(), 0);
 }
 
 // Models whose loader cannot verify: refused plainly once the box is known,
