@@ -119,6 +119,12 @@ std::int32_t Handle(qx_context& c, std::uint8_t opcode, const std::uint8_t* p, i
 
 std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int transport)
 {
+    return qxtest_request(c, packet, size, transport, {});
+}
+
+std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int transport,
+                            const std::function<void()>& whileWaiting)
+{
     // A packet its builder could not write (or one longer than its buffer)
     // is never sent.
     const int length = packet && size >= 4 ? QxReadBe16(packet + 2) : 0;
@@ -129,6 +135,7 @@ std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int t
     // gone, no answer can complete it, even if a new connection is open.
     const std::uint32_t generation = c.link->generation();
     bool exhausted = false;
+    bool workedWhileWaiting = false;
     c.retries = 0;
     c.dl_overrun = false;
     for (;;) {
@@ -152,6 +159,12 @@ std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int t
             c.dl_overrun = false;
         }
         qxtest_send(c, packet, transport);
+        // The caller's work, once, while the box handles the first
+        // transmission that went out.
+        if (whileWaiting && !workedWhileWaiting && c.link_state != -1 && Connected(c)) {
+            workedWhileWaiting = true;
+            whileWaiting();
+        }
         const int acked = qxtest_wait_ack(c);
         if (!Connected(c) || c.link->generation() != generation)
             return -1;

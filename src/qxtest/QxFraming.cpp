@@ -93,8 +93,8 @@ int qxtest_build_nop(qx_context& c, std::uint8_t* buffer, int size)
     return QxPacketFinish(buffer, QxLenNop);
 }
 
-int qxtest_build_upload(qx_context& c, std::uint8_t* buffer, int size, std::uint32_t address,
-                        std::uint32_t count, const std::uint8_t* data)
+int qxtest_build_upload_ahead(std::uint8_t* buffer, int size, std::uint32_t address, std::uint32_t count,
+                              const std::uint8_t* data)
 {
     const long long length = QxLenUploadHeader + (long long)count;
     if ((count > 0 && !data) || !QxPacketBegin(buffer, size, length, OP_UPLOAD)) {
@@ -102,12 +102,31 @@ int qxtest_build_upload(qx_context& c, std::uint8_t* buffer, int size, std::uint
             std::memset(buffer, 0, 4);
         return 0;
     }
-    buffer[5] = ++c.tx_seq;
+    buffer[5] = 0;
     QxWriteBe32(buffer + 6, address);
     QxWriteBe32(buffer + 10, count);
     if (count > 0)
         std::memcpy(buffer + 14, data, count);
     return QxPacketFinish(buffer, int(length));
+}
+
+void qxtest_take_sequence(qx_context& c, std::uint8_t* packet)
+{
+    const int length = QxReadBe16(packet + 2);
+    if (length < 7)
+        return; // no room for a sequence number: an empty header, never sent
+    const std::uint8_t before = packet[5];
+    packet[5] = ++c.tx_seq;
+    packet[length - 1] ^= std::uint8_t(before ^ packet[5]);
+}
+
+int qxtest_build_upload(qx_context& c, std::uint8_t* buffer, int size, std::uint32_t address,
+                        std::uint32_t count, const std::uint8_t* data)
+{
+    const int length = qxtest_build_upload_ahead(buffer, size, address, count, data);
+    if (length > 0)
+        qxtest_take_sequence(c, buffer);
+    return length;
 }
 
 namespace {

@@ -35,6 +35,14 @@ int qxtest_build_attach(qx_context& c, std::uint8_t* buffer, int size);
 int qxtest_build_nop(qx_context& c, std::uint8_t* buffer, int size);
 int qxtest_build_upload(qx_context& c, std::uint8_t* buffer, int size, std::uint32_t address,
                         std::uint32_t count, const std::uint8_t* data);
+// An upload packet built ahead of its turn, while the one before it is still
+// on its way: it has no sequence number yet (0) until qxtest_take_sequence
+// gives it one, right before it is sent.
+int qxtest_build_upload_ahead(std::uint8_t* buffer, int size, std::uint32_t address, std::uint32_t count,
+                              const std::uint8_t* data);
+// Gives a finished packet the next sequence number, and its checksum byte
+// the matching change.
+void qxtest_take_sequence(qx_context& c, std::uint8_t* packet);
 int qxtest_build_download(qx_context& c, std::uint8_t* buffer, int size, std::uint32_t address,
                           std::uint32_t length);
 int qxtest_build_calccrc32(qx_context& c, std::uint8_t* buffer, int size, std::uint32_t address,

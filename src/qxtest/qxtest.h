@@ -12,6 +12,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 namespace zt {
 
@@ -40,6 +41,12 @@ void qxtest_send(qx_context& c, const std::uint8_t* packet, int transport);
 
 // Engine and dispatch.
 std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int transport);
+// The same, with work of the caller's that does not need the answer (the
+// next block's read) done while the box handles the request: whileWaiting
+// runs once, after the first transmission left and before the wait for the
+// answer.  It sends nothing, and keeps its failures to itself.
+std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int transport,
+                            const std::function<void()>& whileWaiting);
 int qxtest_wait_ack(qx_context& c);
 void qxtest_dispatch(qx_context& c, const std::uint8_t* packet, int size, int transport);
 

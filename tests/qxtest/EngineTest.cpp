@@ -90,6 +90,42 @@ TEST_F(Engine, BuildersWriteTheLayoutAndCountTheSequence)
     EXPECT_EQ(c.tx_seq, 16); // the ACK builder does not count
 }
 
+TEST_F(Engine, UploadBuiltAheadTakesTheSequenceNumberWhoseTurnItIs)
+{
+    // Built while other requests still take numbers, it gets the one that
+    // is next when it is sent, and its checksum follows.
+    for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(1024)}) {
+        SCOPED_TRACE(size);
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i)
+            data[i] = std::uint8_t(i * 37 + 11);
+        std::uint8_t ahead[QxLenUploadHeader + 1024];
+        const int length = qxtest_build_upload_ahead(ahead, sizeof ahead, 0x80002000, std::uint32_t(size), data.data());
+        ASSERT_EQ(length, QxLenUploadHeader + int(size));
+        c.tx_seq = 254;
+        std::uint8_t nop[QxLenNop];
+        qxtest_build_nop(c, nop, sizeof nop); // 255
+        qxtest_take_sequence(c, ahead);
+        EXPECT_EQ(c.tx_seq, 0);
+        EXPECT_EQ(Bytes(ahead, ahead + length), MakeUpload(0, 0x80002000, data));
+        EXPECT_EQ(qxtest_checksum(ahead), 0);
+
+        std::uint8_t direct[QxLenUploadHeader + 1024];
+        c.tx_seq = 255;
+        ASSERT_EQ(qxtest_build_upload(c, direct, sizeof direct, 0x80002000, std::uint32_t(size), data.data()), length);
+        EXPECT_EQ(Bytes(direct, direct + length), Bytes(ahead, ahead + length));
+    }
+    // A packet that was not written (too large for its buffer) stays
+    // unsendable and takes no number.
+    std::uint8_t small[64];
+    const Bytes big(100, 1);
+    EXPECT_EQ(qxtest_build_upload_ahead(small, sizeof small, 0, std::uint32_t(big.size()), big.data()), 0);
+    c.tx_seq = 5;
+    qxtest_take_sequence(c, small);
+    EXPECT_EQ(c.tx_seq, 5);
+    EXPECT_EQ(qxtest_request(c, small, sizeof small, 0), -1);
+}
+
 TEST_F(Engine, AttachBuilderRestartsTheSequenceNumbers)
 {
     std::uint8_t buf[QxLenAttach];
@@ -202,6 +238,43 @@ TEST_F(Engine, BoxRequestRightBehindTheAckDoesNotChangeTheResult)
         EXPECT_EQ(acks[0].seq(), 1);
         EXPECT_EQ(acks[0].ackResult(), opcode == 0x0C ? -1 : 0);
     }
+}
+
+TEST_F(Engine, WorkWhileWaitingRunsOnceBetweenTheFirstSendAndTheAnswer)
+{
+    // Two transmissions are lost, and during the first wait the box sends a
+    // request of its own (whose dispatch starts the retry count afresh):
+    // the work still runs once, after the first transmission left.
+    c.timeout_s = 1;
+    c.rx_expected = 1;
+    box.dropNext = 2;
+    box.before = [](ScriptedLink& l, const Sent& s) {
+        if (s.opcode() == OP_NOP && l.sentWith(OP_NOP).size() == 1)
+            l.queueSerial(MakeProgress(1, 50));
+    };
+    int runs = 0;
+    std::size_t sentWhenRun = 0;
+    bool answeredWhenRun = true;
+    std::uint8_t packet[QxLenNop];
+    qxtest_build_nop(c, packet, sizeof packet);
+    const std::int32_t result = qxtest_request(c, packet, sizeof packet, 0, [&] {
+        ++runs;
+        sentWhenRun = link.sentWith(OP_NOP).size();
+        answeredWhenRun = c.acked_seq == c.tx_seq;
+    });
+    EXPECT_EQ(result, std::int32_t(QxNopAnswer));
+    EXPECT_EQ(link.sentWith(OP_NOP).size(), 3u);
+    EXPECT_EQ(view.progress, 50); // the box's request was handled in the first wait
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(sentWhenRun, 1u);
+    EXPECT_FALSE(answeredWhenRun);
+
+    // A request that is not sent (no connection) does not run it.
+    link.connectionFlag = false;
+    runs = 0;
+    qxtest_build_nop(c, packet, sizeof packet);
+    EXPECT_EQ(qxtest_request(c, packet, sizeof packet, 0, [&] { ++runs; }), -1);
+    EXPECT_EQ(runs, 0);
 }
 
 TEST_F(Engine, UnansweredRequestGoesOutSevenTimes)

@@ -26,10 +26,15 @@ FlashLayout FlashLayout::Of(const TBoxInfo& info)
 
 std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size)
 {
+    return JobRequest(session, packet, size, {});
+}
+
+std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size, const std::function<void()>& whileWaiting)
+{
     const JobFrame* job = session.runningJob();
     if (job && job->aborted())
         return -1;
-    const std::int32_t result = qxtest_request(session.qx(), packet, size, QxCurrent);
+    const std::int32_t result = qxtest_request(session.qx(), packet, size, QxCurrent, whileWaiting);
     // The adapter was pulled: the job cannot go on, and its step's own
     // message would hide why.
     if (result == -1 && !session.qx().udp_on && session.comPort().Lost())

@@ -5,6 +5,7 @@
 #include "common/BoxConstants.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace zt {
 
@@ -45,6 +46,11 @@ struct FlashLayout {
 // pump) it fails at once, without sending.  Without the network, a serial
 // port whose device went away raises the job's failure with that reason.
 std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size);
+// The same, with whileWaiting run once while the box handles the request
+// (qxtest_request's overload); it does not run when the job's connection is
+// gone and nothing is sent.
+std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size,
+                        const std::function<void()>& whileWaiting);
 
 // The box's CRC-32 register (from all ones, not inverted) over size bytes
 // of its memory or flash from address (OP_CALCCRC32): the check of the
