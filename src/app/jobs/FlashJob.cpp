@@ -20,6 +20,8 @@
 #include "qxtest/qxtest.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <vector>
 
 namespace zt {
@@ -188,17 +190,45 @@ private:
                           {Translate(56, QStringLiteral("uploading (%u kb/s)")),
                            Translate(57, QStringLiteral("approx. %2.2u minutes and %2.2u seconds left"))});
         localCrc_ = 0xFFFFFFFFu;
-        std::int64_t position = 0;
-        std::uint32_t address = layout_.loadAddr;
+        // Two packets: the box stores one while the next block is read from
+        // the image and built, so that once its answer is in only the
+        // sequence number is left to give.  A read that fails is told when
+        // its block is due, after the answer to the one before it, as if
+        // it had been read then.
+        std::uint8_t packets[2][RequestBufferSize];
         std::uint8_t block[UploadBlock];
-        std::uint8_t packet[RequestBufferSize];
-        while (position < size_) {
-            const int n = int(std::min<std::int64_t>(UploadBlock, size_ - position));
-            image_->next(block, n);
+        std::exception_ptr readError;
+        int nextSlot = 0;
+        std::int64_t nextAt = 0;
+        bool nextReady = false;
+        const std::function<void()> readNext = [&] {
+            nextReady = true;
+            const int n = int(std::min<std::int64_t>(UploadBlock, size_ - nextAt));
+            try {
+                image_->next(block, n);
+            } catch (...) {
+                readError = std::current_exception();
+                return;
+            }
             localCrc_ = CalcCrc32(localCrc_, block, std::uint16_t(n));
-            qxtest_build_upload(c_, packet, int(sizeof packet), address, std::uint32_t(n), block);
-            address += std::uint32_t(n);
-            if (JobRequest(session_, packet, int(sizeof packet)) < 0) {
+            qxtest_build_upload_ahead(packets[nextSlot], RequestBufferSize, layout_.loadAddr + std::uint32_t(nextAt),
+                                      std::uint32_t(n), block);
+        };
+        const std::function<void()> nothingToRead;
+
+        std::int64_t position = 0;
+        int slot = 0;
+        readNext();
+        while (position < size_) {
+            if (readError)
+                std::rethrow_exception(readError);
+            const int n = int(std::min<std::int64_t>(UploadBlock, size_ - position));
+            std::uint8_t* packet = packets[slot];
+            qxtest_take_sequence(c_, packet);
+            nextSlot = slot ^ 1;
+            nextAt = position + n;
+            nextReady = nextAt >= size_;
+            if (JobRequest(session_, packet, RequestBufferSize, nextReady ? nothingToRead : readNext) < 0) {
                 session_.SetProgress(0);
                 session_.StepLine(Format(Translate(19, QStringLiteral("ERROR %s, upload aborted!")), {QString()}));
                 session_.Repaint();
@@ -206,13 +236,17 @@ private:
                 result_ = UploadFailed;
                 throw EFlashError();
             }
+            if (!nextReady)
+                readNext();
             position += n;
+            slot ^= 1;
             session_.SetProgress(int(position));
             bool due = false;
             const QString figures = rate.update(position, qxtest_now(c_), &due);
             if (due)
                 session_.SetFigures(figures);
-            job_.pumpIfDue();
+            // No pass of the event pump here: the next request's own poll
+            // runs the one that is due, once its packet is on its way.
         }
         session_.SetFigures(QString());
         image_->close();
