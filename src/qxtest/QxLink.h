@@ -59,6 +59,9 @@ public:
     // that saw the socket readable (the next wait tells when one comes).
     // A link that cannot tell says true.
     virtual bool udpReadable() { return true; }
+    // Whether a datagram is already here, received by the last wait and
+    // held for the next receive.
+    virtual bool udpAnswerWaiting() { return false; }
 
     // One ICMP echo with a time-out; false on any failure.
     virtual bool ping(Ipv4Address address, int timeoutMs) = 0;

@@ -66,7 +66,10 @@ QString Dump(const std::uint8_t* packet, int length)
 
 bool PollOnce(qx_context& c)
 {
-    if (c.link)
+    // An answer that is already here is taken first: the event pass that
+    // is due runs in the next poll, once the request that follows it is on
+    // its way, not between the answer and that request.
+    if (c.link && !(c.udp_on && c.link->udpAnswerWaiting()))
         c.link->processMessages();
 
     while (c.ser_pending) {

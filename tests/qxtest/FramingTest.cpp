@@ -305,6 +305,27 @@ TEST_F(Framing, PollLeavesTheSocketAloneWhileTheLinkKnowsItEmpty)
     EXPECT_EQ(view.progress, 300);
 }
 
+TEST_F(Framing, PollTakesAnAnswerAlreadyHereBeforeTheEventPass)
+{
+    // The pass that is due runs in the next poll, after the request that
+    // follows the answer is on its way.
+    c.link_state = 1;
+    c.udp_on = true;
+    link.udpHeld = true;
+    link.queueUdp(MakeProgress(0, 300));
+    qxtest_poll(c);
+    EXPECT_EQ(view.progress, 300);
+    EXPECT_EQ(link.pumps, 0);
+    qxtest_poll(c);
+    EXPECT_EQ(link.pumps, 1);
+
+    // Without the network path the socket is not the way answers come.
+    c.udp_on = false;
+    link.queueUdp(MakeProgress(1, 400));
+    qxtest_poll(c);
+    EXPECT_EQ(link.pumps, 2);
+}
+
 TEST_F(Framing, PollReadsNoDatagramWithoutUdp)
 {
     link.queueUdp(MakeProgress(0, 300));

@@ -17,6 +17,7 @@ std::vector<Sent> ScriptedLink::sentWith(std::uint8_t opcode) const
 
 void ScriptedLink::processMessages()
 {
+    ++pumps;
     if (onPump)
         onPump();
     if (serialIn.empty())

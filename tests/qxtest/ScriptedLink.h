@@ -54,6 +54,7 @@ public:
     bool signalOk = true;
     int signalCount = 0;
     int waits = 0;       // waitEvent calls
+    int pumps = 0;       // processMessages calls
     int sleptMs = 0;     // what sleep() was asked for
 
     // Serial line.
@@ -70,6 +71,7 @@ public:
     int udpOpens = 0;
     int udpRecvCalls = 0;
     bool udpKnownEmpty = false; // udpReadable() says false: a receive would find nothing
+    bool udpHeld = false;       // the first queued datagram counts as received by the last wait
     std::uint8_t udpPoison = 0xA5; // fills the receive buffer beyond the datagram
     bool udpConfigured = false;
     int udpRemotePort = -1;
@@ -137,6 +139,7 @@ public:
     int udpSend(const std::uint8_t* data, int length) override;
     int udpReceive(std::uint8_t* buffer, int size, zt::Ipv4Address& sender, std::uint16_t& port) override;
     bool udpReadable() override { return !udpKnownEmpty; }
+    bool udpAnswerWaiting() override { return udpHeld && !udpIn.empty(); }
     bool ping(zt::Ipv4Address address, int timeoutMs) override
     {
         pinged << address.toString();

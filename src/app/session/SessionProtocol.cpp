@@ -210,6 +210,11 @@ bool SessionLink::udpReadable()
     return session_.sharedUdp() || udpReadable_;
 }
 
+bool SessionLink::udpAnswerWaiting()
+{
+    return !session_.sharedUdp() && stashLength_ > 0;
+}
+
 void SessionLink::udpClose()
 {
     stashLength_ = 0;

@@ -32,6 +32,7 @@ public:
     int udpSend(const std::uint8_t* data, int length) override;
     int udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender, std::uint16_t& senderPort) override;
     bool udpReadable() override;
+    bool udpAnswerWaiting() override;
     bool ping(Ipv4Address address, int timeoutMs) override;
 
     // Leaves the shared UDP port (Disconnect, the session's end); on the
