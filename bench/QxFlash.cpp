@@ -3,7 +3,8 @@
 // the NOP round-trip bound (one 1024-byte block per measured NOP exchange)
 // and against the floor (a minimal blocking stop-and-wait client with the
 // same packets, UdpFloor), run alternately with the tool in the same pair of
-// namespaces; the tool's CPU and system calls per block (its own counters,
+// namespaces, after one run of each that is not counted; the tool's CPU and
+// system calls per block (its own counters,
 // common/SysCallCount.h); the same upload over the paced serial line
 // (115200 8N1) against its stop-and-wait bound; and the tool's peak memory
 // while it flashes (the image is streamed, never held whole).  It ends with
@@ -84,6 +85,7 @@ struct Run {
 struct Figures {
     double rate = 0;          // bytes/s of the upload phase
     double syscallsPerBlock = 0;
+    double turnaroundUs = 0;  // from an answer received to the next block sent
 };
 
 bool Measure(const Run& run, const QString& image, Figures* figures)
@@ -146,11 +148,14 @@ bool Measure(const Run& run, const QString& image, Figures* figures)
             upload0 = WallMs();
             cpu0 = CpuMs();
             calls0 = SysCallSnapshot();
+            turnaround::Start(!run.paced);
         } else if (upload0 != 0 && upload1 == 0 && part == FormPart::Progress
                    && form->PB_Progress.position == run.size) {
             upload1 = WallMs();
             cpu1 = CpuMs();
             calls1 = SysCallSnapshot();
+            figures->turnaroundUs = turnaround::MeanUs();
+            turnaround::Start(false);
         }
     };
     const long rssBefore = PeakRssKib();
@@ -176,6 +181,9 @@ bool Measure(const Run& run, const QString& image, Figures* figures)
     const SysCallCounts calls = calls1 - calls0;
     figures->rate = rate;
     figures->syscallsPerBlock = double(calls.total()) / blocks;
+    if (!run.paced)
+        std::printf("%-7s turnaround %.2f us: from an answer received to the next block sent\n", run.name,
+                    figures->turnaroundUs);
     std::printf("%-7s system calls per block %.2f: datagram send %.2f, receive %.2f, serial write %.2f, read %.2f, "
                 "wait %.2f, event read %.2f, event write %.2f, image read %.2f, event passes %.3f\n",
                 run.name, figures->syscallsPerBlock, calls[SysCall::DatagramSend] / blocks,
@@ -209,7 +217,7 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     bool ok = true;
 
-    std::vector<double> toolUdp, floorUdp, calls, toolPaced;
+    std::vector<double> toolUdp, floorUdp, calls, toolPaced, toolTurn, floorTurn;
     if (udpSize > 0) {
         const QString image = MakeImage(dir, udpSize);
         NetnsPair pair;
@@ -222,33 +230,45 @@ int main(int argc, char** argv)
             // The tool and its floor take turns in the same namespaces, in the
             // order tool-floor, floor-tool, ... so that a machine whose load
             // drifts favours neither.
-            const auto tool = [&] {
+            const auto tool = [&](bool counted) {
                 Figures f;
-                if (!Measure(Run{"udp", &pair, false, udpSize}, image, &f))
+                if (!Measure(Run{counted ? "udp" : "warm-up", &pair, false, udpSize}, image, &f))
                     return false;
-                toolUdp.push_back(f.rate);
-                calls.push_back(f.syscallsPerBlock);
+                if (counted) {
+                    toolUdp.push_back(f.rate);
+                    toolTurn.push_back(f.turnaroundUs);
+                    calls.push_back(f.syscallsPerBlock);
+                }
                 return true;
             };
-            const auto floorRun = [&] {
+            const auto floorRun = [&](bool counted) {
                 FloorResult floor;
                 QString error;
                 if (!RunUdpFloor(pair, image, udpSize, &floor, &error)) {
                     std::printf("floor   failed: %s\n", qPrintable(error));
                     return false;
                 }
-                floorUdp.push_back(floor.bytes / floor.seconds);
+                if (counted)
+                {
+                    floorUdp.push_back(floor.bytes / floor.seconds);
+                    floorTurn.push_back(floor.turnaroundUs);
+                }
                 const double blocks = double((floor.bytes + 1023) / 1024);
-                std::printf("floor   %8lld bytes uploaded in %7.2f s: %10.0f bytes/s, %7.1f us per block, "
-                            "CPU %5.1f us per block, %d blocks sent again\n",
-                            static_cast<long long>(floor.bytes), floor.seconds, floor.bytes / floor.seconds,
-                            floor.seconds * 1e6 / blocks, floor.cpuSeconds * 1e6 / blocks, floor.retries);
+                std::printf("%-7s %8lld bytes uploaded in %7.2f s: %10.0f bytes/s, %7.1f us per block, "
+                            "CPU %5.1f us per block, %d blocks sent again, turnaround %.2f us\n",
+                            counted ? "floor" : "warm-up", static_cast<long long>(floor.bytes), floor.seconds,
+                            floor.bytes / floor.seconds, floor.seconds * 1e6 / blocks, floor.cpuSeconds * 1e6 / blocks,
+                            floor.retries, floor.turnaroundUs);
                 return true;
             };
+            // One run of each first, not counted: a program's first flash
+            // pays for what it touches the first time.
+            ok = tool(false) && ok;
+            ok = floorRun(false) && ok;
             for (int i = 0; i < runs; ++i) {
                 const bool toolFirst = i % 2 == 0;
-                ok = (toolFirst ? tool() : floorRun()) && ok;
-                ok = (toolFirst ? floorRun() : tool()) && ok;
+                ok = (toolFirst ? tool(true) : floorRun(true)) && ok;
+                ok = (toolFirst ? floorRun(true) : tool(true)) && ok;
             }
         }
     }
@@ -264,6 +284,10 @@ int main(int argc, char** argv)
     }
 
     // The summary, medians of the runs, in the form scripts read.
+    if (!toolTurn.empty() && !floorTurn.empty())
+        std::printf("turnaround udp-flash (medians): tool %.2f us, floor %.2f us, from an answer received to the "
+                    "next block sent\n",
+                    Median(toolTurn), Median(floorTurn));
     if (!toolUdp.empty() && !floorUdp.empty()) {
         const double tool = Median(toolUdp), floor = Median(floorUdp);
         std::printf("RATIO udp-flash: tool %.2f MB/s, floor %.2f MB/s, ratio %.2f\n", tool / 1e6, floor / 1e6,

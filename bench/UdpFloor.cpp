@@ -4,6 +4,7 @@
 #include "NetnsPair.h"
 #include "SimBoxes.h"
 #include "common/BoxConstants.h"
+#include "common/SysCallCount.h"
 #include "loader/Crc32.h"
 
 #include <QCoreApplication>
@@ -150,6 +151,7 @@ bool RunUdpFloor(zt::test::NetnsPair& pair, const QString& imagePath, std::int64
     std::thread client([&] {
         std::uint8_t packet[QxLenUploadHeader + Block];
         std::uint8_t answer[QxMaxPacket];
+        zt::turnaround::Start();
         start = std::chrono::steady_clock::now();
         const double cpu0 = ThreadCpuSeconds();
         for (std::int64_t at = 0; at < bytes && ok; at += Block, ++seq) {
@@ -159,11 +161,13 @@ bool RunUdpFloor(zt::test::NetnsPair& pair, const QString& imagePath, std::int64
             for (int sent = 0; sent < MaxTransmissions && !acked; ++sent) {
                 if (sent > 0)
                     ++result->retries;
+                zt::NoteDatagramSending();
                 ::sendto(fd, packet, std::size_t(length), 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
                 for (;;) {
                     const ssize_t got = ::recvfrom(fd, answer, sizeof answer, 0, nullptr, nullptr);
                     if (got < 0)
                         break; // a second without an answer: send again
+                    zt::NoteDatagramReceived();
                     std::int32_t value = -1;
                     if (IsAckOf(answer, got, seq, &value)) {
                         acked = true;
@@ -179,6 +183,8 @@ bool RunUdpFloor(zt::test::NetnsPair& pair, const QString& imagePath, std::int64
         }
         end = std::chrono::steady_clock::now();
         result->cpuSeconds = ThreadCpuSeconds() - cpu0;
+        result->turnaroundUs = zt::turnaround::MeanUs();
+        zt::turnaround::Start(false);
         done = true;
     });
     // One look every 5 ms, as often as the tool's own event pump looks

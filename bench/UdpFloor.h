@@ -18,6 +18,7 @@ struct FloorResult {
     std::int64_t bytes = 0;
     int retries = 0;        // blocks sent again after a second without an answer
     double cpuSeconds = 0;  // the client thread's CPU time in the upload
+    double turnaroundUs = 0; // mean time from an acknowledgement received to the next block sent
 };
 
 // Boots a QX110 in the pair's box namespace, attaches it over the serial

@@ -7,6 +7,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 namespace zt {
 
@@ -62,6 +63,55 @@ inline SysCallCounts SysCallSnapshot()
     for (int i = 0; i < SysCallKinds; ++i)
         s.of[i] = syscallcount::counts[i].load(std::memory_order_relaxed);
     return s;
+}
+
+// The turnaround of a stop-and-wait exchange, for the benchmarks: the time
+// from a datagram received to the next one sent, which is the part of each
+// exchange the sender itself takes (the rest is the wire and the box).
+// Off unless a benchmark switches it on; then it is read on the one thread
+// that sends and receives.
+namespace turnaround {
+inline std::atomic<bool> on{false};
+inline std::int64_t lastReceiveNs = 0;
+inline std::int64_t sumNs = 0;
+inline std::int64_t count = 0;
+
+inline std::int64_t NowNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Starts the sums over (and switches the measurement on or off).
+inline void Start(bool enable = true)
+{
+    lastReceiveNs = 0;
+    sumNs = 0;
+    count = 0;
+    on.store(enable, std::memory_order_relaxed);
+}
+
+// The mean turnaround in microseconds so far, 0 without any.
+inline double MeanUs()
+{
+    return count > 0 ? double(sumNs) / double(count) / 1000.0 : 0;
+}
+} // namespace turnaround
+
+inline void NoteDatagramReceived()
+{
+    if (turnaround::on.load(std::memory_order_relaxed))
+        turnaround::lastReceiveNs = turnaround::NowNs();
+}
+
+inline void NoteDatagramSending()
+{
+    if (!turnaround::on.load(std::memory_order_relaxed) || turnaround::lastReceiveNs == 0)
+        return;
+    turnaround::sumNs += turnaround::NowNs() - turnaround::lastReceiveNs;
+    ++turnaround::count;
+    turnaround::lastReceiveNs = 0;
 }
 
 } // namespace zt

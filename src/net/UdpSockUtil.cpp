@@ -369,6 +369,8 @@ int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t&
     const ssize_t n = ::recvfrom(socket_, buffer, size > 0 ? static_cast<std::size_t>(size) : 0,
                                  flags | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
     const int error = errno;
+    if (n > 0)
+        NoteDatagramReceived();
     if (readNotifier_)
         readNotifier_->setEnabled(true); // a receive asks for the next read notification
 
@@ -421,6 +423,8 @@ int TUdpSockUtil::RecvDatagramWait(void* buffer, int size, int timeoutMs, std::u
     const ssize_t n = ::recvfrom(socket_, buffer, size > 0 ? static_cast<std::size_t>(size) : 0, 0,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
     const int error = errno;
+    if (n > 0)
+        NoteDatagramReceived();
     if (n >= 0) {
         if (fromLength >= sizeof from && from.sin_family == AF_INET) {
             sender = ntohl(from.sin_addr.s_addr);
@@ -450,6 +454,7 @@ int TUdpSockUtil::SendDatagram(const void* buffer, int length, int flags)
     if (handle >= 0) {
         const sockaddr_in to = Endpoint(broadcast_ ? 0xFFFFFFFFu : remoteAddr_, RemotePort);
         CountSysCall(SysCall::DatagramSend);
+        NoteDatagramSending();
         const ssize_t n = ::sendto(handle, buffer, length > 0 ? static_cast<std::size_t>(length) : 0,
                                    flags | MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
                                    sizeof to);
