@@ -361,17 +361,22 @@ int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t&
     senderPort = 0;
     if (socket_ < 0)
         return 0;
+    return ReceiveFrom(buffer, size, flags | MSG_DONTWAIT, false, sender, senderPort);
+}
 
+int TUdpSockUtil::ReceiveFrom(void* buffer, int size, int flags, bool blocking, std::uint32_t& sender,
+                              std::uint16_t& senderPort)
+{
     sockaddr_in from;
     std::memset(&from, 0, sizeof from);
     socklen_t fromLength = sizeof from;
     CountSysCall(SysCall::DatagramReceive);
-    const ssize_t n = ::recvfrom(socket_, buffer, size > 0 ? static_cast<std::size_t>(size) : 0,
-                                 flags | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const ssize_t n = ::recvfrom(socket_, buffer, size > 0 ? static_cast<std::size_t>(size) : 0, flags,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
     const int error = errno;
     if (n > 0)
         NoteDatagramReceived();
-    if (readNotifier_)
+    if (!blocking && readNotifier_)
         readNotifier_->setEnabled(true); // a receive asks for the next read notification
 
     if (n >= 0) {
@@ -381,7 +386,7 @@ int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t&
         }
         return static_cast<int>(n);
     }
-    if (WouldBlock(error))
+    if (WouldBlock(error) || (blocking && error == EINTR))
         return 0;
     if (OnError) {
         OnError(this, error);
@@ -415,31 +420,7 @@ int TUdpSockUtil::RecvDatagramWait(void* buffer, int size, int timeoutMs, std::u
             return RecvDatagram(buffer, size, 0, sender, senderPort);
         receiveTimeoutMs_ = timeoutMs;
     }
-
-    sockaddr_in from;
-    std::memset(&from, 0, sizeof from);
-    socklen_t fromLength = sizeof from;
-    CountSysCall(SysCall::DatagramReceive);
-    const ssize_t n = ::recvfrom(socket_, buffer, size > 0 ? static_cast<std::size_t>(size) : 0, 0,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-    const int error = errno;
-    if (n > 0)
-        NoteDatagramReceived();
-    if (n >= 0) {
-        if (fromLength >= sizeof from && from.sin_family == AF_INET) {
-            sender = ntohl(from.sin_addr.s_addr);
-            senderPort = ntohs(from.sin_port);
-        }
-        return static_cast<int>(n);
-    }
-    if (WouldBlock(error) || error == EINTR)
-        return 0;
-    if (OnError) {
-        OnError(this, error);
-        throw EAbort();
-    }
-    ReportError(error, "RecvFrom");
-    return 0;
+    return ReceiveFrom(buffer, size, 0, true, sender, senderPort);
 }
 
 int TUdpSockUtil::SendDatagram(const void* buffer, int length, int flags)

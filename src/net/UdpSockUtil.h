@@ -88,6 +88,11 @@ private:
     void CloseIfInactive(int& handle);
     void MakeSocket(int& handle, std::uint16_t port, bool broadcast);
     void ReportError(int error, const char* apiName);
+    // One recvfrom on the main socket: the datagram's length and sender, 0
+    // for none (nothing waiting; in a blocking wait also its time-out or a
+    // signal), a failure as the component reports them.  A receive that
+    // does not block asks for the next read notification.
+    int ReceiveFrom(void* buffer, int size, int flags, bool blocking, std::uint32_t& sender, std::uint16_t& senderPort);
     void StartNotifications();
     void StopNotifications();
     void UnregisterReadySignal();
