@@ -80,13 +80,6 @@ double ThreadCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-void Octets(const QString& ip, std::uint8_t out[4])
-{
-    in_addr a{};
-    inet_pton(AF_INET, ip.toLatin1().constData(), &a);
-    std::memcpy(out, &a.s_addr, 4);
-}
-
 } // namespace
 
 bool RunUdpFloor(zt::test::NetnsPair& pair, const QString& imagePath, std::int64_t bytes, FloorResult* result,
@@ -107,19 +100,12 @@ bool RunUdpFloor(zt::test::NetnsPair& pair, const QString& imagePath, std::int64
     // the tool attaches it.
     simtest::QxBox box;
     std::string why;
-    if (!box.boot({QStringLiteral("--quiet"), QStringLiteral("--net-if"), pair.boxDevice()}, &why,
-                  QStringLiteral("QX110"), simtest::Qx110Banner, pair.boxNamespace())
-        || !box.waitForDiscover(&why)) {
+    if (!box.bootForNetwork(pair, {QStringLiteral("--quiet")}, &why)) {
         *error = QString::fromStdString(why);
         return false;
     }
-    std::uint8_t boxIp[4], pcIp[4];
-    Octets(pair.options().boxIp, boxIp);
-    Octets(pair.options().toolIp, pcIp);
-    if (box.attach(5000, pcIp, boxIp) != 0) {
-        *error = QStringLiteral("the box did not take the ATTACH");
-        return false;
-    }
+    std::uint8_t boxIp[4];
+    simtest::Octets(pair.options().boxIp, boxIp);
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};

@@ -13,7 +13,6 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <arpa/inet.h>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
@@ -25,13 +24,6 @@ namespace {
 
 using namespace std::string_literals;
 
-void Octets(const QString& ip, std::uint8_t out[4])
-{
-    in_addr a{};
-    inet_pton(AF_INET, ip.toLatin1().constData(), &a);
-    std::memcpy(out, &a.s_addr, 4);
-}
-
 // A QX110 in the pair's box namespace, attached over the serial line with
 // the pair's addresses, and a UDP link to it.
 struct NetQxBox {
@@ -40,17 +32,8 @@ struct NetQxBox {
 
     bool start(NetnsPair& pair, QStringList args, std::string* why)
     {
-        args << QStringLiteral("--net-if") << pair.boxDevice();
-        if (!box.boot(args, why, QStringLiteral("QX110"), Qx110Banner, pair.boxNamespace()) ||
-            !box.waitForDiscover(why))
+        if (!box.bootForNetwork(pair, std::move(args), why))
             return false;
-        std::uint8_t boxIp[4], pcIp[4];
-        Octets(pair.options().boxIp, boxIp);
-        Octets(pair.options().toolIp, pcIp);
-        if (box.attach(5000, pcIp, boxIp) != 0) {
-            *why = "attach failed";
-            return false;
-        }
         QString error;
         if (!udp.open(pair.options().boxIp, &error)) {
             *why = error.toStdString();

@@ -2,6 +2,7 @@
 // UDP, the HTTP upload over TCP, the box's ICMP behaviour and its MAC.
 #include "BoxSimProcess.h"
 #include "NetnsPair.h"
+#include "SimBoxes.h"
 #include "SimClient.h"
 #include "TestSupport.h"
 #include "common/BoxConstants.h"
@@ -29,18 +30,6 @@ using zt::test::NetnsPair;
 namespace {
 
 using namespace std::string_literals;
-
-QString Field(const QString& line, const char* key)
-{
-    return BoxSimProcess::field(line, QString::fromLatin1(key));
-}
-
-void Octets(const QString& ip, std::uint8_t out[4])
-{
-    in_addr a{};
-    inet_pton(AF_INET, ip.toLatin1().constData(), &a);
-    std::memcpy(out, &a.s_addr, 4);
-}
 
 // A box in the pair's box namespace, with the pair's box interface.
 std::unique_ptr<BoxSimProcess> StartBox(NetnsPair& pair, const QString& model, QStringList args, QString* error)

@@ -3,6 +3,9 @@
 #include "common/BoxConstants.h"
 #include "loader/Crc32.h"
 
+#include <arpa/inet.h>
+#include <cstring>
+
 namespace simtest {
 
 using namespace std::string_literals;
@@ -18,6 +21,13 @@ const std::uint8_t NoPcIp[4] = {0, 0, 0, 0};
 QString Field(const QString& line, const char* key)
 {
     return BoxSimProcess::field(line, QString::fromLatin1(key));
+}
+
+void Octets(const QString& ip, std::uint8_t out[4])
+{
+    in_addr a{};
+    inet_pton(AF_INET, ip.toLatin1().constData(), &a);
+    std::memcpy(out, &a.s_addr, 4);
 }
 
 std::uint32_t Crc(const Bytes& data)
@@ -98,6 +108,21 @@ bool QxBox::waitForDiscover(std::string* why, int timeoutMs)
 std::optional<std::int32_t> QxBox::attach(int timeoutMs, const std::uint8_t* pcIp, const std::uint8_t* boxIp)
 {
     return qx->request(QxClient::Attach(ToolMac, boxIp, pcIp), timeoutMs);
+}
+
+bool QxBox::bootForNetwork(const zt::test::NetnsPair& pair, QStringList args, std::string* why)
+{
+    args << QStringLiteral("--net-if") << pair.boxDevice();
+    if (!boot(args, why, QStringLiteral("QX110"), Qx110Banner, pair.boxNamespace()) || !waitForDiscover(why))
+        return false;
+    std::uint8_t boxIp[4], pcIp[4];
+    Octets(pair.options().boxIp, boxIp);
+    Octets(pair.options().toolIp, pcIp);
+    if (attach(5000, pcIp, boxIp) != 0) {
+        *why = "the box did not take the ATTACH";
+        return false;
+    }
+    return true;
 }
 
 bool SecondStage::boot(const QStringList& args, std::string* why, bool expectLoop, const QString& model,

@@ -2,6 +2,7 @@
 // announces itself, and a second stage in its serial loop.
 #pragma once
 #include "BoxSimProcess.h"
+#include "NetnsPair.h"
 #include "SimClient.h"
 
 #include <QString>
@@ -23,6 +24,8 @@ inline constexpr std::uint32_t Flash = 0x7F800000;
 inline constexpr std::uint32_t FirmwareArea = 0x7C0000;
 
 QString Field(const QString& line, const char* key);
+// The four octets of a dotted IPv4 address, in their order.
+void Octets(const QString& ip, std::uint8_t out[4]);
 std::uint32_t Crc(const Bytes& data);
 Bytes Pattern(std::size_t n, std::uint8_t seed);
 Bytes Upload(std::uint8_t seq, std::uint32_t address, const Bytes& data);
@@ -47,6 +50,10 @@ struct QxBox {
     bool waitForDiscover(std::string* why, int timeoutMs = 5000);
     std::optional<std::int32_t> attach(int timeoutMs = 5000, const std::uint8_t* pcIp = NoPcIp,
                                        const std::uint8_t* boxIp = BoxIp);
+    // A QX110 booted in the pair's box namespace with its network on the
+    // pair's box device, attached over the serial line with the pair's
+    // addresses: ready for requests over UDP.
+    bool bootForNetwork(const zt::test::NetnsPair& pair, QStringList args, std::string* why);
 };
 
 // A second stage (QX230 unless told) in its serial loop.
