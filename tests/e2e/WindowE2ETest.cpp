@@ -104,43 +104,101 @@ private:
     QTimer timer_;
 };
 
-TEST(WindowE2E, OneClickOnFlashShowsOneFileDialogAndMakesOneJob)
+// An image of `size` bytes of a pattern in dir; its path, empty when it
+// cannot be written, and its bytes when asked.
+QString MakeImage(const QTemporaryDir& dir, int size, QByteArray* content = nullptr)
 {
-    BuildLocales();
-    {
-        QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
-        s.clear();
-    }
-    BoxSimProcess sim(BoxSimOptions{QStringLiteral("QX110"), {QStringLiteral("--quiet")}, QString(), 100});
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString image = dir.filePath(QStringLiteral("fw.img"));
-    QByteArray bytes(2500, Qt::Uninitialized);
+    const QString image = dir.filePath(QStringLiteral("sylvaran-qx110-firmware.img"));
+    QByteArray bytes(size, Qt::Uninitialized);
     for (int i = 0; i < bytes.size(); ++i)
         bytes[i] = char((i * 7 + 13) % 251);
+    QFile f(image);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return QString();
+    if (content)
+        *content = bytes;
+    return image;
+}
+
+// The window against a simulated QX110, not yet connected: the settings
+// cleared, the box's pty the window's only port.
+struct SimWindow {
+    explicit SimWindow(QStringList simArgs, const QString& language = QStringLiteral("English"))
+        : sim(BoxSimOptions{QStringLiteral("QX110"), simArgs << QStringLiteral("--quiet"), QString(), 100})
     {
-        QFile f(image);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_EQ(f.write(bytes), bytes.size());
+        BuildLocales();
+        QSettings(QStringLiteral("Quastel"), QStringLiteral("Zentaro")).clear();
+        started = sim.start(&error);
+        if (!started)
+            return;
+        options.extraPorts = {sim.ptyPath()};
+        options.localAddresses = QStringList{};
+        options.systemLanguage = language;
+        options.ping = [](const QString&, int) { return false; };
+        window = std::make_unique<RecordingWindow>(options);
+        window->form().FormCreate();
+    }
+    ~SimWindow()
+    {
+        if (window && window->form().connected())
+            button("Bt_StartStop")->click();
+    }
+    // Clicks Connect and waits until the box is ready for jobs.
+    bool connect()
+    {
+        button("Bt_StartStop")->click();
+        const bool ready =
+            WaitUntil([&] { return window->form().session().qx().link_state == 1 && !window->form().jobRunning(); }, 90000);
+        QApplication::processEvents();
+        return ready;
+    }
+    QPushButton* button(const char* name) { return window->findChild<QPushButton*>(QString::fromLatin1(name)); }
+    TForm1& form() { return window->form(); }
+
+    BoxSimProcess sim;
+    QString error;
+    bool started = false;
+    TForm1Options options;
+    std::unique_ptr<RecordingWindow> window;
+};
+
+// The same, connected with its own button and ready for jobs.
+struct ReadyWindow : SimWindow {
+    explicit ReadyWindow(QStringList simArgs, const QString& language = QStringLiteral("English"))
+        : SimWindow(std::move(simArgs), language)
+    {
+        if (!started)
+            return;
+        // Larger than the design, as a user would make it: the port's whole
+        // name shows.
+        window->resize(window->size() + QSize(128, 48));
+        ready = connect();
     }
 
-    TForm1Options options;
-    options.extraPorts = {sim.ptyPath()};
-    options.localAddresses = QStringList{};
-    options.ping = [](const QString&, int) { return false; };
-    RecordingWindow window(options);
-    TForm1& f = window.form();
-    f.FormCreate();
-    auto* connect = window.findChild<QPushButton*>(QStringLiteral("Bt_StartStop"));
-    auto* flash = window.findChild<QPushButton*>(QStringLiteral("Bt_Flash"));
+    bool ready = false;
+};
 
-    connect->click();
-    ASSERT_TRUE(WaitUntil([&] { return f.Lb_Status.caption == QStringLiteral("Box attached and ready"); }, 60000))
-        << f.Lb_Status.caption.toStdString() << "\n" << f.MemoText().toStdString();
-    QApplication::processEvents();
+#define ZT_STARTED(w) ASSERT_TRUE((w).started) << (w).error.toStdString()
+
+#define ZT_READY(w)                                                                                                    \
+    ZT_STARTED(w);                                                                                                     \
+    ASSERT_TRUE((w).ready) << (w).form().Lb_Status.caption.toStdString() << "\n" << (w).form().MemoText().toStdString()
+
+TEST(WindowE2E, OneClickOnFlashShowsOneFileDialogAndMakesOneJob)
+{
+    ReadyWindow w({});
+    ZT_READY(w);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray bytes;
+    const QString image = MakeImage(dir, 2500, &bytes);
+    ASSERT_FALSE(image.isEmpty());
+    TForm1& f = w.form();
+    RecordingWindow& window = *w.window;
+    const BoxSimProcess& sim = w.sim;
+    auto* connect = w.button("Bt_StartStop");
+    auto* flash = w.button("Bt_Flash");
+    EXPECT_EQ(f.Lb_Status.caption, QStringLiteral("Box attached and ready"));
     ASSERT_TRUE(flash->isEnabled());
 
     User user(image);
@@ -176,11 +234,6 @@ TEST(WindowE2E, OneClickOnFlashShowsOneFileDialogAndMakesOneJob)
 // nothing to the box.
 TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
 {
-    BuildLocales();
-    {
-        QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
-        s.clear();
-    }
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     constexpr int Size = 0x60000 + 100, ChangedAt = 0x41234;
@@ -197,20 +250,13 @@ TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_EQ(f.write(bytes), bytes.size());
     }
-    BoxSimProcess sim(BoxSimOptions{QStringLiteral("QX110"), {QStringLiteral("--quiet"), QStringLiteral("--flash-file"), flashPath},
-                                    QString(), 100});
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-
-    TForm1Options options;
-    options.extraPorts = {sim.ptyPath()};
-    options.localAddresses = QStringList{};
-    options.ping = [](const QString&, int) { return false; };
-    RecordingWindow window(options);
-    TForm1& f = window.form();
-    f.FormCreate();
+    SimWindow w({QStringLiteral("--flash-file"), flashPath});
+    ZT_STARTED(w);
+    TForm1& f = w.form();
+    RecordingWindow& window = *w.window;
+    const BoxSimProcess& sim = w.sim;
     QApplication::processEvents();
-    auto* connect = window.findChild<QPushButton*>(QStringLiteral("Bt_StartStop"));
+    auto* connect = w.button("Bt_StartStop");
     auto* extras = window.findChild<QMenu*>(QStringLiteral("Extras1"));
     auto* loaderOptions = window.findChild<QMenu*>(QStringLiteral("QX230"));
     auto* verify = window.findChild<QAction*>(QStringLiteral("Verify1"));
@@ -220,10 +266,8 @@ TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
     EXPECT_TRUE(extras->menuAction()->isEnabled() && loaderOptions->menuAction()->isEnabled());
     EXPECT_FALSE(verify->isEnabled());
 
-    connect->click();
-    ASSERT_TRUE(WaitUntil([&] { return f.Lb_Status.caption == QStringLiteral("Box attached and ready"); }, 60000))
-        << f.Lb_Status.caption.toStdString() << "\n" << f.MemoText().toStdString();
-    QApplication::processEvents();
+    ASSERT_TRUE(w.connect()) << f.Lb_Status.caption.toStdString() << "\n" << f.MemoText().toStdString();
+    EXPECT_EQ(f.Lb_Status.caption, QStringLiteral("Box attached and ready"));
     // A ready QX110: Verify is, the loader options are not.
     EXPECT_TRUE(extras->menuAction()->isEnabled() && verify->isEnabled());
     EXPECT_FALSE(loaderOptions->menuAction()->isEnabled());
@@ -279,16 +323,10 @@ TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
 // image and then for the backup file, backs the box up and then flashes.
 TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
 {
-    BuildLocales();
-    {
-        QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
-        s.clear();
-    }
-    BoxSimProcess sim(BoxSimOptions{QStringLiteral("QX110"), {QStringLiteral("--quiet")}, QString(), 100});
-    QString error;
-    ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+    SimWindow w({});
+    ZT_STARTED(w);
     const auto flashBytes = [&](qint64 n) {
-        QFile f(sim.flashFile());
+        QFile f(w.sim.flashFile());
         return f.open(QIODevice::ReadOnly) ? f.read(n) : QByteArray();
     };
     constexpr qint64 FirmwareArea = 0x7C0000;
@@ -297,25 +335,14 @@ TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString image = dir.filePath(QStringLiteral("fw.img"));
-    QByteArray bytes(70000, Qt::Uninitialized);
-    for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = char((i * 11 + 5) % 251);
-    {
-        QFile f(image);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_EQ(f.write(bytes), bytes.size());
-    }
+    QByteArray bytes;
+    const QString image = MakeImage(dir, 70000, &bytes);
+    ASSERT_FALSE(image.isEmpty());
     const QString backup = dir.filePath(QStringLiteral("before.bin"));
 
-    TForm1Options options;
-    options.extraPorts = {sim.ptyPath()};
-    options.localAddresses = QStringList{};
-    options.ping = [](const QString&, int) { return false; };
     {
-        RecordingWindow window(options);
+        RecordingWindow& window = *w.window;
         TForm1& f = window.form();
-        f.FormCreate();
         auto* mark = window.findChild<QAction*>(QStringLiteral("BackupFirst1"));
         auto* extras = window.findChild<QMenu*>(QStringLiteral("Extras1"));
         ASSERT_NE(mark, nullptr);
@@ -327,12 +354,10 @@ TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
         mark->trigger();
         EXPECT_TRUE(mark->isChecked());
 
-        auto* connect = window.findChild<QPushButton*>(QStringLiteral("Bt_StartStop"));
-        auto* flash = window.findChild<QPushButton*>(QStringLiteral("Bt_Flash"));
-        connect->click();
-        ASSERT_TRUE(WaitUntil([&] { return f.Lb_Status.caption == QStringLiteral("Box attached and ready"); }, 60000))
-            << f.Lb_Status.caption.toStdString() << "\n" << f.MemoText().toStdString();
-        QApplication::processEvents();
+        auto* connect = w.button("Bt_StartStop");
+        auto* flash = w.button("Bt_Flash");
+        ASSERT_TRUE(w.connect()) << f.Lb_Status.caption.toStdString() << "\n" << f.MemoText().toStdString();
+        EXPECT_EQ(f.Lb_Status.caption, QStringLiteral("Box attached and ready"));
         // While a box is ready, Extras offers Verify and the mark, which
         // stays as it was.
         EXPECT_TRUE(extras->menuAction()->isEnabled());
@@ -362,12 +387,13 @@ TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
         EXPECT_TRUE(extras->menuAction()->isEnabled());
         f.FormDestroy();
     }
+    w.window.reset();
     {
         QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
         EXPECT_EQ(s.value(QStringLiteral("BackupFirst")).toString(), QStringLiteral("True"));
     }
     // The next start shows the mark as it was left; unticking it is kept too.
-    RecordingWindow again(options);
+    RecordingWindow again(w.options);
     again.form().FormCreate();
     auto* mark = again.findChild<QAction*>(QStringLiteral("BackupFirst1"));
     ASSERT_NE(mark, nullptr);
@@ -402,62 +428,6 @@ void SavePicture(const QImage& picture, const QString& name)
     const QString path = QDir(BuildDir()).filePath(name);
     EXPECT_TRUE(picture.save(path)) << path.toStdString();
 }
-
-QString MakeImage(const QTemporaryDir& dir, int size)
-{
-    const QString image = dir.filePath(QStringLiteral("sylvaran-qx110-firmware.img"));
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = char((i * 7 + 13) % 251);
-    QFile f(image);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-        return QString();
-    return image;
-}
-
-// The window, connected with its own button to a simulated QX110 that is
-// ready for jobs.
-struct ReadyWindow {
-    explicit ReadyWindow(QStringList simArgs, const QString& language = QStringLiteral("English"))
-        : sim(BoxSimOptions{QStringLiteral("QX110"), simArgs << QStringLiteral("--quiet"), QString(), 100})
-    {
-        BuildLocales();
-        QSettings(QStringLiteral("Quastel"), QStringLiteral("Zentaro")).clear();
-        started = sim.start(&error);
-        if (!started)
-            return;
-        TForm1Options options;
-        options.extraPorts = {sim.ptyPath()};
-        options.localAddresses = QStringList{};
-        options.systemLanguage = language;
-        options.ping = [](const QString&, int) { return false; };
-        window = std::make_unique<RecordingWindow>(options);
-        window->form().FormCreate();
-        button("Bt_StartStop")->click();
-        // Larger than the design, as a user would make it: the port's whole
-        // name shows.
-        window->resize(window->size() + QSize(128, 48));
-        ready = WaitUntil([&] { return window->form().session().qx().link_state == 1 && !window->form().jobRunning(); }, 90000);
-        QApplication::processEvents();
-    }
-    ~ReadyWindow()
-    {
-        if (window && window->form().connected())
-            button("Bt_StartStop")->click();
-    }
-    QPushButton* button(const char* name) { return window->findChild<QPushButton*>(QString::fromLatin1(name)); }
-    TForm1& form() { return window->form(); }
-
-    BoxSimProcess sim;
-    QString error;
-    bool started = false;
-    bool ready = false;
-    std::unique_ptr<RecordingWindow> window;
-};
-
-#define ZT_READY(w)                                                                                                    \
-    ASSERT_TRUE((w).started) << (w).error.toStdString();                                                            \
-    ASSERT_TRUE((w).ready) << (w).form().Lb_Status.caption.toStdString() << "\n" << (w).form().MemoText().toStdString()
 
 struct FlashLanguage {
     const char* system;   // the system's language
