@@ -74,6 +74,31 @@ char PatternByte(qint64 p)
     return static_cast<char>(p % 251);
 }
 
+// SIGPIPE with its default action (which ends the process) for as long as
+// it lives, so that a test sees whether the client ever raises it.
+class SigpipeByDefault {
+public:
+    SigpipeByDefault()
+    {
+        struct sigaction byDefault;
+        std::memset(&byDefault, 0, sizeof byDefault);
+        byDefault.sa_handler = SIG_DFL;
+        ok_ = ::sigaction(SIGPIPE, &byDefault, &saved_) == 0;
+    }
+    ~SigpipeByDefault()
+    {
+        if (ok_)
+            ::sigaction(SIGPIPE, &saved_, nullptr);
+    }
+    SigpipeByDefault(const SigpipeByDefault&) = delete;
+    SigpipeByDefault& operator=(const SigpipeByDefault&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    struct sigaction saved_;
+    bool ok_ = false;
+};
+
 class TcpClientTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(listener.ok()) << std::strerror(errno); }
@@ -349,11 +374,8 @@ TEST_F(TcpClientTest, ResetByThePeerIsAnError)
 // no SIGPIPE (which would end it).
 TEST_F(TcpClientTest, WritingToAPeerThatHasGoneIsAnErrorNotASignal)
 {
-    struct sigaction saved;
-    struct sigaction byDefault;
-    std::memset(&byDefault, 0, sizeof byDefault);
-    byDefault.sa_handler = SIG_DFL;
-    ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &saved), 0);
+    const SigpipeByDefault sigpipe;
+    ASSERT_TRUE(sigpipe.ok());
 
     Connect();
     peer.reset();
@@ -369,7 +391,6 @@ TEST_F(TcpClientTest, WritingToAPeerThatHasGoneIsAnErrorNotASignal)
     EXPECT_TRUE(client.ErrorCode() == EPIPE || client.ErrorCode() == ECONNRESET) << client.ErrorCode();
     EXPECT_EQ(client.ErrorText(), QString::fromLocal8Bit(std::strerror(client.ErrorCode())));
 
-    ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 // ---- the file handed to the connection by the kernel ----
@@ -543,11 +564,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpClientFileFailureTest, ::testing::ValuesIn(kS
 // pending; the file is not blamed.
 TEST_F(TcpClientFileTest, SendFileToAPeerThatHasGoneIsTheConnectionsErrorNotASignal)
 {
-    struct sigaction saved;
-    struct sigaction byDefault;
-    std::memset(&byDefault, 0, sizeof byDefault);
-    byDefault.sa_handler = SIG_DFL;
-    ASSERT_EQ(::sigaction(SIGPIPE, &byDefault, &saved), 0);
+    const SigpipeByDefault sigpipe;
+    ASSERT_TRUE(sigpipe.ok());
 
     Connect();
     PatternFile file(8192);
@@ -573,7 +591,6 @@ TEST_F(TcpClientFileTest, SendFileToAPeerThatHasGoneIsTheConnectionsErrorNotASig
     // A later call stays with the first failure.
     EXPECT_EQ(client.SendFile(file.fd(), 0, 8192).what, TcpClient::FileSend::ConnectionFailed);
 
-    ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST_F(TcpClientTest, WaitForActivityWakesOnTheConnectAndOnArrivingData)
