@@ -122,6 +122,20 @@ protected:
         ASSERT_TRUE(peer.ok());
     }
 
+    // Connects and lets the peer go.  The first write still goes out and
+    // draws the peer's reset, which is waited for without asking the
+    // client, so that the next send meets it.
+    void ConnectToAPeerThatGoes()
+    {
+        Connect();
+        peer.reset();
+        ASSERT_TRUE(WaitOn(client, [&] { return !client.IsConnected(); }));
+        EXPECT_EQ(client.WriteBytes("data", 4), 4);
+        pollfd p = {client.Handle(), 0, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        ASSERT_NE(p.revents & POLLERR, 0);
+    }
+
     Fd listener = BoundTcp("127.0.0.1", 0, true, 4096);
     TcpClient client;
     Fd peer;
@@ -377,15 +391,7 @@ TEST_F(TcpClientTest, WritingToAPeerThatHasGoneIsAnErrorNotASignal)
     const SigpipeByDefault sigpipe;
     ASSERT_TRUE(sigpipe.ok());
 
-    Connect();
-    peer.reset();
-    ASSERT_TRUE(WaitOn(client, [&] { return !client.IsConnected(); }));
-    // The first write still goes out and draws the peer's reset; wait for
-    // that without asking the client, so that the next send meets it.
-    EXPECT_EQ(client.WriteBytes("data", 4), 4);
-    pollfd p = {client.Handle(), 0, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    ASSERT_NE(p.revents & POLLERR, 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectToAPeerThatGoes());
 
     EXPECT_EQ(client.WriteBytes("more", 4), 0);
     EXPECT_TRUE(client.ErrorCode() == EPIPE || client.ErrorCode() == ECONNRESET) << client.ErrorCode();
@@ -567,14 +573,8 @@ TEST_F(TcpClientFileTest, SendFileToAPeerThatHasGoneIsTheConnectionsErrorNotASig
     const SigpipeByDefault sigpipe;
     ASSERT_TRUE(sigpipe.ok());
 
-    Connect();
     PatternFile file(8192);
-    peer.reset();
-    ASSERT_TRUE(WaitOn(client, [&] { return !client.IsConnected(); }));
-    EXPECT_EQ(client.WriteBytes("data", 4), 4);
-    pollfd p = {client.Handle(), 0, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    ASSERT_NE(p.revents & POLLERR, 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectToAPeerThatGoes());
     // The reset taken off the socket, so that the next call meets EPIPE.
     int pending = 0;
     socklen_t length = sizeof pending;
