@@ -101,13 +101,24 @@ int CliRun::finish(int status, const QString& outcome, const QString& detail)
         extra.insert(QStringLiteral("mode"), surf_.mode());
     }
     surf_.result(status, outcome, detail, extra);
+    keepRecord(status, outcome, detail);
     return status;
+}
+
+void CliRun::keepRecord(int status, const QString& outcome, const QString& detail)
+{
+    if (!recorder_ || !session_)
+        return;
+    const auto complain = [this](const QString& text) { surf_.complain(text); };
+    recorder_->keep(*session_, reachedAt_, status, outcome, detail, complain, dryImage_);
 }
 
 int CliRun::exec()
 {
     if (options_.command == Command::Ports)
         return listPorts();
+    if (options_.command == Command::Records)
+        return RunRecordsCommand(options_);
     // Several --port: every box on a thread of its own.
     if (options_.ports.size() > 1) {
         if (interruptNotifier_)
@@ -117,7 +128,12 @@ int CliRun::exec()
     const int prepared = prepare();
     if (prepared != ExitOk)
         return prepared;
-    return connectAndRun();
+    if (options_.command != Command::Detect)
+        recorder_ = std::make_unique<CliRecorder>(options_);
+    const int status = connectAndRun();
+    if (recorder_)
+        recorder_->close([this](const QString& text) { surf_.complain(text); });
+    return status;
 }
 
 int CliRun::listPorts()
@@ -331,6 +347,7 @@ int CliRun::connectAndRun()
     if (!session.connected())
         return finish(ExitNotReady, QStringLiteral("not-ready"),
                       Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")));
+    reachedAt_ = QDateTime::currentDateTimeUtc();
 
     const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
     // The port going away (the adapter pulled) ends the wait too: the
@@ -479,10 +496,10 @@ int CliRun::dryRun()
         }
         if (http)
             bzip2.add(block, std::size_t(n));
-        else
-            crc = CalcCrc32(crc, block, std::uint16_t(n));
+        crc = CalcCrc32(crc, block, std::uint16_t(n));
         at += n;
     }
+    dryImage_ = FileFacts{QStringLiteral("image"), path, size, ~crc};
     if (http) {
         image->close();
         say(QStringLiteral("checksum CRC-32/BZIP2 %1").arg(hex(bzip2.value())));

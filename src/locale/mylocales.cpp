@@ -122,6 +122,8 @@ const Entry EngRow[] = {
     {102, "Log"},
     {103, "The boot monitor's blocks are intact (locked again before the flash): switch the box off, press Connect, switch the box on and flash again."},
     {104, "The box's second stage loader is intact, it has returned to its loop: you can flash again."},
+    {105, "Records..."},
+    {106, "This file is the backup of a %s taken on %s.\r\n\r\nFlash it onto this %s?"},
 };
 
 // German.
@@ -231,6 +233,8 @@ const Entry GerRow[] = {
     {102, "Protokoll"},
     {103, "Die Blöcke des Boot-Monitors sind unversehrt (vor dem Flashen wieder gesperrt): Box ausschalten, Verbinden drücken, Box einschalten und erneut flashen."},
     {104, "Der Loader der 2. Stufe der Box ist unversehrt, er ist in seine Schleife zurückgekehrt: Sie können erneut flashen."},
+    {105, "Aufzeichnungen..."},
+    {106, "Diese Datei ist die Sicherung einer %s vom %s.\r\n\r\nSie auf diese %s flashen?"},
 };
 
 // Norwegian (bokmål).
@@ -335,6 +339,8 @@ const Entry NorRow[] = {
     {102, "Logg"},
     {103, "Oppstartsmonitorens blokker er intakte (låst igjen før flashingen): slå av boksen, trykk Koble til, slå på boksen og flash på nytt."},
     {104, "Boksens andretrinnslaster er intakt, den har gått tilbake til løkken sin: du kan flashe på nytt."},
+    {105, "Jobboppføringer..."},
+    {106, "Denne filen er sikkerhetskopien av en %s tatt %s.\r\n\r\nFlashe den til denne %s?"},
 };
 
 // Turkish.
@@ -432,6 +438,8 @@ const Entry TurRow[] = {
     {102, "Günlük"},
     {103, "Önyükleme monitörünün blokları sağlam (flash öncesi yeniden kilitlendi): cihazı kapatın, Bağlan düğmesine basın, cihazı açın ve yeniden flash edin."},
     {104, "Cihazın 2. aşama yükleyicisi sağlam, döngüsüne geri döndü: yeniden flash edebilirsiniz."},
+    {105, "Kayıtlar..."},
+    {106, "Bu dosya bir %s cihazının %s tarihinde alınmış yedeğidir.\r\n\r\nBu %s cihazına flaşlansın mı?"},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -454,6 +462,8 @@ const Entry SpaRow[] = {
     {102, "Registro"},
     {103, "Los bloques del monitor de arranque están intactos (bloqueados de nuevo antes de grabar): apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
     {104, "El cargador de segunda etapa del receptor está intacto, ha vuelto a su bucle: puede grabar de nuevo."},
+    {105, "Registros..."},
+    {106, "Este archivo es la copia de seguridad de un %s hecha el %s.\r\n\r\n¿Grabarlo en este %s?"},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -559,6 +569,8 @@ const Entry PorRow[] = {
     {102, "Registo"},
     {103, "Os blocos do monitor de arranque estão intactos (bloqueados de novo antes da gravação): desligue a box, carregue em Ligar, ligue a box e grave de novo."},
     {104, "O carregador da 2.ª fase da box está intacto, voltou ao seu ciclo: pode gravar de novo."},
+    {105, "Registos..."},
+    {106, "Este ficheiro é a cópia de segurança de uma %s feita em %s.\r\n\r\nGravá-lo nesta %s?"},
 };
 
 template <std::size_t N>

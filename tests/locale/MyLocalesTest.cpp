@@ -198,15 +198,17 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // (Save log failed) and 95 to 99 (the verify job) are in every row; 94
     // in none; so are 100 (no backup, no flash), 101 (Back up before
     // flashing), 102 (the log's frame), 103 and 104 (what to do after a
-    // failed flash).  Numbers from 105 on are free for later texts.
-    const std::vector<int> unused = range(105, LocaleColumns - 1);
+    // failed flash), 105 (File > Records...) and 106 (the Flash dialog's
+    // question about another model's backup).  Numbers from 107 on are
+    // free for later texts.
+    const std::vector<int> unused = range(107, LocaleColumns - 1);
     const Row rows[] = {
-        {LangENG, 101, join({{6, 70, 94}, unused})},
-        {LangGER, 103, join({{94}, unused})},
-        {LangNOR, 95, join({{6, 70, 94}, range(85, 90), unused})},
-        {LangTUR, 87, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangSPA, 87, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangPOR, 95, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangENG, 103, join({{6, 70, 94}, unused})},
+        {LangGER, 105, join({{94}, unused})},
+        {LangNOR, 97, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangTUR, 89, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangSPA, 89, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangPOR, 97, join({{6, 70, 94}, range(85, 90), unused})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
