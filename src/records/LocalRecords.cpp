@@ -1,6 +1,7 @@
 #include "records/LocalRecords.h"
 #include "records/TrustedFolder.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -117,7 +118,19 @@ QString LocalRecords::lastError() const
 bool LocalRecords::exec(const char* sql, QString* error)
 {
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK)
+    // The busy handler is not asked everywhere (a change of the journal
+    // mode, a lock another process's first statements hold while they make
+    // the file): wait here as well, as long as it would.  Every statement
+    // run this way may run again (IF NOT EXISTS, BEGIN, COMMIT).
+    QDeadlineTimer deadline(BusyTimeoutMs);
+    int rc;
+    while (((rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message)) == SQLITE_BUSY || rc == SQLITE_LOCKED)
+           && !deadline.hasExpired()) {
+        sqlite3_free(message);
+        message = nullptr;
+        ::usleep(2000);
+    }
+    if (rc == SQLITE_OK)
         return true;
     if (error)
         *error = QStringLiteral("%1: %2").arg(file_, message ? QString::fromUtf8(message) : lastError());
@@ -137,12 +150,10 @@ bool LocalRecords::prepare(const QString& file, bool create, QString* error)
             *error = why;
             return false;
         }
-        const int fd = OpenTrustedFile(folder, info.fileName(), &why);
-        if (fd < 0) {
+        if (!CheckTrustedFile(folder, info.fileName(), &why)) {
             *error = why;
             return false;
         }
-        ::close(fd);
     } else {
         folder = info.absolutePath();
     }
@@ -159,7 +170,7 @@ bool LocalRecords::prepare(const QString& file, bool create, QString* error)
         return true;
     // WAL: readers never wait for the writer, and writers of several
     // processes take turns.  FULL: a kept record survives a power cut.
-    return exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", error) && exec(CreateRecords, error);
+    return exec("PRAGMA journal_mode=WAL", error) && exec("PRAGMA synchronous=FULL", error) && exec(CreateRecords, error);
 }
 
 bool LocalRecords::open(const QString& file, QString* error)

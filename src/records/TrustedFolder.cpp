@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,42 +95,50 @@ QString MakeTrustedFolder(const QString& path, QString* error)
     return QFile::decodeName(current);
 }
 
-int OpenTrustedFile(const QString& folder, const QString& name, QString* error)
+bool CheckTrustedFile(const QString& folder, const QString& name, QString* error)
 {
     const auto fail = [error](const QString& why) {
         if (error)
             *error = why;
-        return -1;
+        return false;
     };
     const QByteArray path = QFile::encodeName(folder + u'/' + name);
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    bool made = true;
-    int fd = ::open(path.constData(), flags | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        made = false;
-        fd = ::open(path.constData(), flags);
+    const QString shown = QFile::decodeName(path);
+    int made = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (made >= 0) {
+        // The mode asked for, whatever the umask.
+        if (::fchmod(made, 0600) != 0)
+            return fail(Errno(path, errno));
+        // Kept open for the process's life (see the header).
+        static std::mutex lock;
+        static std::vector<int> keptOpen;
+        std::lock_guard<std::mutex> guard(lock);
+        keptOpen.push_back(made);
+        return true;
     }
-    if (fd < 0)
-        return fail(errno == ELOOP ? QStringLiteral("%1 is a symbolic link").arg(QFile::decodeName(path))
-                                   : Errno(path, errno));
+    if (errno != EEXIST)
+        return fail(Errno(path, errno));
+    // A reference that opens nothing (closing it drops no lock).
+    const int ref = ::open(path.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (ref < 0)
+        return fail(Errno(path, errno));
     struct stat st {};
-    QString refusal;
-    if (::fstat(fd, &st) != 0)
-        refusal = Errno(path, errno);
-    else if (!S_ISREG(st.st_mode))
-        refusal = QStringLiteral("%1 is not a regular file").arg(QFile::decodeName(path));
-    else if (st.st_uid != ::geteuid())
-        refusal = QStringLiteral("%1 belongs to another user").arg(QFile::decodeName(path));
-    else if (st.st_nlink != 1)
-        refusal = QStringLiteral("%1 has more than one name (a hard link)").arg(QFile::decodeName(path));
-    else if (made && ::fchmod(fd, 0600) != 0)
-        refusal = Errno(path, errno);
-    if (!refusal.isEmpty()) {
-        ::close(fd);
-        return fail(refusal);
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    const int statted = ::fstat(ref, &st);
+    const int statError = errno;
+    ::close(ref);
+    if (statted != 0)
+        return fail(Errno(path, statError));
+    if (S_ISLNK(st.st_mode))
+        return fail(QStringLiteral("%1 is a symbolic link").arg(shown));
+    if (S_ISDIR(st.st_mode))
+        return fail(QStringLiteral("%1 is a folder, not a regular file").arg(shown));
+    if (!S_ISREG(st.st_mode))
+        return fail(QStringLiteral("%1 is not a regular file").arg(shown));
+    if (st.st_uid != ::geteuid())
+        return fail(QStringLiteral("%1 belongs to another user").arg(shown));
+    if (st.st_nlink != 1)
+        return fail(QStringLiteral("%1 has more than one name (a hard link)").arg(shown));
+    return true;
 }
 
 } // namespace zt::records

@@ -12,9 +12,12 @@ namespace zt::records {
 // The folder's path with every link resolved, or "" with *error set.
 QString MakeTrustedFolder(const QString& path, QString* error);
 
-// Opens or makes the file `name` in the trusted folder: a new file gets
-// mode 0600; an existing one must be a regular file of the user's with
-// one name only.  The descriptor (close-on-exec), or -1 with *error set.
-int OpenTrustedFile(const QString& folder, const QString& name, QString* error);
+// Makes the file `name` in the trusted folder when it is not there (mode
+// 0600), or checks the one there: a regular file of the user's with one
+// name only.  False with *error set.  The file is never opened for
+// reading or writing here: closing such a descriptor would drop the locks
+// a database connection of this process holds on it.  (The descriptor
+// that made a new file stays open for the same reason.)
+bool CheckTrustedFile(const QString& folder, const QString& name, QString* error);
 
 } // namespace zt::records
