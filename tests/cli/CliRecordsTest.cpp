@@ -6,6 +6,7 @@
 // arrives once the server is back, once.
 #include "CliHarness.h"
 #include "PgServer.h"
+#include "records/Record.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -161,6 +162,39 @@ TEST_P(CliRecords, AFlashABackupAndAFailedFlashLeaveARecordEach)
 
 INSTANTIATE_TEST_SUITE_P(Links, CliRecords, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Udp" : "Serial"; });
+
+// An HTTP flash (the second stage of a QX230) over TCP or the serial line:
+// the image is named by its standard CRC-32 (the job's own checksum is
+// another); over TCP the box's MAC comes from the ARP table.
+class CliRecordsHttp : public testing::TestWithParam<bool> {};
+
+TEST_P(CliRecordsHttp, AnHttpFlashNamesItsImageAndTransport)
+{
+    const bool network = GetParam();
+    ZT_CLI_BOX(box, "QX230", network, {QStringLiteral("--http-flash-ms"), QStringLiteral("60")});
+    Records records;
+    QTemporaryDir dir;
+    const QByteArray image = CliImageBytes(200000, 8);
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.nfi")), image);
+    CliProcess flash;
+    ASSERT_EQ(records.run(flash, box.linkArgs() + QStringList{QStringLiteral("--yes"), QStringLiteral("flash"), path}), 0)
+        << flash.describe();
+    const std::vector<QJsonObject> list = records.list();
+    ASSERT_EQ(list.size(), 1u);
+    const QJsonObject& r = list[0];
+    EXPECT_EQ(r.value("job").toString(), QStringLiteral("flash"));
+    EXPECT_EQ(r.value("model").toString(), QStringLiteral("QX230"));
+    EXPECT_EQ(r.value("outcome").toString(), QStringLiteral("succeeded"));
+    EXPECT_EQ(r.value("image_crc32").toString(), Crc32Of(image));
+    EXPECT_EQ(r.value("image_size").toInteger(), image.size());
+    EXPECT_EQ(r.value("transport").toString(), network ? QStringLiteral("tcp") : QStringLiteral("serial"));
+    EXPECT_EQ(r.value("mac").toString(),
+              network ? records::NormalMac(box.pair()->options().boxMac) : QString());
+    EXPECT_EQ(r.value("box_ip").toString(), network ? box.pair()->options().boxIp : QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CliRecordsHttp, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Serial"; });
 
 // Two runs at once on two boxes, each writing its record while the other
 // does: both are there.  And records off, and a run that never reached a

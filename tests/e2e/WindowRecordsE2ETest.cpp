@@ -190,4 +190,28 @@ TEST(WindowRecordsE2E, TheFlashDialogAsksBeforeFlashingAnotherModelsBackup)
     EXPECT_FALSE(user.messages.join(u'|').contains(QLatin1String("backup of a"))) << user.messages.join(u'|').toStdString();
 }
 
+// A records file that cannot be written fails no job: the window's log
+// says why once, not after every job.
+TEST(WindowRecordsE2E, AFileThatCannotBeWrittenIsToldOnceAndFailsNoJob)
+{
+    QTemporaryDir data;
+    const QString blocker = data.filePath(QStringLiteral("data"));
+    QFile(blocker).open(QIODevice::WriteOnly);
+    ::setenv("XDG_DATA_HOME", blocker.toLocal8Bit().constData(), 1);
+    ReadyWindow w({});
+    ZT_READY(w);
+    QTemporaryDir dir;
+    const QString image = MakeImage(dir, 1500);
+    for (int run = 0; run < 2; ++run) {
+        User user(image);
+        w.button("Bt_Flash")->click();
+    }
+    ASSERT_EQ(w.window->outcomes.size(), 2u);
+    EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded);
+    EXPECT_EQ(w.window->outcomes[1], JobOutcome::Succeeded);
+    EXPECT_EQ(w.form().MemoText().count(QStringLiteral("The record of this job was not kept: ")), 1)
+        << w.form().MemoText().toStdString();
+    EXPECT_TRUE(w.form().MemoText().contains(blocker)) << w.form().MemoText().toStdString();
+}
+
 } // namespace
