@@ -94,6 +94,9 @@ public:
     // each under its own role; a step's files go to the job that runs it.
     void noteImage(const QString& role, const QString& name, std::int64_t size);
     void noteChecksum(const QString& kind, std::uint32_t value);
+    // The file named under role was not written (a failed backup): the
+    // summary says so, with why when it is given.
+    void noteNotWritten(const QString& role, const QString& why);
     // A flash job's first line of its own, before it sends anything: the
     // image's name, size and checksum at level 0 ("Image /path/x.img:
     // 8126464 bytes, CRC-32 0x1234abcd"), and the front end's event.
@@ -130,6 +133,8 @@ private:
     struct NotedFile {
         QString role, name, checksum;
         std::int64_t size = -1;
+        bool unwritten = false;
+        QString why; // why it was not written
     };
     std::vector<NotedFile> files_;
     // Tells the log when the box has gone quiet during the job.
