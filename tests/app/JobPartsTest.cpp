@@ -247,8 +247,9 @@ TEST_F(SmallDisk, BackupOntoAFullOrReadOnlyDiskIsRefusedBeforeTheBoxIsRead)
     } cases[] = {{"Full", false, ENOSPC}, {"ReadOnly", true, EROFS}}; // in this order: read-only stays
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.readOnly)
+        if (c.readOnly) {
             ASSERT_EQ(::mount(nullptr, QFile::encodeName(mountPoint).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        }
         test::JobRig rig("QX110");
         int downloads = 0;
         rig.box.onRequest = [&](const test::BoxRequest& r) {
