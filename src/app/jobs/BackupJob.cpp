@@ -74,8 +74,7 @@ JobOutcome BackupFlash(BoxSession& session)
                 session.MessageBox(MsgType::Information,
                                    Translate(70, QStringLiteral("Backup saved")) + QStringLiteral(":\r\n") + path);
         } else if (result < 0) {
-            // The summary must not read as if the file were there.
-            job.noteNotWritten(QStringLiteral("backup file"), notWritten);
+            job.noteWritten(QStringLiteral("backup file"), false, notWritten);
             DebugLog(0, TimedLine(failedText));
             session.SetStatus(failedText);
             if (!quiet)
@@ -99,6 +98,9 @@ JobOutcome BackupFlash(BoxSession& session)
         if (path.isEmpty())
             job.cancel();
         job.noteImage(QStringLiteral("backup file"), path, layout.osSize);
+        // Until it is in place, the summary must not read as if the file
+        // were there (also when the program ends during the download).
+        job.noteWritten(QStringLiteral("backup file"), false);
         // Only a regular file or a new name is written: a device, a FIFO,
         // a folder or the port is refused before the box is asked.
         // Before the box is read (minutes over a serial line), the folder's
@@ -163,6 +165,7 @@ JobOutcome BackupFlash(BoxSession& session)
             throw EFlashError(failedText);
         }
         result = Saved;
+        job.noteWritten(QStringLiteral("backup file"), true);
         qxtest_flush(c);
     });
 }

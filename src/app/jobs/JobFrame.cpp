@@ -232,15 +232,15 @@ void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
     files_.back().checksum = kind + QStringLiteral(" 0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
 }
 
-void JobFrame::noteNotWritten(const QString& role, const QString& why)
+void JobFrame::noteWritten(const QString& role, bool written, const QString& why)
 {
     JobFrame* outer = session_.runningJob();
     if (step_ && outer && outer != this)
-        outer->noteNotWritten(role, why);
+        outer->noteWritten(role, written, why);
     for (NotedFile& f : files_)
         if (f.role == role) {
-            f.unwritten = true;
-            f.why = why;
+            f.unwritten = !written;
+            f.why = written ? QString() : why;
         }
 }
 
