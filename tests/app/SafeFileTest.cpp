@@ -105,6 +105,12 @@ std::vector<Refused> RefusedCases(PtyPair& port)
              return MakeLink("nothing-here", *p);
          },
          "does not exist"},
+        {"DanglingLinkThroughALinkToAFolder",
+         [](const QString& d, QString* p, KeptFiles*, QString*) {
+             *p = d + "/dangling";
+             return QDir().mkpath(d + "/real") && MakeLink("real", d + "/folder") && MakeLink("folder/nothing-here", *p);
+         },
+         "does not exist"},
         {"CharDevice",
          [](const QString& d, QString* p, KeptFiles*, QString* skip) {
              *p = d + "/full";

@@ -1,14 +1,8 @@
 #include "jobs/SafeFile.h"
 #include "jobs/SafePath.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +14,7 @@ namespace {
 
 using detail::IdsOf;
 using detail::KeptId;
+using detail::PathError;
 using detail::Place;
 using detail::PlacedName;
 using detail::TypeRefusal;
@@ -28,11 +23,6 @@ using detail::WriteMode;
 QString SystemError(const char* what, int error)
 {
     return QStringLiteral("%1: %2").arg(QString::fromLatin1(what), QString::fromLocal8Bit(std::strerror(error)));
-}
-
-QString PathError(const QString& path, int error)
-{
-    return QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
 }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, int* error)

@@ -16,12 +16,12 @@
 
 namespace zt::detail {
 
-namespace {
-
 QString PathError(const QString& path, int error)
 {
     return QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
 }
+
+namespace {
 
 QString UserName(uid_t uid)
 {
@@ -283,7 +283,10 @@ PlacedName Place(const QString& path, const KeptFiles& kept, WriteMode mode, std
                 return refuse(PathError(path, n < 0 ? errno : ENAMETOOLONG));
             const QByteArray target(to, int(n));
             linkTarget = QFile::decodeName(target);
-            lastFromLink = last;
+            // The last name, once it came through a link, is a link's
+            // target however many links follow.
+            if (last)
+                lastFromLink = true;
             placed.throughLink = true;
             if (target.startsWith('/')) {
                 const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -61,6 +61,9 @@ std::vector<KeptId> IdsOf(const KeptFiles& kept);
 // it is a regular file that none of the kept files is.
 QString TypeRefusal(const QString& path, const QString& shown, const struct stat& st, const std::vector<KeptId>& kept);
 
+// "path: the system's text for error".
+QString PathError(const QString& path, int error);
+
 // Why the file system of fd does not take the tool's files; empty when it does.
 QString FileSystemRefusal(int fd, const QString& shown);
 
