@@ -9,6 +9,7 @@
 #include "http/FlashRequest.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
+#include "loader/LoaderSet.h"
 #include "common/DebugLog.h"
 #include "Version.h"
 #include "net/LocalIPs.h"
@@ -108,6 +109,13 @@ int CliRun::exec()
 {
     if (options_.command == Command::Ports)
         return listPorts();
+    // A loader folder with a refused file: no box gets the build's loader
+    // in place of the one the user put there.  Before any port is opened.
+    if (options_.loaders && !options_.loaders->refusalText().isEmpty()) {
+        const QString text = options_.loaders->refusalText();
+        surf_.complain(text);
+        return finish(ExitUsage, QStringLiteral("refused"), text);
+    }
     // Several --port: every box on a thread of its own.
     if (options_.ports.size() > 1) {
         if (interruptNotifier_)
