@@ -232,7 +232,12 @@ void JobFrame::noteImage(const QString& role, const QString& name, std::int64_t 
     }
     files_.erase(std::remove_if(files_.begin(), files_.end(), [&](const NotedFile& f) { return f.role == role; }),
                  files_.end());
-    files_.push_back({role, name, QString(), size, crc32});
+    NotedFile noted;
+    noted.role = role;
+    noted.name = name;
+    noted.size = size;
+    noted.crc32 = crc32;
+    files_.push_back(noted);
 }
 
 void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
@@ -264,11 +269,26 @@ void JobFrame::factsAtEnd(JobOutcome outcome, const QString& detail)
     facts_.outcome = outcome;
     facts_.detail = detail;
     facts_.files.clear();
-    for (const NotedFile& f : files_)
-        facts_.files.push_back({f.role, f.name, f.size, f.crc32});
+    // A file that was not written (a backup that failed) is none to name.
+    for (const NotedFile& f : files_) {
+        if (!f.unwritten)
+            facts_.files.push_back({f.role, f.name, f.size, f.crc32});
+    }
     facts_.finished = true;
     facts_.connectionLost = aborted();
     session_.setLastJob(facts_);
+}
+
+void JobFrame::noteWritten(const QString& role, bool written, const QString& why)
+{
+    JobFrame* outer = session_.runningJob();
+    if (step_ && outer && outer != this)
+        outer->noteWritten(role, written, why);
+    for (NotedFile& f : files_)
+        if (f.role == role) {
+            f.unwritten = !written;
+            f.why = written ? QString() : why;
+        }
 }
 
 void JobFrame::announceImage(const QString& name, std::int64_t size, const QString& kind, std::uint32_t value)
@@ -302,6 +322,13 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
 {
     for (const NotedFile& f : files_) {
         QString line = QStringLiteral("Job %1: %2 %3").arg(name_, f.role, f.name);
+        if (f.unwritten) {
+            line += QStringLiteral(": no file was written");
+            if (!f.why.isEmpty())
+                line += QStringLiteral(" (") + f.why + u')';
+            SummaryLine(session_, line);
+            continue;
+        }
         if (f.size >= 0)
             line += QStringLiteral(", %1 bytes").arg(f.size);
         line += f.checksum.isEmpty() ? QStringLiteral(", checksum not computed") : QStringLiteral(", ") + f.checksum;

@@ -99,6 +99,10 @@ public:
     // each under its own role; a step's files go to the job that runs it.
     void noteImage(const QString& role, const QString& name, std::int64_t size);
     void noteChecksum(const QString& kind, std::uint32_t value);
+    // Whether the file named under role (a job's output, the backup) has
+    // been written: one not written says so in the summary, with why when
+    // it is given, instead of a size and a checksum.
+    void noteWritten(const QString& role, bool written, const QString& why = QString());
     // A flash job's first line of its own, before it sends anything: the
     // image's name, size and checksum at level 0 ("Image /path/x.img:
     // 8126464 bytes, CRC-32 0x1234abcd"), and the front end's event.
@@ -138,6 +142,8 @@ private:
     struct NotedFile {
         QString role, name, checksum;
         std::int64_t size = -1;
+        bool unwritten = false;
+        QString why; // why it was not written
         std::optional<std::uint32_t> crc32; // the standard CRC-32, for the record
     };
     std::vector<NotedFile> files_;
