@@ -13,30 +13,22 @@ namespace {
 // How long a write waits for another process's transaction.
 constexpr int BusyTimeoutMs = 10000;
 
-const char* const CreateRecords = R"(
-CREATE TABLE IF NOT EXISTS zentaro_records (
-  id TEXT PRIMARY KEY NOT NULL,
-  started TEXT NOT NULL, ended TEXT NOT NULL,
-  station TEXT NOT NULL, version TEXT NOT NULL, front_end TEXT NOT NULL,
-  slot TEXT NOT NULL, port TEXT NOT NULL, model TEXT NOT NULL, mac TEXT NOT NULL,
-  box_ip TEXT NOT NULL, transport TEXT NOT NULL, job TEXT NOT NULL,
-  image TEXT NOT NULL, image_size INTEGER, image_crc32 TEXT NOT NULL,
-  backup TEXT NOT NULL, backup_crc32 TEXT NOT NULL,
-  outcome TEXT NOT NULL, status INTEGER NOT NULL, reason TEXT NOT NULL, dry_run INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS zentaro_records_started ON zentaro_records (started);
-CREATE TABLE IF NOT EXISTS zentaro_pending (
-  id TEXT PRIMARY KEY NOT NULL,
-  started TEXT NOT NULL, ended TEXT NOT NULL,
-  station TEXT NOT NULL, version TEXT NOT NULL, front_end TEXT NOT NULL,
-  slot TEXT NOT NULL, port TEXT NOT NULL, model TEXT NOT NULL, mac TEXT NOT NULL,
-  box_ip TEXT NOT NULL, transport TEXT NOT NULL, job TEXT NOT NULL,
-  image TEXT NOT NULL, image_size INTEGER, image_crc32 TEXT NOT NULL,
-  backup TEXT NOT NULL, backup_crc32 TEXT NOT NULL,
-  outcome TEXT NOT NULL, status INTEGER NOT NULL, reason TEXT NOT NULL, dry_run INTEGER NOT NULL,
-  server TEXT NOT NULL
-);
-)";
+// The columns of a record (Record.h), in the file's types.
+#define ZT_RECORD_COLUMNS                                                              \
+    "id TEXT PRIMARY KEY NOT NULL, started TEXT NOT NULL, ended TEXT NOT NULL,"         \
+    " station TEXT NOT NULL, version TEXT NOT NULL, front_end TEXT NOT NULL,"           \
+    " slot TEXT NOT NULL, port TEXT NOT NULL, model TEXT NOT NULL, mac TEXT NOT NULL,"  \
+    " box_ip TEXT NOT NULL, transport TEXT NOT NULL, job TEXT NOT NULL,"                \
+    " image TEXT NOT NULL, image_size INTEGER, image_crc32 TEXT NOT NULL,"              \
+    " backup TEXT NOT NULL, backup_crc32 TEXT NOT NULL, outcome TEXT NOT NULL,"         \
+    " status INTEGER NOT NULL, reason TEXT NOT NULL, dry_run INTEGER NOT NULL"
+
+// The records kept here, and those that wait for a server (named by its key).
+const char* const CreateRecords =
+    "CREATE TABLE IF NOT EXISTS zentaro_records (" ZT_RECORD_COLUMNS ");"
+    "CREATE INDEX IF NOT EXISTS zentaro_records_started ON zentaro_records (started);"
+    "CREATE TABLE IF NOT EXISTS zentaro_pending (" ZT_RECORD_COLUMNS ", server TEXT NOT NULL);";
+#undef ZT_RECORD_COLUMNS
 
 // A prepared statement that finalises itself.
 class Statement {

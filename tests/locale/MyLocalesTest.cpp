@@ -95,7 +95,8 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangSPA, 98, "d", "OK, la flash del receptor coincide con la imagen"},
         {LangGER, 101, "d", "Vor dem Flashen sichern"},
         {LangGER, 102, "d", "Protokoll"},
-        {LangGER, 105, "d", "d"},
+        {LangGER, 105, "d", "Aufzeichnungen..."},
+        {LangGER, 107, "d", "d"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;

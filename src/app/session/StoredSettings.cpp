@@ -28,7 +28,12 @@ void WriteStoredSettings(const StoredSettings& s)
     store.setValue(QStringLiteral("BoxIP"), s.boxIp);
     store.setValue(QStringLiteral("Language"), s.language);
     store.setValue(QStringLiteral("BackupFirst"), s.backupFirst);
-    store.setValue(QStringLiteral("Records"), s.records);
+    // Only a choice made is stored: the default (the records file) adds
+    // nothing to the settings.
+    if (s.records.isEmpty())
+        store.remove(QStringLiteral("Records"));
+    else
+        store.setValue(QStringLiteral("Records"), s.records);
     store.sync();
 }
 
