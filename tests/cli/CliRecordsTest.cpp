@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QUuid>
+#include <map>
 
 using namespace zt;
 using namespace zt::test;
@@ -247,6 +248,36 @@ TEST(CliRecordsTogether, TwoRunsAtOnceLoseNothing)
               3)
         << nowhere.describe();
     EXPECT_EQ(records.list().size(), 2u);
+}
+
+// Several boxes in one run: each box's thread leaves its own record.
+TEST(CliRecordsTogether, SeveralBoxesInOneRunLeaveARecordEach)
+{
+    ZT_CLI_BOX(good, "QX110", false, {QStringLiteral("--mac"), QStringLiteral("02:5a:7e:00:00:0a")});
+    ZT_CLI_BOX(bad, "QX110", false, {QStringLiteral("--mac"), QStringLiteral("02:5a:7e:00:00:0b"), QStringLiteral("--wrong-flash-crc")});
+    Records records;
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), CliImageBytes(150000, 9));
+    CliProcess cli;
+    EXPECT_EQ(records.run(cli, {QStringLiteral("--port"), good.sim().ptyPath(), QStringLiteral("--port"), bad.sim().ptyPath(),
+                                QStringLiteral("--no-net"), QStringLiteral("--yes"), QStringLiteral("--final-erase"),
+                                QStringLiteral("no"), QStringLiteral("flash"), path}),
+              1)
+        << cli.describe();
+    std::map<QString, QJsonObject> byPort;
+    for (const QJsonObject& r : records.list())
+        byPort[r.value("port").toString()] = r;
+    ASSERT_EQ(byPort.size(), 2u);
+    const QJsonObject& g = byPort[good.sim().ptyPath()];
+    const QJsonObject& b = byPort[bad.sim().ptyPath()];
+    EXPECT_EQ(g.value("outcome").toString(), QStringLiteral("succeeded"));
+    EXPECT_EQ(g.value("mac").toString(), QStringLiteral("02-5A-7E-00-00-0A"));
+    EXPECT_EQ(b.value("outcome").toString(), QStringLiteral("failed"));
+    EXPECT_EQ(b.value("status").toInt(), 1);
+    EXPECT_EQ(b.value("mac").toString(), QStringLiteral("02-5A-7E-00-00-0B"));
+    EXPECT_FALSE(b.value("reason").toString().isEmpty());
+    EXPECT_EQ(g.value("image_crc32").toString(), Crc32Of(ReadAll(path)));
+    EXPECT_NE(g.value("id").toString(), b.value("id").toString());
 }
 
 // A records file that cannot be written never fails the job: the result
