@@ -280,6 +280,45 @@ TEST(CliRecordsTogether, SeveralBoxesInOneRunLeaveARecordEach)
     EXPECT_NE(g.value("id").toString(), b.value("id").toString());
 }
 
+// Runs that reached a box but ran no job: a box that never becomes ready
+// and a model that does not offer the command leave their records too.
+TEST(CliRecordsTogether, RunsWithoutAJobAreRecordedWithTheirOutcome)
+{
+    Records records;
+    QTemporaryDir dir;
+    const struct {
+        const char* name;
+        const char* model;
+        QStringList simArgs;
+        int powerDelayMs;
+        QStringList args;
+        int status;
+        const char* outcome;
+        const char* reason;
+        const char* recordedModel;
+    } cases[] = {
+        {"never ready", "QX110", {}, 600000, {QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("ping")}, 3,
+         "not-ready", "no box became ready within 1 s", ""},
+        {"not offered", "QX230", {}, 100, {QStringLiteral("backup"), dir.filePath(QStringLiteral("b.bin"))}, 4, "refused",
+         "the QX230 does not offer backup", "QX230"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliBox box(Box(c.model, false, c.simArgs, c.powerDelayMs));
+        QString skip;
+        ASSERT_TRUE(box.setUp(&skip));
+        CliProcess cli;
+        EXPECT_EQ(records.run(cli, box.linkArgs() + c.args), c.status) << cli.describe();
+        const std::vector<QJsonObject> list = records.list({QStringLiteral("--outcome"), QString::fromLatin1(c.outcome)});
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].value("status").toInt(), c.status);
+        EXPECT_EQ(list[0].value("reason").toString(), QString::fromLatin1(c.reason));
+        EXPECT_EQ(list[0].value("model").toString(), QString::fromLatin1(c.recordedModel));
+        EXPECT_EQ(list[0].value("port").toString(), box.sim().ptyPath());
+        EXPECT_EQ(list[0].value("job").toString(), c.args.value(c.args.size() - (c.status == 4 ? 2 : 1)));
+    }
+}
+
 // A records file that cannot be written never fails the job: the result
 // stands and the reason is said once.
 TEST(CliRecordsTogether, AFileThatCannotBeWrittenDoesNotFailTheJob)
