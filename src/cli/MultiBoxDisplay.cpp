@@ -537,6 +537,8 @@ int MultiBoxDisplay::finish(bool interrupted)
         }
         if (!b.detail.isEmpty())
             entry.insert(QStringLiteral("detail"), PlainText(b.detail));
+        if (b.flashChanged)
+            entry.insert(QStringLiteral("flash_changed"), true);
         list.append(entry);
     }
     const int status = CombinedExitStatus(statuses, interrupted);
