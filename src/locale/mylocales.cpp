@@ -124,6 +124,8 @@ const Entry EngRow[] = {
     {104, "The box's second stage loader is intact, it has returned to its loop: you can flash again."},
     {105, "Records..."},
     {106, "This file is the backup of a %s taken on %s.\r\n\r\nFlash it onto this %s?"},
+    {130, "the image changed while it was read: %s at the start, %s for the upload; nothing was written"},
+    {131, "The job ended after the box's flash was changed: flash the box again before you use it."},
 };
 
 // German.
@@ -235,6 +237,8 @@ const Entry GerRow[] = {
     {104, "Der Loader der 2. Stufe der Box ist unversehrt, er ist in seine Schleife zurückgekehrt: Sie können erneut flashen."},
     {105, "Aufzeichnungen..."},
     {106, "Diese Datei ist die Sicherung einer %s vom %s.\r\n\r\nSie auf diese %s flashen?"},
+    {130, "das Image wurde während des Lesens verändert: %s zu Beginn, %s beim Hochladen; es wurde nichts geschrieben"},
+    {131, "Der Auftrag endete, nachdem der Flash-Speicher der Box verändert wurde: Flashen Sie die Box erneut, bevor Sie sie benutzen."},
 };
 
 // Norwegian (bokmål).
@@ -341,6 +345,8 @@ const Entry NorRow[] = {
     {104, "Boksens andretrinnslaster er intakt, den har gått tilbake til løkken sin: du kan flashe på nytt."},
     {105, "Jobboppføringer..."},
     {106, "Denne filen er sikkerhetskopien av en %s tatt %s.\r\n\r\nFlashe den til denne %s?"},
+    {130, "bildefilen ble endret mens den ble lest: %s ved start, %s ved opplastingen; ingenting ble skrevet"},
+    {131, "Jobben ble avsluttet etter at boksens flash ble endret: flash boksen på nytt før du bruker den."},
 };
 
 // Turkish.
@@ -440,6 +446,8 @@ const Entry TurRow[] = {
     {104, "Cihazın 2. aşama yükleyicisi sağlam, döngüsüne geri döndü: yeniden flash edebilirsiniz."},
     {105, "Kayıtlar..."},
     {106, "Bu dosya bir %s cihazının %s tarihinde alınmış yedeğidir.\r\n\r\nBu %s cihazına flaşlansın mı?"},
+    {130, "imaj okunurken değişti: başlangıçta %s, yüklemede %s; hiçbir şey yazılmadı"},
+    {131, "İşlem, cihazın flash belleği değiştirildikten sonra sona erdi: cihazı kullanmadan önce yeniden flash edin."},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -464,6 +472,8 @@ const Entry SpaRow[] = {
     {104, "El cargador de segunda etapa del receptor está intacto, ha vuelto a su bucle: puede grabar de nuevo."},
     {105, "Registros..."},
     {106, "Este archivo es la copia de seguridad de un %s hecha el %s.\r\n\r\n¿Grabarlo en este %s?"},
+    {130, "la imagen cambió mientras se leía: %s al principio, %s en la carga; no se escribió nada"},
+    {131, "El trabajo terminó después de que se modificara la flash del receptor: vuelva a grabar el receptor antes de usarlo."},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -571,6 +581,8 @@ const Entry PorRow[] = {
     {104, "O carregador da 2.ª fase da box está intacto, voltou ao seu ciclo: pode gravar de novo."},
     {105, "Registos..."},
     {106, "Este ficheiro é a cópia de segurança de uma %s feita em %s.\r\n\r\nGravá-lo nesta %s?"},
+    {130, "a imagem foi alterada enquanto era lida: %s no início, %s no envio; nada foi escrito"},
+    {131, "A tarefa terminou depois de a flash da box ter sido alterada: grave a box de novo antes de a usar."},
 };
 
 template <std::size_t N>

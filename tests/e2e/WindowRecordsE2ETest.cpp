@@ -2,7 +2,7 @@
 // widgets: File > Records... shows the jobs just run and exports them as
 // CSV; the Flash dialog notes an image the records name as the backup of
 // another model and flashes it only when the user says so.
-#include "WindowSim.h"
+#include "SimWindow.h"
 #include "app/RecordsDialog.h"
 #include "records/RecordKeeper.h"
 #include "records/RecordsChoice.h"

@@ -199,17 +199,19 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // (Save log failed) and 95 to 99 (the verify job) are in every row; 94
     // in none; so are 100 (no backup, no flash), 101 (Back up before
     // flashing), 102 (the log's frame), 103 and 104 (what to do after a
-    // failed flash), 105 (File > Records...) and 106 (the Flash dialog's
-    // question about another model's backup).  Numbers from 107 on are
-    // free for later texts.
-    const std::vector<int> unused = range(107, LocaleColumns - 1);
+    // failed flash), 105 (File > Records...), 106 (the Flash dialog's
+    // question about another model's backup), 130 (an image changed while
+    // it was read) and 131 (a job that ended after the flash was changed).
+    // The other numbers from 107 on are free for later texts.
+    const std::vector<int> unused = range(107, 129);
+    const std::vector<int> unusedAfter = range(132, LocaleColumns - 1);
     const Row rows[] = {
-        {LangENG, 103, join({{6, 70, 94}, unused})},
-        {LangGER, 105, join({{94}, unused})},
-        {LangNOR, 97, join({{6, 70, 94}, range(85, 90), unused})},
-        {LangTUR, 89, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangSPA, 89, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangPOR, 97, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangENG, 105, join({{6, 70, 94}, unused, unusedAfter})},
+        {LangGER, 107, join({{94}, unused, unusedAfter})},
+        {LangNOR, 99, join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
+        {LangTUR, 91, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
+        {LangSPA, 91, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
+        {LangPOR, 99, join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {

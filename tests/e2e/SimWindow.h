@@ -1,13 +1,14 @@
-// The real window against the simulated box, for the end-to-end tests of
-// the window: the window that records the jobs it is told of, a user who
-// answers its dialogs, an image, and the window against a simulated QX110
-// (connected on request, or ready for jobs).
+// The real window against the simulated box, for the window's end-to-end
+// tests: Connect and the job buttons are clicked on the window's own
+// buttons, and the window's own file dialog and message boxes are answered
+// as a user would answer them, from a timer that runs inside their event
+// loops.
 #pragma once
 #include "BoxSimProcess.h"
+#include "QxE2E.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
 #include "locale/mylocales.h"
-#include "qxtest/qxtest.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,10 +22,10 @@
 #include <QTimer>
 #include <algorithm>
 #include <functional>
-#include <gtest/gtest.h>
 #include <memory>
 
 namespace zt::test {
+
 
 // The window, with the jobs it is told of recorded (the window itself
 // shows them only through its controls).
