@@ -94,10 +94,9 @@ QString WindowRecords::foreignBackupNote(const QString& path, const QString& mod
         return QString();
     RecordQuery query;
     query.backup = QFileInfo(path).absoluteFilePath();
-    std::vector<Record> found;
-    QString error;
-    if (!keeper_->find(query, &found, &error))
-        return QString();
+    // Asked before the flash: a quick look that never holds the job up
+    // for long (a server that does not answer at once is left out).
+    const std::vector<Record> found = keeper_->glance(query);
     // The latest backup into that file is what it holds.
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
         if (it->outcome != QLatin1String("succeeded"))

@@ -224,11 +224,21 @@ bool LocalRecords::insertPending(const Record& record, const QString& server, QS
 
 bool LocalRecords::find(const RecordQuery& query, std::vector<Record>* out, QString* error)
 {
+    return findIn("zentaro_records", query, out, error);
+}
+
+bool LocalRecords::findPending(const RecordQuery& query, std::vector<Record>* out, QString* error)
+{
+    return findIn("zentaro_pending", query, out, error);
+}
+
+bool LocalRecords::findIn(const char* table, const RecordQuery& query, std::vector<Record>* out, QString* error)
+{
     out->clear();
     if (!db_)
         return true;
-    const QByteArray sql = "SELECT " + ColumnList()
-                           + " FROM zentaro_records WHERE (?1 IS NULL OR started >= ?1) AND (?2 IS NULL OR mac = ?2)"
+    const QByteArray sql = "SELECT " + ColumnList() + " FROM " + table
+                           + " WHERE (?1 IS NULL OR started >= ?1) AND (?2 IS NULL OR mac = ?2)"
                              " AND (?3 IS NULL OR slot = ?3) AND (?4 IS NULL OR outcome = ?4)"
                              " AND (?5 IS NULL OR backup = ?5) ORDER BY started, id";
     Statement select(db_, sql);

@@ -32,6 +32,8 @@ public:
     bool insert(const Record& record, QString* error);
     bool insertPending(const Record& record, const QString& server, QString* error);
     bool find(const RecordQuery& query, std::vector<Record>* out, QString* error);
+    // The same among the records that wait for a server (any server).
+    bool findPending(const RecordQuery& query, std::vector<Record>* out, QString* error);
     // The oldest records that wait for the server (at most limit).
     bool pending(const QString& server, int limit, std::vector<Record>* out, QString* error);
     bool removePending(const QStringList& ids, QString* error);
@@ -42,6 +44,7 @@ private:
     bool prepare(const QString& file, bool create, QString* error);
     bool exec(const char* sql, QString* error);
     bool insertInto(const char* table, const Record& record, const QString* server, QString* error);
+    bool findIn(const char* table, const RecordQuery& query, std::vector<Record>* out, QString* error);
     QString lastError() const;
 
     sqlite3* db_ = nullptr;

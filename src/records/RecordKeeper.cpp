@@ -3,6 +3,7 @@
 #include "records/ServerRecords.h"
 
 #include <QFileInfo>
+#include <algorithm>
 
 namespace zt::records {
 
@@ -189,6 +190,36 @@ bool RecordKeeper::find(const RecordQuery& query, std::vector<Record>* out, QStr
     }
     }
     return false;
+}
+
+std::vector<Record> RecordKeeper::glance(const RecordQuery& query)
+{
+    std::vector<Record> all;
+    if (!enabled())
+        return all;
+    QString error;
+    std::vector<Record> part;
+    LocalRecords local;
+    if (local.openForReading(choice_.localFile, &error)) {
+        if (local.find(query, &part, &error))
+            all.insert(all.end(), part.begin(), part.end());
+        if (local.findPending(query, &part, &error))
+            all.insert(all.end(), part.begin(), part.end());
+    }
+    if (choice_.target == Target::Server) {
+        ServerRecords server;
+        if (server.open(choice_.conninfo, &error, 2) && server.find(query, &part, &error)) {
+            // Those also waiting here are the same records.
+            for (const Record& r : part) {
+                if (std::none_of(all.begin(), all.end(), [&](const Record& k) { return k.id == r.id; }))
+                    all.push_back(r);
+            }
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const Record& a, const Record& b) {
+        return a.started != b.started ? a.started < b.started : a.id < b.id;
+    });
+    return all;
 }
 
 } // namespace zt::records

@@ -65,6 +65,12 @@ public:
     // The records the query asks for, oldest first (sending the pending
     // ones first when the server answers); false with *error.
     bool find(const RecordQuery& query, std::vector<Record>* out, QString* error);
+    // A quick look for a question asked before a job (the Flash dialog's):
+    // the records this station keeps, those waiting for the server
+    // included, and the server's when it answers at once (within two
+    // seconds; nothing is sent first).  Never fails: what cannot be read
+    // is left out.
+    std::vector<Record> glance(const RecordQuery& query);
 
     // Seconds a connection to the server may take (5 unless set).
     void setConnectTimeout(int seconds) { connectTimeoutS_ = seconds; }

@@ -142,6 +142,12 @@ TEST_F(PgRecords, WaitWhileTheServerIsDownAndArriveOnceWhenItIsBack)
         std::vector<Record> found;
         EXPECT_FALSE(keeper.find({}, &found, &error));
         EXPECT_FALSE(error.contains(QLatin1String("s3cret"))) << error.toStdString();
+        // The quick look before a flash sees the record waiting here.
+        RecordQuery backup;
+        backup.backup = record.backup;
+        const std::vector<Record> glanced = keeper.glance(backup);
+        ASSERT_EQ(glanced.size(), 1u);
+        EXPECT_TRUE(glanced[0] == record);
     }
     ASSERT_TRUE(server_->resume());
     // The next start sends it; a second look sends nothing more.
@@ -156,6 +162,8 @@ TEST_F(PgRecords, WaitWhileTheServerIsDownAndArriveOnceWhenItIsBack)
     const std::vector<Record> found = onServer();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_TRUE(found[0] == record);
+    // Now the server's, and once.
+    EXPECT_EQ(RecordKeeper(choice(conninfo)).glance({}).size(), 1u);
 
     // Sent again (the answer to the first sending was lost): still one.
     ServerRecords again;
