@@ -2,6 +2,7 @@
 
 #include "WindowRecords.h"
 #include "jobs/SafeFile.h"
+#include "locale/mylocales.h"
 #include "records/RecordsChoice.h"
 
 #include <QComboBox>
@@ -34,7 +35,7 @@ QPushButton* Button(const QString& text, const char* name, QWidget* parent)
 RecordsDialog::RecordsDialog(WindowRecords& records, QWidget* parent) : QDialog(parent), records_(records)
 {
     setObjectName(QStringLiteral("RecordsDialog"));
-    setWindowTitle(QStringLiteral("Records"));
+    setWindowTitle(Translate(105, QStringLiteral("Records...")).remove(QStringLiteral("...")));
     auto* layout = new QVBoxLayout(this);
 
     auto* filters = new QHBoxLayout;
@@ -49,10 +50,10 @@ RecordsDialog::RecordsDialog(WindowRecords& records, QWidget* parent) : QDialog(
     slot_->setPlaceholderText(QStringLiteral("slot"));
     outcome_ = new QComboBox(this);
     outcome_->setObjectName(QStringLiteral("Outcome"));
-    outcome_->addItem(QStringLiteral("any outcome"), QString());
+    outcome_->addItem(Translate(108, QStringLiteral("any outcome")), QString());
     for (const QString& o : Outcomes())
         outcome_->addItem(o, o);
-    QPushButton* show = Button(QStringLiteral("Show"), "ShowRecords", this);
+    QPushButton* show = Button(Translate(107, QStringLiteral("Show")), "ShowRecords", this);
     for (QWidget* w : std::initializer_list<QWidget*>{since_, mac_, slot_, outcome_, show})
         filters->addWidget(w);
     layout->addLayout(filters);
@@ -74,9 +75,9 @@ RecordsDialog::RecordsDialog(WindowRecords& records, QWidget* parent) : QDialog(
     auto* setting = new QFormLayout;
     target_ = new QComboBox(this);
     target_->setObjectName(QStringLiteral("RecordsTarget"));
-    target_->addItem(QStringLiteral("in this PC's records file"), int(Target::Local));
-    target_->addItem(QStringLiteral("on a PostgreSQL server"), int(Target::Server));
-    target_->addItem(QStringLiteral("not at all"), int(Target::None));
+    target_->addItem(Translate(110, QStringLiteral("in this PC's records file")), int(Target::Local));
+    target_->addItem(Translate(111, QStringLiteral("on a PostgreSQL server")), int(Target::Server));
+    target_->addItem(Translate(112, QStringLiteral("not at all")), int(Target::None));
     server_ = new QLineEdit(this);
     server_->setObjectName(QStringLiteral("RecordsServer"));
     server_->setPlaceholderText(QStringLiteral("postgresql://user@host/zentaro"));
@@ -86,15 +87,15 @@ RecordsDialog::RecordsDialog(WindowRecords& records, QWidget* parent) : QDialog(
     auto* row = new QHBoxLayout;
     row->addWidget(target_);
     row->addWidget(server_, 1);
-    QPushButton* apply = Button(QStringLiteral("Apply"), "ApplyRecords", this);
+    QPushButton* apply = Button(Translate(113, QStringLiteral("Apply")), "ApplyRecords", this);
     row->addWidget(apply);
-    setting->addRow(QStringLiteral("Keep records:"), row);
+    setting->addRow(Translate(109, QStringLiteral("Keep records:")), row);
     setting->addRow(where_);
     layout->addLayout(setting);
 
     auto* buttons = new QHBoxLayout;
-    QPushButton* exportButton = Button(QStringLiteral("Export CSV..."), "ExportCsv", this);
-    QPushButton* close = Button(QStringLiteral("Close"), "CloseRecords", this);
+    QPushButton* exportButton = Button(Translate(114, QStringLiteral("Export CSV...")), "ExportCsv", this);
+    QPushButton* close = Button(Translate(115, QStringLiteral("Close")), "CloseRecords", this);
     buttons->addWidget(exportButton);
     buttons->addStretch(1);
     buttons->addWidget(close);
@@ -191,7 +192,7 @@ void RecordsDialog::refresh()
 
 void RecordsDialog::exportCsv()
 {
-    QFileDialog box(this, QStringLiteral("Export CSV"), QString(), QStringLiteral("CSV (*.csv);;All files (*)"));
+    QFileDialog box(this, Translate(114, QStringLiteral("Export CSV...")).remove(QStringLiteral("...")), QString(), QStringLiteral("CSV (*.csv);;All files (*)"));
     box.setObjectName(QStringLiteral("ExportDialog"));
     box.setOption(QFileDialog::DontUseNativeDialog);
     box.setAcceptMode(QFileDialog::AcceptSave);

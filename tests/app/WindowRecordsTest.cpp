@@ -102,4 +102,25 @@ TEST(WindowRecords, TheSettingIsShownAndStoredWithoutItsPassword)
     }
 }
 
+// The Records view speaks the window's language.
+TEST(WindowRecords, TheViewSpeaksTheWindowsLanguage)
+{
+    ClearSettings();
+    MainWindow window(FixedSystem());
+    window.form().FormCreate();
+    window.form().German1Click();
+    QApplication::processEvents();
+    EXPECT_EQ(window.findChild<QAction*>(QStringLiteral("Records1"))->text(), QStringLiteral("Aufzeichnungen..."));
+    QString title, exportText, target;
+    WithRecordsView(window, [&](RecordsDialog& view) {
+        title = view.windowTitle();
+        exportText = view.findChild<QPushButton*>(QStringLiteral("ExportCsv"))->text();
+        target = view.findChild<QComboBox*>(QStringLiteral("RecordsTarget"))->itemText(0);
+    });
+    EXPECT_EQ(title, QStringLiteral("Aufzeichnungen"));
+    EXPECT_EQ(exportText, QStringLiteral("Als CSV exportieren..."));
+    EXPECT_EQ(target, QStringLiteral("in der Aufzeichnungsdatei dieses PCs"));
+    window.form().English1Click();
+}
+
 } // namespace

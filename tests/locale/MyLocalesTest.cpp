@@ -96,7 +96,8 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 101, "d", "Vor dem Flashen sichern"},
         {LangGER, 102, "d", "Protokoll"},
         {LangGER, 105, "d", "Aufzeichnungen..."},
-        {LangGER, 107, "d", "d"},
+        {LangGER, 115, "d", "Schließen"},
+        {LangGER, 116, "d", "d"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -200,18 +201,19 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // in none; so are 100 (no backup, no flash), 101 (Back up before
     // flashing), 102 (the log's frame), 103 and 104 (what to do after a
     // failed flash), 105 (File > Records...), 106 (the Flash dialog's
-    // question about another model's backup), 130 (an image changed while
-    // it was read) and 131 (a job that ended after the flash was changed).
-    // The other numbers from 107 on are free for later texts.
-    const std::vector<int> unused = range(107, 129);
+    // question about another model's backup), 107 to 115 (the Records
+    // view), 130 (an image changed while it was read) and 131 (a job that
+    // ended after the flash was changed).  The other numbers from 116 on
+    // are free for later texts.
+    const std::vector<int> unused = range(116, 129);
     const std::vector<int> unusedAfter = range(132, LocaleColumns - 1);
     const Row rows[] = {
-        {LangENG, 105, join({{6, 70, 94}, unused, unusedAfter})},
-        {LangGER, 107, join({{94}, unused, unusedAfter})},
-        {LangNOR, 99, join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
-        {LangTUR, 91, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
-        {LangSPA, 91, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
-        {LangPOR, 99, join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
+        {LangENG, 114, join({{6, 70, 94}, unused, unusedAfter})},
+        {LangGER, 116, join({{94}, unused, unusedAfter})},
+        {LangNOR, 108, join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
+        {LangTUR, 100, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
+        {LangSPA, 100, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
+        {LangPOR, 108, join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
