@@ -122,6 +122,9 @@ const Entry EngRow[] = {
     {102, "Log"},
     {103, "The boot monitor's blocks are intact (locked again before the flash): switch the box off, press Connect, switch the box on and flash again."},
     {104, "The box's second stage loader is intact, it has returned to its loop: you can flash again."},
+    {120, "The connection has ended. Plug the serial adapter in again and press Connect."},
+    {121, "ERROR: the box restarted during the flash, the flash did not finish. Press Disconnect, then Connect, and switch the box off and on to flash it again."},
+    {122, "The image is in the flash and checked; only the erase of the rest of the flash behind it failed."},
 };
 
 // German.
@@ -231,6 +234,9 @@ const Entry GerRow[] = {
     {102, "Protokoll"},
     {103, "Die Blöcke des Boot-Monitors sind unversehrt (vor dem Flashen wieder gesperrt): Box ausschalten, Verbinden drücken, Box einschalten und erneut flashen."},
     {104, "Der Loader der 2. Stufe der Box ist unversehrt, er ist in seine Schleife zurückgekehrt: Sie können erneut flashen."},
+    {120, "Die Verbindung wurde beendet. Stecken Sie den seriellen Adapter wieder ein und drücken Sie Verbinden."},
+    {121, "FEHLER: Die Box wurde während des Flashens neu gestartet, das Flashen wurde nicht beendet. Drücken Sie Trennen, dann Verbinden, und schalten Sie die Box aus und wieder ein, um sie erneut zu flashen."},
+    {122, "Das Image ist im Flash und geprüft; nur das Löschen des restlichen Flashs dahinter ist fehlgeschlagen."},
 };
 
 // Norwegian (bokmål).
@@ -335,6 +341,9 @@ const Entry NorRow[] = {
     {102, "Logg"},
     {103, "Oppstartsmonitorens blokker er intakte (låst igjen før flashingen): slå av boksen, trykk Koble til, slå på boksen og flash på nytt."},
     {104, "Boksens andretrinnslaster er intakt, den har gått tilbake til løkken sin: du kan flashe på nytt."},
+    {120, "Forbindelsen er avsluttet. Sett inn den serielle adapteren igjen og trykk Koble til."},
+    {121, "FEIL: Boksen startet på nytt under flashingen, flashingen ble ikke fullført. Trykk Koble fra, deretter Koble til, og slå boksen av og på for å flashe den på nytt."},
+    {122, "Bildet er i flashminnet og kontrollert; bare slettingen av resten av flashminnet bak det mislyktes."},
 };
 
 // Turkish.
@@ -432,6 +441,9 @@ const Entry TurRow[] = {
     {102, "Günlük"},
     {103, "Önyükleme monitörünün blokları sağlam (flash öncesi yeniden kilitlendi): cihazı kapatın, Bağlan düğmesine basın, cihazı açın ve yeniden flash edin."},
     {104, "Cihazın 2. aşama yükleyicisi sağlam, döngüsüne geri döndü: yeniden flash edebilirsiniz."},
+    {120, "Bağlantı sona erdi. Seri adaptörü yeniden takın ve Bağlan düğmesine basın."},
+    {121, "HATA: Cihaz flaş sırasında yeniden başladı, flaş işlemi tamamlanmadı. Yeniden flaşlamak için Bağlantıyı kes, ardından Bağlan düğmesine basın ve cihazı kapatıp açın."},
+    {122, "İmaj flaşa yazıldı ve doğrulandı; yalnızca arkasındaki flaşın geri kalanının silinmesi başarısız oldu."},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -454,6 +466,9 @@ const Entry SpaRow[] = {
     {102, "Registro"},
     {103, "Los bloques del monitor de arranque están intactos (bloqueados de nuevo antes de grabar): apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
     {104, "El cargador de segunda etapa del receptor está intacto, ha vuelto a su bucle: puede grabar de nuevo."},
+    {120, "La conexión ha terminado. Vuelva a conectar el adaptador serie y pulse Connect."},
+    {121, "ERROR: el receptor se reinició durante la grabación, la grabación no terminó. Pulse Disconnect, luego Connect, y apague y encienda el receptor para grabarlo de nuevo."},
+    {122, "La imagen está en la flash y verificada; solo falló el borrado del resto de la flash detrás de ella."},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -559,6 +574,9 @@ const Entry PorRow[] = {
     {102, "Registo"},
     {103, "Os blocos do monitor de arranque estão intactos (bloqueados de novo antes da gravação): desligue a box, carregue em Ligar, ligue a box e grave de novo."},
     {104, "O carregador da 2.ª fase da box está intacto, voltou ao seu ciclo: pode gravar de novo."},
+    {120, "A ligação terminou. Volte a ligar o adaptador série e carregue em Ligar."},
+    {121, "ERRO: a box reiniciou durante a gravação, a gravação não terminou. Carregue em Desligar, depois em Ligar, e desligue e volte a ligar a box para a gravar de novo."},
+    {122, "A imagem está na flash e verificada; só falhou o apagamento do resto da flash a seguir a ela."},
 };
 
 template <std::size_t N>

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -354,6 +355,14 @@ int TcpClient::BytesWaiting() const
     if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &waiting) != 0)
         return 0;
     return waiting;
+}
+
+int TcpClient::UnacknowledgedBytes() const
+{
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
 }
 
 int TcpClient::ErrorCode()

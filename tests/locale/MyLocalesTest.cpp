@@ -198,15 +198,19 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // (Save log failed) and 95 to 99 (the verify job) are in every row; 94
     // in none; so are 100 (no backup, no flash), 101 (Back up before
     // flashing), 102 (the log's frame), 103 and 104 (what to do after a
-    // failed flash).  Numbers from 105 on are free for later texts.
-    const std::vector<int> unused = range(105, LocaleColumns - 1);
+    // failed flash), 120 (a lost port ended the connection), 121 (the box
+    // restarted during the flash) and 122 (only the final erase failed).
+    // The other numbers from 105 on are free for later texts.
+    std::vector<int> unused = range(105, 119);
+    for (int n : range(123, LocaleColumns - 1))
+        unused.push_back(n);
     const Row rows[] = {
-        {LangENG, 101, join({{6, 70, 94}, unused})},
-        {LangGER, 103, join({{94}, unused})},
-        {LangNOR, 95, join({{6, 70, 94}, range(85, 90), unused})},
-        {LangTUR, 87, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangSPA, 87, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangPOR, 95, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangENG, 104, join({{6, 70, 94}, unused})},
+        {LangGER, 106, join({{94}, unused})},
+        {LangNOR, 98, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangTUR, 90, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangSPA, 90, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangPOR, 98, join({{6, 70, 94}, range(85, 90), unused})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {

@@ -109,7 +109,7 @@ private:
             const EmbeddedImage second = session_.loaders().image(LoaderImage::SecondStage);
             image_ = MemoryImage(second.data, std::int64_t(second.size));
         } else {
-            const QString path = chosen_.isEmpty() ? session_.frontEnd().openFile(session_.imageDialog()) : chosen_;
+            const QString path = chosen_.isEmpty() ? session_.OpenFile(session_.imageDialog()) : chosen_;
             if (path.isEmpty()) {
                 result_ = NoFile;
                 job_.cancel();
@@ -359,8 +359,15 @@ private:
         c_.timeout_s = 3;
         std::uint8_t packet[QxLenFlashErase];
         qxtest_build_flasherase(c_, packet, int(sizeof packet), eraseStart_, eraseSize_);
-        if (request(packet, int(sizeof packet)) < std::int64_t(eraseSize_))
-            fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
+        if (request(packet, int(sizeof packet)) >= std::int64_t(eraseSize_))
+            return;
+        // The image was programmed and its checksum over the flash matched
+        // before this erase of what lies behind it: the box starts from it.
+        session_.SetProgress(0);
+        session_.StepLine(Translate(122, QStringLiteral("The image is in the flash and checked; only the erase of the "
+                                                        "rest of the flash behind it failed.")));
+        result_ = FinalEraseFailed;
+        throw EFlashError();
     }
 
     void succeed()

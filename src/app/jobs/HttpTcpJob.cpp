@@ -23,7 +23,7 @@ namespace zt {
 
 namespace {
 
-// The body is accounted in blocks of this size (progress, rate, time
+// The body is accounted in blocks of this size (progress and rate)
 // limit)...
 constexpr int BodyBlock = 1024;
 // ...but goes to the kernel in pieces of up to this size, straight from the
@@ -41,9 +41,10 @@ constexpr int PumpsPerOffer = 10;
 // window's repaints and for Connect, rarely enough that a fast link does not
 // spend its time in event passes.
 constexpr int BodyPassMs = 5;
-// A block that has not gone out completely for longer than this many whole
-// seconds ends the transfer.
-constexpr int BlockTimeLimitS = 20;
+// A transfer whose box has acknowledged nothing more for longer than this
+// many whole seconds has stalled and ends.  What the kernel accepted does not count: its buffers and
+// the box's take megabytes that the box may never read.
+constexpr int StallLimitS = 20;
 // Longest sleep of a wait before the front end's events run again.
 constexpr int WaitSliceMs = 10;
 
@@ -78,14 +79,16 @@ private:
         DebugLog(1, QStringLiteral("Connecting..."), true);
         // Refused, unreachable or a local address that cannot be used:
         // nothing will come of the attempt.
+        // Nothing has been sent: the upload failed, the box's flash is as
+        // it was.
         if (!started)
-            up_.failFlashing(up_.result, tcp_.ErrorText());
+            up_.failTransfer(tcp_.ErrorText());
         while (!tcp_.IsConnected()) {
             // Refused or reset, but also a box that accepted and closed at
             // once (no error code, "connection closed by peer"): the
             // connection will not come.
             if (tcp_.IsOver())
-                up_.failFlashing(up_.result, tcp_.ErrorText());
+                up_.failTransfer(tcp_.ErrorText());
             up_.pumpAndCheck();
             tcp_.WaitForActivity(WaitSliceMs);
         }
@@ -149,6 +152,7 @@ private:
             up_.seekImage(progress.accepted);
             sendBuffered(progress);
         }
+        awaitAcknowledgement(progress);
     }
 
     // What the connection has accepted of the body, and the blocks counted.
@@ -156,9 +160,23 @@ private:
         std::int64_t size;
         std::int64_t accepted = 0;
         std::int64_t counted = 0; // end of the last block counted as sent
-        std::int64_t lastBlock = NowMs();
-        std::int64_t lastPass = NowMs(); // the last event pass
+        std::int64_t acknowledged = 0;         // of it, what the box acknowledged
+        std::int64_t lastAcknowledged = NowMs(); // when that last grew
+        std::int64_t lastPass = NowMs();         // the last event pass
     };
+
+    // The body counts as sent once the box has acknowledged all of it: a
+    // box that stopped taking it while the kernel still held its end fails
+    // here as under the body, not later in an open-ended wait for its
+    // report.
+    void awaitAcknowledgement(BodyProgress& progress)
+    {
+        while (tcp_.UnacknowledgedBytes() > 0) {
+            checkpoint(progress, false);
+            SleepMs(WaitSliceMs);
+        }
+        checkpoint(progress, false);
+    }
 
     // False, with progress.accepted where the buffered writes take over,
     // when the kernel cannot send the file by itself.  Copies nothing: the
@@ -238,7 +256,13 @@ private:
             throw EAbortError();
         if (tcp_.ErrorCode() != 0)
             up_.failTransfer(tcp_.ErrorText());
-        if ((NowMs() - progress.lastBlock) / 1000 > BlockTimeLimitS)
+        const std::int64_t acknowledged = progress.accepted - tcp_.UnacknowledgedBytes();
+        const std::int64_t now = NowMs();
+        if (acknowledged > progress.acknowledged) {
+            progress.acknowledged = acknowledged;
+            progress.lastAcknowledged = now;
+        }
+        if ((now - progress.lastAcknowledged) / 1000 > StallLimitS)
             up_.failTransfer(QStringLiteral("timeout sending data"));
         if (full)
             tcp_.WaitForRoom(WaitSliceMs);
@@ -256,7 +280,6 @@ private:
         while (progress.counted < progress.accepted
                && (progress.accepted - progress.counted >= BodyBlock || progress.accepted == progress.size)) {
             progress.counted = std::min<std::int64_t>(progress.counted + BodyBlock, progress.size);
-            progress.lastBlock = now;
             up_.blockSent(progress.counted, now);
         }
     }
