@@ -123,6 +123,10 @@ public:
     // accepted went only as far as the kernel; this tells what reached the
     // peer.
     int UnacknowledgedBytes() const;
+    // The receive window the peer advertised last: the room its end has
+    // for more data, which shrinks while its program does not read what
+    // arrived.  -1 when the system does not tell.
+    std::int64_t PeerWindow() const;
 
     // errno value of the first failure, 0 when none.
     int ErrorCode();

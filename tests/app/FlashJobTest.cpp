@@ -443,7 +443,9 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseFailsThatStep)
         {"erasing flash...", "ERROR, flash-erase failed, box will be unusable now!!", true},
         {"box is flashing from its memory...", "ERROR, flash-copy failed (RC=-1), box will be unusable now!!", true},
         {"calculating CRC32 on STB's flash...", "ERROR while getting flashCRC32 from box!!", true},
-        {"\"flash erase\"...", "ERROR, flash-erase failed, box will be unusable now!!", true},
+        // The image was flashed and checked before: only the rest behind it
+        // stays as it was.
+        {"\"flash erase\"...", "The image is in the flash and checked; only the erase of the rest of the flash behind it failed.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phase);

@@ -152,7 +152,7 @@ private:
             up_.seekImage(progress.accepted);
             sendBuffered(progress);
         }
-        awaitAcknowledgement(progress);
+        awaitTaken(progress);
     }
 
     // What the connection has accepted of the body, and the blocks counted.
@@ -161,21 +161,29 @@ private:
         std::int64_t accepted = 0;
         std::int64_t counted = 0; // end of the last block counted as sent
         std::int64_t acknowledged = 0;         // of it, what the box acknowledged
-        std::int64_t lastAcknowledged = NowMs(); // when that last grew
+        std::int64_t widestWindow = 0;         // the most room the box advertised
+        std::int64_t lastWindow = 0;           // the room it advertised last
+        std::int64_t lastAcknowledged = NowMs(); // when the box last took more
         std::int64_t lastPass = NowMs();         // the last event pass
     };
 
-    // The body counts as sent once the box has acknowledged all of it: a
-    // box that stopped taking it while the kernel still held its end fails
-    // here as under the body, not later in an open-ended wait for its
-    // report.
-    void awaitAcknowledgement(BodyProgress& progress)
+    // The body counts as sent once the box has taken all of it: its end
+    // acknowledged every byte, and its program read them (it says
+    // something, or the room it advertises is back to the largest seen,
+    // its buffer emptied).  A box that stopped taking the body while the
+    // kernels' buffers still held its end fails here as under the body,
+    // not in an open-ended wait for a report.
+    void awaitTaken(BodyProgress& progress)
     {
-        while (tcp_.UnacknowledgedBytes() > 0) {
+        for (;;) {
             checkpoint(progress, false);
+            if (tcp_.UnacknowledgedBytes() == 0) {
+                const std::int64_t window = tcp_.PeerWindow();
+                if (window < 0 || tcp_.BytesWaiting() > 0 || !tcp_.IsConnected() || window >= progress.widestWindow)
+                    return;
+            }
             SleepMs(WaitSliceMs);
         }
-        checkpoint(progress, false);
     }
 
     // False, with progress.accepted where the buffered writes take over,
@@ -256,12 +264,19 @@ private:
             throw EAbortError();
         if (tcp_.ErrorCode() != 0)
             up_.failTransfer(tcp_.ErrorText());
+        // Progress is what the box took: more acknowledged, or (once all
+        // is) more room advertised as its program reads.
         const std::int64_t acknowledged = progress.accepted - tcp_.UnacknowledgedBytes();
+        const std::int64_t window = tcp_.PeerWindow();
         const std::int64_t now = NowMs();
         if (acknowledged > progress.acknowledged) {
             progress.acknowledged = acknowledged;
             progress.lastAcknowledged = now;
         }
+        if (window > progress.lastWindow)
+            progress.lastAcknowledged = now;
+        progress.lastWindow = window;
+        progress.widestWindow = std::max(progress.widestWindow, window);
         if ((now - progress.lastAcknowledged) / 1000 > StallLimitS)
             up_.failTransfer(QStringLiteral("timeout sending data"));
         if (full)
