@@ -199,18 +199,20 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // in none; so are 100 (no backup, no flash), 101 (Back up before
     // flashing), 102 (the log's frame), 103 and 104 (what to do after a
     // failed flash), 120 (a lost port ended the connection), 121 (the box
-    // restarted during the flash) and 122 (only the final erase failed).
-    // The other numbers from 105 on are free for later texts.
-    std::vector<int> unused = range(105, 119);
-    for (int n : range(123, LocaleColumns - 1))
-        unused.push_back(n);
+    // restarted during the flash), 122 (only the final erase failed), 130
+    // (an image changed while it was read) and 131 (a job that ended after
+    // the flash was changed).  The other numbers from 105 on are free for
+    // later texts.
+    const std::vector<int> unused = range(105, 119);
+    const std::vector<int> unusedBetween = range(123, 129);
+    const std::vector<int> unusedAfter = range(132, LocaleColumns - 1);
     const Row rows[] = {
-        {LangENG, 104, join({{6, 70, 94}, unused})},
-        {LangGER, 106, join({{94}, unused})},
-        {LangNOR, 98, join({{6, 70, 94}, range(85, 90), unused})},
-        {LangTUR, 90, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangSPA, 90, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangPOR, 98, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangENG, 106, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
+        {LangGER, 108, join({{94}, unused, unusedBetween, unusedAfter})},
+        {LangNOR, 100, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangTUR, 92, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangSPA, 92, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangPOR, 100, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
