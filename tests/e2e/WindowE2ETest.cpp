@@ -5,7 +5,6 @@
 #include "SimWindow.h"
 #include "BoxSimProcess.h"
 #include "QxE2E.h"
-#include "WindowE2E.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
 #include "locale/mylocales.h"

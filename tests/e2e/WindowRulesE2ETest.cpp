@@ -3,7 +3,7 @@
 // away, after the box restarted under a flash and after a job failed on a
 // connection that stays open.  Clicks on the window's own buttons and menu
 // entries, keys on the window, dialogs answered as a user answers them.
-#include "WindowE2E.h"
+#include "SimWindow.h"
 
 #include "common/Clock.h"
 
