@@ -138,6 +138,19 @@ const Entry EngRow[] = {
     {122, "The image is in the flash and checked; only the erase of the rest of the flash behind it failed."},
     {130, "the image changed while it was read: %s at the start, %s for the upload; nothing was written"},
     {131, "The job ended after the box's flash was changed: flash the box again before you use it."},
+    {140, "The records go to the file %s."},
+    {141, "The records go to the server %s."},
+    {142, "No records are kept."},
+    {143, "%d record(s)"},
+    {144, "%d record(s) exported to %s"},
+    {145, "Cannot read the records: %s"},
+    {146, "Cannot export the records: %s"},
+    {147, "Not a PostgreSQL connection string: %s"},
+    {148, "\"%s\" is no date (YYYY-MM-DD)"},
+    {149, "\"%s\" is no MAC address"},
+    {150, "The password is kept for this run only: put it into ~/.pgpass to keep it."},
+    {151, "since YYYY-MM-DD"},
+    {152, "slot"},
 };
 
 // German.
@@ -263,6 +276,19 @@ const Entry GerRow[] = {
     {122, "Das Image ist im Flash und geprüft; nur das Löschen des restlichen Flashs dahinter ist fehlgeschlagen."},
     {130, "das Image wurde während des Lesens verändert: %s zu Beginn, %s beim Hochladen; es wurde nichts geschrieben"},
     {131, "Der Auftrag endete, nachdem der Flash-Speicher der Box verändert wurde: Flashen Sie die Box erneut, bevor Sie sie benutzen."},
+    {140, "Die Aufzeichnungen gehen in die Datei %s."},
+    {141, "Die Aufzeichnungen gehen an den Server %s."},
+    {142, "Es werden keine Aufzeichnungen geführt."},
+    {143, "%d Aufzeichnung(en)"},
+    {144, "%d Aufzeichnung(en) nach %s exportiert"},
+    {145, "Die Aufzeichnungen können nicht gelesen werden: %s"},
+    {146, "Die Aufzeichnungen können nicht exportiert werden: %s"},
+    {147, "Keine PostgreSQL-Verbindungsangabe: %s"},
+    {148, "\"%s\" ist kein Datum (JJJJ-MM-TT)"},
+    {149, "\"%s\" ist keine MAC-Adresse"},
+    {150, "Das Passwort gilt nur für diesen Lauf: Tragen Sie es in ~/.pgpass ein, um es zu behalten."},
+    {151, "seit JJJJ-MM-TT"},
+    {152, "Steckplatz"},
 };
 
 // Norwegian (bokmål).
@@ -383,6 +409,19 @@ const Entry NorRow[] = {
     {122, "Bildet er i flashminnet og kontrollert; bare slettingen av resten av flashminnet bak det mislyktes."},
     {130, "bildefilen ble endret mens den ble lest: %s ved start, %s ved opplastingen; ingenting ble skrevet"},
     {131, "Jobben ble avsluttet etter at boksens flash ble endret: flash boksen på nytt før du bruker den."},
+    {140, "Oppføringene lagres i filen %s."},
+    {141, "Oppføringene sendes til tjeneren %s."},
+    {142, "Ingen oppføringer føres."},
+    {143, "%d oppføring(er)"},
+    {144, "%d oppføring(er) eksportert til %s"},
+    {145, "Kan ikke lese oppføringene: %s"},
+    {146, "Kan ikke eksportere oppføringene: %s"},
+    {147, "Ikke en PostgreSQL-tilkoblingsstreng: %s"},
+    {148, "\"%s\" er ingen dato (ÅÅÅÅ-MM-DD)"},
+    {149, "\"%s\" er ingen MAC-adresse"},
+    {150, "Passordet gjelder bare for denne kjøringen: legg det inn i ~/.pgpass for å beholde det."},
+    {151, "siden ÅÅÅÅ-MM-DD"},
+    {152, "plass"},
 };
 
 // Turkish.
@@ -496,6 +535,19 @@ const Entry TurRow[] = {
     {122, "İmaj flaşa yazıldı ve doğrulandı; yalnızca arkasındaki flaşın geri kalanının silinmesi başarısız oldu."},
     {130, "imaj okunurken değişti: başlangıçta %s, yüklemede %s; hiçbir şey yazılmadı"},
     {131, "İşlem, cihazın flash belleği değiştirildikten sonra sona erdi: cihazı kullanmadan önce yeniden flash edin."},
+    {140, "Kayıtlar %s dosyasına yazılıyor."},
+    {141, "Kayıtlar %s sunucusuna gönderiliyor."},
+    {142, "Hiç kayıt tutulmuyor."},
+    {143, "%d kayıt"},
+    {144, "%d kayıt %s dosyasına aktarıldı"},
+    {145, "Kayıtlar okunamıyor: %s"},
+    {146, "Kayıtlar dışa aktarılamıyor: %s"},
+    {147, "Geçerli bir PostgreSQL bağlantı dizesi değil: %s"},
+    {148, "\"%s\" bir tarih değil (YYYY-AA-GG)"},
+    {149, "\"%s\" bir MAC adresi değil"},
+    {150, "Parola yalnızca bu çalıştırma için saklanır: kalıcı olması için ~/.pgpass dosyasına yazın."},
+    {151, "başlangıç YYYY-AA-GG"},
+    {152, "yuva"},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -534,6 +586,19 @@ const Entry SpaRow[] = {
     {122, "La imagen está en la flash y verificada; solo falló el borrado del resto de la flash detrás de ella."},
     {130, "la imagen cambió mientras se leía: %s al principio, %s en la carga; no se escribió nada"},
     {131, "El trabajo terminó después de que se modificara la flash del receptor: vuelva a grabar el receptor antes de usarlo."},
+    {140, "Los registros se guardan en el archivo %s."},
+    {141, "Los registros se envían al servidor %s."},
+    {142, "No se guarda ningún registro."},
+    {143, "%d registro(s)"},
+    {144, "%d registro(s) exportado(s) a %s"},
+    {145, "No se pueden leer los registros: %s"},
+    {146, "No se pueden exportar los registros: %s"},
+    {147, "No es una cadena de conexión de PostgreSQL: %s"},
+    {148, "\"%s\" no es una fecha (AAAA-MM-DD)"},
+    {149, "\"%s\" no es una dirección MAC"},
+    {150, "La contraseña se guarda solo durante esta ejecución: póngala en ~/.pgpass para conservarla."},
+    {151, "desde AAAA-MM-DD"},
+    {152, "ranura"},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -655,6 +720,19 @@ const Entry PorRow[] = {
     {122, "A imagem está na flash e verificada; só falhou o apagamento do resto da flash a seguir a ela."},
     {130, "a imagem foi alterada enquanto era lida: %s no início, %s no envio; nada foi escrito"},
     {131, "A tarefa terminou depois de a flash da box ter sido alterada: grave a box de novo antes de a usar."},
+    {140, "Os registos são guardados no ficheiro %s."},
+    {141, "Os registos são enviados para o servidor %s."},
+    {142, "Não é guardado nenhum registo."},
+    {143, "%d registo(s)"},
+    {144, "%d registo(s) exportado(s) para %s"},
+    {145, "Não é possível ler os registos: %s"},
+    {146, "Não é possível exportar os registos: %s"},
+    {147, "Não é uma cadeia de ligação PostgreSQL: %s"},
+    {148, "\"%s\" não é uma data (AAAA-MM-DD)"},
+    {149, "\"%s\" não é um endereço MAC"},
+    {150, "A palavra-passe só é guardada durante esta execução: ponha-a em ~/.pgpass para a manter."},
+    {151, "desde AAAA-MM-DD"},
+    {152, "ranhura"},
 };
 
 template <std::size_t N>

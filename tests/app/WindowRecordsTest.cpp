@@ -124,3 +124,46 @@ TEST(WindowRecords, TheViewSpeaksTheWindowsLanguage)
 }
 
 } // namespace
+
+// The view's own lines (where the records go, how many are shown, what is
+// wrong with a filter) follow a switch of the language through the menu.
+TEST(WindowRecordsLines, FollowALanguageSwitch)
+{
+    struct Language {
+        const char* action;
+        const char* where;    // the start of the "where" line
+        const char* count;    // the status line of an empty list
+        const char* noDate;   // the status line of a date that is none
+    };
+    const Language languages[] = {
+        {"English1", "The records go to the file ", "0 record(s)", "\"soon\" is no date (YYYY-MM-DD)"},
+        {"German1", "Die Aufzeichnungen gehen in die Datei ", "0 Aufzeichnung(en)", "\"soon\" ist kein Datum (JJJJ-MM-TT)"},
+        {"Norwegian1", "Oppføringene lagres i filen ", "0 oppføring(er)", "\"soon\" er ingen dato (ÅÅÅÅ-MM-DD)"},
+        {"Turkish1", "Kayıtlar ", "0 kayıt", "\"soon\" bir tarih değil (YYYY-AA-GG)"},
+        {"Spanish1", "Los registros se guardan en el archivo ", "0 registro(s)", "\"soon\" no es una fecha (AAAA-MM-DD)"},
+        {"Portugese1", "Os registos são guardados no ficheiro ", "0 registo(s)", "\"soon\" não é uma data (AAAA-MM-DD)"},
+        {"English1", "The records go to the file ", "0 record(s)", "\"soon\" is no date (YYYY-MM-DD)"},
+    };
+    ClearSettings();
+    MainWindow window(FixedSystem());
+    window.form().FormCreate();
+    const QString file = window.form().records().keeper().choice().localFile;
+    for (const Language& l : languages) {
+        QAction* language = window.findChild<QAction*>(QString::fromLatin1(l.action));
+        ASSERT_NE(language, nullptr) << l.action;
+        language->trigger();
+        QApplication::processEvents();
+        QString where, count, noDate, sincePlaceholder;
+        WithRecordsView(window, [&](RecordsDialog& view) {
+            where = view.findChild<QLabel*>(QStringLiteral("RecordsWhere"))->text();
+            count = view.findChild<QLabel*>(QStringLiteral("RecordsStatus"))->text();
+            view.findChild<QLineEdit*>(QStringLiteral("Since"))->setText(QStringLiteral("soon"));
+            view.findChild<QPushButton*>(QStringLiteral("ShowRecords"))->click();
+            noDate = view.findChild<QLabel*>(QStringLiteral("RecordsStatus"))->text();
+        });
+        EXPECT_TRUE(where.startsWith(QString::fromUtf8(l.where))) << l.action << ": " << where.toStdString();
+        EXPECT_TRUE(where.contains(file)) << l.action << ": " << where.toStdString();
+        EXPECT_EQ(count, QString::fromUtf8(l.count)) << l.action;
+        EXPECT_EQ(noDate, QString::fromUtf8(l.noDate)) << l.action;
+    }
+}

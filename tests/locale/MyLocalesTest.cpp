@@ -204,18 +204,21 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // question about another model's backup), 107 to 115 (the Records
     // view), 120 (a lost port ended the connection), 121 (the box restarted
     // during the flash), 122 (only the final erase failed), 130 (an image
-    // changed while it was read) and 131 (a job that ended after the flash
-    // was changed).  The other numbers from 116 on are free for later texts.
+    // changed while it was read), 131 (a job that ended after the flash
+    // was changed) and 140 to 152 (the Records view's lines and hints).
+    // The other numbers from 116 on are free for later texts.
     const std::vector<int> unused = range(116, 119);
     const std::vector<int> unusedBetween = range(123, 129);
-    const std::vector<int> unusedAfter = range(132, LocaleColumns - 1);
+    std::vector<int> unusedAfter = range(132, 139);
+    for (int n : range(153, LocaleColumns - 1))
+        unusedAfter.push_back(n);
     const Row rows[] = {
-        {LangENG, 117, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
-        {LangGER, 119, join({{94}, unused, unusedBetween, unusedAfter})},
-        {LangNOR, 111, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangTUR, 103, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangSPA, 103, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangPOR, 111, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangENG, 130, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
+        {LangGER, 132, join({{94}, unused, unusedBetween, unusedAfter})},
+        {LangNOR, 124, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangTUR, 116, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangSPA, 116, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangPOR, 124, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
