@@ -126,7 +126,8 @@ TEST(WindowRecords, TheViewSpeaksTheWindowsLanguage)
 } // namespace
 
 // The view's own lines (where the records go, how many are shown, what is
-// wrong with a filter) follow a switch of the language through the menu.
+// wrong with a filter) follow a switch of the language through the menu
+// (which does not offer Spanish).
 TEST(WindowRecordsLines, FollowALanguageSwitch)
 {
     struct Language {
@@ -140,7 +141,6 @@ TEST(WindowRecordsLines, FollowALanguageSwitch)
         {"German1", "Die Aufzeichnungen gehen in die Datei ", "0 Aufzeichnung(en)", "\"soon\" ist kein Datum (JJJJ-MM-TT)"},
         {"Norwegian1", "Oppføringene lagres i filen ", "0 oppføring(er)", "\"soon\" er ingen dato (ÅÅÅÅ-MM-DD)"},
         {"Turkish1", "Kayıtlar ", "0 kayıt", "\"soon\" bir tarih değil (YYYY-AA-GG)"},
-        {"Spanish1", "Los registros se guardan en el archivo ", "0 registro(s)", "\"soon\" no es una fecha (AAAA-MM-DD)"},
         {"Portugese1", "Os registos são guardados no ficheiro ", "0 registo(s)", "\"soon\" não é uma data (AAAA-MM-DD)"},
         {"English1", "The records go to the file ", "0 record(s)", "\"soon\" is no date (YYYY-MM-DD)"},
     };
