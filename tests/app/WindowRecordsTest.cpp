@@ -3,14 +3,18 @@
 // its password; "not at all" keeps no records; the choice is kept for the
 // next run.
 #include "FormHarness.h"
+#include "HostileCsv.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
 #include "app/RecordsDialog.h"
+#include "records/LocalRecords.h"
 #include "records/RecordsChoice.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -166,4 +170,57 @@ TEST(WindowRecordsLines, FollowALanguageSwitch)
         EXPECT_EQ(count, QString::fromUtf8(l.count)) << l.action;
         EXPECT_EQ(noDate, QString::fromUtf8(l.noDate)) << l.action;
     }
+}
+
+// Export CSV...: a reason or an image path that a spreadsheet would run as
+// a formula is written as text (a leading apostrophe inside the quotes),
+// every other value as it is, and the file is RFC 4180.
+TEST(WindowRecordsExport, CellsASpreadsheetWouldRunAreWrittenAsText)
+{
+    ClearSettings();
+    MainWindow window(FixedSystem());
+    window.form().FormCreate();
+    const std::vector<HostileCase> cases = HostileCases();
+    {
+        records::LocalRecords file;
+        QString error;
+        ASSERT_TRUE(file.open(window.form().records().keeper().choice().localFile, &error)) << error.toStdString();
+        for (int n = 0; n < int(cases.size()); ++n)
+            ASSERT_TRUE(file.insert(HostileRecord(cases[std::size_t(n)], n), &error)) << error.toStdString();
+    }
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("records.csv"));
+    QString status;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || dialog->property("zt-answered").toBool())
+            return;
+        dialog->setProperty("zt-answered", true);
+        dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(csv);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    answer.start(5);
+    WithRecordsView(window, [&](RecordsDialog& view) {
+        view.findChild<QPushButton*>(QStringLiteral("ExportCsv"))->click();
+        status = view.findChild<QLabel*>(QStringLiteral("RecordsStatus"))->text();
+    });
+    answer.stop();
+    EXPECT_TRUE(status.startsWith(QStringLiteral("%1 record(s) exported").arg(cases.size()))) << status.toStdString();
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << status.toStdString();
+    std::vector<QStringList> rows;
+    const QString text = QString::fromUtf8(file.readAll());
+    ASSERT_TRUE(ParseCsv(text, &rows)) << text.toStdString();
+    ASSERT_EQ(rows.size(), cases.size() + 1) << text.toStdString();
+    EXPECT_EQ(rows[0], records::Columns());
+    const int reason = int(records::Columns().indexOf(QStringLiteral("reason")));
+    const int image = int(records::Columns().indexOf(QStringLiteral("image")));
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const QStringList& row = rows[n + 1];
+        ASSERT_EQ(row.size(), records::Columns().size()) << cases[n].name;
+        EXPECT_EQ(row[reason], cases[n].reasonCell) << cases[n].name;
+        EXPECT_EQ(row[image], cases[n].imageCell) << cases[n].name;
+    }
+    window.form().FormDestroy();
 }

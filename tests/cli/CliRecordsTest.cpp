@@ -5,7 +5,9 @@
 // PostgreSQL server that is down the flash still succeeds and its record
 // arrives once the server is back, once.
 #include "CliHarness.h"
+#include "HostileCsv.h"
 #include "PgServer.h"
+#include "records/LocalRecords.h"
 #include "records/Record.h"
 
 #include <QFileInfo>
@@ -163,6 +165,38 @@ TEST_P(CliRecords, AFlashABackupAndAFailedFlashLeaveARecordEach)
 
 INSTANTIATE_TEST_SUITE_P(Links, CliRecords, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Udp" : "Serial"; });
+
+// `records --csv`: a reason or an image path that a spreadsheet would run
+// as a formula comes out as text (a leading apostrophe inside the quotes),
+// every other value as it is, and the whole is RFC 4180.
+TEST(CliRecordsCsv, CellsASpreadsheetWouldRunComeOutAsText)
+{
+    Records records;
+    const std::vector<HostileCase> cases = HostileCases();
+    {
+        records::LocalRecords file;
+        QString error;
+        ASSERT_TRUE(file.open(records.data.filePath(QStringLiteral("zentaro/records.sqlite")), &error)) << error.toStdString();
+        for (int n = 0; n < int(cases.size()); ++n)
+            ASSERT_TRUE(file.insert(HostileRecord(cases[std::size_t(n)], n), &error)) << error.toStdString();
+    }
+    CliProcess csv;
+    ASSERT_EQ(records.run(csv, {QStringLiteral("--csv"), QStringLiteral("records")}), 0) << csv.describe();
+    std::vector<QStringList> rows;
+    ASSERT_TRUE(ParseCsv(csv.out(), &rows)) << csv.describe();
+    ASSERT_EQ(rows.size(), cases.size() + 1) << csv.describe();
+    EXPECT_EQ(rows[0], records::Columns());
+    const int reason = int(records::Columns().indexOf(QStringLiteral("reason")));
+    const int image = int(records::Columns().indexOf(QStringLiteral("image")));
+    const int status = int(records::Columns().indexOf(QStringLiteral("status")));
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const QStringList& row = rows[n + 1];
+        ASSERT_EQ(row.size(), records::Columns().size()) << cases[n].name;
+        EXPECT_EQ(row[reason], cases[n].reasonCell) << cases[n].name;
+        EXPECT_EQ(row[image], cases[n].imageCell) << cases[n].name;
+        EXPECT_EQ(row[status], QStringLiteral("1")) << cases[n].name;
+    }
+}
 
 // An HTTP flash (the second stage of a QX230) over TCP or the serial line:
 // the image is named by its standard CRC-32 (the job's own checksum is

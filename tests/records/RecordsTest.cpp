@@ -2,6 +2,7 @@
 // masking of passwords, the forms of a record (JSON, CSV, MAC, times) and
 // the SQLite file (its place, its modes, what it refuses, what it keeps).
 #include "records/LocalRecords.h"
+#include "HostileCsv.h"
 #include "records/Record.h"
 #include "records/RecordKeeper.h"
 #include "records/RecordsChoice.h"
@@ -221,6 +222,32 @@ TEST(RecordForms, JsonAndCsvCarryEveryColumn)
     EXPECT_TRUE(line.endsWith(QLatin1String(",false")));
     // An empty image size is an empty field.
     EXPECT_TRUE(line.contains(QStringLiteral(".img\",,0123ABCD,")));
+}
+
+// A text a spreadsheet would run as a formula gets a leading apostrophe
+// inside its quotes; the CSV stays RFC 4180 and numbers stay numbers.
+TEST(RecordForms, CsvCellsASpreadsheetWouldRunAreWrittenAsText)
+{
+    const std::vector<zt::test::HostileCase> cases = zt::test::HostileCases();
+    const int reasonColumn = int(Columns().indexOf(QStringLiteral("reason")));
+    const int imageColumn = int(Columns().indexOf(QStringLiteral("image")));
+    const int statusColumn = int(Columns().indexOf(QStringLiteral("status")));
+    const int sizeColumn = int(Columns().indexOf(QStringLiteral("image_size")));
+    for (int n = 0; n < int(cases.size()); ++n) {
+        const zt::test::HostileCase& c = cases[std::size_t(n)];
+        Record r = zt::test::HostileRecord(c, n);
+        r.status = -n; // a negative number is a number, not a formula
+        const QString text = CsvHeader() + QStringLiteral("\r\n") + CsvLine(r) + QStringLiteral("\r\n");
+        std::vector<QStringList> rows;
+        ASSERT_TRUE(zt::test::ParseCsv(text, &rows)) << c.name << ": " << text.toStdString();
+        ASSERT_EQ(rows.size(), 2u) << c.name;
+        ASSERT_EQ(rows[1].size(), Columns().size()) << c.name;
+        EXPECT_EQ(rows[1][reasonColumn], c.reasonCell) << c.name;
+        EXPECT_EQ(rows[1][imageColumn], c.imageCell) << c.name;
+        EXPECT_EQ(rows[1][statusColumn], QString::number(-n)) << c.name;
+        EXPECT_EQ(rows[1][sizeColumn], QString::number(300000 + n)) << c.name;
+        EXPECT_EQ(rows[1][0], r.id) << c.name;
+    }
 }
 
 // ---------------------------------------------------------------- the file
