@@ -4,6 +4,7 @@
 // next run.
 #include "FormHarness.h"
 #include "HostileCsv.h"
+#include "SilentPort.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
 #include "app/RecordsDialog.h"
@@ -21,7 +22,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace zt;
 using namespace zt::test;
@@ -223,4 +226,44 @@ TEST(WindowRecordsExport, CellsASpreadsheetWouldRunAreWrittenAsText)
         EXPECT_EQ(row[image], cases[n].imageCell) << cases[n].name;
     }
     window.form().FormDestroy();
+}
+
+// The window closed while its records are being sent to a server that
+// never answers (its connect unanswered, as behind a network that drops
+// packets): the window goes at once, not after the connect time-out, and
+// the record waits in the file for the next start.
+TEST(WindowRecordsClose, ClosingWhileTheServerIsTriedIsPromptAndKeepsTheRecord)
+{
+    ClearSettings();
+    SilentPort silent;
+    QString why;
+    ASSERT_TRUE(silent.open(&why)) << why.toStdString();
+    const QString conninfo = QStringLiteral("host=127.0.0.1 port=%1 dbname=zentaro").arg(silent.port());
+    auto window = std::make_unique<MainWindow>(FixedSystem());
+    window->form().FormCreate();
+    window->show();
+    WithRecordsView(*window, [&](RecordsDialog& view) { Choose(view, records::Target::Server, conninfo); });
+    records::RecordKeeper& keeper = window->form().records().keeper();
+    ASSERT_EQ(keeper.choice().target, records::Target::Server);
+    const QString file = keeper.choice().localFile;
+    const records::Record record = HostileRecord(HostileCases().back(), 1);
+    ASSERT_TRUE(keeper.keep(record).kept);
+    ASSERT_TRUE(silent.waitForAttempt(10000)) << "the server is not being tried";
+
+    const auto before = std::chrono::steady_clock::now();
+    window->close();
+    window->form().FormDestroy();
+    window.reset();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    // The connect time-out is 5 s; giving up is a matter of milliseconds.
+    EXPECT_LT(took.count(), 1500);
+
+    records::LocalRecords local;
+    QString error;
+    ASSERT_TRUE(local.open(file, &error)) << error.toStdString();
+    EXPECT_EQ(local.pendingCount(records::ServerKey(conninfo)), 1);
+    std::vector<records::Record> pending;
+    ASSERT_TRUE(local.findPending(records::RecordQuery(), &pending, &error)) << error.toStdString();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_TRUE(pending.front() == record);
 }
