@@ -1,0 +1,122 @@
+// CRC-32/BZIP2's register by carry-less multiplication (PCLMULQDQ), for
+// processors that have it: the bytes are folded 64 at a time into four
+// 128-bit lanes, then into one, and the last 128 bits go through the table.
+//
+// A lane holds 128 bits of the message as a polynomial, its first bit the
+// highest power (the bytes are reversed on loading).  Moving a lane D bits
+// further, A = H x^64 + L becomes H (x^(64+D) mod P) + L (x^D mod P): two
+// 64 x 32-bit products of at most 95 bits, congruent to A x^D, which the
+// 128 bits D further on take in.  Nothing but the congruence matters until
+// the end, where the register is the last lane times x^32 mod P: the table
+// routine fed the lane's 16 bytes from a zero register.
+#include "loader/Crc32Parts.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace zt::crc32 {
+
+namespace {
+
+// x^k mod P, P = x^32 + 0x04C11DB7 (the MSB-first polynomial).
+constexpr std::uint32_t XPowMod(int k)
+{
+    std::uint64_t v = 1;
+    for (int i = 0; i < k; ++i) {
+        v <<= 1;
+        if (v & 0x100000000ull)
+            v ^= 0x104C11DB7ull;
+    }
+    return std::uint32_t(v);
+}
+
+static_assert(XPowMod(32) == 0x04C11DB7u, "x^32 mod P is the polynomial's low part");
+static_assert(XPowMod(31) == 0x80000000u, "below the degree nothing is reduced");
+
+} // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+
+bool FoldingAvailable()
+{
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    }();
+    return available;
+}
+
+namespace {
+
+// The multipliers for moving a lane D bits on: x^(64+D) for its high half,
+// x^D for its low half.
+struct Step {
+    long long high, low;
+};
+constexpr Step StepOf(int d)
+{
+    return Step{static_cast<long long>(XPowMod(64 + d)), static_cast<long long>(XPowMod(d))};
+}
+constexpr Step By512 = StepOf(512), By384 = StepOf(384), By256 = StepOf(256), By128 = StepOf(128);
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i Reversed(const std::uint8_t* p)
+{
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i Moved(__m128i lane, __m128i step)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(lane, step, 0x11), _mm_clmulepi64_si128(lane, step, 0x00));
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i StepVector(const Step& s)
+{
+    return _mm_set_epi64x(s.high, s.low);
+}
+
+} // namespace
+
+__attribute__((target("pclmul,ssse3"))) std::uint32_t MsbFolded(std::uint32_t crc, const std::uint8_t* p,
+                                                                 std::size_t n)
+{
+    if (n < 64)
+        return MsbTable(crc, p, n);
+    __m128i x0 = _mm_xor_si128(Reversed(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    __m128i x1 = Reversed(p + 16), x2 = Reversed(p + 32), x3 = Reversed(p + 48);
+    p += 64;
+    n -= 64;
+    const __m128i by512 = StepVector(By512);
+    for (; n >= 64; n -= 64, p += 64) {
+        x0 = _mm_xor_si128(Moved(x0, by512), Reversed(p));
+        x1 = _mm_xor_si128(Moved(x1, by512), Reversed(p + 16));
+        x2 = _mm_xor_si128(Moved(x2, by512), Reversed(p + 32));
+        x3 = _mm_xor_si128(Moved(x3, by512), Reversed(p + 48));
+    }
+    __m128i x = _mm_xor_si128(_mm_xor_si128(Moved(x0, StepVector(By384)), Moved(x1, StepVector(By256))),
+                              _mm_xor_si128(Moved(x2, StepVector(By128)), x3));
+    const __m128i by128 = StepVector(By128);
+    for (; n >= 16; n -= 16, p += 16)
+        x = _mm_xor_si128(Moved(x, by128), Reversed(p));
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    alignas(16) std::uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(x, reverse));
+    return MsbTable(MsbTable(0, last, 16), p, n);
+}
+
+#else
+
+bool FoldingAvailable()
+{
+    return false;
+}
+
+std::uint32_t MsbFolded(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
+{
+    return MsbTable(crc, p, n);
+}
+
+#endif
+
+} // namespace zt::crc32
