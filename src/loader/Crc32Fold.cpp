@@ -1,4 +1,4 @@
-// CRC-32/BZIP2's register by carry-less multiplication (PCLMULQDQ), for
+// Both CRC-32 registers by carry-less multiplication (PCLMULQDQ), for
 // processors that have it: the bytes are folded 64 at a time into four
 // 128-bit lanes, then into one, and the last 128 bits go through the table.
 //
@@ -9,6 +9,11 @@
 // 128 bits D further on take in.  Nothing but the congruence matters until
 // the end, where the register is the last lane times x^32 mod P: the table
 // routine fed the lane's 16 bytes from a zero register.
+//
+// The reflected register (LSB-first) keeps its lanes as they lie in memory,
+// bit 0 the highest power.  A product of two reflected 64-bit halves comes
+// out reflected over 127 bits, one place short of 128; multiplying by
+// x^(63+D) and x^(D-1) instead makes up for that place.
 #include "loader/Crc32Parts.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,6 +38,14 @@ constexpr std::uint32_t XPowMod(int k)
 
 static_assert(XPowMod(32) == 0x04C11DB7u, "x^32 mod P is the polynomial's low part");
 static_assert(XPowMod(31) == 0x80000000u, "below the degree nothing is reduced");
+
+constexpr std::uint32_t Reflected32(std::uint32_t v)
+{
+    std::uint32_t r = 0;
+    for (int i = 0; i < 32; ++i)
+        r |= ((v >> i) & 1u) << (31 - i);
+    return r;
+}
 
 } // namespace
 
@@ -59,6 +72,22 @@ constexpr Step StepOf(int d)
     return Step{static_cast<long long>(XPowMod(64 + d)), static_cast<long long>(XPowMod(d))};
 }
 constexpr Step By512 = StepOf(512), By384 = StepOf(384), By256 = StepOf(256), By128 = StepOf(128);
+
+// The same for a reflected lane: its first half (the low one) is the high
+// powers, so it takes x^(63+D), the second x^(D-1), each reflected over 64
+// bits.
+constexpr Step ReflectedStepOf(int d)
+{
+    return Step{static_cast<long long>(std::uint64_t(Reflected32(XPowMod(d - 1))) << 32),
+                static_cast<long long>(std::uint64_t(Reflected32(XPowMod(63 + d))) << 32)};
+}
+constexpr Step RBy512 = ReflectedStepOf(512), RBy384 = ReflectedStepOf(384), RBy256 = ReflectedStepOf(256),
+               RBy128 = ReflectedStepOf(128);
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i Plain(const std::uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 __attribute__((target("pclmul,ssse3"))) inline __m128i Reversed(const std::uint8_t* p)
 {
@@ -105,6 +134,32 @@ __attribute__((target("pclmul,ssse3"))) std::uint32_t MsbFolded(std::uint32_t cr
     return MsbTable(MsbTable(0, last, 16), p, n);
 }
 
+__attribute__((target("pclmul,ssse3"))) std::uint32_t ReflectedFolded(std::uint32_t crc, const std::uint8_t* p,
+                                                                       std::size_t n)
+{
+    if (n < 64)
+        return ReflectedTable(crc, p, n);
+    __m128i x0 = _mm_xor_si128(Plain(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x1 = Plain(p + 16), x2 = Plain(p + 32), x3 = Plain(p + 48);
+    p += 64;
+    n -= 64;
+    const __m128i by512 = StepVector(RBy512);
+    for (; n >= 64; n -= 64, p += 64) {
+        x0 = _mm_xor_si128(Moved(x0, by512), Plain(p));
+        x1 = _mm_xor_si128(Moved(x1, by512), Plain(p + 16));
+        x2 = _mm_xor_si128(Moved(x2, by512), Plain(p + 32));
+        x3 = _mm_xor_si128(Moved(x3, by512), Plain(p + 48));
+    }
+    __m128i x = _mm_xor_si128(_mm_xor_si128(Moved(x0, StepVector(RBy384)), Moved(x1, StepVector(RBy256))),
+                              _mm_xor_si128(Moved(x2, StepVector(RBy128)), x3));
+    const __m128i by128 = StepVector(RBy128);
+    for (; n >= 16; n -= 16, p += 16)
+        x = _mm_xor_si128(Moved(x, by128), Plain(p));
+    alignas(16) std::uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
+    return ReflectedTable(ReflectedTable(0, last, 16), p, n);
+}
+
 #else
 
 bool FoldingAvailable()
@@ -115,6 +170,11 @@ bool FoldingAvailable()
 std::uint32_t MsbFolded(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
 {
     return MsbTable(crc, p, n);
+}
+
+std::uint32_t ReflectedFolded(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
+{
+    return ReflectedTable(crc, p, n);
 }
 
 #endif

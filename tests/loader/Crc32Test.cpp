@@ -52,6 +52,16 @@ std::uint32_t MsbByCarrylessMultiply(std::uint32_t crc, const void* data, std::u
     return CalcCrc32MsbBy(CrcMethod::CarrylessMultiply, crc, data, length);
 }
 
+std::uint32_t ReflectedByTables(std::uint32_t crc, const void* data, std::uint16_t length)
+{
+    return CalcCrc32By(CrcMethod::Table, crc, data, length);
+}
+
+std::uint32_t ReflectedByCarrylessMultiply(std::uint32_t crc, const void* data, std::uint16_t length)
+{
+    return CalcCrc32By(CrcMethod::CarrylessMultiply, crc, data, length);
+}
+
 } // namespace
 
 TEST(Crc32, CheckValuesOf123456789)
@@ -130,14 +140,15 @@ void CheckEveryLengthAtEveryAlignment(const AlignmentCase& c)
     }
 }
 
-// CalcCrc32Msb is the way this processor chose; its table way is also
-// checked on its own (the way of processors without carry-less
-// multiplication).
+// CalcCrc32 and CalcCrc32Msb are the way this processor chose; their table
+// ways are also checked on their own (the way of processors without
+// carry-less multiplication).
 TEST(Crc32, EveryLengthAtEveryAlignment)
 {
     const AlignmentCase cases[] = {
         {"CalcCrc32", CalcCrc32, BitwiseReflected},
         {"CalcCrc32Msb", CalcCrc32Msb, BitwiseMsb},
+        {"CalcCrc32 by tables", ReflectedByTables, BitwiseReflected},
         {"CalcCrc32Msb by tables", MsbByTables, BitwiseMsb},
     };
     for (const AlignmentCase& c : cases)
@@ -148,13 +159,18 @@ TEST(Crc32, EveryLengthAtEveryAlignmentByCarrylessMultiplication)
 {
     if (!CarrylessMultiplyAvailable())
         GTEST_SKIP() << "this processor has no carry-less multiplication";
-    CheckEveryLengthAtEveryAlignment({"CalcCrc32Msb by carry-less multiplication", MsbByCarrylessMultiply, BitwiseMsb});
+    const AlignmentCase cases[] = {
+        {"CalcCrc32 by carry-less multiplication", ReflectedByCarrylessMultiply, BitwiseReflected},
+        {"CalcCrc32Msb by carry-less multiplication", MsbByCarrylessMultiply, BitwiseMsb},
+    };
+    for (const AlignmentCase& c : cases)
+        CheckEveryLengthAtEveryAlignment(c);
 }
 
 // The folding's start and end registers: every start value's bits reach
 // the result (a register laid into the wrong lane bits would pass with the
-// usual starts), and the check value of "123456789" comes out either way.
-TEST(Crc32, BothMsbWaysTakeEveryStartBit)
+// usual starts), and the check values of "123456789" come out either way.
+TEST(Crc32, BothWaysTakeEveryStartBit)
 {
     const auto data = RandomBytes(4096, 5);
     for (CrcMethod method : {CrcMethod::Table, CrcMethod::CarrylessMultiply}) {
@@ -163,11 +179,14 @@ TEST(Crc32, BothMsbWaysTakeEveryStartBit)
             const std::uint32_t start = 1u << bit;
             for (std::uint16_t length : {64, 65, 200, 4096}) {
                 ASSERT_EQ(CalcCrc32MsbBy(method, start, data.data(), length), BitwiseMsb(start, data.data(), length))
-                    << "start bit " << bit << ", length " << length;
+                    << "MSB-first, start bit " << bit << ", length " << length;
+                ASSERT_EQ(CalcCrc32By(method, start, data.data(), length), BitwiseReflected(start, data.data(), length))
+                    << "reflected, start bit " << bit << ", length " << length;
             }
         }
         const char* text = "123456789";
         EXPECT_EQ(~CalcCrc32MsbBy(method, 0xFFFFFFFFu, text, 9), 0xFC891918u);
+        EXPECT_EQ(~CalcCrc32By(method, 0xFFFFFFFFu, text, 9), 0xCBF43926u);
     }
 }
 
