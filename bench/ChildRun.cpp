@@ -1,5 +1,7 @@
 #include "ChildRun.h"
 
+#include "NetnsBridge.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
@@ -148,6 +150,40 @@ QString WriteBenchImage(const QString& folder, qint64 size)
             return QString();
     }
     return path;
+}
+
+bool BridgeAndImageReady(const zt::test::NetnsBridge& bridge, const QString& folder, qint64 size, QString* imagePath,
+                         QByteArray* image, int* exitStatus)
+{
+    if (!bridge.ok()) {
+        if (bridge.unavailable()) {
+            std::printf("skipped: the boxes need network namespaces of their own (root only): %s\n",
+                        qPrintable(bridge.error()));
+            *exitStatus = 0;
+            return false;
+        }
+        std::printf("failed: the bridge: %s\n", qPrintable(bridge.error()));
+        *exitStatus = 1;
+        return false;
+    }
+    *imagePath = WriteBenchImage(folder, size);
+    QFile imageFile(*imagePath);
+    if (imagePath->isEmpty() || !imageFile.open(QIODevice::ReadOnly)) {
+        std::printf("failed: cannot write the image\n");
+        *exitStatus = 1;
+        return false;
+    }
+    *image = imageFile.readAll();
+    return true;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 void ShowChildFailure(const char* what, const ChildRun& run)

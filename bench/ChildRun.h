@@ -3,12 +3,17 @@
 // file, its exit status and its peak resident set.  Qt events are pumped
 // meanwhile, so that the simulators' event lines keep being read.
 #pragma once
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <sys/types.h>
 #include <vector>
+
+namespace zt::test {
+class NetnsBridge;
+}
 
 namespace zt::bench {
 
@@ -44,6 +49,16 @@ double ProcessCpuUs(pid_t pid);
 // Writes size bytes of the benchmarks' image pattern (no erase block begins
 // with the JFFS2 magic); its path, empty on failure.
 QString WriteBenchImage(const QString& folder, qint64 size);
+
+// Whether the bridge is up and the image of size bytes written into folder
+// (*imagePath, its bytes *image).  When not, it has said why and *exitStatus
+// is what the program ends with: 0 when namespaces are out of reach
+// (skipped), 1 on a failure.
+bool BridgeAndImageReady(const zt::test::NetnsBridge& bridge, const QString& folder, qint64 size, QString* imagePath,
+                         QByteArray* image, int* exitStatus);
+
+// The median of some figures (0 for none).
+double Median(std::vector<double> v);
 
 // Prints the last lines of a child's output and error, after a failure.
 void ShowChildFailure(const char* what, const ChildRun& run);

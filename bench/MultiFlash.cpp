@@ -133,23 +133,12 @@ int main(int argc, char** argv)
     NetnsBridge::Options options;
     options.boxCount = count;
     NetnsBridge bridge(options);
-    if (!bridge.ok()) {
-        if (bridge.unavailable()) {
-            std::printf("skipped: the boxes need network namespaces of their own (root only): %s\n",
-                        qPrintable(bridge.error()));
-            return 0;
-        }
-        std::printf("failed: the bridge: %s\n", qPrintable(bridge.error()));
-        return 1;
-    }
     QTemporaryDir dir;
-    const QString imagePath = WriteBenchImage(dir.path(), size);
-    QFile imageFile(imagePath);
-    if (imagePath.isEmpty() || !imageFile.open(QIODevice::ReadOnly)) {
-        std::printf("failed: cannot write the image\n");
-        return 1;
-    }
-    const QByteArray image = imageFile.readAll();
+    QString imagePath;
+    QByteArray image;
+    int exitStatus = 0;
+    if (!BridgeAndImageReady(bridge, dir.path(), size, &imagePath, &image, &exitStatus))
+        return exitStatus;
 
     // One box alone.
     ChildRun one;

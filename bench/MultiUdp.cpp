@@ -54,15 +54,6 @@ constexpr qint64 FirmwareArea = 0x7C0000;
 constexpr int RunBoundMs = 900000;
 const QString UploadStep = QStringLiteral("Uploading file to box...");
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 double Mbps(double bytes, double ms)
 {
     return ms > 0 ? bytes / 1e6 / (ms / 1000.0) : 0;
@@ -238,23 +229,12 @@ int main(int argc, char** argv)
     NetnsBridge::Options options;
     options.boxCount = count;
     NetnsBridge bridge(options);
-    if (!bridge.ok()) {
-        if (bridge.unavailable()) {
-            std::printf("skipped: the boxes need network namespaces of their own (root only): %s\n",
-                        qPrintable(bridge.error()));
-            return 0;
-        }
-        std::printf("failed: the bridge: %s\n", qPrintable(bridge.error()));
-        return 1;
-    }
     QTemporaryDir dir;
-    const QString imagePath = WriteBenchImage(dir.path(), size);
-    QFile imageFile(imagePath);
-    if (imagePath.isEmpty() || !imageFile.open(QIODevice::ReadOnly)) {
-        std::printf("failed: cannot write the image\n");
-        return 1;
-    }
-    const QByteArray image = imageFile.readAll();
+    QString imagePath;
+    QByteArray image;
+    int exitStatus = 0;
+    if (!BridgeAndImageReady(bridge, dir.path(), size, &imagePath, &image, &exitStatus))
+        return exitStatus;
 
     std::vector<double> toolRates, floorRates, toolCpu, floorCpu, oneCpu;
     bool ok = true;

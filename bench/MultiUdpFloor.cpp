@@ -14,6 +14,7 @@
 // in that window), "blocks N" and "retries R" (blocks sent again after a
 // second without an answer).  Exit status 0 when every block of every box
 // was acknowledged with success.
+#include "FloorPackets.h"
 #include "common/BoxConstants.h"
 
 #include <algorithm>
@@ -36,6 +37,9 @@
 #include <unistd.h>
 #include <vector>
 
+using zt::bench::BuildUpload;
+using zt::bench::IsAckOf;
+
 namespace {
 
 constexpr int Block = 1024;
@@ -53,49 +57,6 @@ double ProcessCpuUs()
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-}
-
-void Be32(std::uint8_t* p, std::uint32_t v)
-{
-    p[0] = std::uint8_t(v >> 24);
-    p[1] = std::uint8_t(v >> 16);
-    p[2] = std::uint8_t(v >> 8);
-    p[3] = std::uint8_t(v);
-}
-
-// Magic, length (big-endian), opcode, sequence, address and count, the
-// bytes, and a last byte that makes the XOR of all bytes zero.
-int BuildUpload(std::uint8_t* p, std::uint8_t seq, std::uint32_t address, const std::uint8_t* data, int n)
-{
-    const int length = zt::QxLenUploadHeader + n;
-    p[0] = zt::QxMagic0;
-    p[1] = zt::QxMagic1;
-    p[2] = std::uint8_t(length >> 8);
-    p[3] = std::uint8_t(length);
-    p[4] = zt::OP_UPLOAD;
-    p[5] = seq;
-    Be32(p + 6, address);
-    Be32(p + 10, std::uint32_t(n));
-    std::memcpy(p + 14, data, std::size_t(n));
-    std::uint8_t x = 0;
-    for (int i = 0; i < length - 1; ++i)
-        x ^= p[i];
-    p[length - 1] = x;
-    return length;
-}
-
-// The acknowledgement of seq with its result, or false.
-bool IsAckOf(const std::uint8_t* p, ssize_t n, std::uint8_t seq, std::int32_t* result)
-{
-    if (n < zt::QxLenAck || p[0] != zt::QxMagic0 || p[1] != zt::QxMagic1 || p[4] != zt::OP_ACK || p[5] != seq)
-        return false;
-    std::uint8_t x = 0;
-    for (ssize_t i = 0; i < zt::QxLenAck; ++i)
-        x ^= p[i];
-    if (x != 0)
-        return false;
-    *result = std::int32_t((std::uint32_t(p[6]) << 24) | (std::uint32_t(p[7]) << 16) | (std::uint32_t(p[8]) << 8) | p[9]);
-    return true;
 }
 
 struct Box {

@@ -105,59 +105,76 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i StepVector(const Step& s)
     return _mm_set_epi64x(s.high, s.low);
 }
 
-} // namespace
+// The two registers' ways of loading and leaving a lane, their steps and
+// their tables.
+struct MsbFirst {
+    static constexpr Step by512 = By512, by384 = By384, by256 = By256, by128 = By128;
+    __attribute__((target("pclmul,ssse3"))) static __m128i load(const std::uint8_t* p) { return Reversed(p); }
+    __attribute__((target("pclmul,ssse3"))) static __m128i start(std::uint32_t crc)
+    {
+        return _mm_set_epi32(static_cast<int>(crc), 0, 0, 0);
+    }
+    __attribute__((target("pclmul,ssse3"))) static void store(__m128i x, std::uint8_t* to)
+    {
+        const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(x, reverse));
+    }
+    static std::uint32_t table(std::uint32_t crc, const std::uint8_t* p, std::size_t n) { return MsbTable(crc, p, n); }
+};
 
-__attribute__((target("pclmul,ssse3"))) std::uint32_t MsbFolded(std::uint32_t crc, const std::uint8_t* p,
-                                                                 std::size_t n)
+struct LsbFirst {
+    static constexpr Step by512 = RBy512, by384 = RBy384, by256 = RBy256, by128 = RBy128;
+    __attribute__((target("pclmul,ssse3"))) static __m128i load(const std::uint8_t* p) { return Plain(p); }
+    __attribute__((target("pclmul,ssse3"))) static __m128i start(std::uint32_t crc)
+    {
+        return _mm_cvtsi32_si128(static_cast<int>(crc));
+    }
+    __attribute__((target("pclmul,ssse3"))) static void store(__m128i x, std::uint8_t* to)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
+    }
+    static std::uint32_t table(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
+    {
+        return ReflectedTable(crc, p, n);
+    }
+};
+
+template <typename Order>
+__attribute__((target("pclmul,ssse3"))) std::uint32_t Folded(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
 {
     if (n < 64)
-        return MsbTable(crc, p, n);
-    __m128i x0 = _mm_xor_si128(Reversed(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
-    __m128i x1 = Reversed(p + 16), x2 = Reversed(p + 32), x3 = Reversed(p + 48);
+        return Order::table(crc, p, n);
+    __m128i x0 = _mm_xor_si128(Order::load(p), Order::start(crc));
+    __m128i x1 = Order::load(p + 16), x2 = Order::load(p + 32), x3 = Order::load(p + 48);
     p += 64;
     n -= 64;
-    const __m128i by512 = StepVector(By512);
+    const __m128i by512 = StepVector(Order::by512);
     for (; n >= 64; n -= 64, p += 64) {
-        x0 = _mm_xor_si128(Moved(x0, by512), Reversed(p));
-        x1 = _mm_xor_si128(Moved(x1, by512), Reversed(p + 16));
-        x2 = _mm_xor_si128(Moved(x2, by512), Reversed(p + 32));
-        x3 = _mm_xor_si128(Moved(x3, by512), Reversed(p + 48));
+        x0 = _mm_xor_si128(Moved(x0, by512), Order::load(p));
+        x1 = _mm_xor_si128(Moved(x1, by512), Order::load(p + 16));
+        x2 = _mm_xor_si128(Moved(x2, by512), Order::load(p + 32));
+        x3 = _mm_xor_si128(Moved(x3, by512), Order::load(p + 48));
     }
-    __m128i x = _mm_xor_si128(_mm_xor_si128(Moved(x0, StepVector(By384)), Moved(x1, StepVector(By256))),
-                              _mm_xor_si128(Moved(x2, StepVector(By128)), x3));
-    const __m128i by128 = StepVector(By128);
+    __m128i x = _mm_xor_si128(_mm_xor_si128(Moved(x0, StepVector(Order::by384)), Moved(x1, StepVector(Order::by256))),
+                              _mm_xor_si128(Moved(x2, StepVector(Order::by128)), x3));
+    const __m128i by128 = StepVector(Order::by128);
     for (; n >= 16; n -= 16, p += 16)
-        x = _mm_xor_si128(Moved(x, by128), Reversed(p));
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    alignas(16) std::uint8_t last[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(x, reverse));
-    return MsbTable(MsbTable(0, last, 16), p, n);
+        x = _mm_xor_si128(Moved(x, by128), Order::load(p));
+    std::uint8_t last[16];
+    Order::store(x, last);
+    return Order::table(Order::table(0, last, 16), p, n);
 }
 
-__attribute__((target("pclmul,ssse3"))) std::uint32_t ReflectedFolded(std::uint32_t crc, const std::uint8_t* p,
-                                                                       std::size_t n)
+} // namespace
+
+std::uint32_t MsbFolded(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
 {
-    if (n < 64)
-        return ReflectedTable(crc, p, n);
-    __m128i x0 = _mm_xor_si128(Plain(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i x1 = Plain(p + 16), x2 = Plain(p + 32), x3 = Plain(p + 48);
-    p += 64;
-    n -= 64;
-    const __m128i by512 = StepVector(RBy512);
-    for (; n >= 64; n -= 64, p += 64) {
-        x0 = _mm_xor_si128(Moved(x0, by512), Plain(p));
-        x1 = _mm_xor_si128(Moved(x1, by512), Plain(p + 16));
-        x2 = _mm_xor_si128(Moved(x2, by512), Plain(p + 32));
-        x3 = _mm_xor_si128(Moved(x3, by512), Plain(p + 48));
-    }
-    __m128i x = _mm_xor_si128(_mm_xor_si128(Moved(x0, StepVector(RBy384)), Moved(x1, StepVector(RBy256))),
-                              _mm_xor_si128(Moved(x2, StepVector(RBy128)), x3));
-    const __m128i by128 = StepVector(RBy128);
-    for (; n >= 16; n -= 16, p += 16)
-        x = _mm_xor_si128(Moved(x, by128), Plain(p));
-    alignas(16) std::uint8_t last[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
-    return ReflectedTable(ReflectedTable(0, last, 16), p, n);
+    return Folded<MsbFirst>(crc, p, n);
+}
+
+std::uint32_t ReflectedFolded(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
+{
+    return Folded<LsbFirst>(crc, p, n);
 }
 
 #else
