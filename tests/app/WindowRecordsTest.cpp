@@ -184,13 +184,9 @@ TEST(WindowRecordsExport, CellsASpreadsheetWouldRunAreWrittenAsText)
     MainWindow window(FixedSystem());
     window.form().FormCreate();
     const std::vector<HostileCase> cases = HostileCases();
-    {
-        records::LocalRecords file;
-        QString error;
-        ASSERT_TRUE(file.open(window.form().records().keeper().choice().localFile, &error)) << error.toStdString();
-        for (int n = 0; n < int(cases.size()); ++n)
-            ASSERT_TRUE(file.insert(HostileRecord(cases[std::size_t(n)], n), &error)) << error.toStdString();
-    }
+    QString error;
+    ASSERT_TRUE(KeepHostileRecords(window.form().records().keeper().choice().localFile, cases, &error))
+        << error.toStdString();
     QTemporaryDir dir;
     const QString csv = dir.filePath(QStringLiteral("records.csv"));
     QString status;
@@ -212,19 +208,7 @@ TEST(WindowRecordsExport, CellsASpreadsheetWouldRunAreWrittenAsText)
     EXPECT_TRUE(status.startsWith(QStringLiteral("%1 record(s) exported").arg(cases.size()))) << status.toStdString();
     QFile file(csv);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << status.toStdString();
-    std::vector<QStringList> rows;
-    const QString text = QString::fromUtf8(file.readAll());
-    ASSERT_TRUE(ParseCsv(text, &rows)) << text.toStdString();
-    ASSERT_EQ(rows.size(), cases.size() + 1) << text.toStdString();
-    EXPECT_EQ(rows[0], records::Columns());
-    const int reason = int(records::Columns().indexOf(QStringLiteral("reason")));
-    const int image = int(records::Columns().indexOf(QStringLiteral("image")));
-    for (std::size_t n = 0; n < cases.size(); ++n) {
-        const QStringList& row = rows[n + 1];
-        ASSERT_EQ(row.size(), records::Columns().size()) << cases[n].name;
-        EXPECT_EQ(row[reason], cases[n].reasonCell) << cases[n].name;
-        EXPECT_EQ(row[image], cases[n].imageCell) << cases[n].name;
-    }
+    ExpectHostileTable(QString::fromUtf8(file.readAll()), cases);
     window.form().FormDestroy();
 }
 

@@ -173,29 +173,12 @@ TEST(CliRecordsCsv, CellsASpreadsheetWouldRunComeOutAsText)
 {
     Records records;
     const std::vector<HostileCase> cases = HostileCases();
-    {
-        records::LocalRecords file;
-        QString error;
-        ASSERT_TRUE(file.open(records.data.filePath(QStringLiteral("zentaro/records.sqlite")), &error)) << error.toStdString();
-        for (int n = 0; n < int(cases.size()); ++n)
-            ASSERT_TRUE(file.insert(HostileRecord(cases[std::size_t(n)], n), &error)) << error.toStdString();
-    }
+    QString error;
+    ASSERT_TRUE(KeepHostileRecords(records.data.filePath(QStringLiteral("zentaro/records.sqlite")), cases, &error))
+        << error.toStdString();
     CliProcess csv;
     ASSERT_EQ(records.run(csv, {QStringLiteral("--csv"), QStringLiteral("records")}), 0) << csv.describe();
-    std::vector<QStringList> rows;
-    ASSERT_TRUE(ParseCsv(csv.out(), &rows)) << csv.describe();
-    ASSERT_EQ(rows.size(), cases.size() + 1) << csv.describe();
-    EXPECT_EQ(rows[0], records::Columns());
-    const int reason = int(records::Columns().indexOf(QStringLiteral("reason")));
-    const int image = int(records::Columns().indexOf(QStringLiteral("image")));
-    const int status = int(records::Columns().indexOf(QStringLiteral("status")));
-    for (std::size_t n = 0; n < cases.size(); ++n) {
-        const QStringList& row = rows[n + 1];
-        ASSERT_EQ(row.size(), records::Columns().size()) << cases[n].name;
-        EXPECT_EQ(row[reason], cases[n].reasonCell) << cases[n].name;
-        EXPECT_EQ(row[image], cases[n].imageCell) << cases[n].name;
-        EXPECT_EQ(row[status], QStringLiteral("1")) << cases[n].name;
-    }
+    ExpectHostileTable(csv.out(), cases);
 }
 
 // A dry run of each job that has one is recorded as a dry run: outcome

@@ -1,11 +1,13 @@
 // Values a spreadsheet would run as formulas, and a reader of CSV as RFC
 // 4180 has it, shared by the tests of every way the records are exported.
 #pragma once
+#include "records/LocalRecords.h"
 #include "records/Record.h"
 
 #include <QString>
 #include <QStringList>
 #include <QUuid>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace zt::test {
@@ -127,6 +129,39 @@ inline bool ParseCsv(const QString& text, std::vector<QStringList>* rows)
         rows->push_back(row);
     }
     return true;
+}
+
+// Writes a record of every case into the SQLite file.
+inline bool KeepHostileRecords(const QString& file, const std::vector<HostileCase>& cases, QString* error)
+{
+    records::LocalRecords local;
+    if (!local.open(file, error))
+        return false;
+    for (int n = 0; n < int(cases.size()); ++n) {
+        if (!local.insert(HostileRecord(cases[std::size_t(n)], n), error))
+            return false;
+    }
+    return true;
+}
+
+// The CSV of the records KeepHostileRecords wrote, as a spreadsheet must
+// be given it: valid, the header, and each case's cells.
+inline void ExpectHostileTable(const QString& text, const std::vector<HostileCase>& cases)
+{
+    std::vector<QStringList> rows;
+    ASSERT_TRUE(ParseCsv(text, &rows)) << text.toStdString();
+    ASSERT_EQ(rows.size(), cases.size() + 1) << text.toStdString();
+    EXPECT_EQ(rows[0], records::Columns());
+    const int reason = int(records::Columns().indexOf(QStringLiteral("reason")));
+    const int image = int(records::Columns().indexOf(QStringLiteral("image")));
+    const int status = int(records::Columns().indexOf(QStringLiteral("status")));
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const QStringList& row = rows[n + 1];
+        ASSERT_EQ(row.size(), records::Columns().size()) << cases[n].name;
+        EXPECT_EQ(row[reason], cases[n].reasonCell) << cases[n].name;
+        EXPECT_EQ(row[image], cases[n].imageCell) << cases[n].name;
+        EXPECT_EQ(row[status], QStringLiteral("1")) << cases[n].name;
+    }
 }
 
 } // namespace zt::test
