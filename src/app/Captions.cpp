@@ -53,6 +53,7 @@ void TForm1::SetCaptions()
     QXRecoverbadsectors.caption = Translate(87, QStringLiteral("recover bad sectors"));
     Verify1.caption = Translate(99, QStringLiteral("Verify against image..."));
     BackupFirst1.caption = Translate(101, QStringLiteral("Back up before flashing"));
+    ChangedOnly1.caption = Translate(105, QStringLiteral("Flash only changed blocks"));
     Changed(FormPart::Controls);
 }
 

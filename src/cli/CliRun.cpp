@@ -1,5 +1,6 @@
 #include "CliRun.h"
 
+#include "ChangedOnlyCli.h"
 #include "MultiBoxRun.h"
 #include "app/session/BoxSession.h"
 #include "app/session/StoredSettings.h"
@@ -95,7 +96,7 @@ CliRun::~CliRun()
 
 int CliRun::finish(int status, const QString& outcome, const QString& detail)
 {
-    QJsonObject extra;
+    QJsonObject extra = ChangedBlocksFields(surf_.changedBlocksReport());
     if (surf_.ready()) {
         extra.insert(QStringLiteral("model"), surf_.model());
         extra.insert(QStringLiteral("mode"), surf_.mode());
@@ -292,6 +293,7 @@ int CliRun::prepare()
     if (options_.boxIp)
         settings.boxIp = *options_.boxIp;
     settings.backupFirst = !options_.backupFirst.isEmpty();
+    settings.changedOnly = options_.changedOnly;
 
     if (settings.port.isEmpty())
         return usage(QStringLiteral("no serial port chosen: give --port PATH (zentaro-cli ports lists them)"));
@@ -426,7 +428,7 @@ bool CliRun::offered(QString* why) const
         *why = QStringLiteral("the %1 does not offer backup (--backup-first)").arg(surf_.model());
         return false;
     }
-    return true;
+    return ChangedOnlyApplies(options_, *session_, surf_.model(), why);
 }
 
 int CliRun::dryRun()
@@ -598,7 +600,7 @@ int CliRun::runJob()
     }
     switch (surf_.outcome()) {
     case JobOutcome::Succeeded:
-        return finish(ExitOk, QStringLiteral("succeeded"), QString());
+        return finish(ExitOk, QStringLiteral("succeeded"), ChangedBlocksResultText(surf_.changedBlocksReport()));
     case JobOutcome::Failed:
         return finish(ExitJobFailed, QStringLiteral("failed"), surf_.detail());
     case JobOutcome::Aborted:

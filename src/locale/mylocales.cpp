@@ -122,6 +122,13 @@ const Entry EngRow[] = {
     {102, "Log"},
     {103, "The boot monitor's blocks are intact (locked again before the flash): switch the box off, press Connect, switch the box on and flash again."},
     {104, "The box's second stage loader is intact, it has returned to its loop: you can flash again."},
+    // 105 to 110: flashing only changed blocks
+    {105, "Flash only changed blocks"},
+    {106, "comparing the box's flash with the image..."},
+    {107, "%d of %d blocks differed: %d KiB sent instead of %d KiB"},
+    {108, "the box already holds this image"},
+    {109, "The flash check after writing the changed blocks failed: flashing the whole image once"},
+    {110, "Flashing only changed blocks is not possible for the %s: flash the whole image instead?"},
 };
 
 // German.
@@ -231,6 +238,13 @@ const Entry GerRow[] = {
     {102, "Protokoll"},
     {103, "Die Blöcke des Boot-Monitors sind unversehrt (vor dem Flashen wieder gesperrt): Box ausschalten, Verbinden drücken, Box einschalten und erneut flashen."},
     {104, "Der Loader der 2. Stufe der Box ist unversehrt, er ist in seine Schleife zurückgekehrt: Sie können erneut flashen."},
+    // 105 to 110: flashing only changed blocks
+    {105, "Nur geänderte Blöcke flashen"},
+    {106, "vergleiche den Flash der Box mit dem Image..."},
+    {107, "%d von %d Blöcken wichen ab: %d KiB gesendet statt %d KiB"},
+    {108, "die Box enthält dieses Image bereits"},
+    {109, "Die Flash-Prüfung nach dem Schreiben der geänderten Blöcke ist fehlgeschlagen: das ganze Image wird einmal geflasht"},
+    {110, "Nur geänderte Blöcke zu flashen ist für die %s nicht möglich: stattdessen das ganze Image flashen?"},
 };
 
 // Norwegian (bokmål).
@@ -335,6 +349,13 @@ const Entry NorRow[] = {
     {102, "Logg"},
     {103, "Oppstartsmonitorens blokker er intakte (låst igjen før flashingen): slå av boksen, trykk Koble til, slå på boksen og flash på nytt."},
     {104, "Boksens andretrinnslaster er intakt, den har gått tilbake til løkken sin: du kan flashe på nytt."},
+    // 105 to 110: flashing only changed blocks
+    {105, "Flash bare endrede blokker"},
+    {106, "sammenligner boksens flash med minnebildet..."},
+    {107, "%d av %d blokker var forskjellige: %d KiB sendt i stedet for %d KiB"},
+    {108, "boksen har allerede dette minnebildet"},
+    {109, "Flash-kontrollen etter skriving av de endrede blokkene feilet: hele minnebildet flashes én gang"},
+    {110, "Å flashe bare endrede blokker er ikke mulig for %s: flashe hele minnebildet i stedet?"},
 };
 
 // Turkish.
@@ -432,6 +453,13 @@ const Entry TurRow[] = {
     {102, "Günlük"},
     {103, "Önyükleme monitörünün blokları sağlam (flash öncesi yeniden kilitlendi): cihazı kapatın, Bağlan düğmesine basın, cihazı açın ve yeniden flash edin."},
     {104, "Cihazın 2. aşama yükleyicisi sağlam, döngüsüne geri döndü: yeniden flash edebilirsiniz."},
+    // 105 to 110: flashing only changed blocks
+    {105, "Yalnızca değişen blokları flaşla"},
+    {106, "cihazın flash belleği imaj ile karşılaştırılıyor..."},
+    {107, "%d / %d blok farklıydı: %d KiB gönderildi (%d KiB yerine)"},
+    {108, "cihazda bu imaj zaten var"},
+    {109, "Değişen bloklar yazıldıktan sonra flash denetimi başarısız oldu: imajın tamamı bir kez flaşlanıyor"},
+    {110, "%s için yalnızca değişen blokları flaşlamak mümkün değil: bunun yerine imajın tamamı flaşlansın mı?"},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -454,6 +482,13 @@ const Entry SpaRow[] = {
     {102, "Registro"},
     {103, "Los bloques del monitor de arranque están intactos (bloqueados de nuevo antes de grabar): apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
     {104, "El cargador de segunda etapa del receptor está intacto, ha vuelto a su bucle: puede grabar de nuevo."},
+    // 105 to 110: flashing only changed blocks
+    {105, "Grabar solo los bloques cambiados"},
+    {106, "comparando la flash del receptor con la imagen..."},
+    {107, "%d de %d bloques eran distintos: %d KiB enviados en lugar de %d KiB"},
+    {108, "el receptor ya contiene esta imagen"},
+    {109, "La comprobación de la flash tras grabar los bloques cambiados falló: se graba la imagen entera una vez"},
+    {110, "Grabar solo los bloques cambiados no es posible para el %s: ¿grabar la imagen entera en su lugar?"},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -559,6 +594,13 @@ const Entry PorRow[] = {
     {102, "Registo"},
     {103, "Os blocos do monitor de arranque estão intactos (bloqueados de novo antes da gravação): desligue a box, carregue em Ligar, ligue a box e grave de novo."},
     {104, "O carregador da 2.ª fase da box está intacto, voltou ao seu ciclo: pode gravar de novo."},
+    // 105 to 110: flashing only changed blocks
+    {105, "Gravar só os blocos alterados"},
+    {106, "a comparar a flash da box com a imagem..."},
+    {107, "%d de %d blocos eram diferentes: %d KiB enviados em vez de %d KiB"},
+    {108, "a box já contém esta imagem"},
+    {109, "A verificação da flash depois de gravar os blocos alterados falhou: a gravar a imagem inteira uma vez"},
+    {110, "Gravar só os blocos alterados não é possível para a %s: gravar a imagem inteira em vez disso?"},
 };
 
 template <std::size_t N>

@@ -95,7 +95,9 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangSPA, 98, "d", "OK, la flash del receptor coincide con la imagen"},
         {LangGER, 101, "d", "Vor dem Flashen sichern"},
         {LangGER, 102, "d", "Protokoll"},
-        {LangGER, 105, "d", "d"},
+        {LangGER, 105, "d", "Nur geänderte Blöcke flashen"},
+        {LangSPA, 108, "d", "el receptor ya contiene esta imagen"},
+        {LangGER, 111, "d", "d"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -198,15 +200,16 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // (Save log failed) and 95 to 99 (the verify job) are in every row; 94
     // in none; so are 100 (no backup, no flash), 101 (Back up before
     // flashing), 102 (the log's frame), 103 and 104 (what to do after a
-    // failed flash).  Numbers from 105 on are free for later texts.
-    const std::vector<int> unused = range(105, LocaleColumns - 1);
+    // failed flash), and 105 to 110 (flashing only changed blocks).
+    // Numbers from 111 on are free for later texts.
+    const std::vector<int> unused = range(111, LocaleColumns - 1);
     const Row rows[] = {
-        {LangENG, 101, join({{6, 70, 94}, unused})},
-        {LangGER, 103, join({{94}, unused})},
-        {LangNOR, 95, join({{6, 70, 94}, range(85, 90), unused})},
-        {LangTUR, 87, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangSPA, 87, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
-        {LangPOR, 95, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangENG, 107, join({{6, 70, 94}, unused})},
+        {LangGER, 109, join({{94}, unused})},
+        {LangNOR, 101, join({{6, 70, 94}, range(85, 90), unused})},
+        {LangTUR, 93, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangSPA, 93, join({{6, 70, 94}, range(76, 83), range(85, 90), unused})},
+        {LangPOR, 101, join({{6, 70, 94}, range(85, 90), unused})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace zt {
@@ -54,9 +55,11 @@ class FlashJob {
 public:
     // source 0: the built-in second stage; else a file, the one given
     // (chosen already) or, when none is, one the user picks now.
-    FlashJob(BoxSession& session, int source, QString chosen = QString())
+    // eraseAnswer: the answer to the final erase's question, when the job
+    // that runs this one as its step has asked it already.
+    FlashJob(BoxSession& session, int source, QString chosen = QString(), std::optional<bool> eraseAnswer = {})
         : session_(session), c_(session.qx()), job_(session, QStringLiteral("flash")), source_(source),
-          chosen_(std::move(chosen)),
+          chosen_(std::move(chosen)), givenEraseAnswer_(eraseAnswer),
           layout_(FlashLayout::Of(session.boxInfo())), savedLevel_(DebugLevel)
     {
         job_.purpose = QStringLiteral("Flashing the box");
@@ -168,7 +171,7 @@ private:
         eraseSize_ = range.size;
         if (range.start != 0) {
             eraseStart_ = range.start + layout_.flashBase;
-            eraseAnswer_ = session_.MessageBox(MsgType::Confirmation,
+            eraseAnswer_ = givenEraseAnswer_ ? *givenEraseAnswer_ : session_.MessageBox(MsgType::Confirmation,
                                          Translate(63, QStringLiteral("Perform a flash-erase during the process?")),
                                          MsgButtons::YesNo)
                            == MsgResult::Yes;
@@ -388,6 +391,7 @@ private:
     JobFrame job_;
     const int source_;
     const QString chosen_;
+    const std::optional<bool> givenEraseAnswer_;
     const FlashLayout layout_;
     const int savedLevel_;
     int result_ = Flashed;
@@ -408,9 +412,9 @@ JobOutcome FlashImage(BoxSession& session, int source)
     return FlashJob(session, source).run();
 }
 
-JobOutcome FlashImageFile(BoxSession& session, const QString& path)
+JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::optional<bool> eraseAnswer)
 {
-    return FlashJob(session, -1, path).run();
+    return FlashJob(session, -1, path, eraseAnswer).run();
 }
 
 } // namespace zt

@@ -5,6 +5,7 @@
 #include "session/SessionFrontEnd.h"
 
 #include <QString>
+#include <optional>
 
 namespace zt {
 
@@ -14,8 +15,16 @@ class BoxSession;
 // (source not 0) or the built-in second-stage image (0).
 JobOutcome FlashImage(BoxSession& session, int source);
 // The same with an image file chosen, checked and named (its checksum line)
-// already by the job that runs this one as its step.
-JobOutcome FlashImageFile(BoxSession& session, const QString& path);
+// already by the job that runs this one as its step; eraseAnswer, when
+// given, answers the final erase's question that job asked already.
+JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::optional<bool> eraseAnswer = {});
+// Flashes only the erase blocks of an image (a file the user picks) that the
+// box's flash does not hold yet, found by the box's CRC-32s; checks the
+// whole image in flash as the flash job does and, when that fails, flashes
+// the whole image once.  The models that offer Verify and Erase.
+JobOutcome FlashChangedBlocks(BoxSession& session);
+// The same with an image file chosen and named already (a step).
+JobOutcome FlashChangedBlocksFile(BoxSession& session, const QString& path);
 // Backs the firmware area up into a file the user picks, then flashes the
 // image (chosen and checked before the backup) only when the backup was
 // written and its checksum matched.

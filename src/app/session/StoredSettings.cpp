@@ -15,6 +15,7 @@ StoredSettings ReadStoredSettings()
     s.boxIp = value("BoxIP");
     s.language = value("Language");
     s.backupFirst = value("BackupFirst");
+    s.changedOnly = value("ChangedOnly");
     return s;
 }
 
@@ -27,6 +28,7 @@ void WriteStoredSettings(const StoredSettings& s)
     store.setValue(QStringLiteral("BoxIP"), s.boxIp);
     store.setValue(QStringLiteral("Language"), s.language);
     store.setValue(QStringLiteral("BackupFirst"), s.backupFirst);
+    store.setValue(QStringLiteral("ChangedOnly"), s.changedOnly);
     store.sync();
 }
 

@@ -1,6 +1,7 @@
 // The settings the window keeps between runs (QSettings "Quastel" /
 // "Zentaro"): the port, the network choice, both addresses, the language
-// and whether Flash backs the box up first.  The window reads and writes them; zentaro-cli only reads them.
+// and whether Flash backs the box up first or writes only changed blocks.  The
+// window reads and writes them; zentaro-cli only reads them.
 #pragma once
 #include <QString>
 
@@ -17,6 +18,7 @@ struct StoredSettings {
     QString boxIp;     // "BoxIP"
     QString language;  // "Language": the catalogue's code of the row
     QString backupFirst; // "BackupFirst": "True" or "False" (Extras > Back up before flashing)
+    QString changedOnly; // "ChangedOnly": "True" or "False" (Extras > Flash only changed blocks)
 };
 
 StoredSettings ReadStoredSettings();
