@@ -13,6 +13,7 @@
 #include "common/Format.h"
 #include "jobs/ChangedBlocks.h"
 #include "jobs/EraseRange.h"
+#include "jobs/FlashSteps.h"
 #include "jobs/ImageSource.h"
 #include "jobs/JobFrame.h"
 #include "jobs/Jobs.h"
@@ -30,9 +31,6 @@
 namespace zt {
 
 namespace {
-
-// The pieces in which the image is read for its checksums.
-constexpr int ChecksumPiece = 64 * 1024;
 
 // How the job ended, as its closing steps read it (the full flash's
 // numbers, and one of its own).
@@ -171,16 +169,11 @@ private:
     // (from all ones, not inverted).
     std::uint32_t imageCrc(const ByteRange& r)
     {
-        std::uint32_t crc = 0xFFFFFFFFu;
-        std::vector<std::uint8_t> piece(ChecksumPiece);
-        for (std::int64_t at = r.offset; at < r.offset + r.length;) {
-            const int n = image_->readAt(at, piece.data(), int(std::min<std::int64_t>(ChecksumPiece, r.offset + r.length - at)));
-            if (n <= 0)
-                throw EFlashError(QStringLiteral("ERROR reading File %1").arg(path_));
-            crc = CalcCrc32Pieces(crc, piece.data(), std::size_t(n), 0xFFFF);
-            at += n;
+        try {
+            return ImageRangeCrc32(*image_, r.offset, r.offset + r.length, {});
+        } catch (const EImageRead&) {
+            throw EFlashError(QStringLiteral("ERROR reading File %1").arg(path_));
         }
-        return crc;
     }
 
     // Which blocks the box's flash does not hold: its CRCs over ranges of
@@ -295,20 +288,11 @@ private:
         c_.timeout_s = 9;
     }
 
+    // As the full flash fails: after the lock bits, with what to do next.
     [[noreturn]] void fail(ChangedResult result, const QString& text)
     {
-        session_.SetProgress(0);
-        session_.StepLine(text);
         result_ = result;
-        if (bootMonitorLocked_) {
-            // As after a failed full flash: the boot monitor still starts.
-            const QString next = Translate(103, QStringLiteral("The boot monitor's blocks are intact (locked again before the "
-                                                              "flash): switch the box off, press Connect, switch the box on "
-                                                              "and flash again."));
-            DebugLog(0, TimedLine(next));
-            throw EFlashError(text + QStringLiteral("\r\n\r\n") + next);
-        }
-        throw EFlashError();
+        FailFlashStep(session_, text, bootMonitorLocked_);
     }
 
     // The box's CRC of what it received, range by range.
@@ -328,13 +312,10 @@ private:
 
     void resetLockBits()
     {
-        if (ClearLockBits(session_) >= 0) {
+        if (ResetFlashLockBits(session_)) {
             bootMonitorLocked_ = true;
             return;
         }
-        session_.SetProgress(0);
-        session_.SetStatus(Translate(22, QStringLiteral("ERROR resetting lock-bits!!")));
-        session_.Repaint();
         result_ = LockBitsFailed;
         throw EFlashError();
     }
@@ -434,16 +415,7 @@ private:
 
     void finalErase()
     {
-        qxtest_flush(c_);
-        const QString text = QStringLiteral("\"flash erase\"...");
-        session_.MemoAddLine(TimedLine(text));
-        session_.SetStatus(text);
-        session_.SetProgressRange(0, 100);
-        session_.SetProgress(0);
-        c_.timeout_s = 3;
-        std::uint8_t packet[QxLenFlashErase];
-        qxtest_build_flasherase(c_, packet, int(sizeof packet), eraseStart_, eraseSize_);
-        if (JobRequest(session_, packet, int(sizeof packet)) < std::int64_t(eraseSize_))
+        if (!EraseRest(session_, eraseStart_, eraseSize_))
             fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
     }
 

@@ -7,6 +7,7 @@
 #include "common/DebugLog.h"
 #include "common/Format.h"
 #include "jobs/EraseRange.h"
+#include "jobs/FlashSteps.h"
 #include "jobs/ImageSource.h"
 #include "jobs/JobFrame.h"
 #include "jobs/Jobs.h"
@@ -266,20 +267,8 @@ private:
 
     [[noreturn]] void fail(FlashResult result, const QString& text)
     {
-        session_.SetProgress(0);
-        session_.StepLine(text);
         result_ = result;
-        if (bootMonitorLocked_) {
-            // The flash failed after the boot monitor's blocks were locked
-            // again: the boot monitor still starts, so the box can be
-            // flashed once more from its power-on.
-            const QString next = Translate(103, QStringLiteral("The boot monitor's blocks are intact (locked again before the "
-                                                              "flash): switch the box off, press Connect, switch the box on "
-                                                              "and flash again."));
-            DebugLog(0, TimedLine(next));
-            throw EFlashError(text + QStringLiteral("\r\n\r\n") + next);
-        }
-        throw EFlashError();
+        FailFlashStep(session_, text, bootMonitorLocked_);
     }
 
     void checkMemory()
@@ -297,13 +286,10 @@ private:
 
     void resetLockBits()
     {
-        if (ClearLockBits(session_) >= 0) {
+        if (ResetFlashLockBits(session_)) {
             bootMonitorLocked_ = true;
             return;
         }
-        session_.SetProgress(0);
-        session_.SetStatus(Translate(22, QStringLiteral("ERROR resetting lock-bits!!")));
-        session_.Repaint();
         result_ = LockBitsFailed;
         throw EFlashError();
     }
@@ -353,16 +339,7 @@ private:
 
     void finalErase()
     {
-        qxtest_flush(c_);
-        const QString text = QStringLiteral("\"flash erase\"...");
-        session_.MemoAddLine(TimedLine(text));
-        session_.SetStatus(text);
-        session_.SetProgressRange(0, 100);
-        session_.SetProgress(0);
-        c_.timeout_s = 3;
-        std::uint8_t packet[QxLenFlashErase];
-        qxtest_build_flasherase(c_, packet, int(sizeof packet), eraseStart_, eraseSize_);
-        if (request(packet, int(sizeof packet)) < std::int64_t(eraseSize_))
+        if (!EraseRest(session_, eraseStart_, eraseSize_))
             fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
     }
 
