@@ -295,8 +295,10 @@ void SerialConsole::WaitSerialLoop()
     qx_.udp_on = false;
     RxText.clear();
     ConsoleState = ssHttpReady;
-    if (session_.settings().useNet)
-        ReachabilityLoop();
+    // Disconnect during the pings (a click on Connect, a signal): the box
+    // is not marked ready for a connection that has ended.
+    if (session_.settings().useNet && !ReachabilityLoop())
+        return;
     const bool networked = qx_.udp_on && session_.settings().useNet;
     if (networked)
         session_.SetStatus(Translate(78, QStringLiteral("Box is in networked HTTP mode")));
@@ -307,23 +309,34 @@ void SerialConsole::WaitSerialLoop()
     session_.ReportReady(BoxType, networked);
 }
 
-void SerialConsole::ReachabilityLoop()
+bool SerialConsole::ReachabilityLoop()
 {
+    const std::uint32_t connection = session_.connectionGeneration();
+    const auto gone = [&] { return !session_.connected() || session_.connectionGeneration() != connection; };
     const std::int64_t start = NowMs();
     int attempts = 0;
     bool answered = false;
-    while (!answered && attempts < 15) {
+    while (!answered && attempts < ReachabilityAttempts) {
         const std::int64_t attemptStart = NowMs();
-        answered = session_.doPing(session_.settings().boxIp, 500);
+        answered = session_.pingWhileConnected(session_.settings().boxIp, ReachabilityPingMs);
+        if (gone())
+            return false;
         if (answered)
             break;
+        const bool slow = NowMs() - attemptStart >= ReachabilityPingMs;
         // Quick failures (no route yet) only count after ten seconds.
-        if (NowMs() - attemptStart >= 500 || (attemptStart - start) / 1000 > 10)
+        if (slow || (attemptStart - start) / 1000 > 10)
             ++attempts;
+        // A quick failure is followed by a pause, not at once by the next
+        // ping: the box's interface takes seconds to come up, and the
+        // events (Connect, a signal) run meanwhile.
+        if (!slow && attempts < ReachabilityAttempts && !session_.pause(QuickFailurePauseMs))
+            return false;
     }
     qx_.udp_on = answered;
     if (!answered)
         DebugLog(0, Translate(77, QStringLiteral("Unable to ping the box, using serial mode...")), true);
+    return true;
 }
 
 // A loader the box does not accept leaves it silent.  The wait goes on (the

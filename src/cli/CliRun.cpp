@@ -10,6 +10,7 @@
 #include "http/FlashRequest.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
+#include "loader/LoaderSet.h"
 #include "common/DebugLog.h"
 #include "Version.h"
 #include "net/LocalIPs.h"
@@ -96,6 +97,16 @@ CliRun::~CliRun()
 
 int CliRun::finish(int status, const QString& outcome, const QString& detail)
 {
+    // A signal that came before the result was decided ends the run as
+    // aborted: a run the user interrupted is never reported a success,
+    // also when its last step ran without a pass of the event loop.
+    if (status == ExitOk) {
+        interrupted();
+        if (interrupted_) {
+            disconnect();
+            return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+        }
+    }
     QJsonObject extra = ChangedBlocksFields(surf_.changedBlocksReport());
     if (surf_.ready()) {
         extra.insert(QStringLiteral("model"), surf_.model());
@@ -109,6 +120,13 @@ int CliRun::exec()
 {
     if (options_.command == Command::Ports)
         return listPorts();
+    // A loader folder with a refused file: no box gets the build's loader
+    // in place of the one the user put there.  Before any port is opened.
+    if (options_.loaders && !options_.loaders->refusalText().isEmpty()) {
+        const QString text = options_.loaders->refusalText();
+        surf_.complain(text);
+        return finish(ExitUsage, QStringLiteral("refused"), text);
+    }
     // Several --port: every box on a thread of its own.
     if (options_.ports.size() > 1) {
         if (interruptNotifier_)
@@ -338,12 +356,14 @@ int CliRun::connectAndRun()
     // The port going away (the adapter pulled) ends the wait too: the
     // window leaves that to its user, nobody here would press Disconnect.
     const auto portLost = [&] { return session.connected() && !session.comPort().Connected(); };
-    // So does an attach that cannot bind its UDP port: the window's user
-    // reads the reason and frees the port; here nothing would change.
+    // So does an attach that gave up (its UDP port cannot be bound, the box
+    // does not answer the NOP check): the window's user reads the reason
+    // and acts on it; here nothing would change.
     const auto attachFailed = [&] { return !surf_.attachFailure().isEmpty(); };
     const bool inTime = waitUntil(
         [&] { return surf_.ready() || !session.connected() || session.terminated() || portLost() || attachFailed(); },
         timeoutS * 1000);
+    interrupted(); // a signal still waiting in the pipe
     if (interrupted_) {
         disconnect();
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);

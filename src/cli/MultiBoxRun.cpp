@@ -280,6 +280,7 @@ BoxWorker::Result BoxWorker::drive()
     const int timeoutS = order_.timeoutS;
     const bool inTime = waitUntil(
         [&] { return ready_ || !s.connected() || ended_ || portLost() || !attachFailure_.isEmpty(); }, timeoutS * 1000);
+    QCoreApplication::processEvents(); // an abort posted while the box became ready
     if (abortRequested_)
         return aborted();
     if (!attachFailure_.isEmpty() && !ready_)

@@ -54,6 +54,11 @@ int OpenEchoSocket(bool& raw)
 
 bool PingAddress(const QString& address, int timeoutMs)
 {
+    return PingAddress(address, timeoutMs, 0, {});
+}
+
+bool PingAddress(const QString& address, int timeoutMs, int sliceMs, const std::function<bool()>& keepWaiting)
+{
     const std::optional<Ipv4Address> parsed = Ipv4Address::FromDottedQuad(address);
     if (!parsed)
         return false;
@@ -128,11 +133,16 @@ bool PingAddress(const QString& address, int timeoutMs)
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
 
-        const std::int64_t remaining = deadline - NowMs();
+        std::int64_t remaining = deadline - NowMs();
         if (remaining <= 0)
             return false;
+        if (keepWaiting && sliceMs > 0 && remaining > sliceMs)
+            remaining = sliceMs;
         pollfd p = {sock.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(remaining)) < 0 && errno != EINTR)
+        const int ready = ::poll(&p, 1, static_cast<int>(remaining));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready == 0 && keepWaiting && !keepWaiting())
             return false;
     }
 }

@@ -144,6 +144,9 @@ void qxtest_attach(qx_context& c)
         c.view->setStatus(60, "Box doesn't answer, attach aborted!");
         c.link_state = 0;
         c.view->enableButtons(true);
+        // No later announcement attaches again on this connection: a front
+        // end that waits for the box can stop waiting.
+        c.view->attachFailed(c.view->text(60, "Box doesn't answer, attach aborted!"));
     }
 }
 

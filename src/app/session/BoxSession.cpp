@@ -20,6 +20,8 @@
 #include "serial/ComPort.h"
 #include "session/SessionProtocol.h"
 
+#include <algorithm>
+
 namespace zt {
 
 QString ProposedBoxAddress(const QString& pcIp)
@@ -219,6 +221,40 @@ bool BoxSession::doPing(const QString& address, int timeoutMs)
         return options_.ping ? options_.ping(address, timeoutMs) : PingAddress(address, timeoutMs);
     } catch (...) {
         return false;
+    }
+}
+
+bool BoxSession::pingWhileConnected(const QString& address, int timeoutMs)
+{
+    const std::uint32_t generation = generation_;
+    const auto stillConnected = [&] { return connected_ && generation_ == generation; };
+    bool answered = false;
+    if (options_.ping) {
+        // A stand-in for the system's echo cannot be cut short: the events
+        // run after it.
+        answered = doPing(address, timeoutMs);
+        doEvents();
+    } else {
+        answered = PingAddress(address, timeoutMs, PauseSliceMs, [&] {
+            doEvents();
+            return stillConnected();
+        });
+    }
+    return answered && stillConnected();
+}
+
+bool BoxSession::pause(int ms)
+{
+    const std::uint32_t generation = generation_;
+    const std::int64_t end = NowMs() + ms;
+    for (;;) {
+        doEvents();
+        if (!connected_ || generation_ != generation)
+            return false;
+        const std::int64_t left = end - NowMs();
+        if (left <= 0)
+            return true;
+        SleepMs(static_cast<int>(std::min<std::int64_t>(left, PauseSliceMs)));
     }
 }
 

@@ -95,6 +95,9 @@ enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify, FlashChang
 
 // Shortest time between two passes of the event pump that doEventsIfDue runs.
 inline constexpr int EventPassGapMs = 5;
+// Longest sleep between two passes of the pump in pause() and
+// pingWhileConnected(): a click on Connect or a signal is seen within it.
+inline constexpr int PauseSliceMs = 10;
 
 class BoxSession : public QObject {
     Q_OBJECT
@@ -204,6 +207,13 @@ public:
     // which stand-ins (the log's first lines).
     void ShowLoaderNotice();
     bool doPing(const QString& address, int timeoutMs);
+    // One echo request whose wait lets the front end's events run every
+    // PauseSliceMs; false when unanswered, and at once when the connection
+    // ended meanwhile (Disconnect ran in a pass).
+    bool pingWhileConnected(const QString& address, int timeoutMs);
+    // Sleeps ms with the front end's events running every PauseSliceMs;
+    // false at once when the connection ended meanwhile.
+    bool pause(int ms);
     void doEvents();
     // Lets the front end's events run up to `passes` times, fewer when they
     // run out.

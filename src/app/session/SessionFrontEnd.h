@@ -112,8 +112,8 @@ public:
     // The box is ready for jobs: its model, and whether it is reached over
     // the network.
     virtual void boxReady(const QString& model, bool networked) {}
-    // The attach stopped before it could talk to the box (its UDP port
-    // cannot be bound): no box will become ready on this connection.
+    // The attach gave up (its UDP port cannot be bound, or the box does not
+    // answer the NOP check): no box will become ready on this connection.
     virtual void attachFailed(const QString& reason) {}
     // A job began; name is what it does ("flash", "backup", ...).
     virtual void jobStarted(const QString& name) {}
