@@ -94,6 +94,7 @@ double TimeFlash(const char* name, const QString& flash, const QString& image, b
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each run's line as it ends
     const bool fullFlash = argc > 1 && std::strcmp(argv[1], "--full-flash") == 0;
     QTemporaryDir dir;
     const QByteArray image = Pattern(FirmwareArea);
