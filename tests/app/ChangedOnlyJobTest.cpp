@@ -102,6 +102,7 @@ struct JobCase {
     std::vector<std::uint32_t> erased; // offsets of the erase requests
     bool fellBack = false;
     const char* detail = "";
+    bool eraseRest = false; // the final erase's question answered Yes
 };
 
 void PrintTo(const JobCase& c, std::ostream* os)
@@ -146,7 +147,7 @@ TEST_P(ChangedOnlyJob, WritesOnlyWhatDiffersAndTheWholeCheckDecides)
     rig.form().ChangedOnly1Click();
     EXPECT_TRUE(rig.form().ChangedOnly1.checked);
     rig.rec().fileAnswers = {path};
-    rig.rec().answers = {MsgResult::No}; // no final erase
+    rig.rec().answers = {c.eraseRest ? MsgResult::Yes : MsgResult::No};
     rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
 
     ASSERT_FALSE(rig.rec().finishedJobs.empty()) << rig.rec().memo.toStdString();
@@ -158,6 +159,10 @@ TEST_P(ChangedOnlyJob, WritesOnlyWhatDiffersAndTheWholeCheckDecides)
     const QStringList lines = Lines(rig.rec().memo);
     const QString fallback = QStringLiteral("The flash check after writing the changed blocks failed: flashing the whole image once");
     EXPECT_EQ(lines.contains(fallback), c.fellBack) << rig.rec().memo.toStdString();
+    // The final erase's question is asked once at most, also when the full
+    // flash runs after the check, and not at all when nothing is written.
+    const int asked = int(rig.rec().boxTexts().count(QStringLiteral("Perform a flash-erase during the process?")));
+    EXPECT_EQ(asked, c.changedAt.empty() ? 0 : 1);
     if (c.outcome == JobOutcome::Succeeded)
         EXPECT_TRUE(std::equal(image.begin(), image.end(), rig.box.flash.begin())) << "the box does not hold the image";
     EXPECT_TRUE(std::equal(boot.begin(), boot.end(), rig.box.flash.begin() + 0x7C0000)) << "the boot blocks changed";
@@ -168,8 +173,14 @@ TEST_P(ChangedOnlyJob, WritesOnlyWhatDiffersAndTheWholeCheckDecides)
     for (const BoxRequest& r : rig.box.requestsWith(OP_FLASHERASE))
         erased.push_back(r.a - FakeQxBox::FlashBase);
     EXPECT_EQ(erased, c.erased);
-    for (const BoxRequest& r : rig.box.requestsWith(OP_FLASHERASE))
-        EXPECT_LE(std::int64_t(r.a - FakeQxBox::FlashBase) + r.b, Size) << "an erase reached past the image";
+    // Only the final erase reaches past the image: from the next block
+    // boundary behind it to the end of the firmware area.
+    for (const BoxRequest& r : rig.box.requestsWith(OP_FLASHERASE)) {
+        if (r.a - FakeQxBox::FlashBase == 8 * Block && c.eraseRest)
+            EXPECT_EQ(r.b, 0x7C0000u - 8 * Block);
+        else
+            EXPECT_LE(std::int64_t(r.a - FakeQxBox::FlashBase) + r.b, Size) << "an erase reached past the image";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         JobCase{"one block", {3 * Block + 5}, 0, std::nullopt, false, false, false, JobOutcome::Succeeded, {3 * Block}},
         JobCase{"nothing", {}, 0, std::nullopt, false, false, false, JobOutcome::Succeeded, {}},
+        JobCase{"one block and the final erase", {2 * Block}, 0, std::nullopt, false, false, false,
+                JobOutcome::Succeeded, {2 * Block, 8 * Block}, false, "", true},
+        // Nothing to write: no question, so no final erase either.
+        JobCase{"nothing, the final erase not asked", {}, 0, std::nullopt, false, false, false, JobOutcome::Succeeded,
+                {}, false, "", true},
         // The second request asks for the first half: unreadable, it is
         // written whole; its other half is asked on.
         JobCase{"a half whose CRC cannot be read", {6 * Block + 1}, 2, -1, false, false, false, JobOutcome::Succeeded,
