@@ -45,6 +45,8 @@ enum ChangedResult {
     LockBitsFailed = -5,
     EraseFailed = -6,
     CopyFailed = -7,
+    NoFlashCrc = -8,
+    FlashCrcDiffers = -9,
     FinalEraseFailed = -10,
     WholeFlashFailed = -11, // the check failed, and so did the full flash after it
 };
@@ -117,11 +119,10 @@ private:
             resetLockBits();
         erase();
         program();
-        if (!verify()) {
+        if (!verify())
             flashWhole();
-        } else if (eraseAnswer_) {
+        else if (eraseAnswer_)
             finalErase();
-        }
         succeed(Translate(30, QStringLiteral("OK, flash-copy succeeded")),
                 Translate(31, QStringLiteral("Box was flashed successfully")));
     }
@@ -161,7 +162,7 @@ private:
         }
         localCrc_ = ~crc;
         job_.noteChecksum(QStringLiteral("CRC-32"), crc);
-        if (!(chosen_.size() && job_.step()))
+        if (chosen_.isEmpty() || !job_.step())
             job_.announceImage(path_, size_, QStringLiteral("CRC-32"), crc);
     }
 
@@ -357,7 +358,8 @@ private:
     }
 
     // The full flash's check of the whole image in flash; false when it
-    // failed (its message shown).
+    // failed (its message shown).  Aborted by the user, it fails
+    // as the full flash's check fails.
     bool verify()
     {
         qxtest_flush(c_);
@@ -365,18 +367,16 @@ private:
         session_.Repaint();
         c_.timeout_s = 9;
         const std::int32_t crc = BoxCrc32(session_, layout_.loadAddr | layout_.flashBase, std::uint32_t(size_));
-        job_.pumpAndCheck();
-        if (crc == -1) {
-            session_.SetProgress(0);
-            session_.StepLine(Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));
-            return false;
-        }
-        if (std::uint32_t(crc) != localCrc_) {
-            session_.SetProgress(0);
-            session_.StepLine(Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!")));
-            return false;
-        }
-        return true;
+        if (crc != -1 && std::uint32_t(crc) == localCrc_)
+            return true;
+        const ChangedResult result = crc == -1 ? NoFlashCrc : FlashCrcDiffers;
+        const QString text = crc == -1 ? Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!"))
+                                  : Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!"));
+        if (job_.aborted())
+            fail(result, text);
+        session_.SetProgress(0);
+        session_.StepLine(text);
+        return false;
     }
 
     // The check failed: the whole image, once, as the full flash writes it
