@@ -6,6 +6,7 @@
 #include "MultiBoxDisplay.h"
 #include "common/DebugLog.h"
 #include "common/EventPass.h"
+#include "LogFile.h"
 #include "jobs/SafeFile.h"
 #include "loader/BoxInfo.h"
 #include "locale/mylocales.h"
@@ -43,17 +44,10 @@ namespace {
 // prefixed by its port, from the boxes' threads.
 class RunLog {
 public:
-    bool open(const QString& path, const KeptFiles& kept, QString* error)
+    bool open(const QString& path, const KeptFiles& kept, FILE* complaints, QString* error)
     {
-        const int fd = OpenFileForLog(path, kept, error);
-        if (fd < 0)
-            return false;
-        if (!file_.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
-            *error = file_.errorString();
-            ::close(fd);
-            return false;
-        }
-        return true;
+        const QMutexLocker lock(&mutex_);
+        return file_.open(path, kept, complaints, error);
     }
     // Text as the session writes it; whole lines only, the rest kept.
     void write(const QString& port, const QString& text)
@@ -71,7 +65,6 @@ public:
             lines += u'[' + port + QStringLiteral("] ") + line + u'\n';
         partial.remove(0, end + 1);
         file_.write(lines.toUtf8());
-        file_.flush();
     }
     void line(const QString& text)
     {
@@ -79,12 +72,11 @@ public:
         if (!file_.isOpen())
             return;
         file_.write((text + u'\n').toUtf8());
-        file_.flush();
     }
 
 private:
     QMutex mutex_;
-    QFile file_;
+    LogFile file_;
     std::map<QString, QString> partial_;
 };
 
@@ -608,7 +600,7 @@ int MultiBoxRun::prepare()
         if (options_.command == Command::Backup || !options_.backupFirst.isEmpty())
             for (const PlannedBox& box : boxes_)
                 kept.push_back({BackupFileFor(backupArgument(), box.port), QStringLiteral("the backup file")});
-        if (!log_->open(options_.logFile, kept, &error))
+        if (!log_->open(options_.logFile, kept, streams_.err, &error))
             return usage(QStringLiteral("cannot write the log: ") + error);
     }
     return ExitOk;

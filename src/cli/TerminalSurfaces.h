@@ -8,6 +8,7 @@
 #include "CliOptions.h"
 #include "app/session/SessionFrontEnd.h"
 #include "app/jobs/SafeFile.h"
+#include "LogFile.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -141,7 +142,7 @@ private:
     FILE* human_;
     bool humanTty_;
     BoxSession* session_ = nullptr;
-    QFile log_;
+    LogFile log_;
     bool logAtLineStart_ = true;
     const QStringList notice_;   // the loaders' notice lines
     QStringList noticeShown_;    // those shown
