@@ -321,38 +321,24 @@ private:
         throw EFlashError();
     }
 
+    // The full flash's erase and programming steps, range by range.
     void erase()
     {
-        qxtest_flush(c_);
-        session_.StepLine(Translate(23, QStringLiteral("erasing flash...")));
-        session_.SetProgressRange(0, 100);
-        session_.SetProgress(0);
-        c_.timeout_s = 3;
-        for (const ByteRange& r : ranges_) {
-            std::uint8_t packet[QxLenFlashErase];
-            qxtest_build_flasherase(c_, packet, int(sizeof packet), layout_.flashBase + std::uint32_t(r.offset),
-                                    std::uint32_t(r.length));
-            if (JobRequest(session_, packet, int(sizeof packet)) < r.length)
-                fail(EraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
-        }
+        BeginFlashErase(session_);
+        for (const ByteRange& r : ranges_)
+            if (!EraseFlashRange(session_, layout_.flashBase + std::uint32_t(r.offset), std::uint32_t(r.length)))
+                fail(EraseFailed, EraseFailedText());
     }
 
     void program()
     {
-        qxtest_flush(c_);
-        session_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
-        session_.Repaint();
-        c_.timeout_s = 9;
+        BeginFlashCopy(session_);
         for (const ByteRange& r : ranges_) {
-            session_.SetProgressRange(0, int(std::min<std::uint32_t>(layout_.progressMax, 0x7FFFFFFF)));
-            session_.SetProgress(0);
-            std::uint8_t packet[QxLenFlashCopy];
-            qxtest_build_flashcopy(c_, packet, int(sizeof packet), layout_.flashBase + std::uint32_t(r.offset),
-                                   layout_.loadAddr + std::uint32_t(r.offset), std::uint32_t(r.length));
-            const std::int32_t done = JobRequest(session_, packet, int(sizeof packet));
+            const std::int32_t done = CopyIntoFlash(session_, layout_.flashBase + std::uint32_t(r.offset),
+                                                    layout_.loadAddr + std::uint32_t(r.offset), std::uint32_t(r.length),
+                                                    layout_.progressMax);
             if (done < r.length)
-                fail(CopyFailed, Format(Translate(26, QStringLiteral("ERROR, flash-copy failed (RC=%d), box will be unusable now!!")),
-                                        {done}));
+                fail(CopyFailed, CopyFailedText(done));
         }
         session_.SetProgress(session_.progressMax());
     }

@@ -296,31 +296,18 @@ private:
 
     void eraseForImage()
     {
-        qxtest_flush(c_);
-        session_.StepLine(Translate(23, QStringLiteral("erasing flash...")));
-        session_.SetProgressRange(0, 100);
-        session_.SetProgress(0);
-        c_.timeout_s = 3;
-        std::uint8_t packet[QxLenFlashErase];
-        qxtest_build_flasherase(c_, packet, int(sizeof packet), layout_.flashBase, std::uint32_t(size_));
-        if (request(packet, int(sizeof packet)) < size_)
-            fail(EraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
+        BeginFlashErase(session_);
+        if (!EraseFlashRange(session_, layout_.flashBase, std::uint32_t(size_)))
+            fail(EraseFailed, EraseFailedText());
     }
 
     void program()
     {
-        qxtest_flush(c_);
-        session_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
-        session_.SetProgressRange(0, int(std::min<std::uint32_t>(layout_.progressMax, 0x7FFFFFFF)));
-        session_.SetProgress(0);
-        session_.Repaint();
-        c_.timeout_s = 9;
-        std::uint8_t packet[QxLenFlashCopy];
-        qxtest_build_flashcopy(c_, packet, int(sizeof packet), layout_.flashBase, layout_.loadAddr, std::uint32_t(size_));
-        const std::int32_t done = request(packet, int(sizeof packet));
+        BeginFlashCopy(session_);
+        const std::int32_t done = CopyIntoFlash(session_, layout_.flashBase, layout_.loadAddr, std::uint32_t(size_),
+                                                layout_.progressMax);
         if (done < size_)
-            fail(CopyFailed, Format(Translate(26, QStringLiteral("ERROR, flash-copy failed (RC=%d), box will be unusable now!!")),
-                                    {done}));
+            fail(CopyFailed, CopyFailedText(done));
         session_.SetProgress(session_.progressMax());
     }
 

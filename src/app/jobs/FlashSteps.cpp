@@ -4,10 +4,13 @@
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
+#include "common/Format.h"
 #include "jobs/Jobs.h"
 #include "jobs/QxJob.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
+
+#include <algorithm>
 
 namespace zt {
 
@@ -38,6 +41,50 @@ bool ResetFlashLockBits(BoxSession& session)
     return false;
 }
 
+void BeginFlashErase(BoxSession& session)
+{
+    qxtest_flush(session.qx());
+    session.StepLine(Translate(23, QStringLiteral("erasing flash...")));
+    session.SetProgressRange(0, 100);
+    session.SetProgress(0);
+    session.qx().timeout_s = 3;
+}
+
+bool EraseFlashRange(BoxSession& session, std::uint32_t address, std::uint32_t length)
+{
+    std::uint8_t packet[QxLenFlashErase];
+    qxtest_build_flasherase(session.qx(), packet, int(sizeof packet), address, length);
+    return JobRequest(session, packet, int(sizeof packet)) >= std::int64_t(length);
+}
+
+QString EraseFailedText()
+{
+    return Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!"));
+}
+
+void BeginFlashCopy(BoxSession& session)
+{
+    qxtest_flush(session.qx());
+    session.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
+    session.qx().timeout_s = 9;
+}
+
+std::int32_t CopyIntoFlash(BoxSession& session, std::uint32_t flashAddress, std::uint32_t source, std::uint32_t length,
+                           std::uint32_t progressMax)
+{
+    session.SetProgressRange(0, int(std::min<std::uint32_t>(progressMax, 0x7FFFFFFF)));
+    session.SetProgress(0);
+    session.Repaint();
+    std::uint8_t packet[QxLenFlashCopy];
+    qxtest_build_flashcopy(session.qx(), packet, int(sizeof packet), flashAddress, source, length);
+    return JobRequest(session, packet, int(sizeof packet));
+}
+
+QString CopyFailedText(std::int32_t result)
+{
+    return Format(Translate(26, QStringLiteral("ERROR, flash-copy failed (RC=%d), box will be unusable now!!")), {result});
+}
+
 bool EraseRest(BoxSession& session, std::uint32_t start, std::uint32_t size)
 {
     qx_context& c = session.qx();
@@ -48,9 +95,7 @@ bool EraseRest(BoxSession& session, std::uint32_t start, std::uint32_t size)
     session.SetProgressRange(0, 100);
     session.SetProgress(0);
     c.timeout_s = 3;
-    std::uint8_t packet[QxLenFlashErase];
-    qxtest_build_flasherase(c, packet, int(sizeof packet), start, size);
-    return JobRequest(session, packet, int(sizeof packet)) >= std::int64_t(size);
+    return EraseFlashRange(session, start, size);
 }
 
 } // namespace zt

@@ -16,6 +16,21 @@ class BoxSession;
 // Clears the lock bits and locks the boot monitor's blocks again (message
 // 22 on the status label when that fails): true when done.
 bool ResetFlashLockBits(BoxSession& session);
+// The erase step: its step line and bar.  Then each range: true when the
+// box erased all of its length bytes from address.
+void BeginFlashErase(BoxSession& session);
+bool EraseFlashRange(BoxSession& session, std::uint32_t address, std::uint32_t length);
+// Message 24, the failed erase.
+QString EraseFailedText();
+// The programming step: its step line.  Then each range: the bar for the
+// box's progress reports (progressMax) and the copy of length bytes from
+// source in memory to flashAddress; the box's result (the bytes written,
+// or -1).
+void BeginFlashCopy(BoxSession& session);
+std::int32_t CopyIntoFlash(BoxSession& session, std::uint32_t flashAddress, std::uint32_t source, std::uint32_t length,
+                           std::uint32_t progressMax);
+// Message 26, the failed copy with the box's result.
+QString CopyFailedText(std::int32_t result);
 // The final erase behind the image (start in the box, size bytes), with
 // its memo line and status: true when the box erased all of it.
 bool EraseRest(BoxSession& session, std::uint32_t start, std::uint32_t size);
