@@ -129,6 +129,8 @@ const Entry EngRow[] = {
     {108, "the box already holds this image"},
     {109, "The flash check after writing the changed blocks failed: flashing the whole image once"},
     {110, "Flashing only changed blocks is not possible for the %s: flash the whole image instead?"},
+    {130, "the image changed while it was read: %s at the start, %s for the upload; nothing was written"},
+    {131, "The job ended after the box's flash was changed: flash the box again before you use it."},
 };
 
 // German.
@@ -245,6 +247,8 @@ const Entry GerRow[] = {
     {108, "die Box enthält dieses Image bereits"},
     {109, "Die Flash-Prüfung nach dem Schreiben der geänderten Blöcke ist fehlgeschlagen: das ganze Image wird einmal geflasht"},
     {110, "Nur geänderte Blöcke zu flashen ist für die %s nicht möglich: stattdessen das ganze Image flashen?"},
+    {130, "das Image wurde während des Lesens verändert: %s zu Beginn, %s beim Hochladen; es wurde nichts geschrieben"},
+    {131, "Der Auftrag endete, nachdem der Flash-Speicher der Box verändert wurde: Flashen Sie die Box erneut, bevor Sie sie benutzen."},
 };
 
 // Norwegian (bokmål).
@@ -356,6 +360,8 @@ const Entry NorRow[] = {
     {108, "boksen har allerede dette minnebildet"},
     {109, "Flash-kontrollen etter skriving av de endrede blokkene feilet: hele minnebildet flashes én gang"},
     {110, "Å flashe bare endrede blokker er ikke mulig for %s: flashe hele minnebildet i stedet?"},
+    {130, "bildefilen ble endret mens den ble lest: %s ved start, %s ved opplastingen; ingenting ble skrevet"},
+    {131, "Jobben ble avsluttet etter at boksens flash ble endret: flash boksen på nytt før du bruker den."},
 };
 
 // Turkish.
@@ -460,6 +466,8 @@ const Entry TurRow[] = {
     {108, "cihazda bu imaj zaten var"},
     {109, "Değişen bloklar yazıldıktan sonra flash denetimi başarısız oldu: imajın tamamı bir kez flaşlanıyor"},
     {110, "%s için yalnızca değişen blokları flaşlamak mümkün değil: bunun yerine imajın tamamı flaşlansın mı?"},
+    {130, "imaj okunurken değişti: başlangıçta %s, yüklemede %s; hiçbir şey yazılmadı"},
+    {131, "İşlem, cihazın flash belleği değiştirildikten sonra sona erdi: cihazı kullanmadan önce yeniden flash edin."},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -489,6 +497,8 @@ const Entry SpaRow[] = {
     {108, "el receptor ya contiene esta imagen"},
     {109, "La comprobación de la flash tras grabar los bloques cambiados falló: se graba la imagen entera una vez"},
     {110, "Grabar solo los bloques cambiados no es posible para el %s: ¿grabar la imagen entera en su lugar?"},
+    {130, "la imagen cambió mientras se leía: %s al principio, %s en la carga; no se escribió nada"},
+    {131, "El trabajo terminó después de que se modificara la flash del receptor: vuelva a grabar el receptor antes de usarlo."},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -601,6 +611,8 @@ const Entry PorRow[] = {
     {108, "a box já contém esta imagem"},
     {109, "A verificação da flash depois de gravar os blocos alterados falhou: a gravar a imagem inteira uma vez"},
     {110, "Gravar só os blocos alterados não é possível para a %s: gravar a imagem inteira em vez disso?"},
+    {130, "a imagem foi alterada enquanto era lida: %s no início, %s no envio; nada foi escrito"},
+    {131, "A tarefa terminou depois de a flash da box ter sido alterada: grave a box de novo antes de a usar."},
 };
 
 template <std::size_t N>

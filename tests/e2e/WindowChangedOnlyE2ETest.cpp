@@ -1,7 +1,7 @@
 // Extras > "Flash only changed blocks" in the real window against the
 // simulated box: a check mark on the real menu action, kept in the
 // settings; with it one click on Flash writes only the block that differs.
-#include "WindowE2E.h"
+#include "SimWindow.h"
 
 #include <QAction>
 #include <QMenu>

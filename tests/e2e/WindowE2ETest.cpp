@@ -2,7 +2,7 @@
 // on the window's own buttons, and the window's own file dialog and message
 // boxes are answered as a user would answer them, from a timer that runs
 // inside their event loops.
-#include "WindowE2E.h"
+#include "SimWindow.h"
 #include "BoxSimProcess.h"
 #include "QxE2E.h"
 #include "TestSupport.h"
@@ -38,7 +38,6 @@ using namespace zt;
 using namespace zt::test;
 
 namespace {
-
 
 TEST(WindowE2E, OneClickOnFlashShowsOneFileDialogAndMakesOneJob)
 {

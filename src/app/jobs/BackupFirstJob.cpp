@@ -80,8 +80,8 @@ JobOutcome FlashWithBackupFirst(BoxSession& session)
         job.noteImage(QStringLiteral("image"), image, size);
         // Only the changed blocks, when so set and the model can.
         const JobOutcome flash = session.settings().changedOnly && session.offers(Command::FlashChanged)
-                                     ? FlashChangedBlocksFile(session, image)
-                                     : FlashImageFile(session, image);
+                                     ? FlashChangedBlocksFile(session, image, crc)
+                                     : FlashImageFile(session, image, crc);
         if (job.aborted())
             throw EAbortError();
         if (flash == JobOutcome::Cancelled)

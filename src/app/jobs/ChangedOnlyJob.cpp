@@ -48,7 +48,8 @@ enum ChangedResult {
     NoFlashCrc = -8,
     FlashCrcDiffers = -9,
     FinalEraseFailed = -10,
-    WholeFlashFailed = -11, // the check failed, and so did the full flash after it
+    ImageChanged = -11,     // what was sent is not the image the job began with
+    WholeFlashFailed = -12, // the check failed, and so did the full flash after it
 };
 
 QString Hex(std::int64_t value)
@@ -58,9 +59,10 @@ QString Hex(std::int64_t value)
 
 class ChangedOnlyJob {
 public:
-    ChangedOnlyJob(BoxSession& session, QString chosen)
+    // announced: the CRC-32 the job that chose the image named it with.
+    ChangedOnlyJob(BoxSession& session, QString chosen, std::optional<std::uint32_t> announced)
         : session_(session), c_(session.qx()), job_(session, QStringLiteral("flash-changed")),
-          chosen_(std::move(chosen)), layout_(FlashLayout::Of(session.boxInfo())),
+          chosen_(std::move(chosen)), announced_(announced), layout_(FlashLayout::Of(session.boxInfo())),
           offered_(session.offers(Command::FlashChanged)), savedLevel_(DebugLevel)
     {
         job_.purpose = QStringLiteral("Flashing the box's changed blocks");
@@ -112,6 +114,7 @@ private:
         }
         findEraseRange();
         upload();
+        checkUnchanged();
         checkMemory();
         qxtest_flush(c_);
         c_.timeout_s = 2;
@@ -160,10 +163,32 @@ private:
         } catch (const EImageRead&) {
             throw EFlashError(QStringLiteral("ERROR reading File"));
         }
+        // The job that chose the image named it already: the figure it gave
+        // is the image this job must write.
+        if (announced_ && job_.step() && crc != *announced_)
+            fail(ImageChanged, ImageChangedText(QStringLiteral("CRC-32"), *announced_, crc));
         localCrc_ = ~crc;
         job_.noteChecksum(QStringLiteral("CRC-32"), crc);
-        if (chosen_.isEmpty() || !job_.step())
+        if (!announced_ || !job_.step())
             job_.announceImage(path_, size_, QStringLiteral("CRC-32"), crc);
+    }
+
+    // Before anything that changes the flash: what was sent is the image as
+    // it was when the job began (a file that changes while it is read would
+    // otherwise be written as a mixture).
+    void checkUnchanged()
+    {
+        std::uint32_t now = 0;
+        try {
+            now = ImageCrc32(*image_, {});
+        } catch (const EImageRead&) {
+            throw EFlashError(QStringLiteral("ERROR reading File"));
+        }
+        bool same = now == ~localCrc_;
+        for (std::size_t i = 0; same && i < ranges_.size(); ++i)
+            same = imageCrc(ranges_[i]) == rangeCrcs_[i];
+        if (!same)
+            fail(ImageChanged, ImageChangedText(QStringLiteral("CRC-32"), ~localCrc_, now));
     }
 
     // The CRC-32 register of the image's bytes in r, as the box computes it
@@ -326,7 +351,7 @@ private:
     {
         BeginFlashErase(session_);
         for (const ByteRange& r : ranges_)
-            if (!EraseFlashRange(session_, layout_.flashBase + std::uint32_t(r.offset), std::uint32_t(r.length)))
+            if (!EraseFlashRange(job_, layout_.flashBase + std::uint32_t(r.offset), std::uint32_t(r.length)))
                 fail(EraseFailed, EraseFailedText());
     }
 
@@ -334,7 +359,7 @@ private:
     {
         BeginFlashCopy(session_);
         for (const ByteRange& r : ranges_) {
-            const std::int32_t done = CopyIntoFlash(session_, layout_.flashBase + std::uint32_t(r.offset),
+            const std::int32_t done = CopyIntoFlash(job_, layout_.flashBase + std::uint32_t(r.offset),
                                                     layout_.loadAddr + std::uint32_t(r.offset), std::uint32_t(r.length),
                                                     layout_.progressMax);
             if (done < r.length)
@@ -377,7 +402,8 @@ private:
         report_.fellBack = true;
         report_.bytesSent += size_;
         image_->close();
-        const JobOutcome whole = FlashImageFile(session_, path_, eraseAsked_ ? std::optional<bool>(eraseAnswer_) : std::nullopt);
+        const JobOutcome whole =
+            FlashImageFile(session_, path_, ~localCrc_, eraseAsked_ ? std::optional<bool>(eraseAnswer_) : std::nullopt);
         session_.frontEnd().changedBlocks(report_);
         if (job_.aborted())
             throw EAbortError();
@@ -401,7 +427,7 @@ private:
 
     void finalErase()
     {
-        if (!EraseRest(session_, eraseStart_, eraseSize_))
+        if (!EraseRest(job_, eraseStart_, eraseSize_))
             fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
     }
 
@@ -409,6 +435,7 @@ private:
     qx_context& c_;
     JobFrame job_;
     const QString chosen_;
+    const std::optional<std::uint32_t> announced_;
     const FlashLayout layout_;
     const bool offered_;
     const int savedLevel_;
@@ -433,12 +460,12 @@ private:
 
 JobOutcome FlashChangedBlocks(BoxSession& session)
 {
-    return ChangedOnlyJob(session, QString()).run();
+    return ChangedOnlyJob(session, QString(), std::nullopt).run();
 }
 
-JobOutcome FlashChangedBlocksFile(BoxSession& session, const QString& path)
+JobOutcome FlashChangedBlocksFile(BoxSession& session, const QString& path, std::uint32_t crc)
 {
-    return ChangedOnlyJob(session, path).run();
+    return ChangedOnlyJob(session, path, crc).run();
 }
 
 } // namespace zt

@@ -45,6 +45,7 @@ enum FlashResult {
     NoFlashCrc = -8,
     FlashCrcDiffers = -9,
     FinalEraseFailed = -10,
+    ImageChanged = -11, // what was sent is not the image the job began with
 };
 
 QString Hex(std::int64_t value)
@@ -56,11 +57,13 @@ class FlashJob {
 public:
     // source 0: the built-in second stage; else a file, the one given
     // (chosen already) or, when none is, one the user picks now.
+    // `announced`: the CRC-32 the job that chose the image has named it with.
     // eraseAnswer: the answer to the final erase's question, when the job
     // that runs this one as its step has asked it already.
-    FlashJob(BoxSession& session, int source, QString chosen = QString(), std::optional<bool> eraseAnswer = {})
+    FlashJob(BoxSession& session, int source, QString chosen = QString(), std::optional<std::uint32_t> announced = {},
+             std::optional<bool> eraseAnswer = {})
         : session_(session), c_(session.qx()), job_(session, QStringLiteral("flash")), source_(source),
-          chosen_(std::move(chosen)), givenEraseAnswer_(eraseAnswer),
+          chosen_(std::move(chosen)), announced_(announced), givenEraseAnswer_(eraseAnswer),
           layout_(FlashLayout::Of(session.boxInfo())), savedLevel_(DebugLevel)
     {
         job_.purpose = QStringLiteral("Flashing the box");
@@ -92,6 +95,7 @@ private:
         if (layout_.erase)
             findEraseRange();
         upload();
+        checkUnchanged();
         checkMemory();
         qxtest_flush(c_);
         c_.timeout_s = 2;
@@ -142,18 +146,30 @@ private:
     // The upload computes the box's CRC on the fly; the user needs the
     // image's figure before anything is sent, so one pass over the file
     // first (the job that runs this one as its step and chose the image
-    // has named it already, before it sent anything).
+    // has named it already, before it sent anything, and gave its figure).
+    // The figure is also what the upload's own must come to: a file that
+    // changes while it is read would otherwise be flashed as a mixture.
     void announceImage()
     {
-        if (!chosen_.isEmpty() && job_.step())
+        if (announced_ && job_.step()) {
+            announcedCrc_ = *announced_;
             return;
-        std::uint32_t crc = 0;
+        }
         try {
-            crc = ImageCrc32(*image_, [this] { job_.pumpAndCheck(); });
+            announcedCrc_ = ImageCrc32(*image_, [this] { job_.pumpAndCheck(); });
         } catch (const EImageRead&) {
             throw EFlashError(QStringLiteral("ERROR reading File"));
         }
-        job_.announceImage(imageName_, size_, QStringLiteral("CRC-32"), crc);
+        job_.announceImage(imageName_, size_, QStringLiteral("CRC-32"), announcedCrc_);
+    }
+
+    // Before anything that changes the flash: the box holds what was sent,
+    // which must be the image as it was when the job began.
+    void checkUnchanged()
+    {
+        if (~localCrc_ == announcedCrc_)
+            return;
+        fail(ImageChanged, ImageChangedText(QStringLiteral("CRC-32"), announcedCrc_, ~localCrc_));
     }
 
     void findEraseRange()
@@ -297,14 +313,14 @@ private:
     void eraseForImage()
     {
         BeginFlashErase(session_);
-        if (!EraseFlashRange(session_, layout_.flashBase, std::uint32_t(size_)))
+        if (!EraseFlashRange(job_, layout_.flashBase, std::uint32_t(size_)))
             fail(EraseFailed, EraseFailedText());
     }
 
     void program()
     {
         BeginFlashCopy(session_);
-        const std::int32_t done = CopyIntoFlash(session_, layout_.flashBase, layout_.loadAddr, std::uint32_t(size_),
+        const std::int32_t done = CopyIntoFlash(job_, layout_.flashBase, layout_.loadAddr, std::uint32_t(size_),
                                                 layout_.progressMax);
         if (done < size_)
             fail(CopyFailed, CopyFailedText(done));
@@ -326,7 +342,7 @@ private:
 
     void finalErase()
     {
-        if (!EraseRest(session_, eraseStart_, eraseSize_))
+        if (!EraseRest(job_, eraseStart_, eraseSize_))
             fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
     }
 
@@ -355,6 +371,7 @@ private:
     JobFrame job_;
     const int source_;
     const QString chosen_;
+    const std::optional<std::uint32_t> announced_;
     const std::optional<bool> givenEraseAnswer_;
     const FlashLayout layout_;
     const int savedLevel_;
@@ -363,6 +380,7 @@ private:
     QString imageName_ = QStringLiteral("(the built-in second-stage loader)");
     std::int64_t size_ = 0;
     std::uint32_t localCrc_ = 0xFFFFFFFFu;
+    std::uint32_t announcedCrc_ = 0; // the standard CRC-32 of the image at the start
     std::uint32_t eraseStart_ = 0;
     std::uint32_t eraseSize_ = 0;
     bool eraseAnswer_ = false;
@@ -376,9 +394,9 @@ JobOutcome FlashImage(BoxSession& session, int source)
     return FlashJob(session, source).run();
 }
 
-JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::optional<bool> eraseAnswer)
+JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::uint32_t crc, std::optional<bool> eraseAnswer)
 {
-    return FlashJob(session, -1, path, eraseAnswer).run();
+    return FlashJob(session, -1, path, crc, eraseAnswer).run();
 }
 
 } // namespace zt

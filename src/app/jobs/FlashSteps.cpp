@@ -5,6 +5,7 @@
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
 #include "common/Format.h"
+#include "jobs/JobFrame.h"
 #include "jobs/Jobs.h"
 #include "jobs/QxJob.h"
 #include "locale/mylocales.h"
@@ -50,10 +51,12 @@ void BeginFlashErase(BoxSession& session)
     session.qx().timeout_s = 3;
 }
 
-bool EraseFlashRange(BoxSession& session, std::uint32_t address, std::uint32_t length)
+bool EraseFlashRange(JobFrame& job, std::uint32_t address, std::uint32_t length)
 {
+    BoxSession& session = job.session();
     std::uint8_t packet[QxLenFlashErase];
     qxtest_build_flasherase(session.qx(), packet, int(sizeof packet), address, length);
+    job.flashChanging();
     return JobRequest(session, packet, int(sizeof packet)) >= std::int64_t(length);
 }
 
@@ -69,14 +72,16 @@ void BeginFlashCopy(BoxSession& session)
     session.qx().timeout_s = 9;
 }
 
-std::int32_t CopyIntoFlash(BoxSession& session, std::uint32_t flashAddress, std::uint32_t source, std::uint32_t length,
+std::int32_t CopyIntoFlash(JobFrame& job, std::uint32_t flashAddress, std::uint32_t source, std::uint32_t length,
                            std::uint32_t progressMax)
 {
+    BoxSession& session = job.session();
     session.SetProgressRange(0, int(std::min<std::uint32_t>(progressMax, 0x7FFFFFFF)));
     session.SetProgress(0);
     session.Repaint();
     std::uint8_t packet[QxLenFlashCopy];
     qxtest_build_flashcopy(session.qx(), packet, int(sizeof packet), flashAddress, source, length);
+    job.flashChanging();
     return JobRequest(session, packet, int(sizeof packet));
 }
 
@@ -85,8 +90,9 @@ QString CopyFailedText(std::int32_t result)
     return Format(Translate(26, QStringLiteral("ERROR, flash-copy failed (RC=%d), box will be unusable now!!")), {result});
 }
 
-bool EraseRest(BoxSession& session, std::uint32_t start, std::uint32_t size)
+bool EraseRest(JobFrame& job, std::uint32_t start, std::uint32_t size)
 {
+    BoxSession& session = job.session();
     qx_context& c = session.qx();
     qxtest_flush(c);
     const QString text = QStringLiteral("\"flash erase\"...");
@@ -95,7 +101,7 @@ bool EraseRest(BoxSession& session, std::uint32_t start, std::uint32_t size)
     session.SetProgressRange(0, 100);
     session.SetProgress(0);
     c.timeout_s = 3;
-    return EraseFlashRange(session, start, size);
+    return EraseFlashRange(job, start, size);
 }
 
 } // namespace zt

@@ -7,6 +7,7 @@
 namespace zt {
 
 class BoxSession;
+class JobFrame;
 
 // A step failed: the bar to 0 and the step line with text.  Once the boot
 // monitor's blocks were locked again (bootMonitorLocked) the box can be
@@ -17,9 +18,11 @@ class BoxSession;
 // 22 on the status label when that fails): true when done.
 bool ResetFlashLockBits(BoxSession& session);
 // The erase step: its step line and bar.  Then each range: true when the
-// box erased all of its length bytes from address.
+// box erased all of its length bytes from address.  The job is told that
+// the box's flash is changing before the request goes out; so for the copy
+// and the final erase.
 void BeginFlashErase(BoxSession& session);
-bool EraseFlashRange(BoxSession& session, std::uint32_t address, std::uint32_t length);
+bool EraseFlashRange(JobFrame& job, std::uint32_t address, std::uint32_t length);
 // Message 24, the failed erase.
 QString EraseFailedText();
 // The programming step: its step line.  Then each range: the bar for the
@@ -27,12 +30,12 @@ QString EraseFailedText();
 // source in memory to flashAddress; the box's result (the bytes written,
 // or -1).
 void BeginFlashCopy(BoxSession& session);
-std::int32_t CopyIntoFlash(BoxSession& session, std::uint32_t flashAddress, std::uint32_t source, std::uint32_t length,
+std::int32_t CopyIntoFlash(JobFrame& job, std::uint32_t flashAddress, std::uint32_t source, std::uint32_t length,
                            std::uint32_t progressMax);
 // Message 26, the failed copy with the box's result.
 QString CopyFailedText(std::int32_t result);
 // The final erase behind the image (start in the box, size bytes), with
 // its memo line and status: true when the box erased all of it.
-bool EraseRest(BoxSession& session, std::uint32_t start, std::uint32_t size);
+bool EraseRest(JobFrame& job, std::uint32_t start, std::uint32_t size);
 
 } // namespace zt

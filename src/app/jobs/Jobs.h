@@ -2,6 +2,7 @@
 // JobFrame: begun while another job of the same session runs, it is a step
 // of that job and its outcome goes back to it.
 #pragma once
+#include <cstdint>
 #include "session/SessionFrontEnd.h"
 
 #include <QString>
@@ -14,17 +15,20 @@ class BoxSession;
 // Flashes an image over the service protocol: a file the user picks
 // (source not 0) or the built-in second-stage image (0).
 JobOutcome FlashImage(BoxSession& session, int source);
-// The same with an image file chosen, checked and named (its checksum line)
-// already by the job that runs this one as its step; eraseAnswer, when
-// given, answers the final erase's question that job asked already.
-JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::optional<bool> eraseAnswer = {});
+// The same with an image file chosen, checked and named (its checksum line,
+// CRC-32 `crc`) already by the job that runs this one as its step: what the
+// upload sends must come to that figure.  eraseAnswer, when given, answers
+// the final erase's question that job asked already.
+JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::uint32_t crc,
+                          std::optional<bool> eraseAnswer = {});
 // Flashes only the erase blocks of an image (a file the user picks) that the
 // box's flash does not hold yet, found by the box's CRC-32s; checks the
 // whole image in flash as the flash job does and, when that fails, flashes
 // the whole image once.  The models that offer Verify and Erase.
 JobOutcome FlashChangedBlocks(BoxSession& session);
-// The same with an image file chosen and named already (a step).
-JobOutcome FlashChangedBlocksFile(BoxSession& session, const QString& path);
+// The same with an image file chosen and named (CRC-32 `crc`) already by
+// the job that runs this one as its step.
+JobOutcome FlashChangedBlocksFile(BoxSession& session, const QString& path, std::uint32_t crc);
 // Backs the firmware area up into a file the user picks, then flashes the
 // image (chosen and checked before the backup) only when the backup was
 // written and its checksum matched.

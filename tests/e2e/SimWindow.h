@@ -1,6 +1,8 @@
-// What the window's end-to-end tests share: the real window against a
-// simulated QX110, a user who answers its dialogs as soon as they are up,
-// and an image file.
+// The real window against the simulated box, for the window's end-to-end
+// tests: Connect and the job buttons are clicked on the window's own
+// buttons, and the window's own file dialog and message boxes are answered
+// as a user would answer them, from a timer that runs inside their event
+// loops.
 #pragma once
 #include "BoxSimProcess.h"
 #include "QxE2E.h"
@@ -18,10 +20,12 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
 namespace zt::test {
+
 
 // The window, with the jobs it is told of recorded (the window itself
 // shows them only through its controls).
