@@ -9,6 +9,7 @@
 #include "jobs/ChangedBlocks.h"
 #include "locale/mylocales.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 #include <functional>
 #include <optional>
@@ -103,6 +104,9 @@ struct JobCase {
     bool fellBack = false;
     const char* detail = "";
     bool eraseRest = false; // the final erase's question answered Yes
+    // The file is changed in place at this offset when the first upload
+    // reaches the box (-1: never).
+    std::int64_t changeFileAt = -1;
 };
 
 void PrintTo(const JobCase& c, std::ostream* os)
@@ -130,6 +134,15 @@ TEST_P(ChangedOnlyJob, WritesOnlyWhatDiffersAndTheWholeCheckDecides)
     rig.box.failErase = c.failErase;
     int flashCrcs = 0;
     bool written = false, failedOnce = false;
+    bool fileChanged = false;
+    rig.box.onRequest = [&](const BoxRequest& r) {
+        if (r.op != OP_UPLOAD || c.changeFileAt < 0 || fileChanged)
+            return;
+        fileChanged = true;
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.seek(c.changeFileAt));
+        ASSERT_EQ(f.write(QByteArray(16, '\x5a')), 16);
+    };
     rig.box.answer = [&](const BoxRequest& r) -> std::optional<std::int32_t> {
         if (r.op == OP_FLASHCOPY)
             written = true;
@@ -165,6 +178,12 @@ TEST_P(ChangedOnlyJob, WritesOnlyWhatDiffersAndTheWholeCheckDecides)
     EXPECT_EQ(asked, c.changedAt.empty() ? 0 : 1);
     if (c.outcome == JobOutcome::Succeeded)
         EXPECT_TRUE(std::equal(image.begin(), image.end(), rig.box.flash.begin())) << "the box does not hold the image";
+    if (c.changeFileAt >= 0) {
+        // Caught before anything changed the flash: no lock bits, no erase, no copy.
+        EXPECT_TRUE(rig.box.requestsWith(OP_FLASHLOCK).empty());
+        EXPECT_TRUE(rig.box.requestsWith(OP_FLASHCOPY).empty());
+        EXPECT_TRUE(job.detail.startsWith(QStringLiteral("the image changed while it was read: "))) << job.detail.toStdString();
+    }
     EXPECT_TRUE(std::equal(boot.begin(), boot.end(), rig.box.flash.begin() + 0x7C0000)) << "the boot blocks changed";
 
     // The erase requests: the changed ranges first; after a fallback the
@@ -203,6 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
                 JobOutcome::Failed, {Block, 0}, true,
                 "ERROR, CRC32 on flash from box not equal local CRC32!!\r\n\r\nThe boot monitor's blocks are intact "
                 "(locked again before the flash): switch the box off, press Connect, switch the box on and flash again."},
+        JobCase{"the image file changes during the upload, elsewhere", {3 * Block + 5}, 0, std::nullopt, false, false,
+                false, JobOutcome::Failed, {}, false, "", false, 100},
+        JobCase{"the image file changes during the upload, in the block sent", {3 * Block + 5}, 0, std::nullopt, false,
+                false, false, JobOutcome::Failed, {}, false, "", false, 3 * Block + 2000},
         JobCase{"the erase fails", {Block}, 0, std::nullopt, false, false, true, JobOutcome::Failed, {Block}, false,
                 "ERROR, flash-erase failed, box will be unusable now!!\r\n\r\nThe boot monitor's blocks are intact "
                 "(locked again before the flash): switch the box off, press Connect, switch the box on and flash again."}),
