@@ -129,6 +129,9 @@ const Entry EngRow[] = {
     {108, "the box already holds this image"},
     {109, "The flash check after writing the changed blocks failed: flashing the whole image once"},
     {110, "Flashing only changed blocks is not possible for the %s: flash the whole image instead?"},
+    {120, "The connection has ended. Plug the serial adapter in again and press Connect."},
+    {121, "ERROR: the box restarted during the flash, the flash did not finish. Press Disconnect, then Connect, and switch the box off and on to flash it again."},
+    {122, "The image is in the flash and checked; only the erase of the rest of the flash behind it failed."},
     {130, "the image changed while it was read: %s at the start, %s for the upload; nothing was written"},
     {131, "The job ended after the box's flash was changed: flash the box again before you use it."},
 };
@@ -247,6 +250,9 @@ const Entry GerRow[] = {
     {108, "die Box enthält dieses Image bereits"},
     {109, "Die Flash-Prüfung nach dem Schreiben der geänderten Blöcke ist fehlgeschlagen: das ganze Image wird einmal geflasht"},
     {110, "Nur geänderte Blöcke zu flashen ist für die %s nicht möglich: stattdessen das ganze Image flashen?"},
+    {120, "Die Verbindung wurde beendet. Stecken Sie den seriellen Adapter wieder ein und drücken Sie Verbinden."},
+    {121, "FEHLER: Die Box wurde während des Flashens neu gestartet, das Flashen wurde nicht beendet. Drücken Sie Trennen, dann Verbinden, und schalten Sie die Box aus und wieder ein, um sie erneut zu flashen."},
+    {122, "Das Image ist im Flash und geprüft; nur das Löschen des restlichen Flashs dahinter ist fehlgeschlagen."},
     {130, "das Image wurde während des Lesens verändert: %s zu Beginn, %s beim Hochladen; es wurde nichts geschrieben"},
     {131, "Der Auftrag endete, nachdem der Flash-Speicher der Box verändert wurde: Flashen Sie die Box erneut, bevor Sie sie benutzen."},
 };
@@ -360,6 +366,9 @@ const Entry NorRow[] = {
     {108, "boksen har allerede dette minnebildet"},
     {109, "Flash-kontrollen etter skriving av de endrede blokkene feilet: hele minnebildet flashes én gang"},
     {110, "Å flashe bare endrede blokker er ikke mulig for %s: flashe hele minnebildet i stedet?"},
+    {120, "Forbindelsen er avsluttet. Sett inn den serielle adapteren igjen og trykk Koble til."},
+    {121, "FEIL: Boksen startet på nytt under flashingen, flashingen ble ikke fullført. Trykk Koble fra, deretter Koble til, og slå boksen av og på for å flashe den på nytt."},
+    {122, "Bildet er i flashminnet og kontrollert; bare slettingen av resten av flashminnet bak det mislyktes."},
     {130, "bildefilen ble endret mens den ble lest: %s ved start, %s ved opplastingen; ingenting ble skrevet"},
     {131, "Jobben ble avsluttet etter at boksens flash ble endret: flash boksen på nytt før du bruker den."},
 };
@@ -466,6 +475,9 @@ const Entry TurRow[] = {
     {108, "cihazda bu imaj zaten var"},
     {109, "Değişen bloklar yazıldıktan sonra flash denetimi başarısız oldu: imajın tamamı bir kez flaşlanıyor"},
     {110, "%s için yalnızca değişen blokları flaşlamak mümkün değil: bunun yerine imajın tamamı flaşlansın mı?"},
+    {120, "Bağlantı sona erdi. Seri adaptörü yeniden takın ve Bağlan düğmesine basın."},
+    {121, "HATA: Cihaz flaş sırasında yeniden başladı, flaş işlemi tamamlanmadı. Yeniden flaşlamak için Bağlantıyı kes, ardından Bağlan düğmesine basın ve cihazı kapatıp açın."},
+    {122, "İmaj flaşa yazıldı ve doğrulandı; yalnızca arkasındaki flaşın geri kalanının silinmesi başarısız oldu."},
     {130, "imaj okunurken değişti: başlangıçta %s, yüklemede %s; hiçbir şey yazılmadı"},
     {131, "İşlem, cihazın flash belleği değiştirildikten sonra sona erdi: cihazı kullanmadan önce yeniden flash edin."},
 };
@@ -497,6 +509,9 @@ const Entry SpaRow[] = {
     {108, "el receptor ya contiene esta imagen"},
     {109, "La comprobación de la flash tras grabar los bloques cambiados falló: se graba la imagen entera una vez"},
     {110, "Grabar solo los bloques cambiados no es posible para el %s: ¿grabar la imagen entera en su lugar?"},
+    {120, "La conexión ha terminado. Vuelva a conectar el adaptador serie y pulse Connect."},
+    {121, "ERROR: el receptor se reinició durante la grabación, la grabación no terminó. Pulse Disconnect, luego Connect, y apague y encienda el receptor para grabarlo de nuevo."},
+    {122, "La imagen está en la flash y verificada; solo falló el borrado del resto de la flash detrás de ella."},
     {130, "la imagen cambió mientras se leía: %s al principio, %s en la carga; no se escribió nada"},
     {131, "El trabajo terminó después de que se modificara la flash del receptor: vuelva a grabar el receptor antes de usarlo."},
 };
@@ -611,6 +626,9 @@ const Entry PorRow[] = {
     {108, "a box já contém esta imagem"},
     {109, "A verificação da flash depois de gravar os blocos alterados falhou: a gravar a imagem inteira uma vez"},
     {110, "Gravar só os blocos alterados não é possível para a %s: gravar a imagem inteira em vez disso?"},
+    {120, "A ligação terminou. Volte a ligar o adaptador série e carregue em Ligar."},
+    {121, "ERRO: a box reiniciou durante a gravação, a gravação não terminou. Carregue em Desligar, depois em Ligar, e desligue e volte a ligar a box para a gravar de novo."},
+    {122, "A imagem está na flash e verificada; só falhou o apagamento do resto da flash a seguir a ela."},
     {130, "a imagem foi alterada enquanto era lida: %s no início, %s no envio; nada foi escrito"},
     {131, "A tarefa terminou depois de a flash da box ter sido alterada: grave a box de novo antes de a usar."},
 };

@@ -200,19 +200,21 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // (Save log failed) and 95 to 99 (the verify job) are in every row; 94
     // in none; so are 100 (no backup, no flash), 101 (Back up before
     // flashing), 102 (the log's frame), 103 and 104 (what to do after a
-    // failed flash), 105 to 110 (flashing only changed blocks), 130 (an
-    // image changed while it was read) and 131 (a job that ended after the
-    // flash was changed).  The other numbers from 111 on are free for later
-    // texts.
-    const std::vector<int> unused = range(111, 129);
+    // failed flash), 105 to 110 (flashing only changed blocks), 120 (a lost
+    // port ended the connection), 121 (the box restarted during the flash),
+    // 122 (only the final erase failed), 130 (an image changed while it was
+    // read) and 131 (a job that ended after the flash was changed).  The
+    // other numbers from 111 on are free for later texts.
+    const std::vector<int> unused = range(111, 119);
+    const std::vector<int> unusedBetween = range(123, 129);
     const std::vector<int> unusedAfter = range(132, LocaleColumns - 1);
     const Row rows[] = {
-        {LangENG, 109, join({{6, 70, 94}, unused, unusedAfter})},
-        {LangGER, 111, join({{94}, unused, unusedAfter})},
-        {LangNOR, 103, join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
-        {LangTUR, 95, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
-        {LangSPA, 95, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
-        {LangPOR, 103, join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
+        {LangENG, 112, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
+        {LangGER, 114, join({{94}, unused, unusedBetween, unusedAfter})},
+        {LangNOR, 106, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangTUR, 98, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangSPA, 98, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangPOR, 106, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {

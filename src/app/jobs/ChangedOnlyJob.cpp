@@ -425,10 +425,14 @@ private:
         result_ = Flashed;
     }
 
+    // As the full flash's after its check: the box starts from the image
+    // whatever this erase does.
     void finalErase()
     {
-        if (!EraseRest(job_, eraseStart_, eraseSize_))
-            fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
+        if (EraseRest(job_, eraseStart_, eraseSize_, false))
+            return;
+        result_ = FinalEraseFailed;
+        FailEraseRestAfterCheck(session_);
     }
 
     BoxSession& session_;

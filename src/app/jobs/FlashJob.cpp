@@ -117,7 +117,7 @@ private:
             const EmbeddedImage second = session_.loaders().image(LoaderImage::SecondStage);
             image_ = MemoryImage(second.data, std::int64_t(second.size));
         } else {
-            const QString path = chosen_.isEmpty() ? session_.frontEnd().openFile(session_.imageDialog()) : chosen_;
+            const QString path = chosen_.isEmpty() ? session_.OpenFile(session_.imageDialog()) : chosen_;
             if (path.isEmpty()) {
                 result_ = NoFile;
                 job_.cancel();
@@ -338,12 +338,20 @@ private:
             fail(NoFlashCrc, Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));
         if (std::uint32_t(crc) != localCrc_)
             fail(FlashCrcDiffers, Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!")));
+        job_.flashChecked();
     }
 
     void finalErase()
     {
-        if (!EraseRest(job_, eraseStart_, eraseSize_))
+        // Once the image is programmed and checked over the flash, the box
+        // starts from it: the erase of what lies behind it changes nothing
+        // that needs a new flash, and its failure says so.
+        if (EraseRest(job_, eraseStart_, eraseSize_, !layout_.verify))
+            return;
+        if (!layout_.verify)
             fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
+        result_ = FinalEraseFailed;
+        FailEraseRestAfterCheck(session_);
     }
 
     void succeed()

@@ -51,13 +51,23 @@ void BeginFlashErase(BoxSession& session)
     session.qx().timeout_s = 3;
 }
 
-bool EraseFlashRange(JobFrame& job, std::uint32_t address, std::uint32_t length)
+namespace {
+
+bool EraseRequest(JobFrame& job, std::uint32_t address, std::uint32_t length, bool flashChanges)
 {
     BoxSession& session = job.session();
     std::uint8_t packet[QxLenFlashErase];
     qxtest_build_flasherase(session.qx(), packet, int(sizeof packet), address, length);
-    job.flashChanging();
+    if (flashChanges)
+        job.flashChanging();
     return JobRequest(session, packet, int(sizeof packet)) >= std::int64_t(length);
+}
+
+} // namespace
+
+bool EraseFlashRange(JobFrame& job, std::uint32_t address, std::uint32_t length)
+{
+    return EraseRequest(job, address, length, true);
 }
 
 QString EraseFailedText()
@@ -90,7 +100,7 @@ QString CopyFailedText(std::int32_t result)
     return Format(Translate(26, QStringLiteral("ERROR, flash-copy failed (RC=%d), box will be unusable now!!")), {result});
 }
 
-bool EraseRest(JobFrame& job, std::uint32_t start, std::uint32_t size)
+bool EraseRest(JobFrame& job, std::uint32_t start, std::uint32_t size, bool flashChanges)
 {
     BoxSession& session = job.session();
     qx_context& c = session.qx();
@@ -101,7 +111,15 @@ bool EraseRest(JobFrame& job, std::uint32_t start, std::uint32_t size)
     session.SetProgressRange(0, 100);
     session.SetProgress(0);
     c.timeout_s = 3;
-    return EraseFlashRange(job, start, size);
+    return EraseRequest(job, start, size, flashChanges);
+}
+
+void FailEraseRestAfterCheck(BoxSession& session)
+{
+    session.SetProgress(0);
+    session.StepLine(Translate(122, QStringLiteral("The image is in the flash and checked; only the erase of the "
+                                                   "rest of the flash behind it failed.")));
+    throw EFlashError();
 }
 
 } // namespace zt

@@ -35,7 +35,12 @@ std::int32_t CopyIntoFlash(JobFrame& job, std::uint32_t flashAddress, std::uint3
 // Message 26, the failed copy with the box's result.
 QString CopyFailedText(std::int32_t result);
 // The final erase behind the image (start in the box, size bytes), with
-// its memo line and status: true when the box erased all of it.
-bool EraseRest(JobFrame& job, std::uint32_t start, std::uint32_t size);
+// its memo line and status: true when the box erased all of it.  With
+// flashChanges the job is told the flash changes (an image not checked
+// over the flash: the box may not start from it when the erase fails).
+bool EraseRest(JobFrame& job, std::uint32_t start, std::uint32_t size, bool flashChanges);
+// A final erase that failed after the image was checked over the flash
+// (message 122): the bar to 0 and the step line; raises EFlashError.
+[[noreturn]] void FailEraseRestAfterCheck(BoxSession& session);
 
 } // namespace zt
