@@ -35,6 +35,7 @@ void TForm1::SetCaptions()
     session_->backupDialog().title = Translate(83, QStringLiteral("Save as"));
     Datei1.caption = Translate(50, QStringLiteral("&File"));
     SaveLog1.caption = Translate(92, QStringLiteral("&Save log..."));
+    Records1.caption = Translate(140, QStringLiteral("Records..."));
     // The dialog's title is the menu entry's text without its accelerator
     // and dots.
     Dl_SaveLog.title = SaveLog1.caption;
@@ -54,7 +55,7 @@ void TForm1::SetCaptions()
     QXRecoverbadsectors.caption = Translate(87, QStringLiteral("recover bad sectors"));
     Verify1.caption = Translate(99, QStringLiteral("Verify against image..."));
     BackupFirst1.caption = Translate(101, QStringLiteral("Back up before flashing"));
-    ChangedOnly1.caption = Translate(105, QStringLiteral("Flash only changed blocks"));
+    ChangedOnly1.caption = Translate(140, QStringLiteral("Flash only changed blocks"));
     Changed(FormPart::Controls);
 }
 

@@ -45,7 +45,7 @@ QString ChangedBlocksResultText(const std::optional<ChangedBlocksReport>& report
     QString text = ChangedBlocksSummary(*report);
     if (report->fellBack)
         text += QStringLiteral("; ")
-                + Translate(109, QStringLiteral("The flash check after writing the changed blocks failed: flashing the "
+                + Translate(144, QStringLiteral("The flash check after writing the changed blocks failed: flashing the "
                                                 "whole image once"));
     return text;
 }

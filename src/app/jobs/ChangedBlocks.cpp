@@ -94,7 +94,7 @@ std::int64_t KiB(std::int64_t bytes)
 
 QString ChangedBlocksSummary(const ChangedBlocksReport& report)
 {
-    return Format(Translate(107, QStringLiteral("%d of %d blocks differed: %d KiB sent instead of %d KiB")),
+    return Format(Translate(142, QStringLiteral("%d of %d blocks differed: %d KiB sent instead of %d KiB")),
                   {report.differing, report.blocks, static_cast<long long>(KiB(report.bytesSent)),
                    static_cast<long long>(KiB(report.size))});
 }

@@ -103,7 +103,7 @@ private:
         if (differing_.empty()) {
             // Nothing to write: no upload, no lock bits, no erase, no copy.
             if (verify()) {
-                const QString held = Translate(108, QStringLiteral("the box already holds this image"));
+                const QString held = Translate(143, QStringLiteral("the box already holds this image"));
                 succeed(held, held);
                 return;
             }
@@ -207,7 +207,7 @@ private:
     void compare()
     {
         qxtest_flush(c_);
-        session_.StepLine(Translate(106, QStringLiteral("comparing the box's flash with the image...")));
+        session_.StepLine(Translate(141, QStringLiteral("comparing the box's flash with the image...")));
         session_.Repaint();
         c_.timeout_s = 12;
         const int blocks = BlockCount(size_, layout_.eraseBlock);
@@ -395,7 +395,7 @@ private:
     // job's.
     void flashWhole()
     {
-        const QString text = Translate(109, QStringLiteral("The flash check after writing the changed blocks failed: "
+        const QString text = Translate(144, QStringLiteral("The flash check after writing the changed blocks failed: "
                                                            "flashing the whole image once"));
         DebugLog(0, TimedLine(text));
         session_.SetStatus(text);

@@ -13,7 +13,7 @@ namespace zt {
 // the whole image flashed instead.  True to go on with the full flash.
 bool BoxSession::fullFlashInstead()
 {
-    const QString question = Format(Translate(110, QStringLiteral("Flashing only changed blocks is not possible for the %s: "
+    const QString question = Format(Translate(145, QStringLiteral("Flashing only changed blocks is not possible for the %s: "
                                                                   "flash the whole image instead?")),
                                     {boxModel_.isEmpty() ? QStringLiteral("box") : boxModel_});
     return MessageBox(MsgType::Confirmation, question, MsgButtons::YesNo) == MsgResult::Yes;

@@ -16,6 +16,7 @@ StoredSettings ReadStoredSettings()
     s.language = value("Language");
     s.backupFirst = value("BackupFirst");
     s.changedOnly = value("ChangedOnly");
+    s.records = value("Records");
     return s;
 }
 
@@ -29,6 +30,12 @@ void WriteStoredSettings(const StoredSettings& s)
     store.setValue(QStringLiteral("Language"), s.language);
     store.setValue(QStringLiteral("BackupFirst"), s.backupFirst);
     store.setValue(QStringLiteral("ChangedOnly"), s.changedOnly);
+    // Only a choice made is stored: the default (the records file) adds
+    // nothing to the settings.
+    if (s.records.isEmpty())
+        store.remove(QStringLiteral("Records"));
+    else
+        store.setValue(QStringLiteral("Records"), s.records);
     store.sync();
 }
 
