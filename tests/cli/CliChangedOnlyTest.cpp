@@ -95,7 +95,9 @@ TEST_P(CliChanged, OnlyTheDifferingBlocksAreUploadedErasedAndWritten)
     ZT_CLI_BOX(box, "QX110", false, {QStringLiteral("--flash-file"), flashFile});
     const QString path = WriteFile(dir.filePath(QStringLiteral("fw.img")), image);
 
+    QTemporaryDir data; // the records file's folder
     CliProcess cli;
+    cli.env = {QStringLiteral("XDG_DATA_HOME=") + data.path()};
     ASSERT_EQ(cli.run(box.linkArgs() + QStringList{QStringLiteral("--json"), QStringLiteral("--final-erase"),
                                                    QStringLiteral("no"), QStringLiteral("flash"), path,
                                                    QStringLiteral("--changed-only")}),
@@ -186,6 +188,15 @@ TEST_P(CliChanged, OnlyTheDifferingBlocksAreUploadedErasedAndWritten)
     EXPECT_EQ(qint64(result.value(QStringLiteral("bytes_sent")).toDouble()), sent);
     EXPECT_EQ(qint64(result.value(QStringLiteral("bytes_image")).toDouble()), ImageSize);
     EXPECT_FALSE(result.value(QStringLiteral("fell_back")).toBool());
+
+    // The job's record names it by its own name.
+    CliProcess records;
+    records.env = cli.env;
+    ASSERT_EQ(records.run({QStringLiteral("--json"), QStringLiteral("records")}), 0) << records.describe();
+    const std::vector<QJsonObject> kept = records.jsonLines();
+    ASSERT_EQ(kept.size(), 1u) << records.describe();
+    EXPECT_EQ(kept[0].value(QStringLiteral("job")).toString(), QStringLiteral("flash-changed"));
+    EXPECT_EQ(kept[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("succeeded"));
 }
 
 std::vector<qint64> EveryBlock()
