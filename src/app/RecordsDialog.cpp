@@ -36,13 +36,13 @@ QString WhereText(const RecordsChoice& choice)
 {
     switch (choice.target) {
     case Target::Local:
-        return Format(Translate(140, QStringLiteral("The records go to the file %s.")), {choice.localFile});
+        return Format(Translate(146, QStringLiteral("The records go to the file %s.")), {choice.localFile});
     case Target::Server:
-        return Format(Translate(141, QStringLiteral("The records go to the server %s.")), {MaskConninfo(choice.conninfo)});
+        return Format(Translate(147, QStringLiteral("The records go to the server %s.")), {MaskConninfo(choice.conninfo)});
     case Target::None:
         break;
     }
-    return Translate(142, QStringLiteral("No records are kept."));
+    return Translate(148, QStringLiteral("No records are kept."));
 }
 
 } // namespace
@@ -56,13 +56,13 @@ RecordsDialog::RecordsDialog(WindowRecords& records, QWidget* parent) : QDialog(
     auto* filters = new QHBoxLayout;
     since_ = new QLineEdit(this);
     since_->setObjectName(QStringLiteral("Since"));
-    since_->setPlaceholderText(Translate(151, QStringLiteral("since YYYY-MM-DD")));
+    since_->setPlaceholderText(Translate(157, QStringLiteral("since YYYY-MM-DD")));
     mac_ = new QLineEdit(this);
     mac_->setObjectName(QStringLiteral("Mac"));
     mac_->setPlaceholderText(QStringLiteral("MAC"));
     slot_ = new QLineEdit(this);
     slot_->setObjectName(QStringLiteral("Slot"));
-    slot_->setPlaceholderText(Translate(152, QStringLiteral("slot")));
+    slot_->setPlaceholderText(Translate(158, QStringLiteral("slot")));
     outcome_ = new QComboBox(this);
     outcome_->setObjectName(QStringLiteral("Outcome"));
     outcome_->addItem(Translate(108, QStringLiteral("any outcome")), QString());
@@ -151,7 +151,7 @@ void RecordsDialog::applySetting()
         RecordsChoice parsed;
         QString error;
         if (!ParseRecordsChoice(setting, &parsed, &error) || parsed.target != Target::Server) {
-            status_->setText(Format(Translate(147, QStringLiteral("Not a PostgreSQL connection string: %s")), {error}));
+            status_->setText(Format(Translate(153, QStringLiteral("Not a PostgreSQL connection string: %s")), {error}));
             return;
         }
     }
@@ -159,7 +159,7 @@ void RecordsDialog::applySetting()
     showSetting();
     if (HasPassword(setting))
         where_->setText(where_->text() + u' '
-                        + Translate(150, QStringLiteral("The password is kept for this run only: put it into ~/.pgpass to keep it.")));
+                        + Translate(156, QStringLiteral("The password is kept for this run only: put it into ~/.pgpass to keep it.")));
     refresh();
 }
 
@@ -170,14 +170,14 @@ void RecordsDialog::refresh()
     if (!since_->text().trimmed().isEmpty()) {
         query.since = SinceTime(since_->text());
         if (query.since.isEmpty()) {
-            status_->setText(Format(Translate(148, QStringLiteral("\"%s\" is no date (YYYY-MM-DD)")), {since_->text()}));
+            status_->setText(Format(Translate(154, QStringLiteral("\"%s\" is no date (YYYY-MM-DD)")), {since_->text()}));
             return;
         }
     }
     if (!mac_->text().trimmed().isEmpty()) {
         query.mac = NormalMac(mac_->text());
         if (query.mac.isEmpty()) {
-            status_->setText(Format(Translate(149, QStringLiteral("\"%s\" is no MAC address")), {mac_->text()}));
+            status_->setText(Format(Translate(155, QStringLiteral("\"%s\" is no MAC address")), {mac_->text()}));
             return;
         }
     }
@@ -186,7 +186,7 @@ void RecordsDialog::refresh()
     QString error;
     std::vector<Record> found;
     if (!records_.find(query, &found, &error)) {
-        status_->setText(Format(Translate(145, QStringLiteral("Cannot read the records: %s")), {error}));
+        status_->setText(Format(Translate(151, QStringLiteral("Cannot read the records: %s")), {error}));
         return;
     }
     // The newest first.
@@ -202,7 +202,7 @@ void RecordsDialog::refresh()
         }
     }
     table_->resizeColumnsToContents();
-    status_->setText(Format(Translate(143, QStringLiteral("%d record(s)")), {shown_.size()}));
+    status_->setText(Format(Translate(149, QStringLiteral("%d record(s)")), {shown_.size()}));
 }
 
 void RecordsDialog::exportCsv()
@@ -223,10 +223,10 @@ void RecordsDialog::exportCsv()
     QString error;
     if (!WriteFileReplacing(path, reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()),
                             &error)) {
-        status_->setText(Format(Translate(146, QStringLiteral("Cannot export the records: %s")), {error}));
+        status_->setText(Format(Translate(152, QStringLiteral("Cannot export the records: %s")), {error}));
         return;
     }
-    status_->setText(Format(Translate(144, QStringLiteral("%d record(s) exported to %s")), {shown_.size(), path}));
+    status_->setText(Format(Translate(150, QStringLiteral("%d record(s) exported to %s")), {shown_.size(), path}));
 }
 
 } // namespace zt
