@@ -100,7 +100,9 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 116, "d", "d"},
         {LangGER, 140, "d", "Nur geänderte Blöcke flashen"},
         {LangSPA, 143, "d", "el receptor ya contiene esta imagen"},
-        {LangGER, 146, "d", "d"},
+        {LangGER, 146, "d", "Die Aufzeichnungen gehen in die Datei %s."},
+        {LangPOR, 158, "d", "ranhura"},
+        {LangGER, 159, "d", "d"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
