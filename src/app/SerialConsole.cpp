@@ -95,8 +95,23 @@ bool SerialConsole::BannerCounts() const
            || ConsoleState == ssWait2ndStage;
 }
 
+bool SerialConsole::Pause(int ms)
+{
+    const std::uint32_t dialogue = dialogue_;
+    const bool outer = !pausing_;
+    pausing_ = true;
+    const bool going = session_.pause(ms);
+    if (outer)
+        pausing_ = false;
+    return going && dialogue == dialogue_;
+}
+
 void SerialConsole::ComPortRxChar(int count)
 {
+    // A step of the dialogue waits: it reads on when it goes on (the port
+    // announces unread bytes again).
+    if (pausing_)
+        return;
     std::uint8_t buffer[ComPort::QueueSize];
     if (ConsoleState == ssLoaderRunning) {
         const int n = ser_readin(count, buffer);
@@ -201,7 +216,8 @@ bool SerialConsole::RecogniseBanner()
 void SerialConsole::AnswerOk()
 {
     session_.SetProgress(0);
-    SleepMs(300);
+    if (!Pause(300))
+        return;
     session_.SetStatus(Translate(8, QStringLiteral("initiating flash-loader upload...")));
     session_.Repaint();
     const int uploadSize = boxInfo_.QX_LOADERSIZE + 4;
@@ -218,9 +234,10 @@ void SerialConsole::AnswerOk()
 
 void SerialConsole::UploadLoader()
 {
-    if (BoxType == QLatin1String("QX210"))
-        SleepMs(1500);
-    SleepMs(1500);
+    if (BoxType == QLatin1String("QX210") && !Pause(1500))
+        return;
+    if (!Pause(1500))
+        return;
     session_.SetStatus(Translate(9, QStringLiteral("uploading flash-loader...")));
     session_.Repaint();
     RxText.clear();
@@ -242,6 +259,12 @@ void SerialConsole::UploadLoader()
         position += chunk;
         SleepMs(10);
         session_.doEvents();
+        // An abort asked for from elsewhere: the Disconnect follows.
+        if (session_.abortRequested()) {
+            session_.MessageBox(MsgType::Error, Translate(62, QStringLiteral("Aborted by User, Exiting")));
+            session_.Terminate();
+            return;
+        }
         // Disconnect ran inside the pump: the next write would go to a
         // closed port, or to a port opened again for another connection.
         if (session_.connectionGeneration() != connection) {
@@ -264,7 +287,8 @@ void SerialConsole::UploadLoader()
     } else {
         ConsoleState = ssLoaderRunning;
         qxtest_reset(qx_);
-        SleepMs(100);
+        if (!Pause(100))
+            return;
     }
     ArmAnswerHint();
 }
@@ -295,8 +319,9 @@ void SerialConsole::WaitSerialLoop()
     qx_.udp_on = false;
     RxText.clear();
     ConsoleState = ssHttpReady;
-    if (session_.settings().useNet)
-        ReachabilityLoop();
+    // Disconnect or an abort during the echoes: this connection is over.
+    if (session_.settings().useNet && !ReachabilityLoop())
+        return;
     const bool networked = qx_.udp_on && session_.settings().useNet;
     if (networked)
         session_.SetStatus(Translate(78, QStringLiteral("Box is in networked HTTP mode")));
@@ -307,23 +332,32 @@ void SerialConsole::WaitSerialLoop()
     session_.ReportReady(BoxType, networked);
 }
 
-void SerialConsole::ReachabilityLoop()
+bool SerialConsole::ReachabilityLoop()
 {
     const std::int64_t start = NowMs();
     int attempts = 0;
     bool answered = false;
-    while (!answered && attempts < 15) {
+    const std::uint32_t connection = session_.connectionGeneration();
+    while (!answered && attempts < 15 && session_.stillConnected(connection)) {
         const std::int64_t attemptStart = NowMs();
         answered = session_.doPing(session_.settings().boxIp, 500);
         if (answered)
             break;
+        const bool fast = NowMs() - attemptStart < 500;
         // Quick failures (no route yet) only count after ten seconds.
-        if (NowMs() - attemptStart >= 500 || (attemptStart - start) / 1000 > 10)
+        if (!fast || (attemptStart - start) / 1000 > 10)
             ++attempts;
+        // A quick failure waits a little before the next echo instead of
+        // sending them as fast as the system refuses them.
+        if (fast && !session_.pause(PingFastFailPauseMs))
+            break;
     }
+    if (!session_.stillConnected(connection))
+        return false;
     qx_.udp_on = answered;
     if (!answered)
         DebugLog(0, Translate(77, QStringLiteral("Unable to ping the box, using serial mode...")), true);
+    return true;
 }
 
 // A loader the box does not accept leaves it silent.  The wait goes on (the

@@ -61,12 +61,19 @@ private:
     void UploadLoader();
     void WaitSecondStage();
     void WaitSerialLoop();
-    void ReachabilityLoop();
+    // Whether the box answers echoes (udp_on); false when the connection
+    // ended meanwhile.
+    bool ReachabilityLoop();
     int ser_readin(int count, std::uint8_t* buffer);
     bool BannerCounts() const;
     void KeepTail();
     void ArmAnswerHint();
     void AnswerHintDue(std::uint32_t dialogue);
+    // Waits ms as the dialogue's steps do, the session's events going on;
+    // what the box sends meanwhile stays in the port until the step goes
+    // on.  False when the dialogue is over (Disconnect, an abort, or the
+    // box started again).
+    bool Pause(int ms);
     const int answerHintMs_;
 
     BoxSession& session_;
@@ -82,6 +89,7 @@ private:
     // change has been overtaken (the box restarted, or the user left).
     std::uint32_t dialogue_ = 0;
     int framesSeen_ = 0;     // packets the loader has sent since the upload
+    bool pausing_ = false;   // a step waits (Pause): received bytes wait too
     QTimer* answerHint_ = nullptr;
 };
 

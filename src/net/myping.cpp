@@ -4,6 +4,7 @@
 #include "net/InternetChecksum.h"
 #include "net/Ipv4Address.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -52,7 +53,7 @@ int OpenEchoSocket(bool& raw)
 
 } // namespace
 
-bool PingAddress(const QString& address, int timeoutMs)
+bool PingAddress(const QString& address, int timeoutMs, const std::function<bool()>& idle)
 {
     const std::optional<Ipv4Address> parsed = Ipv4Address::FromDottedQuad(address);
     if (!parsed)
@@ -132,7 +133,12 @@ bool PingAddress(const QString& address, int timeoutMs)
         if (remaining <= 0)
             return false;
         pollfd p = {sock.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(remaining)) < 0 && errno != EINTR)
+        const int slice = idle ? static_cast<int>(std::min<std::int64_t>(remaining, PingIdleSliceMs))
+                               : static_cast<int>(remaining);
+        const int ready = ::poll(&p, 1, slice);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready == 0 && idle && !idle())
             return false;
     }
 }

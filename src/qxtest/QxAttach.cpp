@@ -31,7 +31,7 @@ void WaitForBoxPing(qx_context& c, Ipv4Address box)
 {
     const std::int64_t start = qxtest_now(c);
     int counted = 0;
-    while (counted < QxBoxPingAttempts) {
+    while (counted < QxBoxPingAttempts && Connected(c)) {
         const std::int64_t attemptStart = qxtest_now(c);
         if (c.link->ping(box, QxBoxPingTimeoutMs))
             return;
@@ -41,7 +41,9 @@ void WaitForBoxPing(qx_context& c, Ipv4Address box)
         }
         if ((qxtest_now(c) - start) / 1000 > QxBoxPingFastFailCapS)
             return;
-        c.link->sleep(1);
+        // Not at once again: a refusal costs nothing to repeat, and the
+        // link's events go on meanwhile.
+        c.link->sleep(QxBoxPingFastFailPauseMs);
     }
 }
 
@@ -103,7 +105,7 @@ void qxtest_attach(qx_context& c)
 
     if (c.udp_on) {
         WaitForBoxPing(c, link.udpRemote());
-        if (gone())
+        if (gone() || !Connected(c))
             return;
         if (!link.udpOpen()) {
             DebugLog(1, QStringLiteral("bind failed!"));

@@ -303,7 +303,7 @@ void JobFrame::pumpIfDue()
 
 bool JobFrame::aborted() const
 {
-    return !session_.connected() || session_.connectionGeneration() != generation_;
+    return !session_.stillConnected(generation_);
 }
 
 void JobFrame::pumpAndCheck()

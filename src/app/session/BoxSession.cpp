@@ -20,6 +20,8 @@
 #include "serial/ComPort.h"
 #include "session/SessionProtocol.h"
 
+#include <algorithm>
+
 namespace zt {
 
 QString ProposedBoxAddress(const QString& pcIp)
@@ -211,13 +213,52 @@ void BoxSession::ShowLoaderNotice()
         MemoAddLine(line);
 }
 
+void BoxSession::requestAbort()
+{
+    abort_.store(true, std::memory_order_release);
+    if (QXHANDLE01_ && QXHANDLE01_->valid())
+        QXHANDLE01_->set();
+    // The connection ends on the session's own thread, once the wait that
+    // saw the abort has unwound (or at once, when nothing waits).
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (abortRequested() && connected_)
+                Guarded([this] { Disconnect(); });
+            abort_.store(false, std::memory_order_release);
+        },
+        Qt::QueuedConnection);
+}
+
 bool BoxSession::doPing(const QString& address, int timeoutMs)
 {
+    const std::uint32_t generation = generation_;
+    const bool wasConnected = connected_;
+    // The events go on during the echo's wait; Disconnect or an abort end it.
+    const auto idle = [&] {
+        doEventsIfDue();
+        return !abortRequested() && connected_ == wasConnected && generation_ == generation;
+    };
     try {
-        return options_.ping ? options_.ping(address, timeoutMs) : PingAddress(address, timeoutMs);
+        return options_.ping ? options_.ping(address, timeoutMs) : PingAddress(address, timeoutMs, idle);
     } catch (...) {
         return false;
     }
+}
+
+bool BoxSession::pause(int ms)
+{
+    const std::uint32_t generation = generation_;
+    const bool wasConnected = connected_;
+    const auto going = [&] { return !abortRequested() && connected_ == wasConnected && generation_ == generation; };
+    const std::int64_t end = NowMs() + std::max(ms, 0);
+    for (std::int64_t left = end - NowMs(); left > 0 && going(); left = end - NowMs()) {
+        // Not on the wake-up event: bytes the pausing code leaves unread
+        // keep the port readable, and would make every slice end at once.
+        SleepMs(int(std::min<std::int64_t>(left, SessionWaitSliceMs)));
+        doEvents();
+    }
+    return going();
 }
 
 void BoxSession::doEvents()

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +93,13 @@ enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify };
 
 // Shortest time between two passes of the event pump that doEventsIfDue runs.
 inline constexpr int EventPassGapMs = 5;
+// Longest stretch a wait of the session goes without a pass of its
+// thread's events or a look at its abort.
+inline constexpr int SessionWaitSliceMs = 20;
+// An echo request that fails at once (no route to the box yet) is followed
+// by this pause before the next one: the waits for the box's network
+// interface do not spin.
+inline constexpr int PingFastFailPauseMs = 50;
 
 class BoxSession : public QObject {
     Q_OBJECT
@@ -116,6 +124,14 @@ public:
     void Disconnect();
     // Asks the session to end (the loader upload's abort, Exit).
     void Terminate();
+    // The one way to stop what the session does (Connect pressed, a
+    // signal, a job's time limit, the window closed); callable from any
+    // thread.  Every wait of the session sees it within SessionWaitSliceMs and
+    // ends; the connection is then ended on the session's thread, as
+    // Disconnect ends it.
+    void requestAbort();
+    // An abort has been asked for and the connection has not ended yet.
+    bool abortRequested() const { return abort_.load(std::memory_order_acquire); }
     // The jobs of a ready box.  Flash picks the job for the model and link
     // (flashRoute); the second stage is asked for first (No cancels it);
     // the erase asks too.  With backupFirst, Flash of a model that offers
@@ -198,7 +214,19 @@ public:
     // The log lines that say which models have the maker's loaders and
     // which stand-ins (the log's first lines).
     void ShowLoaderNotice();
+    // One ICMP echo; the session's events go on while it waits and an abort
+    // ends the wait unanswered.
     bool doPing(const QString& address, int timeoutMs);
+    // Waits ms while the session's events go on (a pass at least every
+    // SessionWaitSliceMs); false, cut short, once the connection has ended or an
+    // abort is pending.
+    bool pause(int ms);
+    // The connection current at `generation` still stands and nobody has
+    // asked for an abort.
+    bool stillConnected(std::uint32_t generation) const
+    {
+        return connected_ && generation_ == generation && !abortRequested();
+    }
     void doEvents();
     // Lets the front end's events run up to `passes` times, fewer when they
     // run out.
@@ -262,6 +290,7 @@ private:
     bool endRequested_ = false;
     bool logAtLineStart_ = true;
     std::uint32_t generation_ = 0;
+    std::atomic<bool> abort_{false};
     JobFrame* runningJob_ = nullptr;
     std::int64_t lastBoxActivityMs_ = 0;
     std::int64_t lastPassMs_ = 0; // when the event pump last ran

@@ -44,6 +44,7 @@ void BoxSession::Connect()
         return;
     }
 
+    abort_.store(false, std::memory_order_release);
     connected_ = true;
     fe_.stateChanged(SessionState::Connecting);
     EnableButtons(false);
@@ -61,7 +62,11 @@ void BoxSession::Connect()
 
     if (settings_.useNet) {
         const QString& boxIp = settings_.boxIp;
-        if (doPing(boxIp, 500) && LoadIpHlpApi()) {
+        const bool answered = doPing(boxIp, 500);
+        // Disconnect or an abort while the echo was awaited.
+        if (!connected_ || abortRequested())
+            return;
+        if (answered && LoadIpHlpApi()) {
             const QString mac = GetMacForIp(boxIp);
             DebugLog(1, QStringLiteral("Found MAC ") + mac, true);
             if (mac.left(8) != QLatin1String(MakerMacPrefixText)) {
@@ -80,6 +85,7 @@ void BoxSession::Connect()
 
 void BoxSession::Disconnect()
 {
+    abort_.store(false, std::memory_order_release);
     // Everything that waits on this connection sees it end, also when a
     // new one is opened before it looks again.
     ++generation_;

@@ -25,7 +25,9 @@ SessionLink::~SessionLink() = default;
 
 bool SessionLink::connected() const
 {
-    return session_.connected();
+    // An abort ends every wait of the protocol at once, before the
+    // Disconnect that follows it has run.
+    return session_.connected() && !session_.abortRequested();
 }
 
 std::uint32_t SessionLink::generation() const
@@ -79,7 +81,7 @@ void SessionLink::waitEvent(int ms)
 
 void SessionLink::sleep(int ms)
 {
-    SleepMs(ms);
+    session_.pause(ms);
 }
 
 int SessionLink::serialWrite(const std::uint8_t* data, int length)
