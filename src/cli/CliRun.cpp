@@ -1,5 +1,6 @@
 #include "CliRun.h"
 
+#include "DryRun.h"
 #include "MultiBoxRun.h"
 #include "app/session/BoxSession.h"
 #include "app/session/StoredSettings.h"
@@ -88,7 +89,7 @@ CliRun::CliRun(const CliOptions& options, TerminalStreams streams)
 CliRun::~CliRun()
 {
     surf_.onChange = {};
-    session_.reset();
+    drive_.reset();
     if (imageFd_ >= 0)
         ::close(imageFd_);
 }
@@ -253,16 +254,12 @@ int CliRun::prepare()
         sessionOptions.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
     if (!options_.backupFirst.isEmpty())
         sessionOptions.keptFiles.push_back({surf_.fileArgument(), QStringLiteral("the image")});
-    session_ = std::make_unique<BoxSession>(surf_, sessionOptions);
-    surf_.attach(session_.get());
-    BoxSession& session = *session_;
-    session.open();
-    session.ShowLoaderNotice();
+    sessionOptions_ = sessionOptions;
 
     // The settings as the window would have them: a stored port the system
     // does not list (a pseudo-terminal, a network serial bridge) is still
     // the one the user chose.
-    SessionSettings& settings = session.settings();
+    SessionSettings& settings = settings_;
     settings.port = port;
     settings.localAddresses = LocalAddressesFor(LocalIPv4Addresses());
     const QStringList& addresses = settings.localAddresses;
@@ -304,7 +301,7 @@ int CliRun::prepare()
     }
     if (options_.recoverBadSectors) {
         settings.recoverBadSectors =
-            session.MessageBox(MsgType::Warning, RecoverBadSectorsQuestion(), MsgButtons::YesNo) == MsgResult::Yes;
+            surf_.messageBox(MsgType::Warning, RecoverBadSectorsQuestion(), MsgButtons::YesNo) == MsgResult::Yes;
         // Ctrl-C at the question answers it No; the run ends as aborted.
         QCoreApplication::processEvents();
         if (interrupted_)
@@ -317,324 +314,29 @@ int CliRun::prepare()
 
 int CliRun::connectAndRun()
 {
-    BoxSession& session = *session_;
     QCoreApplication::processEvents(); // a signal that came during the start
     if (interrupted_)
         return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
-    session.Guarded([&] { session.Connect(); });
-    // Ctrl-C during Connect's own pump has already disconnected: that is the
-    // user's abort, not a port that could not be opened.
-    if (interrupted_) {
-        disconnect();
-        return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
-    }
-    if (!session.connected())
-        return finish(ExitNotReady, QStringLiteral("not-ready"),
-                      Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")));
-
-    const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
-    // The port going away (the adapter pulled) ends the wait too: the
-    // window leaves that to its user, nobody here would press Disconnect.
-    const auto portLost = [&] { return session.connected() && !session.comPort().Connected(); };
-    // So does an attach that cannot bind its UDP port: the window's user
-    // reads the reason and frees the port; here nothing would change.
-    const auto attachFailed = [&] { return !surf_.attachFailure().isEmpty(); };
-    const bool inTime = waitUntil(
-        [&] { return surf_.ready() || !session.connected() || session.terminated() || portLost() || attachFailed(); },
-        timeoutS * 1000);
-    if (interrupted_) {
-        disconnect();
-        return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
-    }
-    if (attachFailed() && !surf_.ready()) {
-        disconnect();
-        surf_.complain(surf_.attachFailure());
-        return finish(ExitNotReady, QStringLiteral("not-ready"), surf_.attachFailure());
-    }
-    if (!inTime) {
-        disconnect();
-        const QString text = QStringLiteral("no box became ready within %1 s").arg(timeoutS);
-        surf_.complain(text);
-        return finish(ExitNotReady, QStringLiteral("not-ready"), text);
-    }
-    if (portLost()) {
-        disconnect();
-        const QString text = QStringLiteral("the serial port %1 was lost").arg(session.comPort().Port);
-        surf_.complain(text);
-        return finish(ExitNotReady, QStringLiteral("not-ready"), text);
-    }
-    if (!surf_.ready() || !session.connected()) {
-        disconnect();
-        return finish(ExitNotReady, QStringLiteral("not-ready"),
-                      surf_.lastError().isEmpty() ? QStringLiteral("the connection ended before the box was ready")
-                                                  : surf_.lastError());
-    }
-
-    if (options_.command == Command::Detect) {
-        disconnect();
-        return finish(ExitOk, QStringLiteral("succeeded"), QString());
-    }
-    QString why;
-    if (!offered(&why)) {
-        surf_.complain(why);
-        disconnect();
-        return finish(ExitNotOffered, QStringLiteral("not-offered"), why);
-    }
-    const int status = options_.dryRun ? dryRun() : runJob();
-    disconnect();
-    return status;
-}
-
-// The session command of the command's job, and whether the box offers it.
-namespace {
-
-std::optional<zt::Command> SessionCommand(Command command)
-{
-    switch (command) {
-    case Command::Flash:
-        return zt::Command::Flash;
-    case Command::Restore2ndStage:
-        return zt::Command::SecondStage;
-    case Command::Backup:
-        return zt::Command::Backup;
-    case Command::Erase:
-        return zt::Command::Erase;
-    case Command::Ping:
-        return zt::Command::Ping;
-    case Command::Verify:
-        return zt::Command::Verify;
-    default:
-        return std::nullopt;
-    }
-}
-
-} // namespace
-
-bool CliRun::offered(QString* why) const
-{
-    const std::optional<zt::Command> command = SessionCommand(options_.command);
-    if (command && !session_->offers(*command)) {
-        *why = QStringLiteral("the %1 does not offer %2").arg(surf_.model(), options_.commandName);
-        if (options_.command == Command::Verify)
-            *why += session_->boxInfo().QX_HTTPFLASH != 0
-                        ? QStringLiteral(": its second-stage loader has no read or checksum request")
-                        : QStringLiteral(": its loader does not check its flash");
-        return false;
-    }
-    // Refused before anything is sent that changes the box.
-    if (!options_.backupFirst.isEmpty() && !session_->offers(zt::Command::Backup)) {
-        *why = QStringLiteral("the %1 does not offer backup (--backup-first)").arg(surf_.model());
-        return false;
-    }
-    return true;
-}
-
-int CliRun::dryRun()
-{
-    BoxSession& session = *session_;
-    if (!session.ready() || session.jobRunning())
-        return finish(ExitJobFailed, QStringLiteral("failed"),
-                      QStringLiteral("%1 is not possible now (the box is not ready)").arg(options_.commandName));
-    const FlashLayout layout = FlashLayout::Of(session.boxInfo());
-    const auto hex = [](std::int64_t value) {
-        return QStringLiteral("0x%1").arg(quint64(std::uint32_t(value)), 8, 16, QLatin1Char('0')).toUpper().replace(QLatin1String("0X"), QLatin1String("0x"));
-    };
-    const auto say = [this](const QString& text) { surf_.say(QStringLiteral("dry run: ") + text); };
-    say(QStringLiteral("model %1").arg(surf_.model()));
-    if (options_.command == Command::Erase) {
-        say(QStringLiteral("transport %1").arg(session.settings().useNet ? QStringLiteral("UDP") : QStringLiteral("serial line")));
-        say(QStringLiteral("question \"%1\"").arg(Translate(59, QStringLiteral("Really erase entire flash without Bmon?"))));
-        say(QStringLiteral("lock bits: clear from %1, then lock %2 .. %3 in blocks of %4")
-                .arg(hex(layout.flashBase), hex(layout.flashBase + layout.osSize), hex(layout.flashBase + layout.flashSize),
-                     hex(layout.eraseBlock)));
-        say(QStringLiteral("erase %1 size %2").arg(hex(layout.flashBase), hex(layout.osSize)));
-        say(QStringLiteral("nothing was sent that changes the box"));
-        return finish(ExitOk, QStringLiteral("succeeded"), QString());
-    }
-    const QString path = surf_.fileArgument();
-    int error = 0;
-    std::unique_ptr<ImageSource> image = OpenImageFile(path, &error);
-    if (!image)
-        return finish(ExitJobFailed, QStringLiteral("failed"), QStringLiteral("ERROR opening File ") + QString::number(error));
-    const std::int64_t size = image->size();
-    const FlashRoute route = session.flashRoute();
-    const bool http = route != FlashRoute::Qxtest;
-    say(QStringLiteral("image %1 size %2 (%3 bytes)").arg(options_.argument, hex(size)).arg(size));
-    if (size > std::int64_t(http ? session.boxInfo().QX_FLASHOSSIZE : layout.osSize)) {
-        image->close();
-        surf_.complain(Translate(58, QStringLiteral("file to big!")));
-        return finish(ExitJobFailed, QStringLiteral("failed"), Translate(58, QStringLiteral("file to big!")));
-    }
-    // The job's register (started at 0xFFFFFFFF, never inverted); shown as
-    // the standard CRC-32, its complement, as the flash job's first line
-    // names the image.
-    std::uint32_t crc = 0xFFFFFFFFu;
-    FlashChecksum bzip2;
-    std::uint8_t block[UploadBlock];
-    for (std::int64_t at = 0; at < size;) {
-        const int n = image->readAt(at, block, int(std::min<std::int64_t>(UploadBlock, size - at)));
-        if (n <= 0) {
-            image->close();
-            return finish(ExitJobFailed, QStringLiteral("failed"), QStringLiteral("ERROR reading File"));
-        }
-        if (http)
-            bzip2.add(block, std::size_t(n));
-        else
-            crc = CalcCrc32(crc, block, std::uint16_t(n));
-        at += n;
-    }
-    if (http) {
-        image->close();
-        say(QStringLiteral("checksum CRC-32/BZIP2 %1").arg(hex(bzip2.value())));
-        say(QStringLiteral("transport %1").arg(route == FlashRoute::HttpTcp ? QStringLiteral("TCP (HTTP upload)")
-                                                                             : QStringLiteral("serial HTTP upload")));
-        say(QStringLiteral("the box's second stage erases and writes; no HTTP request was sent"));
-        return finish(ExitOk, QStringLiteral("succeeded"), QString());
-    }
-    say(QStringLiteral("checksum CRC-32 %1").arg(hex(~crc)));
-    say(QStringLiteral("transport %1").arg(session.settings().useNet ? QStringLiteral("UDP") : QStringLiteral("serial line")));
-    say(QStringLiteral("upload %1 .. %2").arg(hex(layout.loadAddr), hex(layout.loadAddr + size)));
-    if (layout.lockBits)
-        say(QStringLiteral("lock bits: clear from %1, then lock %2 .. %3").arg(hex(layout.flashBase), hex(layout.flashBase + layout.osSize),
-                                                                               hex(layout.flashBase + layout.flashSize)));
-    if (layout.erase) {
-        say(QStringLiteral("erase %1 size %2").arg(hex(layout.flashBase), hex(size)));
-        const std::uint32_t jffs2 = FindJffs2(size, layout.eraseBlock, [&](std::int64_t at, std::uint8_t* out, int n) {
-            return image->readAt(at, out, n);
-        });
-        const EraseRange range = ComputeEraseRange(size, jffs2, layout.eraseBlock, layout.osSize);
-        if (range.start != 0) {
-            say(QStringLiteral("final erase %1 size %2").arg(hex(range.start + layout.flashBase), hex(range.size)));
-            say(QStringLiteral("question 63 \"%1\"").arg(Translate(63, QStringLiteral("Perform a flash-erase during the process?"))));
-        } else {
-            say(QStringLiteral("final erase none"));
-            say(QStringLiteral("question none"));
-        }
-    } else {
-        say(QStringLiteral("erase none"));
-        say(QStringLiteral("final erase none"));
-        say(QStringLiteral("question none"));
-    }
-    image->close();
-    say(QStringLiteral("copy %1 -> %2 size %3").arg(hex(layout.loadAddr), hex(layout.flashBase), hex(size)));
-    say(QStringLiteral("nothing was sent that changes the box"));
-    return finish(ExitOk, QStringLiteral("succeeded"), QString());
-}
-
-int CliRun::runJob()
-{
-    BoxSession& session = *session_;
-    if (!SessionCommand(options_.command) || !session.ready() || session.jobRunning())
-        return finish(ExitJobFailed, QStringLiteral("failed"),
-                      QStringLiteral("%1 is not possible now (the box is not ready)").arg(options_.commandName));
-
-    // Nobody may be there to press Connect: after --job-timeout the job is
-    // aborted as Connect aborts it.  The job's waits let timers run.
-    const int jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
-    QTimer jobTimer;
-    jobTimer.setSingleShot(true);
-    connect(&jobTimer, &QTimer::timeout, this, [&] {
-        if (!session_->jobRunning() || interrupted_)
-            return;
-        jobTimedOut_ = true;
-        surf_.complain(QStringLiteral("the job has not ended within %1 s: aborting").arg(jobTimeoutS));
-        disconnect();
-    });
-    if (jobTimeoutS > 0)
-        jobTimer.start(std::chrono::seconds(jobTimeoutS));
-
-    session.Guarded([&] {
-        switch (options_.command) {
-        case Command::Flash:
-            session.flash();
-            break;
-        case Command::Restore2ndStage:
-            session.flashSecondStage();
-            break;
-        case Command::Backup:
-            session.backup();
-            break;
-        case Command::Erase:
-            session.erase();
-            break;
-        case Command::Ping:
-            session.ping();
-            break;
-        case Command::Verify:
-            session.verify();
-            break;
-        default:
-            break;
-        }
-    });
-    jobTimer.stop();
-    // A signal that came while the job's last step ran is taken now.
-    QCoreApplication::processEvents();
-
-    if (interrupted_)
-        return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
-    // The adapter was pulled during the job: the box is out of reach, as
-    // when the port goes away while waiting for it.
-    if (surf_.jobFinishedSeen() && surf_.outcome() != JobOutcome::Succeeded && session.comPort().Lost()) {
-        const QString text = surf_.detail().isEmpty()
-            ? QStringLiteral("the serial port %1 was lost").arg(session.comPort().Port)
-            : surf_.detail();
-        return finish(ExitNotReady, QStringLiteral("failed"), text);
-    }
-    if (jobTimedOut_)
-        return finish(ExitJobFailed, QStringLiteral("failed"),
-                      QStringLiteral("the job did not end within %1 s (--job-timeout) and was aborted").arg(jobTimeoutS));
-    if (!surf_.jobFinishedSeen())
-        return finish(ExitJobFailed, QStringLiteral("cancelled"),
-                      surf_.unansweredQuestion() ? QStringLiteral("not confirmed (no terminal to ask on: give --yes)")
-                                                 : QStringLiteral("not confirmed"));
-    // verify: "matches" or "differs" with the figures, when it got as far.
-    if (options_.command == Command::Verify && surf_.verifyReport()
-        && (surf_.outcome() == JobOutcome::Succeeded || surf_.outcome() == JobOutcome::Failed)) {
-        const VerifyReport& report = *surf_.verifyReport();
-        if (report.matches)
-            return finish(ExitOk, QStringLiteral("matches"), QString());
-        return finish(ExitJobFailed, QStringLiteral("differs"), surf_.detail());
-    }
-    switch (surf_.outcome()) {
-    case JobOutcome::Succeeded:
-        return finish(ExitOk, QStringLiteral("succeeded"), QString());
-    case JobOutcome::Failed:
-        return finish(ExitJobFailed, QStringLiteral("failed"), surf_.detail());
-    case JobOutcome::Aborted:
-        return finish(ExitJobFailed, QStringLiteral("failed"), surf_.detail());
-    case JobOutcome::Cancelled:
-        return finish(ExitJobFailed, QStringLiteral("cancelled"),
-                      surf_.unansweredQuestion() ? QStringLiteral("not confirmed (no terminal to ask on: give --yes)")
-                                                 : QStringLiteral("not confirmed"));
-    }
-    return ExitJobFailed;
-}
-
-bool CliRun::waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    if (done() || interrupted_)
-        return true;
+    BoxOrder order;
+    order.settings = settings_;
+    order.options = sessionOptions_;
+    order.debugLevel = options_.debugLevel;
+    order.showLoaderNotice = true;
+    order.timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
+    order.jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
+    order.lostPortIsNotReady = true;
+    drive_ = std::make_unique<BoxDrive>(options_, std::move(order), surf_, QStringLiteral("box ") + settings_.port);
+    if (options_.dryRun)
+        drive_->dryRun = [this](const ReadyBox& box) { return DryRun(options_, surf_, box); };
     QEventLoop loop;
-    QTimer timer;
-    bool timedOut = false;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
+    BoxResult result;
+    drive_->start([&](const BoxResult& r) {
+        result = r;
         loop.quit();
     });
-    if (timeoutMs > 0)
-        timer.start(timeoutMs);
-    const auto check = [&] {
-        if (done() || interrupted_)
-            loop.quit();
-    };
-    surf_.onChange = check;
-    wake_ = check;
-    loop.exec();
-    surf_.onChange = {};
-    wake_ = {};
-    return !timedOut || done();
+    if (!drive_->finished())
+        loop.exec();
+    return finish(result.status, result.outcome, result.detail);
 }
 
 // SIGINT or SIGTERM: the Connect button, as the window's user would press
@@ -652,15 +354,8 @@ void CliRun::interrupted()
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     surf_.complain(QStringLiteral("%1: aborting").arg(signalName_));
-    disconnect();
-    if (wake_)
-        wake_();
-}
-
-void CliRun::disconnect()
-{
-    if (session_ && session_->connected())
-        session_->Guarded([this] { session_->Disconnect(); });
+    if (drive_)
+        drive_->abort(signalName_);
 }
 
 } // namespace zt::cli

@@ -74,8 +74,7 @@ bool TerminalSurfaces::openLog(const QString& path, const KeptFiles& kept, QStri
 
 QString TerminalSurfaces::mode() const
 {
-    const bool http = session_ && session_->boxInfo().QX_HTTPFLASH != 0;
-    if (http)
+    if (http_)
         return networked_ ? QStringLiteral("http-network") : QStringLiteral("http-serial");
     return networked_ ? QStringLiteral("network") : QStringLiteral("serial");
 }

@@ -100,6 +100,9 @@ public:
     // The box is ready for jobs: its model, and whether it is reached over
     // the network.
     virtual void boxReady(const QString& model, bool networked) {}
+    // Told by a session on a thread of its own just before boxReady: the
+    // ready box's model is one of the HTTP (second-stage) models.
+    virtual void boxIsHttp(bool http) {}
     // The attach stopped before it could talk to the box (its UDP port
     // cannot be bound): no box will become ready on this connection.
     virtual void attachFailed(const QString& reason) {}
