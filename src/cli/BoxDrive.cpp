@@ -142,7 +142,7 @@ void BoxDrive::connected(bool connected, const QString& port)
         return finish(aborted());
     if (!connected)
         return finish({QStringLiteral("not-ready"), ExitNotReady,
-                       order_.lostPortIsNotReady || lastError_.isEmpty()
+                       order_.oneBox || lastError_.isEmpty()
                            ? Translate(48, QStringLiteral("Unable to open COM-Port, Aborting"))
                            : lastError_});
     phase_ = Phase::WaitingReady;
@@ -245,7 +245,7 @@ void BoxDrive::jobDone(JobOutcome outcome, bool lostPort, const QString& port)
     // The adapter was pulled during the job: the box is out of reach.
     if (outcome != JobOutcome::Succeeded && lostPort) {
         const QString text = detail.isEmpty() ? QStringLiteral("the serial port %1 was lost").arg(port) : detail;
-        return finish({QStringLiteral("failed"), order_.lostPortIsNotReady ? ExitNotReady : ExitJobFailed, text});
+        return finish({QStringLiteral("failed"), order_.oneBox ? ExitNotReady : ExitJobFailed, text});
     }
     if (jobTimedOut_)
         return finish({QStringLiteral("failed"), ExitJobFailed,

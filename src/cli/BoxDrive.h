@@ -45,9 +45,11 @@ struct BoxOrder {
     bool showLoaderNotice = false;
     int timeoutS = 0;     // for the box to become ready; 0: no limit
     int jobTimeoutS = 0;  // 0: no limit
-    // A port lost during the job ends the run as not-ready (one box) or as
-    // this box's job failing (several boxes).
-    bool lostPortIsNotReady = false;
+    // The run's only box: a port lost during the job ends the run as
+    // not-ready (with several boxes, as this box's job failing), and a port
+    // that cannot be opened is told as message 48 (with several, by the
+    // reason of the box's own error box).
+    bool oneBox = false;
 };
 
 class BoxDrive : public QObject, public SessionFrontEnd {

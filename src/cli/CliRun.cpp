@@ -324,7 +324,7 @@ int CliRun::connectAndRun()
     order.showLoaderNotice = true;
     order.timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
     order.jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
-    order.lostPortIsNotReady = true;
+    order.oneBox = true;
     drive_ = std::make_unique<BoxDrive>(options_, std::move(order), surf_, QStringLiteral("box ") + settings_.port);
     if (options_.dryRun)
         drive_->dryRun = [this](const ReadyBox& box) { return DryRun(options_, surf_, box); };
