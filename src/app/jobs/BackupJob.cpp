@@ -80,7 +80,6 @@ JobOutcome BackupFlash(BoxSession& session)
         }
         std::vector<std::uint8_t>().swap(c.dl_buffer);
         c.dl_size = 0;
-        c.timeout_s = 1;
     };
     const auto fail = [&](BackupResult r, const QString& text) {
         session.SetProgress(0);
@@ -115,8 +114,7 @@ JobOutcome BackupFlash(BoxSession& session)
         session.SetProgressRange(0, int(layout.osSize));
         session.SetProgress(0);
 
-        c.timeout_s = 2;
-        const std::int32_t received = DownloadRange(session, layout.flashBase, layout.osSize);
+        const std::int32_t received = DownloadRange(session, layout.flashBase, layout.osSize, 2).orMinusOne();
         DebugLog(1, Format(QStringLiteral("doDownload finished with RC=%d, size was=%d"), {received, c.dl_size}));
         session.SetFigures(QString());
         // A Connect inside the wait starts the record over: the count must
@@ -127,21 +125,18 @@ JobOutcome BackupFlash(BoxSession& session)
         if (received != std::int32_t(layout.osSize) || c.dl_buffer.size() < layout.osSize)
             fail(DownloadShort, Translate(68, QStringLiteral("ERROR while downloading image from box!!")));
 
-        c.timeout_s = 1;
         const std::uint32_t local = CalcCrc32Pieces(0xFFFFFFFFu, c.dl_buffer.data(), std::size_t(received), 32768);
         DebugLog(1, QStringLiteral("doDownload: local CRC32 = ") + Hex8(local));
         job.noteChecksum(QStringLiteral("CRC-32"), ~local); // the standard value, as a flash names its image
 
         qxtest_flush(c);
-        c.timeout_s = 12;
         session.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
         session.Repaint();
-        const std::int32_t boxCrc = BoxCrc32(session, layout.flashBase, layout.osSize);
-        c.timeout_s = 1;
-        if (boxCrc == -1)
+        const QxAnswer boxCrc = BoxCrc32(session, layout.flashBase, layout.osSize, 12);
+        if (boxCrc.orMinusOne() == -1)
             fail(NoFlashCrc, Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));
-        DebugLog(1, QStringLiteral("doDownload: Box CRC32 = ") + Hex8(std::uint32_t(boxCrc)));
-        if (std::uint32_t(boxCrc) != local)
+        DebugLog(1, QStringLiteral("doDownload: Box CRC32 = ") + Hex8(std::uint32_t(boxCrc.value)));
+        if (std::uint32_t(boxCrc.value) != local)
             fail(CrcDiffers, Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!")));
 
         result = SaveFailed;

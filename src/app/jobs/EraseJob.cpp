@@ -32,7 +32,7 @@ JobOutcome EraseFlash(BoxSession& session)
             != MsgResult::Yes)
             job.cancel();
 
-        if (ClearLockBits(session) < 0) {
+        if (ClearLockBits(session, QxDefaultTimeoutS) < 0) {
             session.SetProgress(0);
             session.StepLine(failure);
             session.Repaint();
@@ -45,7 +45,7 @@ JobOutcome EraseFlash(BoxSession& session)
         session.SetProgress(0);
         std::uint8_t packet[QxLenFlashErase];
         qxtest_build_flasherase(session.qx(), packet, int(sizeof packet), layout.flashBase, layout.osSize);
-        if (JobRequest(session, packet, int(sizeof packet)) < std::int64_t(layout.osSize)) {
+        if (JobRequest(session, packet, int(sizeof packet), QxDefaultTimeoutS).orMinusOne() < std::int64_t(layout.osSize)) {
             session.SetProgress(0);
             session.StepLine(failure);
             session.Repaint();

@@ -28,6 +28,18 @@ namespace zt {
 
 namespace {
 
+// How long each request of the flash waits for the box (whole seconds of
+// its silence per transmission).
+constexpr int UploadTimeoutS = QxDefaultTimeoutS;
+constexpr int CrcTimeoutS = 9;
+constexpr int LockBitsTimeoutS = 2;
+constexpr int EraseTimeoutS = 3;
+constexpr int CopyTimeoutS = 9;
+
+} // namespace
+
+namespace {
+
 // How the job ended, as its closing steps read it.
 enum FlashResult {
     Flashed = 0,
@@ -90,7 +102,6 @@ private:
         upload();
         checkMemory();
         qxtest_flush(c_);
-        c_.timeout_s = 2;
         if (layout_.lockBits)
             resetLockBits();
         if (layout_.erase)
@@ -228,7 +239,10 @@ private:
             nextSlot = slot ^ 1;
             nextAt = position + n;
             nextReady = nextAt >= size_;
-            if (JobRequest(session_, packet, RequestBufferSize, nextReady ? nothingToRead : readNext) < 0) {
+            // No answer, or the box's refusal (-1).
+            if (JobRequest(session_, packet, RequestBufferSize, UploadTimeoutS, nextReady ? nothingToRead : readNext)
+                    .orMinusOne()
+                < 0) {
                 session_.SetProgress(0);
                 session_.StepLine(Format(Translate(19, QStringLiteral("ERROR %s, upload aborted!")), {QString()}));
                 session_.Repaint();
@@ -255,11 +269,10 @@ private:
         job_.noteChecksum(QStringLiteral("CRC-32"), ~localCrc_);
         DebugLevel = savedLevel_;
         c_.link->sleep(100);
-        c_.timeout_s = 9;
     }
 
-    // Sends the packet and returns the box's result (-1 when it failed).
-    std::int32_t request(std::uint8_t* packet, int size) { return JobRequest(session_, packet, size); }
+    // Sends the packet; the box's answer.
+    QxAnswer request(std::uint8_t* packet, int size, int timeoutS) { return JobRequest(session_, packet, size, timeoutS); }
 
     [[noreturn]] void fail(FlashResult result, const QString& text)
     {
@@ -285,16 +298,16 @@ private:
         session_.Repaint();
         std::uint8_t packet[QxLenCalcCrc32];
         qxtest_build_calccrc32(c_, packet, int(sizeof packet), layout_.loadAddr, std::uint32_t(size_));
-        const std::int32_t crc = request(packet, int(sizeof packet));
-        if (crc == -1)
+        const QxAnswer crc = request(packet, int(sizeof packet), CrcTimeoutS);
+        if (crc.orMinusOne() == -1)
             fail(NoMemCrc, Translate(20, QStringLiteral("ERROR while getting memCRC32 from box!!")));
-        if (std::uint32_t(crc) != localCrc_)
+        if (std::uint32_t(crc.value) != localCrc_)
             fail(MemCrcDiffers, Translate(21, QStringLiteral("ERROR, memCRC32 from box not equal local CRC32!!")));
     }
 
     void resetLockBits()
     {
-        if (ClearLockBits(session_) >= 0) {
+        if (ClearLockBits(session_, LockBitsTimeoutS) >= 0) {
             bootMonitorLocked_ = true;
             return;
         }
@@ -311,10 +324,9 @@ private:
         session_.StepLine(Translate(23, QStringLiteral("erasing flash...")));
         session_.SetProgressRange(0, 100);
         session_.SetProgress(0);
-        c_.timeout_s = 3;
         std::uint8_t packet[QxLenFlashErase];
         qxtest_build_flasherase(c_, packet, int(sizeof packet), layout_.flashBase, std::uint32_t(size_));
-        if (request(packet, int(sizeof packet)) < size_)
+        if (request(packet, int(sizeof packet), EraseTimeoutS).orMinusOne() < size_)
             fail(EraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
     }
 
@@ -325,10 +337,9 @@ private:
         session_.SetProgressRange(0, int(std::min<std::uint32_t>(layout_.progressMax, 0x7FFFFFFF)));
         session_.SetProgress(0);
         session_.Repaint();
-        c_.timeout_s = 9;
         std::uint8_t packet[QxLenFlashCopy];
         qxtest_build_flashcopy(c_, packet, int(sizeof packet), layout_.flashBase, layout_.loadAddr, std::uint32_t(size_));
-        const std::int32_t done = request(packet, int(sizeof packet));
+        const std::int32_t done = request(packet, int(sizeof packet), CopyTimeoutS).orMinusOne();
         if (done < size_)
             fail(CopyFailed, Format(Translate(26, QStringLiteral("ERROR, flash-copy failed (RC=%d), box will be unusable now!!")),
                                     {done}));
@@ -340,11 +351,10 @@ private:
         qxtest_flush(c_);
         session_.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
         session_.Repaint();
-        c_.timeout_s = 9;
-        const std::int32_t crc = BoxCrc32(session_, layout_.loadAddr | layout_.flashBase, std::uint32_t(size_));
-        if (crc == -1)
+        const QxAnswer crc = BoxCrc32(session_, layout_.loadAddr | layout_.flashBase, std::uint32_t(size_), CrcTimeoutS);
+        if (crc.orMinusOne() == -1)
             fail(NoFlashCrc, Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));
-        if (std::uint32_t(crc) != localCrc_)
+        if (std::uint32_t(crc.value) != localCrc_)
             fail(FlashCrcDiffers, Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!")));
     }
 
@@ -356,10 +366,9 @@ private:
         session_.SetStatus(text);
         session_.SetProgressRange(0, 100);
         session_.SetProgress(0);
-        c_.timeout_s = 3;
         std::uint8_t packet[QxLenFlashErase];
         qxtest_build_flasherase(c_, packet, int(sizeof packet), eraseStart_, eraseSize_);
-        if (request(packet, int(sizeof packet)) < std::int64_t(eraseSize_))
+        if (request(packet, int(sizeof packet), EraseTimeoutS).orMinusOne() < std::int64_t(eraseSize_))
             fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
     }
 
@@ -380,7 +389,6 @@ private:
             image_->close();
         DebugLevel = savedLevel_;
         session_.SetFigures(QString());
-        c_.timeout_s = 1;
     }
 
     BoxSession& session_;

@@ -23,8 +23,9 @@ JobOutcome FlashWithBackupFirst(BoxSession& session);
 // What it says when no backup was written and so nothing was flashed.
 QString BackupFirstNotStartedText();
 // Clears the flash lock bits and locks the boot monitor's blocks again:
-// 0 done, -1 failed.  A step of the flash and erase jobs.
-int ClearLockBits(BoxSession& session);
+// 0 done, -1 failed.  A step of the flash and erase jobs; each request
+// waits at most timeoutS seconds of the box's silence.
+int ClearLockBits(BoxSession& session, int timeoutS);
 // Backs the firmware area up into a file the user picks.
 JobOutcome BackupFlash(BoxSession& session);
 // Compares the box's flash with an image the user picks, by the box's

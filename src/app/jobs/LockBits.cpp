@@ -9,7 +9,7 @@
 
 namespace zt {
 
-int ClearLockBits(BoxSession& session)
+int ClearLockBits(BoxSession& session, int timeoutS)
 {
     const FlashLayout layout = FlashLayout::Of(session.boxInfo());
     qx_context& c = session.qx();
@@ -20,7 +20,7 @@ int ClearLockBits(BoxSession& session)
     std::uint8_t packet[QxLenFlashLock];
     qxtest_build_flashlock(c, packet, int(sizeof packet), 0, layout.flashBase, 1);
     // A clear that fails is reported and the boot blocks are locked all the same.
-    if (JobRequest(session, packet, int(sizeof packet)) > 0)
+    if (JobRequest(session, packet, int(sizeof packet), timeoutS).orMinusOne() > 0)
         session.SetStatus(Translate(15, QStringLiteral("clearing lockbits done...")));
     else
         session.SetStatus(Translate(14, QStringLiteral("clearing lockbits failed...")));
@@ -32,7 +32,7 @@ int ClearLockBits(BoxSession& session)
         const std::uint32_t address = layout.flashBase + offset;
         DebugLog(2, QStringLiteral("protecting block at 0x") + QStringLiteral("%1").arg(address, 8, 16, QLatin1Char('0')).toUpper());
         qxtest_build_flashlock(c, packet, int(sizeof packet), 1, address, 1);
-        if (JobRequest(session, packet, int(sizeof packet)) < 1) {
+        if (JobRequest(session, packet, int(sizeof packet), timeoutS).orMinusOne() < 1) {
             session.SetStatus(Translate(16, QStringLiteral("setting lockbits failed...")));
             return -1;
         }

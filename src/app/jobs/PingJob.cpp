@@ -51,7 +51,7 @@ JobOutcome PingBox(BoxSession& session)
         DebugLog(1, QString());
         std::uint8_t packet[QxLenNop];
         qxtest_build_nop(session.qx(), packet, int(sizeof packet));
-        const std::int32_t result = JobRequest(session, packet, int(sizeof packet));
+        const std::int32_t result = JobRequest(session, packet, int(sizeof packet), QxDefaultTimeoutS).orMinusOne();
         reported = true;
         if (!ReportPing(session, result))
             throw EFlashError(NotOkText());

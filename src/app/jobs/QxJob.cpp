@@ -24,32 +24,28 @@ FlashLayout FlashLayout::Of(const TBoxInfo& info)
     return l;
 }
 
-std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size)
-{
-    return JobRequest(session, packet, size, {});
-}
-
-std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size, const std::function<void()>& whileWaiting)
+QxAnswer JobRequest(BoxSession& session, std::uint8_t* packet, int size, int timeoutS,
+                    const std::function<void()>& whileWaiting)
 {
     const JobFrame* job = session.runningJob();
     if (job && job->aborted())
-        return -1;
-    const std::int32_t result = qxtest_request(session.qx(), packet, size, QxCurrent, whileWaiting);
+        return {QxAnswer::Kind::Aborted, 0};
+    const QxAnswer answer = qxtest_ask(session.qx(), packet, size, QxCurrent, timeoutS, whileWaiting);
     // The adapter was pulled: the job cannot go on, and its step's own
     // message would hide why.
-    if (result == -1 && !session.qx().udp_on && session.comPort().Lost())
+    if (!answer.answered() && !session.qx().udp_on && session.comPort().Lost())
         throw EFlashError(QStringLiteral("ERROR: serial port %1 lost").arg(session.comPort().Port));
-    return result;
+    return answer;
 }
 
-std::int32_t BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size)
+QxAnswer BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size, int timeoutS)
 {
     std::uint8_t packet[QxLenCalcCrc32];
     qxtest_build_calccrc32(session.qx(), packet, int(sizeof packet), address, size);
-    return JobRequest(session, packet, int(sizeof packet));
+    return JobRequest(session, packet, int(sizeof packet), timeoutS);
 }
 
-std::int32_t DownloadRange(BoxSession& session, std::uint32_t address, std::uint32_t size)
+QxAnswer DownloadRange(BoxSession& session, std::uint32_t address, std::uint32_t size, int timeoutS)
 {
     qx_context& c = session.qx();
     c.dl_base = std::int32_t(address);
@@ -57,7 +53,7 @@ std::int32_t DownloadRange(BoxSession& session, std::uint32_t address, std::uint
     c.dl_buffer.assign(size, 0);
     std::uint8_t packet[QxLenDownload];
     qxtest_build_download(c, packet, int(sizeof packet), address, size);
-    return JobRequest(session, packet, int(sizeof packet));
+    return JobRequest(session, packet, int(sizeof packet), timeoutS);
 }
 
 TransportFallback::TransportFallback(BoxSession& session)

@@ -2,6 +2,7 @@
 // the job found it, requests that belong to the job's connection, and the
 // transport fallback while a job runs.
 #pragma once
+#include "qxtest/qxtest.h"
 #include "common/BoxConstants.h"
 
 #include <cstdint>
@@ -41,27 +42,26 @@ struct FlashLayout {
 };
 
 // Sends a request of the running job on the context's current transport and
-// waits for its answer: the box's result, or -1.  Once the connection the
-// job started on is gone (Disconnect, also when Connect followed in the same
-// pump) it fails at once, without sending.  Without the network, a serial
-// port whose device went away raises the job's failure with that reason.
-std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size);
-// The same, with whileWaiting run once while the box handles the request
-// (qxtest_request's overload); it does not run when the job's connection is
-// gone and nothing is sent.
-std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size,
-                        const std::function<void()>& whileWaiting);
+// waits for its answer, at most timeoutS whole seconds of the box's silence
+// per transmission.  Once the connection the job started on is gone
+// (Disconnect, an abort) it is aborted at once, without sending.  Without
+// the network, a serial port whose device went away raises the job's
+// failure with that reason.  whileWaiting, when given, runs once while the
+// box handles the request (qxtest_ask's); it does not run when nothing is
+// sent.
+QxAnswer JobRequest(BoxSession& session, std::uint8_t* packet, int size, int timeoutS,
+                    const std::function<void()>& whileWaiting = {});
 
 // The box's CRC-32 register (from all ones, not inverted) over size bytes
 // of its memory or flash from address (OP_CALCCRC32): the check of the
-// flash job, the backup and the verify.  -1 when the request failed.
-std::int32_t BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size);
+// flash job, the backup and the verify.
+QxAnswer BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size, int timeoutS);
 
 // Reads size bytes from address into the context's download buffer
 // (dl_base, dl_size, dl_buffer; OP_DOWNLOAD), as the backup reads the
 // firmware area: the box's data packets fill it while the request waits.
-// The count the box reports, or -1.  The caller checks it and dl_overrun.
-std::int32_t DownloadRange(BoxSession& session, std::uint32_t address, std::uint32_t size);
+// The count the box reports.  The caller checks it and dl_overrun.
+QxAnswer DownloadRange(BoxSession& session, std::uint32_t address, std::uint32_t size, int timeoutS);
 
 // While a job runs over the network the engine may carry a request that UDP
 // loses four times over the serial line (and stays there while it works):

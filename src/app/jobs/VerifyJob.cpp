@@ -47,7 +47,6 @@ public:
                 image_->close();
             std::vector<std::uint8_t>().swap(c_.dl_buffer);
             c_.dl_size = 0;
-            c_.timeout_s = 1;
         };
         return job_.run([this] { steps(); });
     }
@@ -74,7 +73,6 @@ private:
         qxtest_flush(c_);
         session_.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
         session_.Repaint();
-        c_.timeout_s = 12;
         const std::uint32_t box = boxCrc(0, size_);
         if (box == whole) {
             report_.matches = true;
@@ -158,13 +156,13 @@ private:
     // The box's CRC-32 of its flash over the image's bytes from..to.
     std::uint32_t boxCrc(std::int64_t from, std::int64_t to)
     {
-        const std::int32_t crc = BoxCrc32(session_, layout_.flashBase + std::uint32_t(from), std::uint32_t(to - from));
-        if (crc == -1) {
+        const QxAnswer crc = BoxCrc32(session_, layout_.flashBase + std::uint32_t(from), std::uint32_t(to - from), 12);
+        if (crc.orMinusOne() == -1) {
             session_.SetProgress(0);
             session_.StepLine(Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));
             throw EFlashError();
         }
-        return std::uint32_t(crc);
+        return std::uint32_t(crc.value);
     }
 
     // Whether the box's flash differs from the image over from..to; the
@@ -220,8 +218,7 @@ private:
         session_.Repaint();
         session_.SetProgressRange(0, int(length));
         session_.SetProgress(0);
-        c_.timeout_s = 2;
-        const std::int32_t received = DownloadRange(session_, report_.blockAddress, length);
+        const std::int32_t received = DownloadRange(session_, report_.blockAddress, length, 2).orMinusOne();
         session_.SetFigures(QString());
         DebugLog(1, Format(QStringLiteral("verify: download finished with RC=%d, size was=%d"), {received, c_.dl_size}));
         if (c_.dl_overrun || received != std::int32_t(length) || c_.dl_buffer.size() < length) {
@@ -229,7 +226,6 @@ private:
             session_.StepLine(Translate(68, QStringLiteral("ERROR while downloading image from box!!")));
             throw EFlashError();
         }
-        c_.timeout_s = 1;
         if (CalcCrc32Pieces(0xFFFFFFFFu, c_.dl_buffer.data(), length, 32768) != blockBoxCrc_) {
             session_.SetProgress(0);
             session_.StepLine(Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!")));
