@@ -76,10 +76,11 @@ void JobFrame::begin()
     // A laptop that suspends while the box's flash is erased or written
     // leaves a box that does not start again.  The lock is asked for and
     // the job goes on: logind's answer is handled between its steps.
+    // Asked for also while the last job's request still waits for its
+    // answer: the inhibitor merges the two, and the answer is this job's.
     SleepInhibitor& inhibitor = session_.sleepInhibitor();
-    keptAwake_ = !inhibitor.Held() && !inhibitor.Pending();
-    if (keptAwake_)
-        inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
+    keptAwake_ = !inhibitor.Held();
+    inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
     session_.jobStarted(this);
     // The bar starts empty: what the loader upload or the last job left
     // in it is not this job's progress.
