@@ -86,13 +86,13 @@ BoxSession::BoxSession(SessionFrontEnd& frontEnd, SessionOptions options)
     QObject::connect(comPort_.get(), &ComPort::Error, this,
                      [this](int errors) { Guarded([&] { ComPortError(errors); }); });
 
-    // What this thread logs is this session's log.
-    SetDebugLogSink([this](const QString& text) { LogAppend(text); });
+    // What this thread logs is this session's log, until it ends.
+    previousSink_ = SwapDebugLogSink([this](const QString& text) { LogAppend(text); });
 }
 
 BoxSession::~BoxSession()
 {
-    SetDebugLogSink({});
+    SetDebugLogSink(std::move(previousSink_));
     // The port and the UDP component hold the event as their ready signal:
     // release them first.
     comPort_->Close();

@@ -291,6 +291,7 @@ private:
     bool logAtLineStart_ = true;
     std::uint32_t generation_ = 0;
     std::atomic<bool> abort_{false};
+    std::function<void(const QString&)> previousSink_; // the thread's log before the session
     JobFrame* runningJob_ = nullptr;
     std::int64_t lastBoxActivityMs_ = 0;
     std::int64_t lastPassMs_ = 0; // when the event pump last ran

@@ -105,6 +105,8 @@ void SessionLink::udpConfigure(Ipv4Address remote, std::uint16_t remotePort, std
         sharedLocalPort_ = localPort;
         return;
     }
+    if (!session_.udpsock2_)
+        return;
     TUdpSockUtil& udp = *session_.udpsock2_;
     udp.SetBroadcast(false);
     udp.SetRemoteAddress(remote.value());
@@ -127,6 +129,8 @@ bool SessionLink::udpOpen()
             sharedUnroutedSeen_ = shared_->port().stats().unrouted;
         return shared_ != nullptr;
     }
+    if (!session_.udpsock2_)
+        return false;
     TUdpSockUtil& udp = *session_.udpsock2_;
     udp.Activate();
     udp.SetActive(true);
@@ -147,6 +151,8 @@ QString SessionLink::udpOpenFailure()
                 .arg(sharedRemote_.toString());
         return UdpBindFailureText(sharedLocalPort_, sharedOpenError_);
     }
+    if (!session_.udpsock2_)
+        return QStringLiteral("the session's UDP component is not open");
     const TUdpSockUtil& udp = *session_.udpsock2_;
     if (udp.Active() || udp.ActivateError() == 0)
         return QString();
@@ -157,7 +163,7 @@ Ipv4Address SessionLink::udpRemote() const
 {
     if (session_.sharedUdp())
         return sharedRemote_;
-    return Ipv4Address::FromValue(session_.udpsock2_->RemoteAddress());
+    return session_.udpsock2_ ? Ipv4Address::FromValue(session_.udpsock2_->RemoteAddress()) : Ipv4Address();
 }
 
 int SessionLink::udpSend(const std::uint8_t* data, int length)
@@ -165,7 +171,7 @@ int SessionLink::udpSend(const std::uint8_t* data, int length)
     lastSentUdp_ = true;
     if (session_.sharedUdp())
         return shared_ ? shared_->send(data, length) : 0;
-    return session_.udpsock2_->SendDatagram(data, length, 0);
+    return session_.udpsock2_ ? session_.udpsock2_->SendDatagram(data, length, 0) : 0;
 }
 
 int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender, std::uint16_t& senderPort)
@@ -195,7 +201,7 @@ int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender,
         senderPort = stashPort_;
         stashLength_ = 0;
         udpReadable_ = false;
-    } else {
+    } else if (session_.udpsock2_) {
         std::uint32_t from = 0;
         udpReadable_ = false; // until a wait sees the socket readable again
         n = session_.udpsock2_->RecvDatagram(buffer, size, 0, from, senderPort);
