@@ -309,8 +309,16 @@ JobOutcome FlashHttpTcp(BoxSession& session)
         session.tcp().Deactivate();
         // The serial console listens again, unless the user left the job's
         // connection meanwhile (a newer one has its port open already).
-        if (!job.aborted())
-            session.comPort().Open();
+        if (job.aborted())
+            return;
+        QString reason;
+        if (!session.comPort().Open(&reason)) {
+            // Nothing can reach the console any more: the connection is
+            // over, as for a port that is lost.
+            session.MemoAddLine(TimedLine(QStringLiteral("ERROR: serial port %1 is gone (%2): the connection has ended")
+                                              .arg(session.comPort().Port, reason)));
+            session.Disconnect();
+        }
     };
     return job.run([&] {
         session.comPort().Close();
