@@ -319,7 +319,8 @@ void SerialConsole::WaitSerialLoop()
     qx_.udp_on = false;
     RxText.clear();
     ConsoleState = ssHttpReady;
-    // Disconnect or an abort during the echoes: this connection is over.
+    // Disconnect during the pings (a click on Connect, a signal): the box
+    // is not marked ready for a connection that has ended.
     if (session_.settings().useNet && !ReachabilityLoop())
         return;
     const bool networked = qx_.udp_on && session_.settings().useNet;
@@ -334,26 +335,28 @@ void SerialConsole::WaitSerialLoop()
 
 bool SerialConsole::ReachabilityLoop()
 {
+    const std::uint32_t connection = session_.connectionGeneration();
+    const auto gone = [&] { return !session_.stillConnected(connection); };
     const std::int64_t start = NowMs();
     int attempts = 0;
     bool answered = false;
-    const std::uint32_t connection = session_.connectionGeneration();
-    while (!answered && attempts < 15 && session_.stillConnected(connection)) {
+    while (!answered && attempts < ReachabilityAttempts) {
         const std::int64_t attemptStart = NowMs();
-        answered = session_.doPing(session_.settings().boxIp, 500);
+        answered = session_.pingWhileConnected(session_.settings().boxIp, ReachabilityPingMs);
+        if (gone())
+            return false;
         if (answered)
             break;
-        const bool fast = NowMs() - attemptStart < 500;
+        const bool slow = NowMs() - attemptStart >= ReachabilityPingMs;
         // Quick failures (no route yet) only count after ten seconds.
-        if (!fast || (attemptStart - start) / 1000 > 10)
+        if (slow || (attemptStart - start) / 1000 > 10)
             ++attempts;
-        // A quick failure waits a little before the next echo instead of
-        // sending them as fast as the system refuses them.
-        if (fast && !session_.pause(PingFastFailPauseMs))
-            break;
+        // A quick failure is followed by a pause, not at once by the next
+        // ping: the box's interface takes seconds to come up, and the
+        // events (Connect, a signal) run meanwhile.
+        if (!slow && attempts < ReachabilityAttempts && !session_.pause(QuickFailurePauseMs))
+            return false;
     }
-    if (!session_.stillConnected(connection))
-        return false;
     qx_.udp_on = answered;
     if (!answered)
         DebugLog(0, Translate(77, QStringLiteral("Unable to ping the box, using serial mode...")), true);

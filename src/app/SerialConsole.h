@@ -32,6 +32,12 @@ public:
     // Received text kept for the searches: more than the longest text
     // searched for, so a text split over two receive events is found.
     static constexpr int RxTextTail = 256;
+    // The HTTP models' pings before the box is marked ready: at most this
+    // many counted attempts of ReachabilityPingMs each, a pause of
+    // QuickFailurePauseMs after an attempt that failed sooner.
+    static constexpr int ReachabilityAttempts = 15;
+    static constexpr int ReachabilityPingMs = 500;
+    static constexpr int QuickFailurePauseMs = 50;
 
     SerialConsole(BoxSession& session, SerialLine& port, qx_context& qx, TBoxInfo& boxInfo, int loaderAnswerHintMs);
     ~SerialConsole();
@@ -61,8 +67,8 @@ private:
     void UploadLoader();
     void WaitSecondStage();
     void WaitSerialLoop();
-    // Whether the box answers echoes (udp_on); false when the connection
-    // ended meanwhile.
+    // Whether the box answers pings (into udp_on); false when the
+    // connection ended meanwhile.
     bool ReachabilityLoop();
     int ser_readin(int count, std::uint8_t* buffer);
     bool BannerCounts() const;

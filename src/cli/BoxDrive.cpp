@@ -279,6 +279,13 @@ void BoxDrive::finish(BoxResult result)
 {
     if (phase_ == Phase::Ending || phase_ == Phase::Done)
         return;
+    // A run the user interrupted ends as aborted, whatever its last step
+    // found.
+    if (takePendingSignal && !aborted_) {
+        takePendingSignal();
+        if (aborted_)
+            result = aborted();
+    }
     phase_ = Phase::Ending;
     readyTimer_.stop();
     lookTimer_.stop();

@@ -66,6 +66,9 @@ public:
     // SIGINT or SIGTERM (its name): the box stops where it stands.
     void abort(const QString& signalName);
     DryRun dryRun;
+    // Runs before the result is decided: a signal not yet taken (still in
+    // its pipe) is taken there, and the result becomes "aborted".
+    std::function<void()> takePendingSignal;
     bool finished() const { return finished_; }
 
     // ---- SessionFrontEnd: what crossed from the session ----

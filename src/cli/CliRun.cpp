@@ -10,6 +10,7 @@
 #include "http/FlashRequest.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
+#include "loader/LoaderSet.h"
 #include "common/DebugLog.h"
 #include "Version.h"
 #include "net/LocalIPs.h"
@@ -96,6 +97,15 @@ CliRun::~CliRun()
 
 int CliRun::finish(int status, const QString& outcome, const QString& detail)
 {
+    // A signal that came before the result was decided ends the run as
+    // aborted: a run the user interrupted is never reported a success,
+    // also when its last step ran without a pass of the event loop.
+    if (status == ExitOk) {
+        interrupted();
+        if (interrupted_) {
+            return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+        }
+    }
     QJsonObject extra;
     if (surf_.ready()) {
         extra.insert(QStringLiteral("model"), surf_.model());
@@ -109,6 +119,13 @@ int CliRun::exec()
 {
     if (options_.command == Command::Ports)
         return listPorts();
+    // A loader folder with a refused file: no box gets the build's loader
+    // in place of the one the user put there.  Before any port is opened.
+    if (options_.loaders && !options_.loaders->refusalText().isEmpty()) {
+        const QString text = options_.loaders->refusalText();
+        surf_.complain(text);
+        return finish(ExitUsage, QStringLiteral("refused"), text);
+    }
     // Several --port: every box on a thread of its own.
     if (options_.ports.size() > 1) {
         if (interruptNotifier_)
@@ -326,6 +343,7 @@ int CliRun::connectAndRun()
     order.jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
     order.oneBox = true;
     drive_ = std::make_unique<BoxDrive>(options_, std::move(order), surf_, QStringLiteral("box ") + settings_.port);
+    drive_->takePendingSignal = [this] { interrupted(); };
     if (options_.dryRun)
         drive_->dryRun = [this](const ReadyBox& box) { return DryRun(options_, surf_, box); };
     QEventLoop loop;

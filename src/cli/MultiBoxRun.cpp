@@ -5,6 +5,7 @@
 #include "MultiBoxDisplay.h"
 #include "common/DebugLog.h"
 #include "common/EventPass.h"
+#include "LogFile.h"
 #include "jobs/SafeFile.h"
 #include "loader/BoxInfo.h"
 #include "locale/mylocales.h"
@@ -42,17 +43,10 @@ namespace {
 // prefixed by its port, from the boxes' threads.
 class RunLog {
 public:
-    bool open(const QString& path, const KeptFiles& kept, QString* error)
+    bool open(const QString& path, const KeptFiles& kept, FILE* complaints, QString* error)
     {
-        const int fd = OpenFileForLog(path, kept, error);
-        if (fd < 0)
-            return false;
-        if (!file_.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
-            *error = file_.errorString();
-            ::close(fd);
-            return false;
-        }
-        return true;
+        const QMutexLocker lock(&mutex_);
+        return file_.open(path, kept, complaints, error);
     }
     // Text as the session writes it; whole lines only, the rest kept.
     void write(const QString& port, const QString& text)
@@ -70,7 +64,6 @@ public:
             lines += u'[' + port + QStringLiteral("] ") + line + u'\n';
         partial.remove(0, end + 1);
         file_.write(lines.toUtf8());
-        file_.flush();
     }
     void line(const QString& text)
     {
@@ -78,12 +71,11 @@ public:
         if (!file_.isOpen())
             return;
         file_.write((text + u'\n').toUtf8());
-        file_.flush();
     }
 
 private:
     QMutex mutex_;
-    QFile file_;
+    LogFile file_;
     std::map<QString, QString> partial_;
 };
 
@@ -344,7 +336,7 @@ int MultiBoxRun::prepare()
         if (options_.command == Command::Backup || !options_.backupFirst.isEmpty())
             for (const PlannedBox& box : boxes_)
                 kept.push_back({BackupFileFor(backupArgument(), box.port), QStringLiteral("the backup file")});
-        if (!log_->open(options_.logFile, kept, &error))
+        if (!log_->open(options_.logFile, kept, streams_.err, &error))
             return usage(QStringLiteral("cannot write the log: ") + error);
     }
     return ExitOk;
@@ -399,6 +391,7 @@ int MultiBoxRun::exec()
         ++running;
     }
     for (std::size_t i = 0; i < drives_.size(); ++i) {
+        drives_[i]->takePendingSignal = [this] { interrupted(); };
         const QString port = lines_[i]->port();
         drives_[i]->start([this, port, &running, &loop](const BoxResult& result) {
             log_->line(QStringLiteral("[%1] result: %2 %3%4")

@@ -61,15 +61,7 @@ bool TerminalSurfaces::openLog(const QString& path, const KeptFiles& kept, QStri
     // The log grows all along the run, so it is written in place rather
     // than replaced: opened only when it is a regular file or a new name,
     // and checked on the opened file itself (never a device or the port).
-    const int fd = OpenFileForLog(path, kept, error);
-    if (fd < 0)
-        return false;
-    if (!log_.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
-        *error = log_.errorString();
-        ::close(fd);
-        return false;
-    }
-    return true;
+    return log_.open(path, kept, io_.err, error);
 }
 
 QString TerminalSurfaces::mode() const
@@ -146,10 +138,7 @@ void TerminalSurfaces::result(int status, const QString& outcome, const QString&
 
 void TerminalSurfaces::writeLog(const QString& text)
 {
-    if (!log_.isOpen())
-        return;
     log_.write(text.toUtf8());
-    log_.flush();
 }
 
 // ---------------------------------------------------------------------------

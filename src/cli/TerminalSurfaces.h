@@ -9,6 +9,7 @@
 #include "CliOptions.h"
 #include "app/session/SessionFrontEnd.h"
 #include "app/jobs/SafeFile.h"
+#include "LogFile.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -139,7 +140,7 @@ private:
     FILE* human_;
     bool humanTty_;
     bool http_ = false; // the ready box is an HTTP model
-    QFile log_;
+    LogFile log_;
     bool logAtLineStart_ = true;
     const QStringList notice_;   // the loaders' notice lines
     QStringList noticeShown_;    // those shown

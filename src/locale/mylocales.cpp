@@ -51,7 +51,7 @@ const Entry EngRow[] = {
     {31, "Box was flashed successfully"},
     {32, "erasing complete flash (without bmon stage of course)..."},
     {33, "OK, flash erased"},
-    {34, "attached box, wating for 2nd acknowledge"},
+    {34, "attached box, waiting for 2nd acknowledge"},
     {35, "Serial"},
     {36, "Port:"},
     {37, "Use Network"},

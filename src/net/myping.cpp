@@ -4,7 +4,6 @@
 #include "net/InternetChecksum.h"
 #include "net/Ipv4Address.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -53,7 +52,12 @@ int OpenEchoSocket(bool& raw)
 
 } // namespace
 
-bool PingAddress(const QString& address, int timeoutMs, const std::function<bool()>& idle)
+bool PingAddress(const QString& address, int timeoutMs)
+{
+    return PingAddress(address, timeoutMs, 0, {});
+}
+
+bool PingAddress(const QString& address, int timeoutMs, int sliceMs, const std::function<bool()>& keepWaiting)
 {
     const std::optional<Ipv4Address> parsed = Ipv4Address::FromDottedQuad(address);
     if (!parsed)
@@ -129,16 +133,16 @@ bool PingAddress(const QString& address, int timeoutMs, const std::function<bool
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
 
-        const std::int64_t remaining = deadline - NowMs();
+        std::int64_t remaining = deadline - NowMs();
         if (remaining <= 0)
             return false;
+        if (keepWaiting && sliceMs > 0 && remaining > sliceMs)
+            remaining = sliceMs;
         pollfd p = {sock.get(), POLLIN, 0};
-        const int slice = idle ? static_cast<int>(std::min<std::int64_t>(remaining, PingIdleSliceMs))
-                               : static_cast<int>(remaining);
-        const int ready = ::poll(&p, 1, slice);
+        const int ready = ::poll(&p, 1, static_cast<int>(remaining));
         if (ready < 0 && errno != EINTR)
             return false;
-        if (ready == 0 && idle && !idle())
+        if (ready == 0 && keepWaiting && !keepWaiting())
             return false;
     }
 }

@@ -1,6 +1,7 @@
 // One ICMP echo request.
 #pragma once
 #include <QString>
+
 #include <functional>
 
 namespace zt {
@@ -9,12 +10,12 @@ namespace zt {
 // waits at most timeoutMs for the reply.  Tries an unprivileged ICMP
 // datagram socket, then a raw socket; false when neither can be opened,
 // the address is malformed or no reply came in time.
-//
-// idle, when given, runs at least every PingIdleSliceMs while the reply is
-// awaited (the caller's events, its abort); when it returns false the wait
-// ends at once, unanswered.
-bool PingAddress(const QString& address, int timeoutMs, const std::function<bool()>& idle = {});
+bool PingAddress(const QString& address, int timeoutMs);
 
-inline constexpr int PingIdleSliceMs = 20;
+// The same, with the wait for the reply cut into slices of at most
+// sliceMs: keepWaiting runs after each slice, and when it says false the
+// ping ends at once, unanswered.  A caller lets its events run there and
+// gives up when the user has.
+bool PingAddress(const QString& address, int timeoutMs, int sliceMs, const std::function<bool()>& keepWaiting);
 
 } // namespace zt

@@ -92,7 +92,7 @@ void qxtest_attach(qx_context& c)
 
     // The waits of the attached link.
     c.timeout_s = QxDefaultTimeoutS;
-    c.view->setStatus(34, "attached box, wating for 2nd acknowledge");
+    c.view->setStatus(34, "attached box, waiting for 2nd acknowledge");
     c.view->repaint();
     DebugLog(1, QStringLiteral("server: ATTACHED box!, temporary, ip ") + Dotted(c.box_ip)
                     + QStringLiteral(", baud ") + QString::number(c.baud));
@@ -147,6 +147,9 @@ void qxtest_attach(qx_context& c)
         c.view->setStatus(60, "Box doesn't answer, attach aborted!");
         c.link_state = 0;
         c.view->enableButtons(true);
+        // No later announcement attaches again on this connection: a front
+        // end that waits for the box can stop waiting.
+        c.view->attachFailed(c.view->text(60, "Box doesn't answer, attach aborted!"));
     }
 }
 

@@ -82,9 +82,9 @@ public:
     virtual void repaint() = 0;
     virtual void enableButtons(bool enable) = 0;      // the command buttons' rule
     virtual void disablePing() = 0;                   // the Ping button
-    // The attach could not even begin talking to the box (the UDP port
-    // cannot be bound): the reason, for a front end that cannot wait for
-    // a box that will never become ready.
+    // The attach gave up for good on this connection (the UDP port cannot
+    // be bound, or the box does not answer the NOP check): the reason, for
+    // a front end that cannot wait for a box that will never become ready.
     virtual void attachFailed(const QString& reason) {}
 };
 

@@ -505,6 +505,23 @@ TEST_F(HttpHandOver, QuickFailuresDoNotCountInTheFirstTenSeconds)
     EXPECT_EQ(form().Lb_Status.caption, "Box is in networked HTTP mode");
 }
 
+// Pings that fail at once (no route to the box yet) are paced, not spun:
+// each is followed by a pause, so the ten seconds before they count hold a
+// few hundred pings at most.
+TEST_F(HttpHandOver, QuickFailuresArePacedNotSpun)
+{
+    TForm1Options o = FixedSystem();
+    o.ping = [](const QString&, int) { return false; };
+    Start(o);
+    Prepare(true);
+    const std::int64_t start = NowMs();
+    Enter();
+    const std::int64_t took = NowMs() - start;
+    EXPECT_EQ(form().Lb_Status.caption, "Box is in serial HTTP mode");
+    EXPECT_GE(took, 10000);
+    EXPECT_LE(pings.load(), took / SerialConsole::QuickFailurePauseMs + 1) << "in " << took << " ms";
+}
+
 TEST_F(HttpHandOver, UnansweredPingsGiveSerialMode)
 {
     TForm1Options o = FixedSystem();

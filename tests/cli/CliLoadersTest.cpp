@@ -7,6 +7,7 @@
 #include "loader/ImageTable.h"
 
 #include <QFile>
+#include <QJsonObject>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -151,53 +152,62 @@ TEST(CliLoaderFolderBox, RefusesTheBuildsLoader)
         << cli.describe();
 }
 
-// One image of the wrong length: refused with a clear line for its models,
-// which keep the build's loader (a box that expects the build's accepts
-// it); the folder's other loaders still work.
-TEST(CliLoaderFolderBox, AnImageOfTheWrongSizeIsRefusedForItsModelsAndTheOthersStillWork)
+// A loader folder with a refused file, named by --loaders or found as the
+// default one: the run ends at once with exit 2, naming the file and why,
+// on standard error and in the JSON result, before any port is opened (the
+// box never sees the tool), instead of giving a box the build's loader or
+// constants in place of the folder's.
+TEST(CliLoaderFolderBox, ARefusedFileEndsTheRunBeforeAnyPortIsOpened)
 {
-    QTemporaryDir dir;
-    const MadeUpLoaders made = MadeUpLoaders::Write(dir.filePath(QStringLiteral("loaders")));
-    made.writeFile("loader-a.bin", MadeUpLoaders::Image(CarriedImages[0]).left(43000));
-    const QString refusal = QStringLiteral("Loader file ") + made.dir +
-                            QStringLiteral("/loader-a.bin refused: is 43000 bytes long, expected 43040; QX110, QX14xx "
-                                           "and KALTRO 91 keep the built-in loader.\n");
-
-    {
-        ZT_CLI_BOX(qx230, "QX230", false,
-                   {QStringLiteral("--http-flash-ms"), QStringLiteral("60"), QStringLiteral("--loaders"), made.dir});
-        const QByteArray image = CliImageBytes(200000, 3);
-        const QString path = WriteFile(dir.filePath(QStringLiteral("image.nfi")), image);
+    const struct {
+        const char* name;
+        bool named;          // --loaders, else the default folder under XDG_DATA_HOME
+        const char* file;    // written over or removed ("" bytes: removed)
+        QByteArray bytes;
+        const char* refusal; // behind "Loader file <folder>/"
+        bool standInOnly;    // only a build of stand-in constants needs the folder's
+    } cases[] = {
+        {"an image of the wrong length", true, "loader-a.bin", MadeUpLoaders::Image(CarriedImages[0]).left(43000),
+         "loader-a.bin refused: is 43000 bytes long, expected 43040.", false},
+        {"the same in the default folder", false, "loader-a.bin",
+         MadeUpLoaders::Image(CarriedImages[0]).left(43000), "loader-a.bin refused: is 43000 bytes long, expected 43040.",
+         false},
+        {"constants that do not fit", true, "constants", "cipher-key = 00\n",
+         "constants refused: line 1: cipher-key needs 32 hexadecimal digits.", false},
+        {"no constants beside the encrypted models' images", true, "constants", QByteArray(),
+         "constants is missing: QX310 and QX320 have the folder's image, which needs the maker's constants.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.standInOnly && !StandInLoaders)
+            continue;
+        QTemporaryDir dir;
+        const QString folder = c.named ? dir.filePath(QStringLiteral("loaders"))
+                                       : dir.filePath(QStringLiteral("no-data-home/zentaro/loaders"));
+        const MadeUpLoaders made = MadeUpLoaders::Write(folder);
+        if (c.bytes.isEmpty())
+            ASSERT_TRUE(QFile::remove(folder + u'/' + QLatin1String(c.file)));
+        else
+            made.writeFile(c.file, c.bytes);
+        ZT_CLI_BOX(box, "QX110", false);
         CliProcess cli;
         cli.env = PrivateDataFolders(dir);
-        ASSERT_EQ(cli.run(qx230.linkArgs() + QStringList{QStringLiteral("--loaders"), made.dir, QStringLiteral("--yes"),
-                                                         QStringLiteral("flash"), path}),
-                  0)
-            << cli.describe();
-        EXPECT_TRUE(qx230.flash() == image);
-        ExpectTheFoldersLoaderAccepted(qx230.sim());
-        EXPECT_TRUE(cli.err().contains(refusal)) << cli.describe();
-        if (StandInLoaders) {
-            EXPECT_TRUE(cli.err().contains(
-                QStringLiteral("Stand-in loaders, which no real box accepts: QX110, QX14xx, KALTRO 91.\n")))
-                << cli.describe();
-        }
+        QStringList args = box.linkArgs();
+        if (c.named)
+            args << QStringLiteral("--loaders") << folder;
+        args << QStringLiteral("--json") << QStringLiteral("--timeout") << QStringLiteral("20") << QStringLiteral("detect");
+        ASSERT_EQ(cli.run(args), 2) << cli.describe();
+        const QString refusal = QStringLiteral("Loader file ") + folder + u'/' + QString::fromUtf8(c.refusal);
+        EXPECT_TRUE(cli.err().contains(refusal)) << refusal.toStdString() << "\n" << cli.describe();
+        const std::vector<QJsonObject> events = cli.jsonLines();
+        ASSERT_FALSE(events.empty()) << cli.describe();
+        const QJsonObject& result = events.back();
+        EXPECT_EQ(result.value(QStringLiteral("event")).toString(), QStringLiteral("result"));
+        EXPECT_EQ(result.value(QStringLiteral("outcome")).toString(), QStringLiteral("refused"));
+        EXPECT_EQ(result.value(QStringLiteral("status")).toInt(), 2);
+        EXPECT_TRUE(result.value(QStringLiteral("detail")).toString().contains(refusal)) << cli.describe();
+        EXPECT_EQ(box.sim().eventCount(QStringLiteral("port-opened")), 0) << box.sim().events().join(u'\n').toStdString();
         EXPECT_EQ(made.leakIn(cli.out() + cli.err()), QString());
-    }
-    {
-        // The build's QX110 loader, as a box of the build's boot code wants it.
-        ZT_CLI_BOX(qx110, "QX110", false);
-        CliProcess cli;
-        cli.env = PrivateDataFolders(dir);
-        ASSERT_EQ(cli.run(qx110.linkArgs() + QStringList{QStringLiteral("--loaders"), made.dir,
-                                                         QStringLiteral("detect")}),
-                  0)
-            << cli.describe();
-        EXPECT_TRUE(cli.err().contains(refusal)) << cli.describe();
-        QString received;
-        ASSERT_TRUE(qx110.sim().waitForEvent(QStringLiteral("loader-received"), 5000, &received));
-        EXPECT_EQ(BoxSimProcess::field(received, QStringLiteral("bytes")), QStringLiteral("43044"));
-        EXPECT_TRUE(qx110.sim().eventsNamed(QStringLiteral("loader-rejected")).isEmpty());
     }
 }
 

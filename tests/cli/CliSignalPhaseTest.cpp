@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         // No route to 10.77.0.9 from the tool's namespace: every echo fails at once.
         PhaseCase{"PingStretch", "QX230", true, {}, {"--box-ip", "10.77.0.9", "detect"}, "initiating HTTP mode", false},
         PhaseCase{"Attach", "QX110", false, {"--no-nop"}, {"detect"},
-                  "attached box, wating for 2nd acknowledge", false},
+                  "attached box, waiting for 2nd acknowledge", false},
         PhaseCase{"Upload", "QX110", false, {}, {"--yes", "flash", "@IMAGE"}, "UPLOAD", true},
         PhaseCase{"Download", "QX110", false, {"--download-block-ms", "3"}, {"backup", "@DIR/box.bin"}, "DOWNLOAD",
                   true},

@@ -3,12 +3,15 @@
 // by a tiny terminal), the JSON events with their port and the summary,
 // the exit status, and events posted from the sessions' threads.
 #include "MultiBoxDisplay.h"
+#include "TestSupport.h"
 #include "PtyPair.h"
 #include "Version.h"
 #include "loader/LoaderSet.h"
 #include "locale/mylocales.h"
 
 #include <QEventLoop>
+#include <QFile>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -299,6 +302,31 @@ TEST(MultiBoxDisplay, JsonEventsCarryThePortAndEndWithTheSummary)
     // The people's lines and the summary went to standard error.
     EXPECT_TRUE(rig.err.text().contains("[/dev/ttyUSB1] Error: Timeout while waiting for the box\n"));
     EXPECT_TRUE(rig.err.text().contains("/dev/ttyUSB1: QX230 flash failed: Timeout while waiting for the box\n"));
+
+    // The manual page's --json entry names every event that came, and the
+    // summary's members and those of its boxes.
+    QFile page(test::SourceDir() + QStringLiteral("/packaging/man/zentaro-cli.1.in"));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    const QString manual = QString::fromUtf8(page.readAll());
+    const qsizetype begin = manual.indexOf(QStringLiteral("\n.TP\n.B \\-\\-json\n"));
+    ASSERT_GE(begin, 0);
+    const QString json = manual.mid(begin, manual.indexOf(QStringLiteral("\n.TP\n"), begin + 5) - begin);
+    const auto documented = [&](const QString& word) {
+        // In bold: ".B word", ".BR word ,", ".RB ( word ,".
+        const QRegularExpression bold(QStringLiteral("^\\.(B|BR|BI) %1( |$)|^\\.RB \\( %1( |$)")
+                                          .arg(QRegularExpression::escape(word)),
+                                      QRegularExpression::MultilineOption);
+        return json.contains(bold);
+    };
+    QStringList words;
+    for (const QJsonObject& e : events)
+        words << e.value("event").toString();
+    words << summary.keys();
+    for (const QJsonValue& box : boxes)
+        words << box.toObject().keys();
+    words.removeDuplicates();
+    for (const QString& word : words)
+        EXPECT_TRUE(documented(word)) << word.toStdString() << " is not described under --json";
 }
 
 // ---------------------------------------------------------------------------

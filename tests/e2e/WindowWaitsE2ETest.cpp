@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](TForm1& f) { return f.Lb_Status.caption == QStringLiteral("initiating HTTP mode"); }},
         WaitCase{"Attach", "QX110", {QStringLiteral("--no-nop")}, false, false, 1500,
                  [](TForm1& f) {
-                     return f.Lb_Status.caption == QStringLiteral("attached box, wating for 2nd acknowledge");
+                     return f.Lb_Status.caption == QStringLiteral("attached box, waiting for 2nd acknowledge");
                  }},
         WaitCase{"FlashUpload", "QX110", {}, false, true, 100,
                  [](TForm1& f) {

@@ -237,6 +237,8 @@ TEST_F(LocalesTest, GivenTextsStandAsTheyAre)
         {5, {"&Norwegisch", "&Norsk", "&Norwegian", "&Norwegian"}},
         {19, {"FEHLER %s, Upload abgebrochen!", "FEIL. Opplasting avbrutt!", "HATA, yükleme durduruldu!",
               "ERRO %s, carregamento falhou!"}},
+        {34, {"Box verbunden, warte auf zweite Bestätigung", "boksen er tilkoblet, venter på andre bekreftelse",
+              "cihaza bağlanıldı, ikinci onay bekleniyor", "box ligada, a aguardar a segunda confirmação"}},
         {49, {"Boxtyp:", "Sylvaran modell:", "Cihaz tipi:", "Tipo de box:"}},
         {54, {"&Deutsch", "&Tysk", "&German", "&German"}},
         {57, {"Restzeit ca. %2.2u minuten und %2.2u sekunden", "Omtrent %2.2u minutter og %2.2u sekunder igjen",
@@ -251,6 +253,9 @@ TEST_F(LocalesTest, GivenTextsStandAsTheyAre)
                 << Codes[TranslatedRows[i]] << " message " << g.number;
 
     EXPECT_EQ(Locales[LangGER][6], QByteArray("VOID"));
+    // The English text (and the Spanish row, which holds it) spelt right.
+    for (std::uint8_t row : {LangENG, LangSPA})
+        EXPECT_EQ(Locales[row][34], QByteArray("attached box, waiting for 2nd acknowledge")) << Codes[row];
 
     // The Language menu names that the GER row translates and the others keep.
     EXPECT_EQ(Locales[LangGER][74], QByteArray("&Türkisch"));

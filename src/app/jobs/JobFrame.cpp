@@ -233,6 +233,18 @@ void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
     files_.back().checksum = kind + QStringLiteral(" 0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
 }
 
+void JobFrame::noteWritten(const QString& role, bool written, const QString& why)
+{
+    JobFrame* outer = session_.runningJob();
+    if (step_ && outer && outer != this)
+        outer->noteWritten(role, written, why);
+    for (NotedFile& f : files_)
+        if (f.role == role) {
+            f.unwritten = !written;
+            f.why = written ? QString() : why;
+        }
+}
+
 void JobFrame::announceImage(const QString& name, std::int64_t size, const QString& kind, std::uint32_t value)
 {
     SummaryLine(session_, QStringLiteral("Image %1: %2 bytes, %3 0x%4")
@@ -252,6 +264,13 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
 {
     for (const NotedFile& f : files_) {
         QString line = QStringLiteral("Job %1: %2 %3").arg(name_, f.role, f.name);
+        if (f.unwritten) {
+            line += QStringLiteral(": no file was written");
+            if (!f.why.isEmpty())
+                line += QStringLiteral(" (") + f.why + u')';
+            SummaryLine(session_, line);
+            continue;
+        }
         if (f.size >= 0)
             line += QStringLiteral(", %1 bytes").arg(f.size);
         line += f.checksum.isEmpty() ? QStringLiteral(", checksum not computed") : QStringLiteral(", ") + f.checksum;

@@ -94,6 +94,10 @@ public:
     // each under its own role; a step's files go to the job that runs it.
     void noteImage(const QString& role, const QString& name, std::int64_t size);
     void noteChecksum(const QString& kind, std::uint32_t value);
+    // Whether the file named under role (a job's output, the backup) has
+    // been written: one not written says so in the summary, with why when
+    // it is given, instead of a size and a checksum.
+    void noteWritten(const QString& role, bool written, const QString& why = QString());
     // A flash job's first line of its own, before it sends anything: the
     // image's name, size and checksum at level 0 ("Image /path/x.img:
     // 8126464 bytes, CRC-32 0x1234abcd"), and the front end's event.
@@ -130,6 +134,8 @@ private:
     struct NotedFile {
         QString role, name, checksum;
         std::int64_t size = -1;
+        bool unwritten = false;
+        QString why; // why it was not written
     };
     std::vector<NotedFile> files_;
     // Tells the log when the box has gone quiet during the job.

@@ -232,33 +232,46 @@ void BoxSession::requestAbort()
 
 bool BoxSession::doPing(const QString& address, int timeoutMs)
 {
-    const std::uint32_t generation = generation_;
-    const bool wasConnected = connected_;
-    // The events go on during the echo's wait; Disconnect or an abort end it.
-    const auto idle = [&] {
-        doEventsIfDue();
-        return !abortRequested() && connected_ == wasConnected && generation_ == generation;
-    };
     try {
-        return options_.ping ? options_.ping(address, timeoutMs) : PingAddress(address, timeoutMs, idle);
+        return options_.ping ? options_.ping(address, timeoutMs) : PingAddress(address, timeoutMs);
     } catch (...) {
         return false;
     }
 }
 
+bool BoxSession::pingWhileConnected(const QString& address, int timeoutMs)
+{
+    const std::uint32_t generation = generation_;
+    bool answered = false;
+    if (options_.ping) {
+        // A stand-in for the system's echo cannot be cut short: the events
+        // run after it.
+        answered = doPing(address, timeoutMs);
+        doEvents();
+    } else {
+        answered = PingAddress(address, timeoutMs, PauseSliceMs, [&] {
+            doEvents();
+            return stillConnected(generation);
+        });
+    }
+    return answered && stillConnected(generation);
+}
+
 bool BoxSession::pause(int ms)
 {
     const std::uint32_t generation = generation_;
-    const bool wasConnected = connected_;
-    const auto going = [&] { return !abortRequested() && connected_ == wasConnected && generation_ == generation; };
-    const std::int64_t end = NowMs() + std::max(ms, 0);
-    for (std::int64_t left = end - NowMs(); left > 0 && going(); left = end - NowMs()) {
-        // Not on the wake-up event: bytes the pausing code leaves unread
-        // keep the port readable, and would make every slice end at once.
-        SleepMs(int(std::min<std::int64_t>(left, SessionWaitSliceMs)));
+    const std::int64_t end = NowMs() + ms;
+    for (;;) {
         doEvents();
+        if (!stillConnected(generation))
+            return false;
+        const std::int64_t left = end - NowMs();
+        if (left <= 0)
+            return true;
+        // Not on the wake-up event: bytes a pausing step leaves unread keep
+        // the port readable, and would end every slice at once.
+        SleepMs(static_cast<int>(std::min<std::int64_t>(left, PauseSliceMs)));
     }
-    return going();
 }
 
 void BoxSession::doEvents()

@@ -93,13 +93,9 @@ enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify };
 
 // Shortest time between two passes of the event pump that doEventsIfDue runs.
 inline constexpr int EventPassGapMs = 5;
-// Longest stretch a wait of the session goes without a pass of its
-// thread's events or a look at its abort.
-inline constexpr int SessionWaitSliceMs = 20;
-// An echo request that fails at once (no route to the box yet) is followed
-// by this pause before the next one: the waits for the box's network
-// interface do not spin.
-inline constexpr int PingFastFailPauseMs = 50;
+// Longest sleep between two passes of the pump in pause() and
+// pingWhileConnected(): a click on Connect or a signal is seen within it.
+inline constexpr int PauseSliceMs = 10;
 
 class BoxSession : public QObject {
     Q_OBJECT
@@ -126,9 +122,9 @@ public:
     void Terminate();
     // The one way to stop what the session does (Connect pressed, a
     // signal, a job's time limit, the window closed); callable from any
-    // thread.  Every wait of the session sees it within SessionWaitSliceMs and
-    // ends; the connection is then ended on the session's thread, as
-    // Disconnect ends it.
+    // thread.  Every wait of the session sees it within PauseSliceMs (the
+    // protocol's within its 10 ms slice) and ends; the connection is then
+    // ended on the session's thread, as Disconnect ends it.
     void requestAbort();
     // An abort has been asked for and the connection has not ended yet.
     bool abortRequested() const { return abort_.load(std::memory_order_acquire); }
@@ -214,12 +210,14 @@ public:
     // The log lines that say which models have the maker's loaders and
     // which stand-ins (the log's first lines).
     void ShowLoaderNotice();
-    // One ICMP echo; the session's events go on while it waits and an abort
-    // ends the wait unanswered.
     bool doPing(const QString& address, int timeoutMs);
-    // Waits ms while the session's events go on (a pass at least every
-    // SessionWaitSliceMs); false, cut short, once the connection has ended or an
-    // abort is pending.
+    // One echo request whose wait lets the front end's events run every
+    // PauseSliceMs; false when unanswered, and at once when the connection
+    // ended meanwhile (Disconnect ran in a pass) or an abort is pending.
+    bool pingWhileConnected(const QString& address, int timeoutMs);
+    // Sleeps ms with the front end's events running every PauseSliceMs;
+    // false at once when the connection ended meanwhile or an abort is
+    // pending.
     bool pause(int ms);
     // The connection current at `generation` still stands and nobody has
     // asked for an abort.

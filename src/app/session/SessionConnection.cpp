@@ -8,6 +8,7 @@
 #include "common/DebugLog.h"
 #include "common/Format.h"
 #include "loader/BoxInfo.h"
+#include "loader/LoaderSet.h"
 #include "locale/mylocales.h"
 #include "net/IPHelper.h"
 #include "net/TcpClient.h"
@@ -21,6 +22,14 @@ namespace zt {
 
 void BoxSession::Connect()
 {
+    // The loader folder holds a file that was refused: a box would get the
+    // build's loader where the user put the maker's.
+    const QString refused = options_.loaders->refusalText();
+    if (!refused.isEmpty()) {
+        MemoAddLine(TimedLine(refused));
+        MessageBox(MsgType::Error, refused);
+        return;
+    }
     ComPort& port = *comPort_;
     port.Port = settings_.port;
     QString reason;
@@ -62,7 +71,7 @@ void BoxSession::Connect()
 
     if (settings_.useNet) {
         const QString& boxIp = settings_.boxIp;
-        const bool answered = doPing(boxIp, 500);
+        const bool answered = pingWhileConnected(boxIp, 500);
         // Disconnect or an abort while the echo was awaited.
         if (!connected_ || abortRequested())
             return;

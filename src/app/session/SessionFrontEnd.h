@@ -103,8 +103,8 @@ public:
     // Told by a session on a thread of its own just before boxReady: the
     // ready box's model is one of the HTTP (second-stage) models.
     virtual void boxIsHttp(bool http) {}
-    // The attach stopped before it could talk to the box (its UDP port
-    // cannot be bound): no box will become ready on this connection.
+    // The attach gave up (its UDP port cannot be bound, or the box does not
+    // answer the NOP check): no box will become ready on this connection.
     virtual void attachFailed(const QString& reason) {}
     // A job began; name is what it does ("flash", "backup", ...).
     virtual void jobStarted(const QString& name) {}

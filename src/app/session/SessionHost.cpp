@@ -107,7 +107,7 @@ private:
         while (!reply->given) {
             if (host_.session_ && host_.session_->abortRequested())
                 return onAbort;
-            reply->done.wait_for(lock, std::chrono::milliseconds(SessionWaitSliceMs));
+            reply->done.wait_for(lock, std::chrono::milliseconds(PauseSliceMs));
         }
         return reply->value;
     }

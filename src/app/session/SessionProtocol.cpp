@@ -232,7 +232,7 @@ void SessionLink::udpClose()
 
 bool SessionLink::ping(Ipv4Address address, int timeoutMs)
 {
-    return session_.doPing(address.toString(), timeoutMs);
+    return session_.pingWhileConnected(address.toString(), timeoutMs);
 }
 
 // ---------------------------------------------------------------- view
