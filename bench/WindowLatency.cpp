@@ -9,6 +9,7 @@
 //
 // Prints one line per phase and "LATENCY window: max gap X ms".
 #include "BenchHarness.h"
+#include "LoopGaps.h"
 
 #include "app/MainWindow.h"
 #include "common/Clock.h"
@@ -35,28 +36,6 @@ using zt::test::BoxSimProcess;
 using zt::test::NetnsPair;
 
 namespace {
-
-// The longest gap between two ticks while it runs.
-class Gaps {
-public:
-    Gaps()
-    {
-        timer_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const std::int64_t now = NowMs();
-            if (last_ > 0)
-                max_ = std::max(max_, now - last_);
-            last_ = now;
-        });
-        timer_.start(1);
-    }
-    std::int64_t max() const { return max_; }
-
-private:
-    QTimer timer_;
-    std::int64_t last_ = 0;
-    std::int64_t max_ = 0;
-};
 
 // Answers a file dialog with `file` and a message box with Yes where it can
 // (No to nothing: the flash's final erase goes ahead), as soon as it is up.
@@ -165,13 +144,13 @@ std::int64_t Run(const Phase& p, QString* why)
 
     // The gaps count from the phase's start to its end; the timer runs
     // inside whatever loop pumps the window's events.
-    std::unique_ptr<Gaps> gaps;
+    std::unique_ptr<zt::test::LoopGaps> gaps;
     std::int64_t phaseMax = -1;
     bool done = false;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         if (!gaps && p.begun(f))
-            gaps = std::make_unique<Gaps>();
+            gaps = std::make_unique<zt::test::LoopGaps>();
         if (gaps && !done && p.ended(f)) {
             phaseMax = gaps->max();
             done = true;

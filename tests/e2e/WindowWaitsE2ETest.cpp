@@ -4,6 +4,7 @@
 // waits are the echoes to a box address that has no route, the attach of
 // a box that never answers NOP, and a flash upload.
 #include "BoxSimProcess.h"
+#include "LoopGaps.h"
 #include "NetnsPair.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
@@ -63,27 +64,6 @@ private:
 
     QString file_;
     QTimer timer_;
-};
-
-// A timer of the window's thread: the longest gap between two of its ticks.
-class TickGap {
-public:
-    TickGap()
-    {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const std::int64_t now = NowMs();
-            if (last_ > 0)
-                maxGap_ = std::max(maxGap_, now - last_);
-            last_ = now;
-        });
-        timer_.start(10);
-    }
-    std::int64_t maxGap() const { return maxGap_; }
-
-private:
-    QTimer timer_;
-    std::int64_t last_ = 0;
-    std::int64_t maxGap_ = 0;
 };
 
 struct WaitCase {
@@ -160,7 +140,7 @@ TEST_P(WindowWaits, TheWindowRunsOnAndDisconnectEndsTheAttemptWithinASecond)
 
     // From here every wait runs inside the click (the flash) or inside the
     // handler of the box's bytes: the timer ticks only if they let it.
-    TickGap gaps;
+    LoopGaps gaps(10);
     std::int64_t waitingSince = 0, clickMs = 0, endedMs = 0;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -192,7 +172,7 @@ TEST_P(WindowWaits, TheWindowRunsOnAndDisconnectEndsTheAttemptWithinASecond)
                           << f.MemoText().toStdString();
     ASSERT_NE(endedMs, 0) << c.name << ": Disconnect did not end the attempt";
     EXPECT_LT(endedMs - clickMs, 1000) << c.name;
-    EXPECT_LT(gaps.maxGap(), 1000) << c.name << ": the window's events stood still";
+    EXPECT_LT(gaps.max(), 1000) << c.name << ": the window's events stood still";
     EXPECT_FALSE(f.connected());
 }
 
