@@ -13,7 +13,7 @@
 
 #include "app/MainWindow.h"
 #include "common/Clock.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -2,7 +2,7 @@
 // menu.
 #include "Form1.h"
 
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 namespace zt {
 

@@ -4,7 +4,7 @@
 
 #include "common/DebugLog.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 namespace zt {

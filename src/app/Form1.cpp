@@ -7,7 +7,7 @@
 #include "common/Exceptions.h"
 #include "common/Format.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "net/Ipv4Address.h"
 #include "net/LocalIPs.h"
 #include "serial/ComPort.h"

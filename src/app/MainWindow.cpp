@@ -1,6 +1,6 @@
 #include "MainWindow.h"
 #include "common/EventPass.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 #include "session/StoredSettings.h"
 

@@ -2,7 +2,7 @@
 // status bar and the progress bar, and the Connect button's state.
 #include "Form1.h"
 
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include "common/Format.h"
 #include "jobs/SafeFile.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 namespace zt {
 

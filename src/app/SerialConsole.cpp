@@ -6,7 +6,7 @@
 #include "common/DebugLog.h"
 #include "loader/BoxInfo.h"
 #include "loader/LoaderSet.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 

@@ -4,7 +4,7 @@
 #include "app/session/SessionHost.h"
 #include "common/DebugLog.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "serial/ComPort.h"
 
 #include <chrono>

@@ -14,7 +14,7 @@
 #include "common/DebugLog.h"
 #include "Version.h"
 #include "net/LocalIPs.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 

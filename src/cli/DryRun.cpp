@@ -6,7 +6,7 @@
 #include "app/jobs/ImageSource.h"
 #include "http/FlashRequest.h"
 #include "loader/Crc32.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 namespace zt::cli {
 

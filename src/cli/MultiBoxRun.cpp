@@ -8,7 +8,7 @@
 #include "LogFile.h"
 #include "jobs/SafeFile.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "net/Ipv4Address.h"
 #include "net/LocalIPs.h"
 #include "serial/ComPort.h"

@@ -7,7 +7,7 @@
 #include "common/Clock.h"
 #include "Version.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

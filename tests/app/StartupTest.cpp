@@ -5,7 +5,7 @@
 #include "MadeUpLoaders.h"
 #include "common/DebugLog.h"
 #include "loader/LoaderSet.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QProcess>
 #include <gtest/gtest.h>

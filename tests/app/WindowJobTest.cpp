@@ -6,7 +6,7 @@
 #include "PtyPair.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QAction>
 #include <QApplication>

@@ -9,7 +9,7 @@
 #include "app/MainWindow.h"
 #include "common/Format.h"
 #include "jobs/TransferRate.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>

@@ -8,7 +8,7 @@
 #include "app/MainWindow.h"
 #include "common/DebugLog.h"
 #include "common/Format.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -2,7 +2,7 @@
 // terminal and in a log, the JSON events, and who answers the questions.
 #include "TerminalSurfaces.h"
 #include "app/Form1.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -11,7 +11,7 @@
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
-#include "net/myping.h"
+#include "net/Ping.h"
 
 #include <QRegularExpression>
 #include <QSettings>

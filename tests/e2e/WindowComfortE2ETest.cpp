@@ -7,7 +7,7 @@
 #include "TestSupport.h"
 #include "app/MainWindow.h"
 #include "common/DebugLog.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -9,7 +9,7 @@
 #include "app/SerialConsole.h"
 #include "common/Clock.h"
 #include "loader/LoaderSet.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 #include <QAbstractButton>

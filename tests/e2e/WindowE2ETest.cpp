@@ -6,7 +6,7 @@
 #include "QxE2E.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 #include <QAbstractButton>

@@ -5,7 +5,7 @@
 #include "TestSupport.h"
 #include "app/MainWindow.h"
 #include "common/Clock.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -35,7 +35,7 @@
 #include "app/MainWindow.h"
 #include "app/SerialConsole.h"
 #include "loader/BoxInfo.h"
-#include "net/myping.h"
+#include "net/Ping.h"
 #include "qxtest/qxtest.h"
 
 #include <QAbstractButton>

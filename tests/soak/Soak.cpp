@@ -30,7 +30,7 @@
 #include "app/Form1.h"
 #include "app/SerialConsole.h"
 #include "loader/BoxInfo.h"
-#include "net/myping.h"
+#include "net/Ping.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/SleepInhibitor.h"
 #include "common/DebugLog.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <gtest/gtest.h>
 #include <functional>

@@ -11,7 +11,7 @@
 #include "jobs/Jobs.h"
 #include "jobs/QxJob.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 namespace zt {
 

@@ -11,7 +11,7 @@
 #include "jobs/SafeFile.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 #include <vector>

@@ -15,8 +15,8 @@
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
 #include "loader/LoaderSet.h"
-#include "loader/myloader.h"
-#include "locale/mylocales.h"
+#include "loader/LoaderImages.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 #include <algorithm>

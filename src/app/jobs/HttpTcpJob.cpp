@@ -12,7 +12,7 @@
 #include "jobs/HttpUpload.h"
 #include "jobs/JobFrame.h"
 #include "jobs/Jobs.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "net/TcpClient.h"
 #include "serial/ComPort.h"
 

@@ -8,7 +8,7 @@
 #include "http/FlashRequest.h"
 #include "jobs/JobFrame.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <cerrno>

@@ -6,7 +6,7 @@
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "common/DebugLog.h"
 #include "jobs/Jobs.h"
 #include "jobs/QxJob.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 namespace zt {

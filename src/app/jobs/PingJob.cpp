@@ -6,7 +6,7 @@
 #include "jobs/JobFrame.h"
 #include "jobs/Jobs.h"
 #include "jobs/QxJob.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 namespace zt {

@@ -13,7 +13,7 @@
 #include "jobs/QxJob.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 #include <algorithm>

@@ -11,11 +11,11 @@
 #include "common/SysCallCount.h"
 #include "loader/BoxInfo.h"
 #include "loader/LoaderSet.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "net/Ipv4Address.h"
 #include "net/TcpClient.h"
-#include "net/UdpSockUtil.h"
-#include "net/myping.h"
+#include "net/UdpSocket.h"
+#include "net/Ping.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 #include "session/SessionProtocol.h"
@@ -55,7 +55,7 @@ QString RecoverBadSectorsQuestion()
 
 BoxSession::BoxSession(SessionFrontEnd& frontEnd, SessionOptions options)
     : fe_(frontEnd), options_(std::move(options)), comPort_(std::make_unique<ComPort>()),
-      TCP1_(std::make_unique<TcpClient>()), boxInfo_(std::make_unique<TBoxInfo>()), qx_(std::make_unique<qx_context>()),
+      tcp_(std::make_unique<TcpClient>()), boxInfo_(std::make_unique<TBoxInfo>()), qx_(std::make_unique<qx_context>()),
       link_(std::make_unique<SessionLink>(*this)), view_(std::make_unique<SessionView>(*this))
 {
     ClearBoxInfo(*boxInfo_);
@@ -98,22 +98,22 @@ BoxSession::~BoxSession()
     comPort_->Close();
     comPort_->SetReadySignal(nullptr);
     link_->udpClose();
-    udpsock2_.reset();
-    QXHANDLE01_.reset();
+    udp_.reset();
+    wakeUp_.reset();
 }
 
 void BoxSession::open()
 {
-    udpsock2_ = std::make_unique<TUdpSockUtil>(this);
-    udpsock2_->SetCloseInactiveSockets(true);
-    udpsock2_->OnError = [this](TUdpSockUtil*, int code) { udpsock2Error(code); };
+    udp_ = std::make_unique<UdpSocket>(this);
+    udp_->SetCloseInactiveSockets(true);
+    udp_->OnError = [this](UdpSocket*, int code) { udpError(code); };
 
-    QXHANDLE01_ = std::make_unique<AutoResetEvent>(QStringLiteral("QXHANDLE01"));
-    if (!QXHANDLE01_->valid()) {
+    wakeUp_ = std::make_unique<AutoResetEvent>(QStringLiteral("QXHANDLE01"));
+    if (!wakeUp_->valid()) {
         DebugLog(1, QStringLiteral("Error creating qxhandle event"), true);
     } else {
-        udpsock2_->SetReadySignal(QXHANDLE01_.get());
-        comPort_->SetReadySignal(QXHANDLE01_.get());
+        udp_->SetReadySignal(wakeUp_.get());
+        comPort_->SetReadySignal(wakeUp_.get());
     }
 }
 
@@ -121,7 +121,7 @@ void BoxSession::close()
 {
     comPort_->Close();
     link_->udpClose();
-    udpsock2_.reset();
+    udp_.reset();
 }
 
 void BoxSession::Guarded(const std::function<void()>& call)
@@ -216,8 +216,8 @@ void BoxSession::ShowLoaderNotice()
 void BoxSession::requestAbort()
 {
     abort_.store(true, std::memory_order_release);
-    if (QXHANDLE01_ && QXHANDLE01_->valid())
-        QXHANDLE01_->set();
+    if (wakeUp_ && wakeUp_->valid())
+        wakeUp_->set();
     // The connection ends on the session's own thread, once the wait that
     // saw the abort has unwound (or at once, when nothing waits).
     QMetaObject::invokeMethod(

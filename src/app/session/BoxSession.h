@@ -29,7 +29,7 @@ class SessionLink;
 class SessionView;
 class SleepInhibitor;
 class TcpClient;
-class TUdpSockUtil;
+class UdpSocket;
 struct TBoxInfo;
 struct qx_context;
 
@@ -171,8 +171,8 @@ public:
     SessionFrontEnd& frontEnd() { return fe_; }
     ComPort& comPort() { return *comPort_; }
     SerialConsole& console() { return *console_; }
-    TUdpSockUtil* udp() { return udpsock2_.get(); }
-    TcpClient& tcp() { return *TCP1_; }
+    UdpSocket* udp() { return udp_.get(); }
+    TcpClient& tcp() { return *tcp_; }
     SleepInhibitor& sleepInhibitor() { return *sleepInhibitor_; }
     // The files a backup must not land on: the port (the open one and the
     // chosen one), the front end's kept files and the running job's.
@@ -270,7 +270,7 @@ public:
     // ---- events of the devices (public for tests) ----
     void ComPortRxChar(int count);
     void ComPortError(int errors);
-    void udpsock2Error(int code);
+    void udpError(int code);
 
 private:
     friend class SessionLink;
@@ -302,9 +302,9 @@ private:
 
     // ---- long-lived objects ----
     std::unique_ptr<ComPort> comPort_;
-    std::unique_ptr<TUdpSockUtil> udpsock2_;
-    std::unique_ptr<AutoResetEvent> QXHANDLE01_;
-    std::unique_ptr<TcpClient> TCP1_;
+    std::unique_ptr<UdpSocket> udp_;
+    std::unique_ptr<AutoResetEvent> wakeUp_;
+    std::unique_ptr<TcpClient> tcp_;
     std::unique_ptr<TBoxInfo> boxInfo_;  // zero until a banner is recognised
     std::unique_ptr<qx_context> qx_;     // state of the service protocol
     std::unique_ptr<SessionLink> link_;

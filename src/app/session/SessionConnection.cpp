@@ -9,10 +9,10 @@
 #include "common/Format.h"
 #include "loader/BoxInfo.h"
 #include "loader/LoaderSet.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "net/IPHelper.h"
 #include "net/TcpClient.h"
-#include "net/UdpSockUtil.h"
+#include "net/UdpSocket.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 #include "serial/PortDiagnosis.h"
@@ -103,8 +103,8 @@ void BoxSession::Disconnect()
     qx_->link_state = -1;
     ClearBoxInfo(*boxInfo_);
     boxModel_.clear();
-    if (udpsock2_)
-        udpsock2_->Deactivate();
+    if (udp_)
+        udp_->Deactivate();
     link_->udpClose();
     connected_ = false;
     fe_.stateChanged(SessionState::Disconnected);
@@ -112,7 +112,7 @@ void BoxSession::Disconnect()
     comPort_->AbortAllAsync();
     comPort_->ClearBuffer(true, true);
     comPort_->Close();
-    TCP1_->Deactivate();
+    tcp_->Deactivate();
 
     qx_->link_state = 0;
     SetProgress(min_);
@@ -157,7 +157,7 @@ void BoxSession::ComPortError(int errors)
         MemoAddLine(TimedLine(QStringLiteral("ERROR: serial port %1 lost, please disconnect").arg(comPort_->Port)));
 }
 
-void BoxSession::udpsock2Error(int code)
+void BoxSession::udpError(int code)
 {
     DebugLog(1, QStringLiteral("UDP Socket Error ") + QString::number(code), true);
 }

@@ -3,7 +3,7 @@
 
 #include "common/Clock.h"
 #include "jobs/Jobs.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 namespace zt {
 

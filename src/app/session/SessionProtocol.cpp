@@ -5,9 +5,9 @@
 #include "common/AutoResetEvent.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "net/SharedUdpPort.h"
-#include "net/UdpSockUtil.h"
+#include "net/UdpSocket.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 
@@ -42,12 +42,12 @@ void SessionLink::processMessages()
 
 bool SessionLink::signalEvent()
 {
-    return session_.QXHANDLE01_ && session_.QXHANDLE01_->valid() && session_.QXHANDLE01_->set();
+    return session_.wakeUp_ && session_.wakeUp_->valid() && session_.wakeUp_->set();
 }
 
 void SessionLink::waitEvent(int ms)
 {
-    AutoResetEvent* event = session_.QXHANDLE01_.get();
+    AutoResetEvent* event = session_.wakeUp_.get();
     if (!event || !event->valid()) {
         // Nothing tells what came: look everywhere afterwards.
         SleepMs(ms);
@@ -58,7 +58,7 @@ void SessionLink::waitEvent(int ms)
     // The box answers a datagram with a datagram: wait on the socket alone,
     // in the receive itself.  The serial port and the event are looked at
     // again after at most ms, by the pass and the poll that follow.
-    TUdpSockUtil* udp = session_.sharedUdp() ? nullptr : session_.udpsock2_.get();
+    UdpSocket* udp = session_.sharedUdp() ? nullptr : session_.udp_.get();
     if (lastSentUdp_ && stashLength_ == 0 && udp && udp->Active() && udp->MainSocket() >= 0) {
         stashLength_ = udp->RecvDatagramWait(stash_, int(sizeof stash_), ms, stashSender_, stashPort_);
         udpReadable_ = stashLength_ > 0;
@@ -70,7 +70,7 @@ void SessionLink::waitEvent(int ms)
     // What woke the wait decides the next poll's work: the UDP component's
     // socket a receive; any other source (the serial port, whose bytes
     // reach the protocol only through the event pump) a pass of the pump.
-    const int udpSocket = !session_.sharedUdp() && session_.udpsock2_ ? session_.udpsock2_->MainSocket() : -1;
+    const int udpSocket = !session_.sharedUdp() && session_.udp_ ? session_.udp_->MainSocket() : -1;
     for (int fd : event->readySources()) {
         if (fd == udpSocket)
             udpReadable_ = true;
@@ -105,9 +105,9 @@ void SessionLink::udpConfigure(Ipv4Address remote, std::uint16_t remotePort, std
         sharedLocalPort_ = localPort;
         return;
     }
-    if (!session_.udpsock2_)
+    if (!session_.udp_)
         return;
-    TUdpSockUtil& udp = *session_.udpsock2_;
+    UdpSocket& udp = *session_.udp_;
     udp.SetBroadcast(false);
     udp.SetRemoteAddress(remote.value());
     udp.RemotePort = remotePort;
@@ -122,16 +122,16 @@ bool SessionLink::udpOpen()
         UdpSubscription::Options options;
         options.boxAddress = sharedRemote_;
         options.remotePort = sharedRemotePort_;
-        options.wakeUp = session_.QXHANDLE01_ && session_.QXHANDLE01_->valid() ? session_.QXHANDLE01_.get() : nullptr;
+        options.wakeUp = session_.wakeUp_ && session_.wakeUp_->valid() ? session_.wakeUp_.get() : nullptr;
         sharedOpenError_ = 0;
         shared_ = UdpSubscription::Open(sharedLocalPort_, options, &sharedOpenError_);
         if (shared_)
             sharedUnroutedSeen_ = shared_->port().stats().unrouted;
         return shared_ != nullptr;
     }
-    if (!session_.udpsock2_)
+    if (!session_.udp_)
         return false;
-    TUdpSockUtil& udp = *session_.udpsock2_;
+    UdpSocket& udp = *session_.udp_;
     udp.Activate();
     udp.SetActive(true);
     udpReadable_ = true;
@@ -151,9 +151,9 @@ QString SessionLink::udpOpenFailure()
                 .arg(sharedRemote_.toString());
         return UdpBindFailureText(sharedLocalPort_, sharedOpenError_);
     }
-    if (!session_.udpsock2_)
+    if (!session_.udp_)
         return QStringLiteral("the session's UDP component is not open");
-    const TUdpSockUtil& udp = *session_.udpsock2_;
+    const UdpSocket& udp = *session_.udp_;
     if (udp.Active() || udp.ActivateError() == 0)
         return QString();
     return UdpBindFailureText(udp.LocalPort(), udp.ActivateError());
@@ -163,7 +163,7 @@ Ipv4Address SessionLink::udpRemote() const
 {
     if (session_.sharedUdp())
         return sharedRemote_;
-    return session_.udpsock2_ ? Ipv4Address::FromValue(session_.udpsock2_->RemoteAddress()) : Ipv4Address();
+    return session_.udp_ ? Ipv4Address::FromValue(session_.udp_->RemoteAddress()) : Ipv4Address();
 }
 
 int SessionLink::udpSend(const std::uint8_t* data, int length)
@@ -171,7 +171,7 @@ int SessionLink::udpSend(const std::uint8_t* data, int length)
     lastSentUdp_ = true;
     if (session_.sharedUdp())
         return shared_ ? shared_->send(data, length) : 0;
-    return session_.udpsock2_ ? session_.udpsock2_->SendDatagram(data, length, 0) : 0;
+    return session_.udp_ ? session_.udp_->SendDatagram(data, length, 0) : 0;
 }
 
 int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender, std::uint16_t& senderPort)
@@ -201,10 +201,10 @@ int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender,
         senderPort = stashPort_;
         stashLength_ = 0;
         udpReadable_ = false;
-    } else if (session_.udpsock2_) {
+    } else if (session_.udp_) {
         std::uint32_t from = 0;
         udpReadable_ = false; // until a wait sees the socket readable again
-        n = session_.udpsock2_->RecvDatagram(buffer, size, 0, from, senderPort);
+        n = session_.udp_->RecvDatagram(buffer, size, 0, from, senderPort);
         sender = Ipv4Address::FromValue(from);
     }
     if (n > 0)

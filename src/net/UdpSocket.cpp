@@ -1,4 +1,4 @@
-#include "net/UdpSockUtil.h"
+#include "net/UdpSocket.h"
 
 #include "common/DebugLog.h"
 #include "common/ProcessScan.h"
@@ -59,13 +59,13 @@ sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port)
 
 } // namespace
 
-TUdpSockUtil::TUdpSockUtil(QObject* owner)
+UdpSocket::UdpSocket(QObject* owner)
     : QObject(owner)
 {
     // The socket layer needs no start-up here.
 }
 
-TUdpSockUtil::~TUdpSockUtil()
+UdpSocket::~UdpSocket()
 {
     OnReceive = nullptr;
     OnWriteReady = nullptr;
@@ -86,7 +86,7 @@ TUdpSockUtil::~TUdpSockUtil()
     }
 }
 
-void TUdpSockUtil::ReportError(int error, const char* apiName)
+void UdpSocket::ReportError(int error, const char* apiName)
 {
     if (OnError) {
         OnError(this, error);
@@ -96,7 +96,7 @@ void TUdpSockUtil::ReportError(int error, const char* apiName)
                            {ErrorText(error), error, apiName}));
 }
 
-int TUdpSockUtil::CheckSocketError(int returnValue, const char* apiName)
+int UdpSocket::CheckSocketError(int returnValue, const char* apiName)
 {
     if (returnValue == 0)
         return 0;
@@ -107,7 +107,7 @@ int TUdpSockUtil::CheckSocketError(int returnValue, const char* apiName)
     return error;
 }
 
-void TUdpSockUtil::DropSocket(int& handle)
+void UdpSocket::DropSocket(int& handle)
 {
     if (handle < 0)
         return;
@@ -122,7 +122,7 @@ void TUdpSockUtil::DropSocket(int& handle)
     CheckSocketError(::close(fd), "CloseSocket");
 }
 
-void TUdpSockUtil::CloseIfInactive(int& handle)
+void UdpSocket::CloseIfInactive(int& handle)
 {
     if (!closeInactive_)
         return;
@@ -131,7 +131,7 @@ void TUdpSockUtil::CloseIfInactive(int& handle)
     DropSocket(handle);
 }
 
-void TUdpSockUtil::MakeSocket(int& handle, std::uint16_t port, bool broadcast)
+void UdpSocket::MakeSocket(int& handle, std::uint16_t port, bool broadcast)
 {
     if (handle >= 0)
         return;
@@ -170,7 +170,7 @@ void TUdpSockUtil::MakeSocket(int& handle, std::uint16_t port, bool broadcast)
     handle = fd;
 }
 
-void TUdpSockUtil::StartNotifications()
+void UdpSocket::StartNotifications()
 {
     StopNotifications();
     readNotifier_ = std::make_unique<QSocketNotifier>(socket_, QSocketNotifier::Read);
@@ -179,20 +179,20 @@ void TUdpSockUtil::StartNotifications()
     connect(writeNotifier_.get(), &QSocketNotifier::activated, this, [this] { HandleReadiness(true); });
 }
 
-void TUdpSockUtil::StopNotifications()
+void UdpSocket::StopNotifications()
 {
     readNotifier_.reset();
     writeNotifier_.reset();
 }
 
-void TUdpSockUtil::UnregisterReadySignal()
+void UdpSocket::UnregisterReadySignal()
 {
     if (registeredSignal_ && socket_ >= 0)
         registeredSignal_->removeReadSource(socket_);
     registeredSignal_ = nullptr;
 }
 
-void TUdpSockUtil::HandleReadiness(bool writable)
+void UdpSocket::HandleReadiness(bool writable)
 {
     QSocketNotifier* notifier = writable ? writeNotifier_.get() : readNotifier_.get();
     if (!notifier)
@@ -223,7 +223,7 @@ void TUdpSockUtil::HandleReadiness(bool writable)
     }
 }
 
-void TUdpSockUtil::Activate()
+void UdpSocket::Activate()
 {
     active_ = false;
     activateError_ = 0;
@@ -257,7 +257,7 @@ void TUdpSockUtil::Activate()
     }
 }
 
-void TUdpSockUtil::Deactivate()
+void UdpSocket::Deactivate()
 {
     active_ = false;
     StopNotifications();
@@ -265,7 +265,7 @@ void TUdpSockUtil::Deactivate()
     CloseIfInactive(socket_);
 }
 
-void TUdpSockUtil::SetActive(bool on)
+void UdpSocket::SetActive(bool on)
 {
     if (on == active_)
         return;
@@ -275,7 +275,7 @@ void TUdpSockUtil::SetActive(bool on)
         Deactivate();
 }
 
-void TUdpSockUtil::SetLocalPort(std::uint16_t port)
+void UdpSocket::SetLocalPort(std::uint16_t port)
 {
     if (port == localPort_)
         return;
@@ -288,7 +288,7 @@ void TUdpSockUtil::SetLocalPort(std::uint16_t port)
         Activate();
 }
 
-void TUdpSockUtil::SetCloseInactiveSockets(bool on)
+void UdpSocket::SetCloseInactiveSockets(bool on)
 {
     if (on == closeInactive_)
         return;
@@ -297,7 +297,7 @@ void TUdpSockUtil::SetCloseInactiveSockets(bool on)
     CloseIfInactive(broadcastSocket_);
 }
 
-void TUdpSockUtil::SetBroadcast(bool on)
+void UdpSocket::SetBroadcast(bool on)
 {
     broadcast_ = on;
     if (on) {
@@ -306,7 +306,7 @@ void TUdpSockUtil::SetBroadcast(bool on)
     }
 }
 
-void TUdpSockUtil::SetRemoteAddress(std::uint32_t address)
+void UdpSocket::SetRemoteAddress(std::uint32_t address)
 {
     remoteAddr_ = address;
     remoteHost_ = QStringLiteral("%1.%2.%3.%4")
@@ -316,7 +316,7 @@ void TUdpSockUtil::SetRemoteAddress(std::uint32_t address)
                       .arg(address & 0xFF);
 }
 
-void TUdpSockUtil::SetRemoteHost(const QString& host)
+void UdpSocket::SetRemoteHost(const QString& host)
 {
     if (host == remoteHost_)
         return;
@@ -349,13 +349,13 @@ void TUdpSockUtil::SetRemoteHost(const QString& host)
     SetBroadcast(true);
 }
 
-int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender)
+int UdpSocket::RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender)
 {
     std::uint16_t port = 0;
     return RecvDatagram(buffer, size, flags, sender, port);
 }
 
-int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender, std::uint16_t& senderPort)
+int UdpSocket::RecvDatagram(void* buffer, int size, int flags, std::uint32_t& sender, std::uint16_t& senderPort)
 {
     sender = 0xFFFFFFFFu;
     senderPort = 0;
@@ -364,7 +364,7 @@ int TUdpSockUtil::RecvDatagram(void* buffer, int size, int flags, std::uint32_t&
     return ReceiveFrom(buffer, size, flags | MSG_DONTWAIT, false, sender, senderPort);
 }
 
-int TUdpSockUtil::ReceiveFrom(void* buffer, int size, int flags, bool blocking, std::uint32_t& sender,
+int UdpSocket::ReceiveFrom(void* buffer, int size, int flags, bool blocking, std::uint32_t& sender,
                               std::uint16_t& senderPort)
 {
     sockaddr_in from;
@@ -396,7 +396,7 @@ int TUdpSockUtil::ReceiveFrom(void* buffer, int size, int flags, bool blocking, 
     return 0;
 }
 
-int TUdpSockUtil::RecvDatagramWait(void* buffer, int size, int timeoutMs, std::uint32_t& sender,
+int UdpSocket::RecvDatagramWait(void* buffer, int size, int timeoutMs, std::uint32_t& sender,
                                    std::uint16_t& senderPort)
 {
     sender = 0xFFFFFFFFu;
@@ -423,7 +423,7 @@ int TUdpSockUtil::RecvDatagramWait(void* buffer, int size, int timeoutMs, std::u
     return ReceiveFrom(buffer, size, 0, true, sender, senderPort);
 }
 
-int TUdpSockUtil::SendDatagram(const void* buffer, int length, int flags)
+int UdpSocket::SendDatagram(const void* buffer, int length, int flags)
 {
     int& handle = broadcast_ ? broadcastSocket_ : socket_;
     if (broadcast_)

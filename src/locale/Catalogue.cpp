@@ -1,5 +1,5 @@
 // The message catalogue: six rows (languages) of numbered texts.
-#include "mylocales.h"
+#include "Catalogue.h"
 
 #include <QStringDecoder>
 

@@ -1,4 +1,4 @@
-#include "net/myping.h"
+#include "net/Ping.h"
 
 #include "common/Clock.h"
 #include "net/InternetChecksum.h"

@@ -1,7 +1,7 @@
 // The UDP component against real sockets, in the test process's own network
 // namespace (PrivateNetEnv.cpp); where that is not allowed, everything but
 // the broadcast cases runs on the host's loopback with free ports.
-#include "net/UdpSockUtil.h"
+#include "net/UdpSocket.h"
 
 #include "NetTestUtil.h"
 #include "TestSupport.h"
@@ -47,7 +47,7 @@ bool PortIsFree(std::uint16_t port)
     return probe.ok();
 }
 
-class UdpSockUtilTest : public ::testing::Test {
+class UdpSocketTest : public ::testing::Test {
 protected:
     // A free local port of its own, the peer on loopback as the remote end.
     void aimAt(const UdpPeer& peer)
@@ -58,18 +58,18 @@ protected:
     }
     void catchErrors()
     {
-        udp.OnError = [this](TUdpSockUtil* sender, int error) {
+        udp.OnError = [this](UdpSocket* sender, int error) {
             EXPECT_EQ(sender, &udp);
             errors.push_back(error);
         };
     }
 
     AutoResetEvent event{QStringLiteral("QXHANDLE01")}; // outlives udp, which may hold it
-    TUdpSockUtil udp;
+    UdpSocket udp;
     std::vector<int> errors;
 };
 
-TEST_F(UdpSockUtilTest, StartsInactiveWithoutSockets)
+TEST_F(UdpSocketTest, StartsInactiveWithoutSockets)
 {
     EXPECT_FALSE(udp.Active());
     EXPECT_EQ(udp.LocalPort(), 0);
@@ -82,7 +82,7 @@ TEST_F(UdpSockUtilTest, StartsInactiveWithoutSockets)
     EXPECT_EQ(udp.BroadcastSocket(), -1);
 }
 
-TEST_F(UdpSockUtilTest, ActivateOnPortZeroReportsInvalidArgument)
+TEST_F(UdpSocketTest, ActivateOnPortZeroReportsInvalidArgument)
 {
     catchErrors();
     udp.Activate();
@@ -91,7 +91,7 @@ TEST_F(UdpSockUtilTest, ActivateOnPortZeroReportsInvalidArgument)
     EXPECT_FALSE(udp.Active());
 }
 
-TEST_F(UdpSockUtilTest, ActivateOnPortZeroWithoutOnErrorRaises)
+TEST_F(UdpSocketTest, ActivateOnPortZeroWithoutOnErrorRaises)
 {
     try {
         udp.Activate();
@@ -102,7 +102,7 @@ TEST_F(UdpSockUtilTest, ActivateOnPortZeroWithoutOnErrorRaises)
     EXPECT_FALSE(udp.Active());
 }
 
-TEST_F(UdpSockUtilTest, ActivateOnAPortInUseReportsBindAndClosesTheSocket)
+TEST_F(UdpSocketTest, ActivateOnAPortInUseReportsBindAndClosesTheSocket)
 {
     UdpPeer holder;
     ASSERT_TRUE(holder.ok());
@@ -128,7 +128,7 @@ TEST_F(UdpSockUtilTest, ActivateOnAPortInUseReportsBindAndClosesTheSocket)
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
-TEST_F(UdpSockUtilTest, SocketThatCannotBeCreated)
+TEST_F(UdpSocketTest, SocketThatCannotBeCreated)
 {
     UdpPeer peer;
     aimAt(peer);
@@ -148,7 +148,7 @@ TEST_F(UdpSockUtilTest, SocketThatCannotBeCreated)
     // while the exception is being built.)
 }
 
-TEST_F(UdpSockUtilTest, SetActiveOpensAndClosesOnlyOnAChange)
+TEST_F(UdpSocketTest, SetActiveOpensAndClosesOnlyOnAChange)
 {
     udp.SetLocalPort(UnusedUdpPort());
     udp.SetCloseInactiveSockets(true);
@@ -164,7 +164,7 @@ TEST_F(UdpSockUtilTest, SetActiveOpensAndClosesOnlyOnAChange)
     EXPECT_TRUE(PortIsFree(udp.LocalPort()));
 }
 
-TEST_F(UdpSockUtilTest, DeactivateKeepsTheSocketUnlessIdleSocketsAreClosed)
+TEST_F(UdpSocketTest, DeactivateKeepsTheSocketUnlessIdleSocketsAreClosed)
 {
     udp.SetLocalPort(UnusedUdpPort());
     udp.Activate();
@@ -182,7 +182,7 @@ TEST_F(UdpSockUtilTest, DeactivateKeepsTheSocketUnlessIdleSocketsAreClosed)
     EXPECT_TRUE(PortIsFree(udp.LocalPort()));
 }
 
-TEST_F(UdpSockUtilTest, RecvDatagramWithNothingWaitingReturnsZeroQuietly)
+TEST_F(UdpSocketTest, RecvDatagramWithNothingWaitingReturnsZeroQuietly)
 {
     catchErrors();
     udp.SetLocalPort(UnusedUdpPort());
@@ -195,7 +195,7 @@ TEST_F(UdpSockUtilTest, RecvDatagramWithNothingWaitingReturnsZeroQuietly)
     EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(UdpSockUtilTest, RecvDatagramWithoutSocketReturnsZeroAndAllOnes)
+TEST_F(UdpSocketTest, RecvDatagramWithoutSocketReturnsZeroAndAllOnes)
 {
     catchErrors();
     char buffer[64];
@@ -205,7 +205,7 @@ TEST_F(UdpSockUtilTest, RecvDatagramWithoutSocketReturnsZeroAndAllOnes)
     EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(UdpSockUtilTest, RoundTripOnLoopbackWithTheSendersAddress)
+TEST_F(UdpSocketTest, RoundTripOnLoopbackWithTheSendersAddress)
 {
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
@@ -239,7 +239,7 @@ TEST_F(UdpSockUtilTest, RoundTripOnLoopbackWithTheSendersAddress)
 // The wait of the protocol's UDP path: one blocking receive with a
 // time-out.  It takes a datagram that comes while it waits, gives 0 after
 // its time when none comes, and leaves every other receive non-blocking.
-TEST_F(UdpSockUtilTest, RecvDatagramWaitTakesWhatComesWithinItsTimeAndNothingElseBlocks)
+TEST_F(UdpSocketTest, RecvDatagramWaitTakesWhatComesWithinItsTimeAndNothingElseBlocks)
 {
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
@@ -282,7 +282,7 @@ TEST_F(UdpSockUtilTest, RecvDatagramWaitTakesWhatComesWithinItsTimeAndNothingEls
     EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(UdpSockUtilTest, ReceiveTakesAtMostTheBufferSize)
+TEST_F(UdpSocketTest, ReceiveTakesAtMostTheBufferSize)
 {
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
@@ -299,7 +299,7 @@ TEST_F(UdpSockUtilTest, ReceiveTakesAtMostTheBufferSize)
     EXPECT_EQ(buffer[16], 'z');
 }
 
-TEST_F(UdpSockUtilTest, LocalPortChangeMovesAnActiveComponent)
+TEST_F(UdpSocketTest, LocalPortChangeMovesAnActiveComponent)
 {
     const std::uint16_t first = UnusedUdpPort();
     std::uint16_t second = UnusedUdpPort();
@@ -322,7 +322,7 @@ TEST_F(UdpSockUtilTest, LocalPortChangeMovesAnActiveComponent)
     EXPECT_TRUE(WaitUntil([&] { return udp.RecvDatagram(buffer, sizeof buffer, 0, sender) == 5; }, 5000));
 }
 
-TEST_F(UdpSockUtilTest, LocalPortChangeOnAnInactiveComponentDropsItsSocket)
+TEST_F(UdpSocketTest, LocalPortChangeOnAnInactiveComponentDropsItsSocket)
 {
     UdpPeer peer;
     aimAt(peer);
@@ -352,7 +352,7 @@ class RemoteHostTest : public ::testing::TestWithParam<RemoteHostCase> {};
 TEST_P(RemoteHostTest, ResolvesOrFallsBackToBroadcast)
 {
     const RemoteHostCase c = GetParam();
-    TUdpSockUtil udp;
+    UdpSocket udp;
     udp.SetRemoteHost(QString::fromUtf8(c.text));
     EXPECT_EQ(udp.RemoteAddress(), c.address);
     EXPECT_EQ(udp.Broadcast(), c.broadcast);
@@ -373,9 +373,9 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(UdpSockUtilProperties, BroadcastIsNotClearedByASpecificHost)
+TEST(UdpSocketProperties, BroadcastIsNotClearedByASpecificHost)
 {
-    TUdpSockUtil udp;
+    UdpSocket udp;
     udp.SetBroadcast(true);
     EXPECT_EQ(udp.RemoteHost(), QStringLiteral("255.255.255.255"));
     EXPECT_EQ(udp.RemoteAddress(), 0xFFFFFFFFu);
@@ -388,9 +388,9 @@ TEST(UdpSockUtilProperties, BroadcastIsNotClearedByASpecificHost)
     EXPECT_EQ(udp.RemoteHost(), QStringLiteral("10.0.0.7"));
 }
 
-TEST(UdpSockUtilProperties, RemoteAddressIsTakenAsItIsNeverLookedUp)
+TEST(UdpSocketProperties, RemoteAddressIsTakenAsItIsNeverLookedUp)
 {
-    TUdpSockUtil udp;
+    UdpSocket udp;
     udp.SetRemoteHost(QStringLiteral("no-such-box.invalid")); // broadcast from now on
     ASSERT_TRUE(udp.Broadcast());
     udp.SetBroadcast(false);
@@ -400,7 +400,7 @@ TEST(UdpSockUtilProperties, RemoteAddressIsTakenAsItIsNeverLookedUp)
     EXPECT_EQ(udp.RemoteHost(), QStringLiteral("10.250.0.2"));
 }
 
-TEST_F(UdpSockUtilTest, BroadcastGoesThroughItsOwnSocket)
+TEST_F(UdpSocketTest, BroadcastGoesThroughItsOwnSocket)
 {
     if (!zt::test::ThePrivateNet().link)
         GTEST_SKIP() << "no private network for broadcasts: " << zt::test::ThePrivateNet().why.toStdString();
@@ -442,7 +442,7 @@ TEST_F(UdpSockUtilTest, BroadcastGoesThroughItsOwnSocket)
     EXPECT_EQ(got, QByteArrayLiteral("again"));
 }
 
-TEST_F(UdpSockUtilTest, SendOnAnInactiveComponentWithIdleSocketsClosed)
+TEST_F(UdpSocketTest, SendOnAnInactiveComponentWithIdleSocketsClosed)
 {
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
@@ -463,7 +463,7 @@ TEST_F(UdpSockUtilTest, SendOnAnInactiveComponentWithIdleSocketsClosed)
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
-TEST_F(UdpSockUtilTest, SendOnAnInactiveComponentKeepsItsSocketOtherwise)
+TEST_F(UdpSocketTest, SendOnAnInactiveComponentKeepsItsSocketOtherwise)
 {
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
@@ -491,14 +491,14 @@ TEST_F(UdpSockUtilTest, SendOnAnInactiveComponentKeepsItsSocketOtherwise)
     EXPECT_TRUE(PortIsFree(udp.LocalPort()));
 }
 
-TEST_F(UdpSockUtilTest, NotifiersDeliverReceiveAndOneWriteReady)
+TEST_F(UdpSocketTest, NotifiersDeliverReceiveAndOneWriteReady)
 {
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
     int writeReady = 0;
     QList<QByteArray> received;
-    udp.OnWriteReady = [&](TUdpSockUtil*) { ++writeReady; };
-    udp.OnReceive = [&](TUdpSockUtil* sender) {
+    udp.OnWriteReady = [&](UdpSocket*) { ++writeReady; };
+    udp.OnReceive = [&](UdpSocket* sender) {
         char buffer[256];
         std::uint32_t from = 0;
         const int n = sender->RecvDatagram(buffer, sizeof buffer, 0, from);
@@ -532,13 +532,13 @@ bool SlowLink()
     return ok;
 }
 
-TEST_F(UdpSockUtilTest, WriteReadyComesAgainAfterASendThatWouldBlock)
+TEST_F(UdpSocketTest, WriteReadyComesAgainAfterASendThatWouldBlock)
 {
     if (!SlowLink())
         GTEST_SKIP() << "no private network with traffic control";
     catchErrors();
     int writeReady = 0;
-    udp.OnWriteReady = [&](TUdpSockUtil*) { ++writeReady; };
+    udp.OnWriteReady = [&](UdpSocket*) { ++writeReady; };
     udp.SetLocalPort(UnusedUdpPort());
     udp.SetRemoteHost(QStringLiteral("10.78.0.2"));
     udp.RemotePort = 9;
@@ -561,14 +561,14 @@ TEST_F(UdpSockUtilTest, WriteReadyComesAgainAfterASendThatWouldBlock)
     EXPECT_EQ(writeReady, 2);
 }
 
-TEST_F(UdpSockUtilTest, ReadySignalTakesOverFromTheNotifiers)
+TEST_F(UdpSocketTest, ReadySignalTakesOverFromTheNotifiers)
 {
     UdpPeer peer;
     ASSERT_TRUE(peer.ok());
     int receives = 0;
     int writeReady = 0;
-    udp.OnReceive = [&](TUdpSockUtil*) { ++receives; };
-    udp.OnWriteReady = [&](TUdpSockUtil*) { ++writeReady; };
+    udp.OnReceive = [&](UdpSocket*) { ++receives; };
+    udp.OnWriteReady = [&](UdpSocket*) { ++writeReady; };
     ASSERT_TRUE(event.valid());
     udp.SetReadySignal(&event);
     udp.SetLocalPort(UnusedUdpPort());
@@ -610,7 +610,7 @@ TEST_F(UdpSockUtilTest, ReadySignalTakesOverFromTheNotifiers)
     EXPECT_EQ(udp.RecvDatagram(buffer, sizeof buffer, 0, sender), 4); // it was there all along
 }
 
-TEST_F(UdpSockUtilTest, ClosingTheSocketTakesItOutOfTheReadySignal)
+TEST_F(UdpSocketTest, ClosingTheSocketTakesItOutOfTheReadySignal)
 {
     udp.SetReadySignal(&event);
     udp.SetCloseInactiveSockets(true);
@@ -650,9 +650,9 @@ TEST_P(SendFailureTest, ReportsThroughOnErrorThenAbortsSilently)
 {
     const SendFailure c = GetParam();
     UdpPeer peer;
-    TUdpSockUtil udp;
+    UdpSocket udp;
     std::vector<int> errors;
-    udp.OnError = [&](TUdpSockUtil*, int error) { errors.push_back(error); };
+    udp.OnError = [&](UdpSocket*, int error) { errors.push_back(error); };
     udp.SetRemoteHost(QStringLiteral("127.0.0.1"));
     udp.RemotePort = c.port ? peer.port() : 0;
     std::vector<char> data(static_cast<std::size_t>(c.length), 'd');
@@ -677,7 +677,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, SendFailureTest,
 // A socket that records ICMP errors (IP_RECVERR) learns that the peer's port
 // is closed; the component then sees that error on its next receive or in
 // its readiness notification.
-void ProvokePortUnreachable(TUdpSockUtil& udp)
+void ProvokePortUnreachable(UdpSocket& udp)
 {
     const int on = 1;
     ASSERT_EQ(::setsockopt(udp.MainSocket(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
@@ -686,7 +686,7 @@ void ProvokePortUnreachable(TUdpSockUtil& udp)
     ASSERT_EQ(udp.SendDatagram("knock", 5, 0), 5);
 }
 
-TEST_F(UdpSockUtilTest, ReceiveErrorReportsThenAbortsSilently)
+TEST_F(UdpSocketTest, ReceiveErrorReportsThenAbortsSilently)
 {
     udp.SetReadySignal(&event); // no notifiers: the error waits for the receive
     catchErrors();
@@ -713,10 +713,10 @@ TEST_F(UdpSockUtilTest, ReceiveErrorReportsThenAbortsSilently)
     }
 }
 
-TEST_F(UdpSockUtilTest, ErrorInANotificationGoesToOnError)
+TEST_F(UdpSocketTest, ErrorInANotificationGoesToOnError)
 {
     int receives = 0;
-    udp.OnReceive = [&](TUdpSockUtil*) { ++receives; };
+    udp.OnReceive = [&](UdpSocket*) { ++receives; };
     catchErrors();
     udp.SetLocalPort(UnusedUdpPort());
     udp.Activate();
@@ -727,7 +727,7 @@ TEST_F(UdpSockUtilTest, ErrorInANotificationGoesToOnError)
     EXPECT_EQ(receives, 0);
 }
 
-TEST_F(UdpSockUtilTest, ErrorInANotificationWithoutOnErrorIsShownNotThrownIntoTheEventLoop)
+TEST_F(UdpSocketTest, ErrorInANotificationWithoutOnErrorIsShownNotThrownIntoTheEventLoop)
 {
     QStringList log;
     SetDebugLogSink([&](const QString& text) { log.append(text); });
@@ -740,7 +740,7 @@ TEST_F(UdpSockUtilTest, ErrorInANotificationWithoutOnErrorIsShownNotThrownIntoTh
     SetDebugLogSink(nullptr);
 }
 
-TEST_F(UdpSockUtilTest, AbortInAReceiveHandlerStopsAtTheNotification)
+TEST_F(UdpSocketTest, AbortInAReceiveHandlerStopsAtTheNotification)
 {
     // The handler's first read fails (a buffer the kernel cannot write to):
     // OnError is told, and the silent abort ends at the notification instead
@@ -751,7 +751,7 @@ TEST_F(UdpSockUtilTest, AbortInAReceiveHandlerStopsAtTheNotification)
     bool badBuffer = true;
     int calls = 0;
     QList<QByteArray> received;
-    udp.OnReceive = [&](TUdpSockUtil* sender) {
+    udp.OnReceive = [&](UdpSocket* sender) {
         ++calls;
         char buffer[16];
         std::uint32_t from = 0;
@@ -773,13 +773,13 @@ TEST_F(UdpSockUtilTest, AbortInAReceiveHandlerStopsAtTheNotification)
     EXPECT_EQ(errors.size(), 1u);
 }
 
-TEST(UdpSockUtilLifetime, DestroyClosesEverySocket)
+TEST(UdpSocketLifetime, DestroyClosesEverySocket)
 {
     const int descriptors = OpenDescriptorCount();
     const std::uint16_t port = UnusedUdpPort();
     {
         AutoResetEvent event(QStringLiteral("QXHANDLE01"));
-        TUdpSockUtil udp;
+        UdpSocket udp;
         udp.SetLocalPort(port);
         udp.Activate();
         ASSERT_TRUE(udp.Active());

@@ -1,6 +1,6 @@
 // The message catalogue: lookup rules, each row's coverage, and the form of
 // every translation (placeholders, line breaks, accelerators).
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include "common/Format.h"
 

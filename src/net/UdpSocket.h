@@ -16,21 +16,21 @@ class QSocketNotifier;
 namespace zt {
 
 class AutoResetEvent;
-class TUdpSockUtil;
+class UdpSocket;
 
 class EUSUError : public Exception {
 public:
     using Exception::Exception;
 };
 
-using TUSUNotifyEvent = std::function<void(TUdpSockUtil* sender)>;
-using TUSUErrorEvent = std::function<void(TUdpSockUtil* sender, int error)>;
+using TUSUNotifyEvent = std::function<void(UdpSocket* sender)>;
+using TUSUErrorEvent = std::function<void(UdpSocket* sender, int error)>;
 
-class TUdpSockUtil : public QObject {
+class UdpSocket : public QObject {
     Q_OBJECT
 public:
-    explicit TUdpSockUtil(QObject* owner = nullptr);
-    ~TUdpSockUtil() override;
+    explicit UdpSocket(QObject* owner = nullptr);
+    ~UdpSocket() override;
 
     TUSUNotifyEvent OnReceive;
     TUSUNotifyEvent OnWriteReady;

@@ -1,4 +1,4 @@
-#include "myloader.h"
+#include "LoaderImages.h"
 
 // Defined in LoaderImages.S (generated), one array and one length each.
 extern "C" {
