@@ -11,7 +11,7 @@
 #include "BenchHarness.h"
 #include "LoopGaps.h"
 
-#include "app/MainWindow.h"
+#include "window/MainWindow.h"
 #include "common/Clock.h"
 #include "locale/Catalogue.h"
 

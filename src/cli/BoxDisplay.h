@@ -2,7 +2,7 @@
 // the few things the run itself tells (the result is the runner's).
 #pragma once
 #include "CliOptions.h"
-#include "app/session/SessionFrontEnd.h"
+#include "core/session/SessionFrontEnd.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "BoxDrive.h"
 
 #include "TerminalText.h"
-#include "app/session/SessionHost.h"
+#include "core/session/SessionHost.h"
 #include "common/DebugLog.h"
 #include "loader/BoxInfo.h"
 #include "locale/Catalogue.h"

@@ -9,9 +9,9 @@
 #pragma once
 #include "BoxDisplay.h"
 #include "CliOptions.h"
-#include "app/session/SessionFrontEnd.h"
-#include "app/jobs/QxJob.h"
-#include "app/session/BoxSession.h"
+#include "core/session/SessionFrontEnd.h"
+#include "core/jobs/QxJob.h"
+#include "core/session/BoxSession.h"
 
 #include <QObject>
 #include <QString>

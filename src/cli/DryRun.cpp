@@ -2,8 +2,8 @@
 // computations, with nothing sent that changes the box.
 #include "DryRun.h"
 
-#include "app/jobs/EraseRange.h"
-#include "app/jobs/ImageSource.h"
+#include "core/jobs/EraseRange.h"
+#include "core/jobs/ImageSource.h"
 #include "http/FlashRequest.h"
 #include "loader/Crc32.h"
 #include "locale/Catalogue.h"

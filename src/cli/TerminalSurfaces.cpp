@@ -2,8 +2,8 @@
 #include "TerminalText.h"
 #include "common/EventPass.h"
 
-#include "app/session/BoxSession.h"
-#include "app/jobs/SafeFile.h"
+#include "core/session/BoxSession.h"
+#include "core/jobs/SafeFile.h"
 #include "common/Clock.h"
 #include "Version.h"
 #include "loader/BoxInfo.h"

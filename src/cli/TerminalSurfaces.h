@@ -7,8 +7,8 @@
 #pragma once
 #include "BoxDisplay.h"
 #include "CliOptions.h"
-#include "app/session/SessionFrontEnd.h"
-#include "app/jobs/SafeFile.h"
+#include "core/session/SessionFrontEnd.h"
+#include "core/jobs/SafeFile.h"
 #include "LogFile.h"
 
 #include <QFile>

@@ -5,7 +5,7 @@
 #include "FormHarness.h"
 #include "PtyPair.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
+#include "window/MainWindow.h"
 #include "locale/Catalogue.h"
 
 #include <QAction>

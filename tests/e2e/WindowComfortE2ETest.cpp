@@ -5,7 +5,7 @@
 #include "BoxSimProcess.h"
 #include "PrivateBus.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
+#include "window/MainWindow.h"
 #include "common/DebugLog.h"
 #include "locale/Catalogue.h"
 

@@ -5,7 +5,7 @@
 #include "BoxSimProcess.h"
 #include "QxE2E.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
+#include "window/MainWindow.h"
 #include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 

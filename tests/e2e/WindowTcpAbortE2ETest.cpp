@@ -3,7 +3,7 @@
 #include "BoxSimProcess.h"
 #include "NetnsPair.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
+#include "window/MainWindow.h"
 #include "common/Clock.h"
 #include "locale/Catalogue.h"
 

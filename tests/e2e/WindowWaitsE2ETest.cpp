@@ -7,7 +7,7 @@
 #include "LoopGaps.h"
 #include "NetnsPair.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
+#include "window/MainWindow.h"
 #include "common/Clock.h"
 #include "locale/Catalogue.h"
 

@@ -1,6 +1,6 @@
-#include "app/SleepInhibitor.h"
+#include "core/SleepInhibitor.h"
 
-#include "app/DBusCalls.h"
+#include "core/DBusCalls.h"
 #include "common/DebugLog.h"
 
 #include <QDBusConnection>

@@ -2,7 +2,7 @@
 #include "jobs/SilenceWatch.h"
 
 #include "session/BoxSession.h"
-#include "app/SleepInhibitor.h"
+#include "core/SleepInhibitor.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"

@@ -1,4 +1,4 @@
-#include "app/DBusCalls.h"
+#include "core/DBusCalls.h"
 
 #include <QDBusPendingCallWatcher>
 #include <QObject>

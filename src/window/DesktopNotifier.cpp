@@ -1,6 +1,6 @@
-#include "app/DesktopNotifier.h"
+#include "window/DesktopNotifier.h"
 
-#include "app/DBusCalls.h"
+#include "core/DBusCalls.h"
 #include "common/DebugLog.h"
 
 #include <QDBusConnection>
