@@ -4,14 +4,21 @@
 #include "CliOptions.h"
 #include "core/session/SessionFrontEnd.h"
 
+#include <QJsonObject>
 #include <QString>
 
 namespace zt::cli {
 
 struct BoxResult {
+    BoxResult() = default;
+    BoxResult(QString outcome_, int status_, QString detail_, QJsonObject extra_ = {})
+        : outcome(std::move(outcome_)), status(status_), detail(std::move(detail_)), extra(std::move(extra_))
+    {
+    }
     QString outcome;  // "succeeded", "failed", "aborted", "not-ready", ...
     int status = ExitOk;
     QString detail;
+    QJsonObject extra; // more of the JSON result ("dry_run")
 };
 
 // What the drive reports to besides the session's own reports.

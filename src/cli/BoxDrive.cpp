@@ -80,7 +80,7 @@ BoxDrive::BoxDrive(const CliOptions& options, BoxOrder order, BoxDisplay& displa
             return;
         jobTimedOut_ = true;
         display_.complain(QStringLiteral("the job has not ended within %1 s: aborting").arg(order_.jobTimeoutS));
-        host_->abort();
+        host_->abort(QStringLiteral("a time-out (--job-timeout %1 s)").arg(order_.jobTimeoutS));
     });
 }
 
@@ -125,7 +125,7 @@ void BoxDrive::abort(const QString& signalName)
     aborted_ = true;
     signal_ = signalName;
     if (host_)
-        host_->abort();
+        host_->abort(signalName);
     check();
 }
 

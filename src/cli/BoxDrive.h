@@ -100,6 +100,7 @@ public:
         display_.imageChecked(name, size, kind, value);
     }
     void verified(const VerifyReport& report) override;
+    void flashLeftChanged(const QString& name) override { display_.flashLeftChanged(name); }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
     void ended() override;
     void boxIsHttp(bool http) override { display_.setHttpModel(http); }

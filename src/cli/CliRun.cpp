@@ -95,7 +95,7 @@ CliRun::~CliRun()
         ::close(imageFd_);
 }
 
-int CliRun::finish(int status, const QString& outcome, const QString& detail)
+int CliRun::finish(int status, const QString& outcome, const QString& detail, QJsonObject extra)
 {
     // A signal that came before the result was decided ends the run as
     // aborted: a run the user interrupted is never reported a success,
@@ -106,7 +106,10 @@ int CliRun::finish(int status, const QString& outcome, const QString& detail)
             return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
         }
     }
-    QJsonObject extra;
+    // A job that did not succeed after it had begun to change the box's
+    // flash: the box needs a new flash, whatever ended the job.
+    if (surf_.flashChanged())
+        extra.insert(QStringLiteral("flash_changed"), true);
     if (surf_.ready()) {
         extra.insert(QStringLiteral("model"), surf_.model());
         extra.insert(QStringLiteral("mode"), surf_.mode());
@@ -354,7 +357,7 @@ int CliRun::connectAndRun()
     });
     if (!drive_->finished())
         loop.exec();
-    return finish(result.status, result.outcome, result.detail);
+    return finish(result.status, result.outcome, result.detail, result.extra);
 }
 
 // SIGINT or SIGTERM: the Connect button, as the window's user would press

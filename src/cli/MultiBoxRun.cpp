@@ -134,6 +134,7 @@ public:
     {
         display_.imageChecked(port_, name, size, kind, value);
     }
+    void flashLeftChanged(const QString&) override { display_.flashChanged(port_); }
     void ended() override {}
 
 private:

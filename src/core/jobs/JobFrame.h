@@ -103,6 +103,13 @@ public:
     // 8126464 bytes, CRC-32 0x1234abcd"), and the front end's event.
     void announceImage(const QString& name, std::int64_t size, const QString& kind, std::uint32_t value);
 
+    // The steps are about to send what changes the box's flash (an erase,
+    // a copy) or has made the box write it: a job that does not succeed
+    // from here on leaves a box that needs a new flash, and says so.  A
+    // step tells the job that runs it.
+    void flashChanging();
+    bool flashChanged() const { return flashChanged_; }
+
     BoxSession& session() { return session_; }
     const QString& name() const { return name_; }
     bool running() const { return running_; }
@@ -120,6 +127,8 @@ private:
     void releaseSleepLock();
     void summarizeStart();
     void summarizeEnd(JobOutcome outcome, const QString& detail);
+    // "aborted by the user", or by what the session says pressed Connect.
+    QString abortedBy() const;
 
     BoxSession& session_;
     QString name_;
@@ -128,6 +137,7 @@ private:
     bool running_ = false;
     bool keptAwake_ = false; // this job asked for the sleep lock
     bool step_ = false;      // a step of the session's running job
+    bool flashChanged_ = false;
     QString detail_;
     QString stepDetail_;
     // What noteImage and noteChecksum were told, one entry per role.

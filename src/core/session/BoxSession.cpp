@@ -213,8 +213,10 @@ void BoxSession::ShowLoaderNotice()
         MemoAddLine(line);
 }
 
-void BoxSession::requestAbort()
+void BoxSession::requestAbort(const QString& cause)
 {
+    if (!cause.isEmpty())
+        setAbortCause(cause);
     abort_.store(true, std::memory_order_release);
     if (wakeUp_ && wakeUp_->valid())
         wakeUp_->set();

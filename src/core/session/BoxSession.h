@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace zt {
 
@@ -125,7 +126,9 @@ public:
     // thread.  Every wait of the session sees it within PauseSliceMs (the
     // protocol's within its 10 ms slice) and ends; the connection is then
     // ended on the session's thread, as Disconnect ends it.
-    void requestAbort();
+    // cause: who or what aborts, for the job's summary (empty: the user, as
+    // the Connect button).
+    void requestAbort(const QString& cause = QString());
     // An abort has been asked for and the connection has not ended yet.
     bool abortRequested() const { return abort_.load(std::memory_order_acquire); }
     // The jobs of a ready box.  Flash picks the job for the model and link
@@ -143,6 +146,20 @@ public:
     // The session is to end once its running job has unwound (the window
     // closed or a signal during a job): the job shows no error box.
     void requestEnd() { endRequested_ = true; }
+    // Who or what the next Disconnect during a job is ("a time-out
+    // (--job-timeout 60 s)", "SIGINT"), for the job's summary; empty: the
+    // user, as the Connect button.  Each job starts with it empty.
+    // Any thread may set it (requestAbort sets it with the abort).
+    void setAbortCause(const QString& cause)
+    {
+        const std::lock_guard<std::mutex> lock(abortCauseMutex_);
+        abortCause_ = cause;
+    }
+    QString abortCause() const
+    {
+        const std::lock_guard<std::mutex> lock(abortCauseMutex_);
+        return abortCause_;
+    }
 
     // A box attached at the end of a link the session did not open (a
     // harness's scripted link): the session counts as connected, or no
@@ -286,6 +303,8 @@ private:
     bool connected_ = false;
     bool terminated_ = false;
     bool endRequested_ = false;
+    QString abortCause_;
+    mutable std::mutex abortCauseMutex_;
     bool logAtLineStart_ = true;
     std::uint32_t generation_ = 0;
     std::atomic<bool> abort_{false};

@@ -71,6 +71,7 @@ public:
         cross([=](SessionFrontEnd& fe) { fe.imageChecked(name, size, kind, value); });
     }
     void verified(const VerifyReport& report) override { cross([=](SessionFrontEnd& fe) { fe.verified(report); }); }
+    void flashLeftChanged(const QString& name) override { cross([=](SessionFrontEnd& fe) { fe.flashLeftChanged(name); }); }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override
     {
         cross([=](SessionFrontEnd& fe) { fe.jobFinished(name, outcome, detail); });
@@ -173,10 +174,10 @@ void SessionHost::toFrontEnd(std::function<void()> call)
     QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
 }
 
-void SessionHost::abort()
+void SessionHost::abort(const QString& cause)
 {
     if (session_)
-        session_->requestAbort();
+        session_->requestAbort(cause);
 }
 
 } // namespace zt

@@ -38,9 +38,10 @@ public:
     // From the session's thread: runs call on the front end's thread, after
     // everything the session reported before.
     void toFrontEnd(std::function<void()> call);
-    // Stops what the session does (BoxSession::requestAbort): a question
-    // that waits for its answer gets No, a file choice none.
-    void abort();
+    // Stops what the session does (BoxSession::requestAbort, with who or
+    // what aborts): a question that waits for its answer gets No, a file
+    // choice none.
+    void abort(const QString& cause = QString());
 
     QThread& thread() { return thread_; }
 
