@@ -12,7 +12,14 @@ void CallAsync(const QDBusConnection& bus, const QDBusMessage& call, int timeout
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
                      [watcher, answered = std::move(answered)](QDBusPendingCallWatcher*) {
                          watcher->deleteLater();
-                         answered(watcher->reply());
+                         QDBusMessage reply = watcher->reply();
+                         // The watcher lets its reply go now, not when it is
+                         // deleted: a reply holds what it carries (logind's
+                         // lock descriptor), and a watcher whose answer came
+                         // in a nested pass of the events may be deleted
+                         // only long after.
+                         static_cast<QDBusPendingCall&>(*watcher) = QDBusPendingCall::fromCompletedCall(QDBusMessage());
+                         answered(reply);
                      });
 }
 
