@@ -8,20 +8,14 @@
 // protected_symlinks rule would, since the tool often runs as root.  A
 // replaced file is either wholly there or not changed at all.
 #pragma once
+#include "session/KeptFiles.h"
+
 #include <QString>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace zt {
-
-// A file of the run that a write must never land on, and what it is
-// ("the image", "the serial port"), for the reason given.
-struct KeptFile {
-    QString path;
-    QString what;
-};
-using KeptFiles = std::vector<KeptFile>;
 
 // Where a write to a path lands, or why it must not happen.
 struct WriteTarget {

@@ -6,7 +6,7 @@
 // there.  It creates its objects on the thread it is made on and lives
 // there (allocate it on the heap: it holds the loader buffer).
 #pragma once
-#include "jobs/SafeFile.h"
+#include "session/KeptFiles.h"
 #include "session/FileDialog.h"
 #include "session/SessionFrontEnd.h"
 

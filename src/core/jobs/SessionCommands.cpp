@@ -1,4 +1,5 @@
-// The session's job commands: which job each one runs.
+// The session's job commands (BoxSession::flash, backup, ...): which job each
+// one runs.  They live with the jobs, so that the session includes none.
 #include "session/BoxSession.h"
 
 #include "common/Clock.h"
