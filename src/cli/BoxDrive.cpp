@@ -138,6 +138,8 @@ void BoxDrive::connected(bool connected, const QString& port)
 {
     portName_ = port;
     connected_ = connected;
+    if (connected)
+        reachedAt_ = QDateTime::currentDateTimeUtc();
     if (aborted_)
         return finish(aborted());
     if (!connected)
@@ -221,7 +223,7 @@ void BoxDrive::offered(const ReadyBox& box)
         return finish({QStringLiteral("not-offered"), ExitNotOffered, why});
     }
     if (dryRun)
-        return finish(dryRun(box));
+        return finish(dryRun(box, &dryImage_));
 
     phase_ = Phase::Job;
     if (order_.jobTimeoutS > 0)
@@ -297,8 +299,13 @@ void BoxDrive::finish(BoxResult result)
             done_(result);
         return;
     }
-    // The connection ends first; the result comes after what it reports.
+    // The record, then the connection ends; the result comes after what it
+    // reports.
     host_->post([this, result](BoxSession& s) {
+        if (recorder && reachedAt_.isValid())
+            recorder->keep(s, reachedAt_, result.status, result.outcome, result.detail,
+                           [this](const QString& text) { host_->toFrontEnd([this, text] { display_.complain(text); }); },
+                           dryImage_);
         if (s.connected())
             s.Guarded([&] { s.Disconnect(); });
         host_->toFrontEnd([this, result] {

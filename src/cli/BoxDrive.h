@@ -9,10 +9,12 @@
 #pragma once
 #include "BoxDisplay.h"
 #include "CliOptions.h"
+#include "CliRecords.h"
 #include "core/session/SessionFrontEnd.h"
 #include "core/jobs/QxJob.h"
 #include "core/session/BoxSession.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -57,7 +59,8 @@ class BoxDrive : public QObject, public SessionFrontEnd {
 public:
     // --dry-run: runs instead of the job once the box is ready, on the main
     // thread, with the box's facts.
-    using DryRun = std::function<BoxResult(const ReadyBox& box)>;
+    // *image: the file it checked, for the run's record.
+    using DryRun = std::function<BoxResult(const ReadyBox& box, std::optional<FileFacts>* image)>;
     BoxDrive(const CliOptions& options, BoxOrder order, BoxDisplay& display, QString name);
     ~BoxDrive() override;
 
@@ -69,6 +72,9 @@ public:
     // Runs before the result is decided: a signal not yet taken (still in
     // its pipe) is taken there, and the result becomes "aborted".
     std::function<void()> takePendingSignal;
+    // Keeps the record of the box's run (on the session's thread, before
+    // the Disconnect); none: no record.
+    CliRecorder* recorder = nullptr;
     bool finished() const { return finished_; }
 
     // ---- SessionFrontEnd: what crossed from the session ----
@@ -103,6 +109,7 @@ public:
     void flashLeftChanged(const QString& name) override { display_.flashLeftChanged(name); }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
     void ended() override;
+    void portLost(const QString& port) override { display_.portLost(port); }
     void boxIsHttp(bool http) override { display_.setHttpModel(http); }
 
 private:
@@ -142,6 +149,8 @@ private:
     QString detail_;
     std::optional<VerifyReport> verifyReport_;
     QString portName_;
+    QDateTime reachedAt_;                // the port to the box was opened
+    std::optional<FileFacts> dryImage_;  // the image a dry run checked
 };
 
 } // namespace zt::cli

@@ -1,4 +1,5 @@
 #include "MultiBoxRun.h"
+#include "CliRecords.h"
 #include "TerminalText.h"
 
 #include "BoxDrive.h"
@@ -356,6 +357,9 @@ int MultiBoxRun::exec()
 
     const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
     const int jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
+    std::unique_ptr<CliRecorder> recorder;
+    if (options_.command != Command::Detect)
+        recorder = std::make_unique<CliRecorder>(options_);
     int running = 0;
     QEventLoop loop;
     for (const PlannedBox& box : boxes_) {
@@ -393,6 +397,7 @@ int MultiBoxRun::exec()
     }
     for (std::size_t i = 0; i < drives_.size(); ++i) {
         drives_[i]->takePendingSignal = [this] { interrupted(); };
+        drives_[i]->recorder = recorder.get();
         const QString port = lines_[i]->port();
         drives_[i]->start([this, port, &running, &loop](const BoxResult& result) {
             log_->line(QStringLiteral("[%1] result: %2 %3%4")
@@ -409,6 +414,12 @@ int MultiBoxRun::exec()
     drives_.clear();
     lines_.clear();
     QCoreApplication::processEvents(); // the boxes' last posted events
+    if (recorder) {
+        recorder->close([this](const QString& text) {
+            const QByteArray line = (QStringLiteral("zentaro-cli: ") + text + u'\n').toUtf8();
+            std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
+        });
+    }
     return display_->finish(interrupted_);
 }
 
