@@ -211,7 +211,7 @@ int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender,
         senderPort = 0;
         udpReadable_ = false; // until a wait sees the box's socket or the queue readable again
         n = shared_ ? shared_->receive(buffer, size, sender, senderPort) : 0;
-    } else {
+    } else if (session_.udp_) {
         std::uint32_t from = 0;
         udpReadable_ = false; // until a wait sees the socket readable again
         n = session_.udp_->RecvDatagram(buffer, size, 0, from, senderPort);
