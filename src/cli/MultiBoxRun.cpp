@@ -4,6 +4,7 @@
 
 #include "BoxDrive.h"
 #include "MultiBoxDisplay.h"
+#include "SignalWatch.h"
 #include "common/DebugLog.h"
 #include "common/EventPass.h"
 #include "LogFile.h"
@@ -24,7 +25,6 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QMutex>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <chrono>
@@ -204,10 +204,19 @@ MsgResult BoxLine::ask(MsgType type, const QString& text)
 MultiBoxRun::MultiBoxRun(const CliOptions& options, TerminalStreams streams, int interruptFd)
     : options_(options), streams_(streams), interruptFd_(interruptFd), log_(std::make_unique<RunLog>())
 {
-    if (interruptFd_ >= 0) {
-        interruptNotifier_ = new QSocketNotifier(interruptFd_, QSocketNotifier::Read, this);
-        connect(interruptNotifier_, &QSocketNotifier::activated, this, [this] { interrupted(); });
-    }
+    // SIGINT or SIGTERM: every box as a press of its Connect.  A second
+    // signal ends the program at once.
+    signals_ = new SignalWatch(
+        interruptFd_,
+        [this](const QString& name) {
+            const QByteArray line = QStringLiteral("zentaro-cli: %1: aborting\n").arg(name).toUtf8();
+            std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
+            std::fflush(streams_.err);
+            log_->line(QString::fromUtf8(line).trimmed());
+            for (const auto& drive : drives_)
+                drive->abort(name);
+        },
+        this);
 }
 
 MultiBoxRun::~MultiBoxRun()
@@ -396,7 +405,7 @@ int MultiBoxRun::exec()
         ++running;
     }
     for (std::size_t i = 0; i < drives_.size(); ++i) {
-        drives_[i]->takePendingSignal = [this] { interrupted(); };
+        drives_[i]->takePendingSignal = [this] { signals_->takePending(); };
         drives_[i]->recorder = recorder.get();
         const QString port = lines_[i]->port();
         drives_[i]->start([this, port, &running, &loop](const BoxResult& result) {
@@ -420,29 +429,7 @@ int MultiBoxRun::exec()
             std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
         });
     }
-    return display_->finish(interrupted_);
-}
-
-// SIGINT or SIGTERM: every box as a press of its Connect.  A second signal
-// ends the program at once.
-void MultiBoxRun::interrupted()
-{
-    char bytes[16];
-    int signal = 0;
-    for (ssize_t n; (n = ::read(interruptFd_, bytes, sizeof bytes)) > 0;)
-        signal = bytes[n - 1];
-    if (interrupted_ || signal == 0)
-        return;
-    interrupted_ = true;
-    signalName_ = signal == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT");
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    const QByteArray line = QStringLiteral("zentaro-cli: %1: aborting\n").arg(signalName_).toUtf8();
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
-    std::fflush(streams_.err);
-    log_->line(QString::fromUtf8(line).trimmed());
-    for (const auto& drive : drives_)
-        drive->abort(signalName_);
+    return display_->finish(signals_->interrupted());
 }
 
 } // namespace zt::cli
