@@ -37,6 +37,7 @@ struct ReadyBox {
     bool useNet = false;
     FlashLayout layout;
     std::uint32_t flashOsSize = 0; // QX_FLASHOSSIZE
+    QString changedOnlyRefusal;    // why --changed-only cannot apply; empty: it can (or is not given)
 };
 
 // What one box is to do.
@@ -107,6 +108,11 @@ public:
     }
     void verified(const VerifyReport& report) override;
     void flashLeftChanged(const QString& name) override { display_.flashLeftChanged(name); }
+    void changedBlocks(const ChangedBlocksReport& report) override
+    {
+        changedReport_ = report;
+        display_.changedBlocks(report);
+    }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
     void ended() override;
     void portLost(const QString& port) override { display_.portLost(port); }
@@ -151,6 +157,7 @@ private:
     QString portName_;
     QDateTime reachedAt_;                // the port to the box was opened
     std::optional<FileFacts> dryImage_;  // the image a dry run checked
+    std::optional<ChangedBlocksReport> changedReport_; // a flash of only changed blocks
 };
 
 } // namespace zt::cli
