@@ -4,7 +4,7 @@
 #include "Form1.h"
 
 #include "common/Clock.h"
-#include "jobs/JobFrame.h"
+#include "session/RunningJob.h"
 #include "common/DebugLog.h"
 
 #include <QFile>
@@ -64,7 +64,7 @@ QString TForm1::ConfirmImage(const QString& path)
 {
     // Only a flash writes the file onto the box (the image dialog also
     // serves Verify).
-    const JobFrame* job = session_->runningJob();
+    const RunningJob* job = session_->runningJob();
     if (path.isEmpty() || !job || !job->name().contains(QLatin1String("flash")))
         return path;
     const QString note = records_.foreignBackupNote(path, session_->boxModel());

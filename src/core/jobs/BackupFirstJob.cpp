@@ -3,7 +3,7 @@
 // file was written after both checksums matched does the flash job begin.
 // Both are steps of this job: it alone takes the buttons, writes the
 // summary (naming both files) and reports.
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
 #include "jobs/ImageSource.h"
@@ -20,7 +20,7 @@ QString BackupFirstNotStartedText()
     return Translate(100, QStringLiteral("No backup was written: the flash did not start."));
 }
 
-JobOutcome FlashWithBackupFirst(BoxSession& session)
+JobOutcome FlashWithBackupFirst(JobSession& session)
 {
     JobFrame job(session, QStringLiteral("backup-and-flash"));
     job.purpose = QStringLiteral("Backing up and flashing the box");
@@ -36,8 +36,8 @@ JobOutcome FlashWithBackupFirst(BoxSession& session)
         job.noteImage(QStringLiteral("image"), image, -1);
         // The backup must not land on the image it is made for.
         struct KeepImage {
-            BoxSession& session;
-            explicit KeepImage(BoxSession& s, const QString& path) : session(s)
+            JobSession& session;
+            explicit KeepImage(JobSession& s, const QString& path) : session(s)
             {
                 session.jobKeptFiles().push_back({path, QStringLiteral("the image")});
             }

@@ -1,6 +1,6 @@
 // Backup: the box sends its firmware area, both ends checksum it, and only
 // then does it replace the file the user chose.
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/Exceptions.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
@@ -37,7 +37,7 @@ QString Hex8(std::uint32_t value)
 
 } // namespace
 
-JobOutcome BackupFlash(BoxSession& session)
+JobOutcome BackupFlash(JobSession& session)
 {
     JobFrame job(session, QStringLiteral("backup"));
     job.purpose = QStringLiteral("Backing up the box's flash");

@@ -6,7 +6,7 @@
 // the user to do next, the check of the whole image in flash (which
 // decides), the final erase.  When that check fails the whole image is
 // flashed once before a failure is reported.
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
@@ -60,7 +60,7 @@ QString Hex(std::int64_t value)
 class ChangedOnlyJob {
 public:
     // announced: the CRC-32 the job that chose the image named it with.
-    ChangedOnlyJob(BoxSession& session, QString chosen, std::optional<std::uint32_t> announced)
+    ChangedOnlyJob(JobSession& session, QString chosen, std::optional<std::uint32_t> announced)
         : session_(session), c_(session.qx()), job_(session, QStringLiteral("flash-changed")),
           chosen_(std::move(chosen)), announced_(announced), layout_(FlashLayout::Of(session.boxInfo())),
           offered_(session.offers(Command::FlashChanged)), savedLevel_(DebugLevel)
@@ -435,7 +435,7 @@ private:
         FailEraseRestAfterCheck(session_);
     }
 
-    BoxSession& session_;
+    JobSession& session_;
     qx_context& c_;
     JobFrame job_;
     const QString chosen_;
@@ -462,12 +462,12 @@ private:
 
 } // namespace
 
-JobOutcome FlashChangedBlocks(BoxSession& session)
+JobOutcome FlashChangedBlocks(JobSession& session)
 {
     return ChangedOnlyJob(session, QString(), std::nullopt).run();
 }
 
-JobOutcome FlashChangedBlocksFile(BoxSession& session, const QString& path, std::uint32_t crc)
+JobOutcome FlashChangedBlocksFile(JobSession& session, const QString& path, std::uint32_t crc)
 {
     return ChangedOnlyJob(session, path, crc).run();
 }

@@ -1,6 +1,6 @@
 // Flash Erase: the whole firmware area, never the boot monitor, whose
 // blocks are locked again before the erase starts.
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/Exceptions.h"
 #include "jobs/JobFrame.h"
 #include "jobs/Jobs.h"
@@ -11,7 +11,7 @@
 
 namespace zt {
 
-JobOutcome EraseFlash(BoxSession& session)
+JobOutcome EraseFlash(JobSession& session)
 {
     JobFrame job(session, QStringLiteral("erase"));
     job.purpose = QStringLiteral("Erasing the box's flash");

@@ -1,7 +1,7 @@
 // Flashing a box whose loader speaks the service protocol: the image goes
 // into the box's memory block by block, the box checks it, erases its
 // flash, programs it from memory and checks the result.
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/Exceptions.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
@@ -72,7 +72,7 @@ public:
     // `announced`: the CRC-32 the job that chose the image has named it with.
     // eraseAnswer: the answer to the final erase's question, when the job
     // that runs this one as its step has asked it already.
-    FlashJob(BoxSession& session, int source, QString chosen = QString(), std::optional<std::uint32_t> announced = {},
+    FlashJob(JobSession& session, int source, QString chosen = QString(), std::optional<std::uint32_t> announced = {},
              std::optional<bool> eraseAnswer = {})
         : session_(session), c_(session.qx()), job_(session, QStringLiteral("flash")), source_(source),
           chosen_(std::move(chosen)), announced_(announced), givenEraseAnswer_(eraseAnswer),
@@ -387,7 +387,7 @@ private:
         session_.SetFigures(QString());
     }
 
-    BoxSession& session_;
+    JobSession& session_;
     qx_context& c_;
     JobFrame job_;
     const int source_;
@@ -410,12 +410,12 @@ private:
 
 } // namespace
 
-JobOutcome FlashImage(BoxSession& session, int source)
+JobOutcome FlashImage(JobSession& session, int source)
 {
     return FlashJob(session, source).run();
 }
 
-JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::uint32_t crc, std::optional<bool> eraseAnswer)
+JobOutcome FlashImageFile(JobSession& session, const QString& path, std::uint32_t crc, std::optional<bool> eraseAnswer)
 {
     return FlashJob(session, -1, path, crc, eraseAnswer).run();
 }

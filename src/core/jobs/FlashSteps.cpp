@@ -1,6 +1,6 @@
 #include "jobs/FlashSteps.h"
 
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
@@ -25,7 +25,7 @@ constexpr int CopyTimeoutS = 9;
 
 } // namespace
 
-void FailFlashStep(BoxSession& session, const QString& text, bool bootMonitorLocked)
+void FailFlashStep(JobSession& session, const QString& text, bool bootMonitorLocked)
 {
     session.SetProgress(0);
     session.StepLine(text);
@@ -42,7 +42,7 @@ void FailFlashStep(BoxSession& session, const QString& text, bool bootMonitorLoc
     throw EFlashError();
 }
 
-bool ResetFlashLockBits(BoxSession& session)
+bool ResetFlashLockBits(JobSession& session)
 {
     if (ClearLockBits(session, LockBitsTimeoutS) >= 0)
         return true;
@@ -52,7 +52,7 @@ bool ResetFlashLockBits(BoxSession& session)
     return false;
 }
 
-void BeginFlashErase(BoxSession& session)
+void BeginFlashErase(JobSession& session)
 {
     qxtest_flush(session.qx());
     session.StepLine(Translate(23, QStringLiteral("erasing flash...")));
@@ -64,7 +64,7 @@ namespace {
 
 bool EraseRequest(JobFrame& job, std::uint32_t address, std::uint32_t length, bool flashChanges)
 {
-    BoxSession& session = job.session();
+    JobSession& session = job.session();
     std::uint8_t packet[QxLenFlashErase];
     qxtest_build_flasherase(session.qx(), packet, int(sizeof packet), address, length);
     if (flashChanges)
@@ -84,7 +84,7 @@ QString EraseFailedText()
     return Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!"));
 }
 
-void BeginFlashCopy(BoxSession& session)
+void BeginFlashCopy(JobSession& session)
 {
     qxtest_flush(session.qx());
     session.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
@@ -93,7 +93,7 @@ void BeginFlashCopy(BoxSession& session)
 std::int32_t CopyIntoFlash(JobFrame& job, std::uint32_t flashAddress, std::uint32_t source, std::uint32_t length,
                            std::uint32_t progressMax)
 {
-    BoxSession& session = job.session();
+    JobSession& session = job.session();
     session.SetProgressRange(0, int(std::min<std::uint32_t>(progressMax, 0x7FFFFFFF)));
     session.SetProgress(0);
     session.Repaint();
@@ -110,7 +110,7 @@ QString CopyFailedText(std::int32_t result)
 
 bool EraseRest(JobFrame& job, std::uint32_t start, std::uint32_t size, bool flashChanges)
 {
-    BoxSession& session = job.session();
+    JobSession& session = job.session();
     qx_context& c = session.qx();
     qxtest_flush(c);
     const QString text = QStringLiteral("\"flash erase\"...");
@@ -121,7 +121,7 @@ bool EraseRest(JobFrame& job, std::uint32_t start, std::uint32_t size, bool flas
     return EraseRequest(job, start, size, flashChanges);
 }
 
-void FailEraseRestAfterCheck(BoxSession& session)
+void FailEraseRestAfterCheck(JobSession& session)
 {
     session.SetProgress(0);
     session.StepLine(Translate(122, QStringLiteral("The image is in the flash and checked; only the erase of the "

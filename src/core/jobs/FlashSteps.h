@@ -6,22 +6,22 @@
 
 namespace zt {
 
-class BoxSession;
+class JobSession;
 class JobFrame;
 
 // A step failed: the bar to 0 and the step line with text.  Once the boot
 // monitor's blocks were locked again (bootMonitorLocked) the box can be
 // flashed again from its power-on: the log says what to do, and so does
 // the failure's text.  Raises EFlashError.
-[[noreturn]] void FailFlashStep(BoxSession& session, const QString& text, bool bootMonitorLocked);
+[[noreturn]] void FailFlashStep(JobSession& session, const QString& text, bool bootMonitorLocked);
 // Clears the lock bits and locks the boot monitor's blocks again (message
 // 22 on the status label when that fails): true when done.
-bool ResetFlashLockBits(BoxSession& session);
+bool ResetFlashLockBits(JobSession& session);
 // The erase step: its step line and bar.  Then each range: true when the
 // box erased all of its length bytes from address.  The job is told that
 // the box's flash is changing before the request goes out; so for the copy
 // and the final erase.
-void BeginFlashErase(BoxSession& session);
+void BeginFlashErase(JobSession& session);
 bool EraseFlashRange(JobFrame& job, std::uint32_t address, std::uint32_t length);
 // Message 24, the failed erase.
 QString EraseFailedText();
@@ -29,7 +29,7 @@ QString EraseFailedText();
 // box's progress reports (progressMax) and the copy of length bytes from
 // source in memory to flashAddress; the box's result (the bytes written,
 // or -1).
-void BeginFlashCopy(BoxSession& session);
+void BeginFlashCopy(JobSession& session);
 std::int32_t CopyIntoFlash(JobFrame& job, std::uint32_t flashAddress, std::uint32_t source, std::uint32_t length,
                            std::uint32_t progressMax);
 // Message 26, the failed copy with the box's result.
@@ -41,6 +41,6 @@ QString CopyFailedText(std::int32_t result);
 bool EraseRest(JobFrame& job, std::uint32_t start, std::uint32_t size, bool flashChanges);
 // A final erase that failed after the image was checked over the flash
 // (message 122): the bar to 0 and the step line; raises EFlashError.
-[[noreturn]] void FailEraseRestAfterCheck(BoxSession& session);
+[[noreturn]] void FailEraseRestAfterCheck(JobSession& session);
 
 } // namespace zt

@@ -3,7 +3,7 @@
 // serial line, and its report lines come back there until it is back in its
 // serial loop.  The serial console hears nothing meanwhile: the port's
 // events are off for the whole job.
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "SerialConsole.h"
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
@@ -293,7 +293,7 @@ private:
 
     JobFrame& job_;
     HttpUpload& up_;
-    BoxSession& session_;
+    JobSession& session_;
     ComPort& port_;
     QByteArray early_; // received behind the answer and during the body
     QByteArray bootTail_; // the end of what the box sent, for its banner
@@ -301,7 +301,7 @@ private:
 
 } // namespace
 
-JobOutcome FlashHttpSerial(BoxSession& session)
+JobOutcome FlashHttpSerial(JobSession& session)
 {
     JobFrame job(session, QStringLiteral("flash"), JobButtons::FlashOnly);
     job.purpose = QStringLiteral("Flashing the box");

@@ -1,7 +1,7 @@
 // Flashing a newer box over the network: the image goes to the second-stage
 // loader's HTTP server on TCP port 80 as one PUT request, and the box's
 // report lines come back on the same connection while it flashes.
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
@@ -330,14 +330,14 @@ private:
 
     JobFrame& job_;
     HttpUpload& up_;
-    BoxSession& session_;
+    JobSession& session_;
     TcpClient& tcp_;
     QByteArray early_; // received behind the answer
 };
 
 } // namespace
 
-JobOutcome FlashHttpTcp(BoxSession& session)
+JobOutcome FlashHttpTcp(JobSession& session)
 {
     JobFrame job(session, QStringLiteral("flash"));
     job.purpose = QStringLiteral("Flashing the box");

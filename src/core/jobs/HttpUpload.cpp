@@ -1,7 +1,7 @@
 #include "jobs/HttpUpload.h"
 #include "loader/Crc32.h"
 
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/Clock.h"
 #include "common/Exceptions.h"
 #include "common/Format.h"

@@ -18,7 +18,7 @@ namespace zt {
 
 class EFlashError;
 class JobFrame;
-class BoxSession;
+class JobSession;
 
 class HttpUpload {
 public:
@@ -116,7 +116,7 @@ public:
     // same report with the text in message 80.
     void reportUnexpected(const QString& what);
 
-    BoxSession& session() { return session_; }
+    JobSession& session() { return session_; }
 
 private:
     void applyLine(const QByteArray& line, bool* success);
@@ -124,7 +124,7 @@ private:
     void bodyRead(const std::uint8_t* bytes, int length);
 
     JobFrame& job_;
-    BoxSession& session_;
+    JobSession& session_;
     int fd_ = -1;
     std::int64_t size_ = 0;
     std::optional<DebugLevelHold> quiet_;

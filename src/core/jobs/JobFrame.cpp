@@ -1,7 +1,7 @@
 #include "jobs/JobFrame.h"
 #include "jobs/SilenceWatch.h"
 
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "core/SleepInhibitor.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
@@ -47,7 +47,7 @@ void EndingStep(const QString& job, const std::function<void()>& step)
 
 // A line of its own with the time in front, shown at every verbosity
 // (level 0), as the jobs' step lines are.
-void SummaryLine(BoxSession& session, const QString& text)
+void SummaryLine(JobSession& session, const QString& text)
 {
     session.MemoAddLine(TimedLine(text));
 }
@@ -60,7 +60,7 @@ QString FlashChangedText()
 
 } // namespace
 
-JobFrame::JobFrame(BoxSession& session, QString name, JobButtons buttons)
+JobFrame::JobFrame(JobSession& session, QString name, JobButtons buttons)
     : session_(session), name_(std::move(name)), buttons_(buttons)
 {
     onFailure = [this](const EFlashError& e) {
@@ -121,8 +121,8 @@ void JobFrame::end(JobOutcome outcome, const QString& detail)
         EndingStep(name_, [&] { closing(outcome); });
     detail_ = detail;
     if (step_) {
-        if (JobFrame* outer = session_.runningJob(); outer && outer != this)
-            outer->stepDetail_ = detail;
+        if (JobFrame* job = outer())
+            job->stepDetail_ = detail;
         running_ = false;
         return;
     }
@@ -236,9 +236,8 @@ namespace {
 
 void JobFrame::noteImage(const QString& role, const QString& name, std::int64_t size)
 {
-    JobFrame* outer = session_.runningJob();
-    if (step_ && outer && outer != this)
-        outer->noteImage(role, name, size);
+    if (JobFrame* job = outer())
+        job->noteImage(role, name, size);
     // Named again under its role: the entry moves to the end, as the
     // checksum that follows is this file's.
     // The same file named again keeps the standard CRC-32 it was given.
@@ -259,9 +258,8 @@ void JobFrame::noteImage(const QString& role, const QString& name, std::int64_t 
 
 void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
 {
-    JobFrame* outer = session_.runningJob();
-    if (step_ && outer && outer != this)
-        outer->noteChecksum(kind, value);
+    if (JobFrame* job = outer())
+        job->noteChecksum(kind, value);
     if (files_.empty())
         return;
     files_.back().checksum = kind + QStringLiteral(" 0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
@@ -271,9 +269,8 @@ void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
 
 void JobFrame::noteCrc32(std::uint32_t value)
 {
-    JobFrame* outer = session_.runningJob();
-    if (step_ && outer && outer != this)
-        outer->noteCrc32(value);
+    if (JobFrame* job = outer())
+        job->noteCrc32(value);
     if (!files_.empty())
         files_.back().crc32 = value;
 }
@@ -298,9 +295,8 @@ void JobFrame::factsAtEnd(JobOutcome outcome, const QString& detail)
 
 void JobFrame::noteWritten(const QString& role, bool written, const QString& why)
 {
-    JobFrame* outer = session_.runningJob();
-    if (step_ && outer && outer != this)
-        outer->noteWritten(role, written, why);
+    if (JobFrame* job = outer())
+        job->noteWritten(role, written, why);
     for (NotedFile& f : files_)
         if (f.role == role) {
             f.unwritten = !written;
@@ -313,7 +309,7 @@ void JobFrame::announceImage(const QString& name, std::int64_t size, const QStri
     // The image's standard CRC-32 is known before anything is sent: the
     // record has it also when the job fails later.
     if (kind == QLatin1String("CRC-32")) {
-        for (JobFrame* frame : {this, session_.runningJob()}) {
+        for (JobFrame* frame : {this, outer()}) {
             if (!frame)
                 continue;
             for (NotedFile& f : frame->files_) {
@@ -379,6 +375,14 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
     SummaryLine(session_, QStringLiteral("Job %1 %2").arg(name_, end));
 }
 
+JobFrame* JobFrame::outer() const
+{
+    if (!step_)
+        return nullptr;
+    auto* job = dynamic_cast<JobFrame*>(session_.runningJob());
+    return job != this ? job : nullptr;
+}
+
 QString JobFrame::abortedBy() const
 {
     const QString cause = session_.abortCause();
@@ -388,17 +392,15 @@ QString JobFrame::abortedBy() const
 void JobFrame::flashChanging()
 {
     flashChanged_ = true;
-    JobFrame* outer = session_.runningJob();
-    if (step_ && outer && outer != this)
-        outer->flashChanging();
+    if (JobFrame* job = outer())
+        job->flashChanging();
 }
 
 void JobFrame::flashChecked()
 {
     flashChanged_ = false;
-    JobFrame* outer = session_.runningJob();
-    if (step_ && outer && outer != this)
-        outer->flashChecked();
+    if (JobFrame* job = outer())
+        job->flashChecked();
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 // its closing steps.
 #pragma once
 #include "session/JobFacts.h"
+#include "session/RunningJob.h"
 #include "session/SessionFrontEnd.h"
 
 #include <QString>
@@ -28,7 +29,7 @@
 namespace zt {
 
 class EFlashError;
-class BoxSession;
+class JobSession;
 class SilenceWatch;
 
 // What a job disables while it runs.
@@ -37,10 +38,10 @@ enum class JobButtons {
     FlashOnly, // only the Flash button
 };
 
-class JobFrame {
+class JobFrame : public RunningJob {
 public:
-    JobFrame(BoxSession& session, QString name, JobButtons buttons = JobButtons::All);
-    ~JobFrame();
+    JobFrame(JobSession& session, QString name, JobButtons buttons = JobButtons::All);
+    ~JobFrame() override;
     JobFrame(const JobFrame&) = delete;
     JobFrame& operator=(const JobFrame&) = delete;
 
@@ -71,12 +72,12 @@ public:
     void pump();
     // Lets them run up to `passes` times, fewer when none are left.
     void pump(int passes);
-    // One pass when one is due (BoxSession::doEventsIfDue): for steps that
+    // One pass when one is due (JobSession::doEventsIfDue): for steps that
     // pump after every small piece of work, such as each upload block.
     void pumpIfDue();
     // The user pressed Connect since the job started: the connection it ran
     // on is gone (also when a new one has been opened since).
-    bool aborted() const;
+    bool aborted() const override;
     // Pumps, then leaves with EAbortError when the user has aborted.
     void pumpAndCheck();
     // The application has been asked to end.
@@ -121,8 +122,8 @@ public:
     void flashChecked();
     bool flashChanged() const { return flashChanged_; }
 
-    BoxSession& session() { return session_; }
-    const QString& name() const { return name_; }
+    JobSession& session() { return session_; }
+    const QString& name() const override { return name_; }
     bool running() const { return running_; }
     // A step of another job of the session (begun while that one ran).
     bool step() const { return step_; }
@@ -140,8 +141,10 @@ private:
     void summarizeEnd(JobOutcome outcome, const QString& detail);
     // "aborted by the user", or by what the session says pressed Connect.
     QString abortedBy() const;
+    // The job this one is a step of, when it is one (null otherwise).
+    JobFrame* outer() const;
 
-    BoxSession& session_;
+    JobSession& session_;
     QString name_;
     JobButtons buttons_;
     std::uint32_t generation_ = 0;

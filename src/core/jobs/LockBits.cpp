@@ -1,6 +1,6 @@
 // The flash lock bits: cleared for the whole chip, then set again on the
 // boot monitor's blocks so that no erase can reach them.
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/DebugLog.h"
 #include "jobs/Jobs.h"
 #include "jobs/QxJob.h"
@@ -9,7 +9,7 @@
 
 namespace zt {
 
-int ClearLockBits(BoxSession& session, int timeoutS)
+int ClearLockBits(JobSession& session, int timeoutS)
 {
     const FlashLayout layout = FlashLayout::Of(session.boxInfo());
     qx_context& c = session.qx();

@@ -1,5 +1,5 @@
 // Ping: a no-operation request that shows whether the box's loader answers.
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/Exceptions.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
@@ -19,7 +19,7 @@ QString NotOkText()
 }
 
 // Whether the answer was the NOP answer.
-bool ReportPing(BoxSession& session, std::int32_t result)
+bool ReportPing(JobSession& session, std::int32_t result)
 {
     DebugLog(1, QStringLiteral("server: got NOP, result: ") + QString::number(result));
     const bool ok = result == std::int32_t(QxNopAnswer);
@@ -33,7 +33,7 @@ bool ReportPing(BoxSession& session, std::int32_t result)
 
 } // namespace
 
-JobOutcome PingBox(BoxSession& session)
+JobOutcome PingBox(JobSession& session)
 {
     JobFrame job(session, QStringLiteral("ping"));
     job.purpose = QStringLiteral("Testing the link to the box");

@@ -1,8 +1,8 @@
 #include "jobs/QxJob.h"
 
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/Exceptions.h"
-#include "jobs/JobFrame.h"
+#include "session/RunningJob.h"
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
@@ -24,10 +24,10 @@ FlashLayout FlashLayout::Of(const TBoxInfo& info)
     return l;
 }
 
-QxAnswer JobRequest(BoxSession& session, std::uint8_t* packet, int size, int timeoutS,
+QxAnswer JobRequest(JobSession& session, std::uint8_t* packet, int size, int timeoutS,
                     const std::function<void()>& whileWaiting)
 {
-    const JobFrame* job = session.runningJob();
+    const RunningJob* job = session.runningJob();
     if (job && job->aborted())
         return {QxAnswer::Kind::Aborted, 0};
     const QxAnswer answer = qxtest_ask(session.qx(), packet, size, QxCurrent, timeoutS, whileWaiting);
@@ -38,24 +38,24 @@ QxAnswer JobRequest(BoxSession& session, std::uint8_t* packet, int size, int tim
     return answer;
 }
 
-std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size)
+std::int32_t JobRequest(JobSession& session, std::uint8_t* packet, int size)
 {
     return JobRequest(session, packet, size, session.qx().timeout_s).orMinusOne();
 }
 
-std::int32_t BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size)
+std::int32_t BoxCrc32(JobSession& session, std::uint32_t address, std::uint32_t size)
 {
     return BoxCrc32(session, address, size, session.qx().timeout_s).orMinusOne();
 }
 
-QxAnswer BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size, int timeoutS)
+QxAnswer BoxCrc32(JobSession& session, std::uint32_t address, std::uint32_t size, int timeoutS)
 {
     std::uint8_t packet[QxLenCalcCrc32];
     qxtest_build_calccrc32(session.qx(), packet, int(sizeof packet), address, size);
     return JobRequest(session, packet, int(sizeof packet), timeoutS);
 }
 
-QxAnswer DownloadRange(BoxSession& session, std::uint32_t address, std::uint32_t size, int timeoutS)
+QxAnswer DownloadRange(JobSession& session, std::uint32_t address, std::uint32_t size, int timeoutS)
 {
     qx_context& c = session.qx();
     c.dl_base = std::int32_t(address);
@@ -66,7 +66,7 @@ QxAnswer DownloadRange(BoxSession& session, std::uint32_t address, std::uint32_t
     return JobRequest(session, packet, int(sizeof packet), timeoutS);
 }
 
-TransportFallback::TransportFallback(BoxSession& session)
+TransportFallback::TransportFallback(JobSession& session)
     : session_(session), generation_(session.connectionGeneration()), saved_(session.qx().try_other_device)
 {
     session_.qx().try_other_device = true;

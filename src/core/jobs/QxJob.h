@@ -10,7 +10,7 @@
 
 namespace zt {
 
-class BoxSession;
+class JobSession;
 struct TBoxInfo;
 struct qx_context;
 
@@ -49,26 +49,26 @@ struct FlashLayout {
 // failure with that reason.  whileWaiting, when given, runs once while the
 // box handles the request (qxtest_ask's); it does not run when nothing is
 // sent.
-QxAnswer JobRequest(BoxSession& session, std::uint8_t* packet, int size, int timeoutS,
+QxAnswer JobRequest(JobSession& session, std::uint8_t* packet, int size, int timeoutS,
                     const std::function<void()>& whileWaiting = {});
 
 // The same with the record's time-out of the moment (timeout_s) and the
 // protocol's integer (the value, -1 without an answer): for a job whose
 // steps set the record's time-out for a run of requests.
-std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size);
+std::int32_t JobRequest(JobSession& session, std::uint8_t* packet, int size);
 
 // The box's CRC-32 register (from all ones, not inverted) over size bytes
 // of its memory or flash from address (OP_CALCCRC32): the check of the
 // flash job, the backup and the verify.
-QxAnswer BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size, int timeoutS);
+QxAnswer BoxCrc32(JobSession& session, std::uint32_t address, std::uint32_t size, int timeoutS);
 // The same with the record's time-out of the moment; -1 without an answer.
-std::int32_t BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size);
+std::int32_t BoxCrc32(JobSession& session, std::uint32_t address, std::uint32_t size);
 
 // Reads size bytes from address into the context's download buffer
 // (dl_base, dl_size, dl_buffer; OP_DOWNLOAD), as the backup reads the
 // firmware area: the box's data packets fill it while the request waits.
 // The count the box reports.  The caller checks it and dl_overrun.
-QxAnswer DownloadRange(BoxSession& session, std::uint32_t address, std::uint32_t size, int timeoutS);
+QxAnswer DownloadRange(JobSession& session, std::uint32_t address, std::uint32_t size, int timeoutS);
 
 // While a job runs over the network the engine may carry a request that UDP
 // loses four times over the serial line (and stays there while it works):
@@ -76,13 +76,13 @@ QxAnswer DownloadRange(BoxSession& session, std::uint32_t address, std::uint32_t
 // this off once the box is ready; the job puts it back the way it found it.
 class TransportFallback {
 public:
-    explicit TransportFallback(BoxSession& session);
+    explicit TransportFallback(JobSession& session);
     ~TransportFallback();
     TransportFallback(const TransportFallback&) = delete;
     TransportFallback& operator=(const TransportFallback&) = delete;
 
 private:
-    BoxSession& session_;
+    JobSession& session_;
     std::uint32_t generation_;
     bool saved_;
 };

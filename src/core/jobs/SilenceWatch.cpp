@@ -1,12 +1,12 @@
 #include "jobs/SilenceWatch.h"
 
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 
 namespace zt {
 
-SilenceWatch::SilenceWatch(BoxSession& session) : session_(session)
+SilenceWatch::SilenceWatch(JobSession& session) : session_(session)
 {
     // The job's start counts as activity: a box that never answers is
     // silent from there.

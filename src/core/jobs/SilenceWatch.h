@@ -11,14 +11,14 @@
 
 namespace zt {
 
-class BoxSession;
+class JobSession;
 
 class SilenceWatch : public QObject {
 public:
     // How often the watch looks at the box's last activity.
     static constexpr int CheckEveryMs = 1000;
 
-    explicit SilenceWatch(BoxSession& session);
+    explicit SilenceWatch(JobSession& session);
 
     // Looks now (the timer calls it; tests with a clock of their own too).
     void check();
@@ -26,7 +26,7 @@ public:
     int notices() const { return notices_; }
 
 private:
-    BoxSession& session_;
+    JobSession& session_;
     QTimer timer_;
     // The activity time the notices counted from, and how many intervals
     // of it have been told.

@@ -3,7 +3,7 @@
 // gives the CRC-32 of its flash over the image's size, and when the two
 // differ, the CRCs of halves narrow the difference down to one erase block;
 // that block can then be read back to find the first differing byte.
-#include "session/BoxSession.h"
+#include "session/JobSession.h"
 #include "common/Exceptions.h"
 #include "common/DebugLog.h"
 #include "common/Format.h"
@@ -30,7 +30,7 @@ QString Hex8(std::uint32_t value)
 
 class VerifyJob {
 public:
-    explicit VerifyJob(BoxSession& session)
+    explicit VerifyJob(JobSession& session)
         : session_(session), c_(session.qx()), job_(session, QStringLiteral("verify")),
           layout_(FlashLayout::Of(session.boxInfo())), offered_(session.offers(Command::Verify))
     {
@@ -234,7 +234,7 @@ private:
         report_.imageByte = local[i];
     }
 
-    BoxSession& session_;
+    JobSession& session_;
     qx_context& c_;
     JobFrame job_;
     const FlashLayout layout_;
@@ -248,7 +248,7 @@ private:
 
 } // namespace
 
-JobOutcome VerifyImage(BoxSession& session)
+JobOutcome VerifyImage(JobSession& session)
 {
     return VerifyJob(session).run();
 }

@@ -7,8 +7,10 @@
 // there (allocate it on the heap: it holds the loader buffer).
 #pragma once
 #include "session/JobFacts.h"
+#include "session/JobSession.h"
 #include "session/KeptFiles.h"
 #include "session/FileDialog.h"
+#include "session/RunningJob.h"
 #include "session/SessionFrontEnd.h"
 
 #include <QObject>
@@ -24,7 +26,6 @@ namespace zt {
 
 class AutoResetEvent;
 class ComPort;
-class JobFrame;
 class LoaderSet;
 class SerialConsole;
 class SessionLink;
@@ -34,18 +35,6 @@ class TcpClient;
 class UdpSocket;
 struct TBoxInfo;
 struct qx_context;
-
-// What the front end chooses before Connect.
-struct SessionSettings {
-    QString port;                 // the serial port's path
-    bool useNet = false;          // the service protocol over UDP, the HTTP upload over TCP
-    QString pcIp;                 // the PC's address the box talks to
-    QString boxIp;                // the address the box gets
-    bool recoverBadSectors = false;
-    bool backupFirst = false;     // Flash backs the firmware area up first (models that offer Backup)
-    bool changedOnly = false;     // Flash writes only the erase blocks that differ (Command::FlashChanged)
-    QStringList localAddresses;   // the PC's IPv4 addresses (a valid pcIp is one of them)
-};
 
 // The box address proposed for a PC address: its last octet plus 10, or 11
 // past 255; "" when pcIp is no dotted quad.
@@ -91,18 +80,13 @@ enum class FlashRoute {
     HttpSerial, // the HTTP upload over the serial line
 };
 
-// The commands a ready box offers (from its model's flags).
-// FlashChanged: Flash of only the blocks that differ, for the models whose
-// loader has the flash checksum (Verify) and the erase.
-enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify, FlashChanged };
-
 // Shortest time between two passes of the event pump that doEventsIfDue runs.
 inline constexpr int EventPassGapMs = 5;
 // Longest sleep between two passes of the pump in pause() and
 // pingWhileConnected(): a click on Connect or a signal is seen within it.
 inline constexpr int PauseSliceMs = 10;
 
-class BoxSession : public QObject {
+class BoxSession : public QObject, public JobSession {
     Q_OBJECT
 public:
     explicit BoxSession(SessionFrontEnd& frontEnd, SessionOptions options = {});
@@ -115,16 +99,16 @@ public:
 
     // ---- inputs ----
     SessionSettings& settings() { return settings_; }
-    const SessionSettings& settings() const { return settings_; }
+    const SessionSettings& settings() const override { return settings_; }
 
     // ---- commands ----
     // Opens the port and waits for the box; reports a port that cannot be
     // opened or a PC address that is not the PC's in an error box.
     void Connect();
     // Ends the connection: whatever waits on it sees it end.
-    void Disconnect();
+    void Disconnect() override;
     // Asks the session to end (the loader upload's abort, Exit).
-    void Terminate();
+    void Terminate() override;
     // The one way to stop what the session does (Connect pressed, a
     // signal, a job's time limit, the window closed); callable from any
     // thread.  Every wait of the session sees it within PauseSliceMs (the
@@ -156,12 +140,12 @@ public:
     // (--job-timeout 60 s)", "SIGINT"), for the job's summary; empty: the
     // user, as the Connect button.  Each job starts with it empty.
     // Any thread may set it (requestAbort sets it with the abort).
-    void setAbortCause(const QString& cause)
+    void setAbortCause(const QString& cause) override
     {
         const std::lock_guard<std::mutex> lock(abortCauseMutex_);
         abortCause_ = cause;
     }
-    QString abortCause() const
+    QString abortCause() const override
     {
         const std::lock_guard<std::mutex> lock(abortCauseMutex_);
         return abortCause_;
@@ -173,88 +157,88 @@ public:
     void assumeConnected(bool connected) { connected_ = connected; }
 
     // ---- queries ----
-    bool connected() const { return connected_; }
-    bool ready() const;
-    SessionState state() const;
+    bool connected() const override { return connected_; }
+    bool ready() const override;
+    SessionState state() const override;
     // Advanced by every Disconnect: work that began in an older generation
     // belongs to a connection that is gone.
     std::uint32_t generation() const { return generation_; }
-    std::uint32_t connectionGeneration() const { return generation_; }
+    std::uint32_t connectionGeneration() const override { return generation_; }
     // The model whose loader and parameters boxInfo() holds ("" when none).
-    const QString& boxModel() const { return boxModel_; }
-    qx_context& qx() { return *qx_; }
-    TBoxInfo& boxInfo() { return *boxInfo_; }
-    const TBoxInfo& boxInfo() const { return *boxInfo_; }
-    bool offers(Command command) const;
+    const QString& boxModel() const override { return boxModel_; }
+    qx_context& qx() override { return *qx_; }
+    TBoxInfo& boxInfo() override { return *boxInfo_; }
+    const TBoxInfo& boxInfo() const override { return *boxInfo_; }
+    bool offers(Command command) const override;
     FlashRoute flashRoute() const;
-    bool terminated() const { return terminated_; }
-    bool endRequested() const { return endRequested_; }
+    bool terminated() const override { return terminated_; }
+    bool endRequested() const override { return endRequested_; }
 
     // ---- what the console, the protocol and the jobs work with ----
-    SessionFrontEnd& frontEnd() { return fe_; }
-    ComPort& comPort() { return *comPort_; }
+    SessionFrontEnd& frontEnd() override { return fe_; }
+    ComPort& comPort() override { return *comPort_; }
     SerialConsole& console() { return *console_; }
     UdpSocket* udp() { return udp_.get(); }
-    TcpClient& tcp() { return *tcp_; }
-    SleepInhibitor& sleepInhibitor() { return *sleepInhibitor_; }
+    TcpClient& tcp() override { return *tcp_; }
+    SleepInhibitor& sleepInhibitor() override { return *sleepInhibitor_; }
     // The files a backup must not land on: the port (the open one and the
     // chosen one), the front end's kept files and the running job's.
-    KeptFiles keptFiles() const;
+    KeptFiles keptFiles() const override;
     // Files the running job works with besides (the image a backup before
     // the flash must not replace); the job takes its own out again.
-    KeptFiles& jobKeptFiles() { return jobKept_; }
+    KeptFiles& jobKeptFiles() override { return jobKept_; }
     // The dialogs of the image to flash and of the backup file; the loader
     // sets their filters for the model.
-    TFileDialog& imageDialog() { return imageDialog_; }
-    TFileDialog& backupDialog() { return backupDialog_; }
+    TFileDialog& imageDialog() override { return imageDialog_; }
+    TFileDialog& backupDialog() override { return backupDialog_; }
 
     // The box sent something (serial line, UDP or TCP): the clock time of
     // the last bytes received, which the jobs' silence notice counts from.
-    void noteBoxActivity();
+    void noteBoxActivity() override;
     // The same at a clock time the caller has just read (NowMs()).
-    void noteBoxActivity(std::int64_t nowMs)
+    void noteBoxActivity(std::int64_t nowMs) override
     {
         lastBoxActivityMs_ = nowMs;
         userWaitAtActivityMs_ = userWaitMs(nowMs);
     }
-    std::int64_t lastBoxActivityMs() const { return lastBoxActivityMs_; }
-    int silenceNoticeMs() const { return options_.silenceNoticeMs; }
+    std::int64_t lastBoxActivityMs() const override { return lastBoxActivityMs_; }
+    int silenceNoticeMs() const override { return options_.silenceNoticeMs; }
     // How long the box has been silent at clock time nowMs, without the
     // time the session waited for the user meanwhile: a job that waits for
     // an answer does not wait for the box.
-    std::int64_t boxSilenceMs(std::int64_t nowMs) const
+    std::int64_t boxSilenceMs(std::int64_t nowMs) const override
     {
         return nowMs - lastBoxActivityMs_ - (userWaitMs(nowMs) - userWaitAtActivityMs_);
     }
     // A message box, a question or a file dialog waits for the user now.
-    bool waitingForUser() const { return userWaits_ > 0; }
+    bool waitingForUser() const override { return userWaits_ > 0; }
     // Time spent waiting for the user since the session began, up to nowMs.
     std::int64_t userWaitMs(std::int64_t nowMs) const
     {
         return userWaitDoneMs_ + (userWaits_ > 0 ? nowMs - userWaitSinceMs_ : 0);
     }
 
-    bool jobRunning() const { return runningJob_ != nullptr; }
-    JobFrame* runningJob() const { return runningJob_; }
-    void jobStarted(JobFrame* job) { runningJob_ = job; }
-    void jobEnded(JobFrame* job)
+    // The job that runs, through what the session needs of it (none: null).
+    RunningJob* runningJob() const override { return runningJob_; }
+    void jobStarted(RunningJob* job) override { runningJob_ = job; }
+    void jobEnded(RunningJob* job) override
     {
         if (runningJob_ == job)
             runningJob_ = nullptr;
     }
 
     // The loader images and constants of the run.
-    const LoaderSet& loaders() const { return *options_.loaders; }
+    const LoaderSet& loaders() const override { return *options_.loaders; }
 
     // ---- what the records of the jobs keep ----
     // The box as the session knows it now.
-    BoxFacts describeBox() const;
+    BoxFacts describeBox() const override;
     // The box as it was when it was last reported ready; kept after
     // Disconnect, cleared by Connect.
     const BoxFacts& readyBox() const { return readyBox_; }
-    // The last job that ended (JobFrame); cleared by Connect.
+    // The last job that ended; cleared by Connect.
     const JobFacts& lastJob() const { return lastJob_; }
-    void setLastJob(const JobFacts& facts) { lastJob_ = facts; }
+    void setLastJob(const JobFacts& facts) override { lastJob_ = facts; }
 
     // ---- operations the parts share ----
     void GetLoader(const QString& model);
@@ -272,50 +256,50 @@ public:
     bool pause(int ms);
     // The connection current at `generation` still stands and nobody has
     // asked for an abort.
-    bool stillConnected(std::uint32_t generation) const
+    bool stillConnected(std::uint32_t generation) const override
     {
         return connected_ && generation_ == generation && !abortRequested();
     }
-    void doEvents();
+    void doEvents() override;
     // Lets the front end's events run up to `passes` times, fewer when they
     // run out.
-    void doEvents(int passes);
+    void doEvents(int passes) override;
     // One pass when one is due: at most one every EventPassGapMs, unless
     // input that only a pass delivers is waiting (owePass: the serial
     // port's bytes).  The protocol's waits and the upload's blocks pump this
     // way: a pass for every datagram costs more than the datagram, and one
     // every few milliseconds still repaints the window and sees a click on
     // Connect well within 50 ms.
-    void doEventsIfDue();
+    void doEventsIfDue() override;
     void owePass() { passOwed_ = true; }
     // The commands may be used (true) or not (false).
-    void EnableButtons(bool enable);
+    void EnableButtons(bool enable) override;
     // The box is ready for jobs: its model, and whether it is reached over
     // the network.
     void ReportReady(const QString& model, bool networked);
 
     // ---- output ----
-    void SetStatus(const QString& text);    // status text only
-    void StepLine(const QString& text);     // status text and a timed log line
-    void MemoAddLine(const QString& text);  // a line of its own in the log
+    void SetStatus(const QString& text) override;    // status text only
+    void StepLine(const QString& text) override;     // status text and a timed log line
+    void MemoAddLine(const QString& text) override;  // a line of its own in the log
     // Raw text appended to the log (the debug log's sink).
     void LogAppend(const QString& text);
     void LogClear();
-    const QString& statusText() const { return status_; }
-    void SetFigures(const QString& text);
+    const QString& statusText() const override { return status_; }
+    void SetFigures(const QString& text) override;
     const QString& figures() const { return figures_; }
     void SetBoxTypeText(const QString& text);
     const QString& boxTypeText() const { return boxType_; }
-    void SetProgress(int position);
-    void SetProgressRange(int min, int max);
+    void SetProgress(int position) override;
+    void SetProgressRange(int min, int max) override;
     int progressPosition() const { return position_; }
-    int progressMin() const { return min_; }
-    int progressMax() const { return max_; }
-    void Repaint();
-    MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok);
+    int progressMin() const override { return min_; }
+    int progressMax() const override { return max_; }
+    void Repaint() override;
+    MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok) override;
     // The front end's file dialogs, counted as waits for the user.
-    QString OpenFile(const TFileDialog& dialog);
-    QString SaveFile(const TFileDialog& dialog);
+    QString OpenFile(const TFileDialog& dialog) override;
+    QString SaveFile(const TFileDialog& dialog) override;
 
     // Runs a call as the event loop runs a device's event: what it raises
     // is shown in an error box (the silent abort shows nothing).
@@ -323,7 +307,7 @@ public:
 
     // ---- events of the devices (public for tests) ----
     void ComPortRxChar(int count);
-    void ComPortError(int errors);
+    void ComPortError(int errors) override;
     void udpError(int code);
 
 private:
@@ -350,7 +334,7 @@ private:
     std::uint32_t generation_ = 0;
     std::atomic<bool> abort_{false};
     std::function<void(const QString&)> previousSink_; // the thread's log before the session
-    JobFrame* runningJob_ = nullptr;
+    RunningJob* runningJob_ = nullptr;
     std::int64_t lastBoxActivityMs_ = 0;
     std::int64_t userWaitAtActivityMs_ = 0; // userWaitMs() at the last activity
     int userWaits_ = 0;                     // open waits for the user

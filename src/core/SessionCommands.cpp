@@ -1,5 +1,7 @@
 // The session's job commands (BoxSession::flash, backup, ...): which job each
-// one runs.  They live with the jobs, so that the session includes none.
+// one runs.  The one file that sees both the session and the jobs: the
+// session includes no job header, the jobs see the session only through
+// JobSession.
 #include "session/BoxSession.h"
 
 #include "common/Clock.h"
