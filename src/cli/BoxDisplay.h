@@ -1,6 +1,7 @@
 // What a box of a zentaro-cli run reports to: the session's reports and
 // the few things the run itself tells (the result is the runner's).
 #pragma once
+#include "BoxIdentity.h"
 #include "CliOptions.h"
 #include "app/session/SessionFrontEnd.h"
 
@@ -9,9 +10,15 @@
 namespace zt::cli {
 
 struct BoxResult {
-    QString outcome;  // "succeeded", "failed", "aborted", "not-ready", ...
+    BoxResult() = default;
+    BoxResult(QString outcome_, int status_, QString detail_)
+        : outcome(std::move(outcome_)), status(status_), detail(std::move(detail_))
+    {
+    }
+    QString outcome;  // "succeeded", "failed", "aborted", "not-ready", ...; "" for no box (a slot that ended waiting)
     int status = ExitOk;
     QString detail;
+    BoxIdentity box;  // who the box was
 };
 
 // What the drive reports to besides the session's own reports.

@@ -2,6 +2,7 @@
 
 #include "TerminalText.h"
 #include "app/session/SessionHost.h"
+#include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "loader/BoxInfo.h"
 #include "locale/mylocales.h"
@@ -145,6 +146,11 @@ void BoxDrive::connected(bool connected, const QString& port)
                        order_.oneBox || lastError_.isEmpty()
                            ? Translate(48, QStringLiteral("Unable to open COM-Port, Aborting"))
                            : lastError_});
+    waitForBox();
+}
+
+void BoxDrive::waitForBox()
+{
     phase_ = Phase::WaitingReady;
     if (order_.timeoutS > 0)
         readyTimer_.start(std::chrono::seconds(order_.timeoutS));
@@ -198,12 +204,14 @@ void BoxDrive::readyReached()
         box.useNet = s.settings().useNet;
         box.layout = FlashLayout::Of(s.boxInfo());
         box.flashOsSize = std::uint32_t(s.boxInfo().QX_FLASHOSSIZE);
+        box.identity = ReadIdentity(s);
         host_->toFrontEnd([this, box] { offered(box); });
     });
 }
 
 void BoxDrive::offered(const ReadyBox& box)
 {
+    identity_ = box.identity;
     if (aborted_)
         return finish(aborted());
     QString why;
@@ -227,18 +235,34 @@ void BoxDrive::offered(const ReadyBox& box)
     if (order_.jobTimeoutS > 0)
         jobTimer_.start(std::chrono::seconds(order_.jobTimeoutS));
     const Command command = options_.command;
+    jobStartedMs_ = NowMs();
     host_->post([this, command](BoxSession& s) {
         JobOutcome outcome = JobOutcome::Cancelled;
         s.Guarded([&] { outcome = RunJob(s, command); });
         const bool lost = s.comPort().Lost();
         const QString port = s.comPort().Port;
-        host_->toFrontEnd([this, outcome, lost, port] { jobDone(outcome, lost, port); });
+        const BoxIdentity identity = ReadIdentity(s);
+        host_->toFrontEnd([this, outcome, lost, port, identity] {
+            // What the box was when the job ended; a field the end no
+            // longer knows (the link went down) stays as it was.
+            if (!identity.model.isEmpty())
+                identity_.model = identity.model;
+            if (!identity.mac.isEmpty())
+                identity_.mac = identity.mac;
+            if (!identity.transport.isEmpty()) {
+                identity_.transport = identity.transport;
+                identity_.boxIp = identity.boxIp;
+            }
+            jobDone(outcome, lost, port);
+        });
     });
 }
 
 void BoxDrive::jobDone(JobOutcome outcome, bool lostPort, const QString& port)
 {
     jobTimer_.stop();
+    if (jobStartedMs_ >= 0)
+        jobMs_ = NowMs() - jobStartedMs_;
     if (aborted_)
         return finish(aborted());
     const QString detail = jobFinished_ && !detail_.isEmpty() ? detail_ : lastError_;
@@ -286,10 +310,26 @@ void BoxDrive::finish(BoxResult result)
         if (aborted_)
             result = aborted();
     }
-    phase_ = Phase::Ending;
     readyTimer_.stop();
     lookTimer_.stop();
     jobTimer_.stop();
+    // Who the box was.
+    result.box = identity_;
+    if (result.box.model.isEmpty())
+        result.box.model = model_;
+    result.box.imageSize = order_.imageSize;
+    result.box.imageCrc = order_.imageCrc;
+    result.box.durationMs = jobMs_;
+    // Box after box: a slot that waited for a box that never began has
+    // no box to tell of.
+    if (wantNext && !bannerSeen_ && (aborted_ || result.status == ExitNotReady)) {
+        if (!aborted_)
+            display_.complain(result.detail);
+        result = BoxResult{};
+    } else if (wantNext && !aborted_ && host_ && wantNext(result)) {
+        return nextBox(result);
+    }
+    phase_ = Phase::Ending;
     if (!host_) {
         phase_ = Phase::Done;
         finished_ = true;
@@ -310,8 +350,50 @@ void BoxDrive::finish(BoxResult result)
     });
 }
 
+// The next box: the connection starts over (the port is open again before
+// the result is told), then the drive waits for the box's banner.
+void BoxDrive::nextBox(BoxResult result)
+{
+    phase_ = Phase::Connecting;
+    host_->post([this, result](BoxSession& s) {
+        if (s.connected())
+            s.Guarded([&] { s.Disconnect(); });
+        s.Guarded([&] { s.Connect(); });
+        const bool connected = s.connected();
+        const QString port = s.comPort().Port;
+        host_->toFrontEnd([this, result, connected, port] {
+            ready_ = false;
+            model_.clear();
+            attachFailure_.clear();
+            lastError_.clear();
+            ended_ = false;
+            jobFinished_ = false;
+            outcome_ = JobOutcome::Cancelled;
+            detail_.clear();
+            verifyReport_.reset();
+            readyTimedOut_ = false;
+            jobTimedOut_ = false;
+            portLost_ = false;
+            identity_ = BoxIdentity{};
+            jobStartedMs_ = jobMs_ = -1;
+            bannerSeen_ = false;
+            if (boxDone)
+                boxDone(result);
+            this->connected(connected, port);
+        });
+    });
+}
+
 // ---------------------------------------------------------------------------
 // What crossed from the session
+
+void BoxDrive::boxTypeChanged(const QString& text)
+{
+    // "box type: QX110" once a banner was recognised ("box type: " at Connect).
+    if (text.trimmed() != Translate(49, QStringLiteral("box type:")).trimmed())
+        bannerSeen_ = true;
+    display_.boxTypeChanged(text);
+}
 
 void BoxDrive::stateChanged(SessionState state)
 {

@@ -35,6 +35,7 @@ struct ReadyBox {
     bool useNet = false;
     FlashLayout layout;
     std::uint32_t flashOsSize = 0; // QX_FLASHOSSIZE
+    BoxIdentity identity;
 };
 
 // What one box is to do.
@@ -50,6 +51,9 @@ struct BoxOrder {
     // that cannot be opened is told as message 48 (with several, by the
     // reason of the box's own error box).
     bool oneBox = false;
+    // The image of flash and verify (size -1: none), for the result.
+    qint64 imageSize = -1;
+    std::optional<quint32> imageCrc;
 };
 
 class BoxDrive : public QObject, public SessionFrontEnd {
@@ -70,6 +74,14 @@ public:
     // its pipe) is taken there, and the result becomes "aborted".
     std::function<void()> takePendingSignal;
     bool finished() const { return finished_; }
+    // Box after box (--continuous): after each box's result wantNext says
+    // whether the slot goes on; then the connection starts over for the
+    // next box and boxDone is told the result (the port open again), else
+    // the drive ends as usual.  A run interrupted while the slot waits for
+    // a box that has not begun (no banner yet) ends with a result whose
+    // outcome is "" (no box).
+    std::function<bool(const BoxResult&)> wantNext;
+    std::function<void(const BoxResult&)> boxDone;
 
     // ---- SessionFrontEnd: what crossed from the session ----
     void logAppend(const QString& text) override { display_.logAppend(text); }
@@ -77,7 +89,7 @@ public:
     void statusChanged(const QString& text) override { display_.statusChanged(text); }
     void progressChanged(int position, int min, int max) override { display_.progressChanged(position, min, max); }
     void figuresChanged(const QString& text) override { display_.figuresChanged(text); }
-    void boxTypeChanged(const QString& text) override { display_.boxTypeChanged(text); }
+    void boxTypeChanged(const QString& text) override;
     void progress(int position, int maximum, const QString& text, const QString& figures) override
     {
         display_.progress(position, maximum, text, figures);
@@ -113,6 +125,8 @@ private:
     void jobDone(JobOutcome outcome, bool lostPort, const QString& port);
     void finish(BoxResult result);
     BoxResult aborted() const;
+    void nextBox(BoxResult result);
+    void waitForBox();
 
     const CliOptions& options_;
     BoxOrder order_;
@@ -141,6 +155,12 @@ private:
     QString detail_;
     std::optional<VerifyReport> verifyReport_;
     QString portName_;
+    // The box as the session knew it at the last look, and its job's span.
+    BoxIdentity identity_;
+    std::int64_t jobStartedMs_ = -1;
+    std::int64_t jobMs_ = -1;
+    // A banner came since the connection began: a box is there.
+    bool bannerSeen_ = false;
 };
 
 } // namespace zt::cli

@@ -2,6 +2,7 @@
 
 #include "DryRun.h"
 #include "MultiBoxRun.h"
+#include "StationFile.h"
 #include "app/session/BoxSession.h"
 #include "app/session/StoredSettings.h"
 #include "app/jobs/EraseRange.h"
@@ -107,6 +108,8 @@ int CliRun::finish(int status, const QString& outcome, const QString& detail)
         }
     }
     QJsonObject extra;
+    // Who the box was: model, MAC, address, transport, image, duration.
+    InsertIdentity(extra, identity_);
     if (surf_.ready()) {
         extra.insert(QStringLiteral("model"), surf_.model());
         extra.insert(QStringLiteral("mode"), surf_.mode());
@@ -127,7 +130,7 @@ int CliRun::exec()
         return finish(ExitUsage, QStringLiteral("refused"), text);
     }
     // Several --port: every box on a thread of its own.
-    if (options_.ports.size() > 1) {
+    if (StationRun(options_)) {
         if (interruptNotifier_)
             interruptNotifier_->setEnabled(false);
         return MultiBoxRun(options_, streams_, InterruptFd()).exec();
@@ -342,10 +345,24 @@ int CliRun::connectAndRun()
     order.timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
     order.jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
     order.oneBox = true;
+    if (options_.command == Command::Flash || options_.command == Command::Verify) {
+        quint32 crc = 0;
+        qint64 size = 0;
+        QString why;
+        if (FileCrc32(surf_.fileArgument(), &crc, &size, &why)) {
+            order.imageSize = size;
+            order.imageCrc = crc;
+        }
+    }
     drive_ = std::make_unique<BoxDrive>(options_, std::move(order), surf_, QStringLiteral("box ") + settings_.port);
     drive_->takePendingSignal = [this] { interrupted(); };
     if (options_.dryRun)
-        drive_->dryRun = [this](const ReadyBox& box) { return DryRun(options_, surf_, box); };
+        drive_->dryRun = [this](const ReadyBox& box) {
+            return DryRun(options_,
+                          DryRunOutput{surf_.model(), surf_.fileArgument(), [this](const QString& t) { surf_.say(t); },
+                                       [this](const QString& t) { surf_.complain(t); }},
+                          box);
+        };
     QEventLoop loop;
     BoxResult result;
     drive_->start([&](const BoxResult& r) {
@@ -354,6 +371,7 @@ int CliRun::connectAndRun()
     });
     if (!drive_->finished())
         loop.exec();
+    identity_ = result.box;
     return finish(result.status, result.outcome, result.detail);
 }
 

@@ -3,10 +3,21 @@
 #include "BoxDrive.h"
 #include "TerminalSurfaces.h"
 
+#include <functional>
+
 namespace zt::cli {
 
-// Says what the job would do (the human stream, "dry run: ..." lines) and
-// sends nothing; the result of the run.
-BoxResult DryRun(const CliOptions& options, TerminalSurfaces& surf, const ReadyBox& box);
+// Where a dry run says what it found: the box's model, the image's path,
+// a line for people, a complaint.
+struct DryRunOutput {
+    QString model;
+    QString file;
+    std::function<void(const QString&)> say;
+    std::function<void(const QString&)> complain;
+};
+
+// Says what the job would do ("dry run: ..." lines) and sends nothing; the
+// result of the run.
+BoxResult DryRun(const CliOptions& options, const DryRunOutput& out, const ReadyBox& box);
 
 } // namespace zt::cli

@@ -82,7 +82,6 @@ QString Percent(int position, int maximum)
     return QStringLiteral("%1%").arg(qint64(position) * 100 / maximum);
 }
 
-enum Column { PortColumn, ModelColumn, StepColumn, PercentColumn, RateColumn, ResultColumn, ColumnCount };
 constexpr int ColumnGap = 2;
 
 } // namespace
@@ -104,6 +103,7 @@ MultiBoxDisplay::MultiBoxDisplay(const CliOptions& options, TerminalStreams stre
 {
     for (const QString& port : ports)
         box(port);
+    startedMs_ = now();
     drawTimer_.setSingleShot(true);
     // The timer only wakes the display; the clock says whether it is time.
     connect(&drawTimer_, &QTimer::timeout, this, [this] {
@@ -117,6 +117,13 @@ MultiBoxDisplay::~MultiBoxDisplay() = default;
 void MultiBoxDisplay::setClock(std::function<std::int64_t()> nowMs)
 {
     now_ = std::move(nowMs);
+    startedMs_ = now();
+}
+
+void MultiBoxDisplay::setPorts(const QStringList& ports)
+{
+    for (std::size_t i = 0; i < boxes_.size() && int(i) < ports.size(); ++i)
+        boxes_[i].device = ports.at(int(i));
 }
 
 std::int64_t MultiBoxDisplay::now() const
@@ -165,7 +172,10 @@ void MultiBoxDisplay::emitJson(const QJsonObject& event)
 
 void MultiBoxDisplay::emitJson(QJsonObject event, const Box& box)
 {
-    event.insert(QStringLiteral("port"), box.port);
+    event.insert(QStringLiteral("slot"), box.port);
+    event.insert(QStringLiteral("port"), box.device.isEmpty() ? box.port : box.device);
+    if (options_.continuous)
+        event.insert(QStringLiteral("box"), box.number);
     emitJson(event);
 }
 
@@ -220,31 +230,56 @@ void MultiBoxDisplay::scheduleDraw()
 
 QStringList MultiBoxDisplay::rows(int columns) const
 {
-    using Cells = std::array<QString, ColumnCount>;
+    const bool counters = options_.continuous;
+    using Cells = std::vector<QString>;
     std::vector<Cells> table;
-    table.push_back({QStringLiteral("PORT"), QStringLiteral("MODEL"), QStringLiteral("STEP"), QStringLiteral("%"),
-                     QStringLiteral("RATE"), QStringLiteral("RESULT")});
-    for (const Box& b : boxes_) {
-        table.push_back({b.port, b.model, PlainText(b.step).simplified(), Percent(b.position, b.maximum),
-                         PlainText(b.rate).simplified(), b.finished ? b.outcome : QString()});
+    Cells heading{QStringLiteral("SLOT"), QStringLiteral("MODEL")};
+    if (counters)
+        heading.push_back(QStringLiteral("BOX"));
+    const int stepColumn = int(heading.size());
+    heading.push_back(QStringLiteral("STEP"));
+    const int percentColumn = int(heading.size());
+    heading.push_back(QStringLiteral("%"));
+    const int rateColumn = int(heading.size());
+    heading.push_back(QStringLiteral("RATE"));
+    heading.push_back(QStringLiteral("RESULT"));
+    if (counters) {
+        heading.push_back(QStringLiteral("PASS"));
+        heading.push_back(QStringLiteral("FAIL"));
     }
-    std::array<int, ColumnCount> width{};
+    table.push_back(heading);
+    for (const Box& b : boxes_) {
+        Cells cells{b.port, b.model};
+        if (counters)
+            cells.push_back(QString::number(b.number));
+        cells.push_back(PlainText(b.step).simplified());
+        cells.push_back(Percent(b.position, b.maximum));
+        cells.push_back(PlainText(b.rate).simplified());
+        cells.push_back(b.finished || b.boxDone || (counters && b.passed + b.failed > 0) ? b.outcome : QString());
+        if (counters) {
+            cells.push_back(QString::number(b.passed));
+            cells.push_back(QString::number(b.failed));
+        }
+        table.push_back(cells);
+    }
+    const int count = int(heading.size());
+    std::vector<int> width(std::size_t(count), 0);
     for (const Cells& cells : table) {
-        for (int c = 0; c < ColumnCount; ++c)
+        for (int c = 0; c < count; ++c)
             width[std::size_t(c)] = std::max(width[std::size_t(c)], Columns(cells[std::size_t(c)]));
     }
     // A row never reaches the last column: a wrapped row would move the
     // rows below it out of the cursor's reach.
     const int room = columns - 1;
     const auto total = [&] {
-        int sum = ColumnGap * (ColumnCount - 1);
+        int sum = ColumnGap * (count - 1);
         for (const int w : width)
             sum += w;
         return sum;
     };
     // Too narrow: the step gives way first, then the rate, each down to its
     // heading; what still does not fit is cut at the row's end.
-    for (const int c : {int(StepColumn), int(RateColumn)}) {
+    for (const int c : {stepColumn, rateColumn}) {
         const int over = total() - room;
         if (over <= 0)
             break;
@@ -255,16 +290,39 @@ QStringList MultiBoxDisplay::rows(int columns) const
     QStringList lines;
     for (const Cells& cells : table) {
         QString line;
-        for (int c = 0; c < ColumnCount; ++c) {
+        for (int c = 0; c < count; ++c) {
             if (c > 0)
                 line += QString(ColumnGap, u' ');
-            line += Fit(cells[std::size_t(c)], width[std::size_t(c)], c == PercentColumn);
+            line += Fit(cells[std::size_t(c)], width[std::size_t(c)], c == percentColumn);
         }
         while (line.endsWith(u' '))
             line.chop(1);
         lines << Cut(line, room);
     }
+    if (counters)
+        lines << Cut(stationLine(), room);
     return lines;
+}
+
+QString MultiBoxDisplay::stationLine() const
+{
+    int passed = 0, failed = 0;
+    for (const Box& b : boxes_) {
+        passed += b.passed;
+        failed += b.failed;
+    }
+    const int total = passed + failed;
+    QString line = QStringLiteral("station: %1 %2, %3 passed, %4 failed")
+                       .arg(total)
+                       .arg(total == 1 ? QStringLiteral("box") : QStringLiteral("boxes"))
+                       .arg(passed)
+                       .arg(failed);
+    if (total > 0)
+        line += QStringLiteral(", yield %1%").arg(100.0 * passed / total, 0, 'f', 1);
+    const std::int64_t elapsed = now() - startedMs_;
+    if (total > 0 && elapsed > 0)
+        line += QStringLiteral(", %1 boxes per hour").arg(total * 3600000.0 / double(elapsed), 0, 'f', 0);
+    return line;
 }
 
 void MultiBoxDisplay::draw()
@@ -426,6 +484,15 @@ void MultiBoxDisplay::logText(const QString& port, const QString& text)
         writeLines(io_.err, shown);
 }
 
+void MultiBoxDisplay::note(const QString& port, const QString& text)
+{
+    if (elsewhere([=] { note(port, text); }) || finished_)
+        return;
+    Box& b = box(port);
+    emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("note")}, {QStringLiteral("text"), text}}, b);
+    say(b, text);
+}
+
 void MultiBoxDisplay::message(const QString& port, const QString& kind, const QString& text, const QString& answer)
 {
     if (elsewhere([=] { message(port, kind, text, answer); }) || finished_)
@@ -443,22 +510,77 @@ void MultiBoxDisplay::message(const QString& port, const QString& kind, const QS
 
 void MultiBoxDisplay::result(const QString& port, const QString& outcome, int status, const QString& detail)
 {
-    if (elsewhere([=] { result(port, outcome, status, detail); }) || finished_)
+    boxResult(port, outcome, status, detail, BoxIdentity{}, true);
+}
+
+void MultiBoxDisplay::boxResult(const QString& slot, const QString& outcome, int status, const QString& detail,
+                                const BoxIdentity& identity, bool slotEnds)
+{
+    if (elsewhere([=] { boxResult(slot, outcome, status, detail, identity, slotEnds); }) || finished_)
         return;
-    Box& b = box(port);
-    if (b.finished)
+    Box& b = box(slot);
+    if (b.finished || b.boxDone)
         return;
-    takeResult(b, outcome, status, detail);
+    takeResult(b, outcome, status, detail, identity);
+    if (slotEnds || !options_.continuous)
+        endSlot(b, false);
+}
+
+void MultiBoxDisplay::nextBox(const QString& slot)
+{
+    if (elsewhere([=] { nextBox(slot); }) || finished_)
+        return;
+    Box& b = box(slot);
+    if (b.finished || !b.boxDone)
+        return;
+    b.boxDone = false;
+    ++b.number;
+    b.ready = false;
+    b.step.clear();
+    b.position = b.maximum = 0;
+    b.rate.clear();
+    b.lastJsonPosition = b.lastJsonMaximum = -1;
+    b.lastJsonProgress = -1;
+    emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("waiting")}}, b);
+    if (table_)
+        scheduleDraw();
+    else
+        say(b, QStringLiteral("box %1: waiting for the next box").arg(b.number));
+}
+
+void MultiBoxDisplay::slotEnded(const QString& slot)
+{
+    if (elsewhere([=] { slotEnded(slot); }) || finished_)
+        return;
+    Box& b = box(slot);
+    if (!b.finished)
+        endSlot(b, true);
+}
+
+void MultiBoxDisplay::endSlot(Box& b, bool redraw)
+{
+    b.finished = true;
+    if (table_ && redraw) {
+        dirty_ = true;
+        if (!finished_)
+            draw();
+    }
     if (allFinished())
         emit finishedAll();
 }
 
-void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, const QString& detail)
+void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, const QString& detail,
+                                 const BoxIdentity& identity)
 {
-    b.finished = true;
+    b.boxDone = true;
     b.outcome = outcome;
     b.status = status;
     b.detail = detail;
+    b.identity = identity;
+    if (identity.model.isEmpty() && b.ready)
+        b.identity.model = b.model;
+    (status == ExitOk ? b.passed : b.failed) += 1;
+    statuses_.push_back(status);
     // What the box's log still held belongs before its result.
     if (!b.partialLog.isEmpty()) {
         const QString rest = b.partialLog;
@@ -468,12 +590,16 @@ void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, con
     QJsonObject event{{QStringLiteral("event"), QStringLiteral("result")},
                       {QStringLiteral("command"), options_.commandName},
                       {QStringLiteral("outcome"), outcome},
-                      {QStringLiteral("status"), status}};
+                      {QStringLiteral("status"), status},
+                      {QStringLiteral("box"), b.number}};
     if (!detail.isEmpty())
         event.insert(QStringLiteral("detail"), PlainText(detail));
-    if (b.ready) {
-        event.insert(QStringLiteral("model"), b.model);
+    InsertIdentity(event, b.identity);
+    if (b.ready)
         event.insert(QStringLiteral("mode"), b.mode);
+    if (options_.continuous) {
+        event.insert(QStringLiteral("passed"), b.passed);
+        event.insert(QStringLiteral("failed"), b.failed);
     }
     emitJson(event, b);
     if (table_) {
@@ -485,6 +611,11 @@ void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, con
     QString line = QStringLiteral("result: ") + options_.commandName + u' ' + outcome;
     if (!detail.isEmpty())
         line += QStringLiteral(": ") + PlainText(detail).simplified();
+    const QString who = IdentityText(identity);
+    if (!who.isEmpty())
+        line += QStringLiteral(" (") + who + u')';
+    if (options_.continuous)
+        line += QStringLiteral(" [box %1: %2 passed, %3 failed]").arg(b.number).arg(b.passed).arg(b.failed);
     say(b, line);
 }
 
@@ -493,61 +624,106 @@ int MultiBoxDisplay::finish(bool interrupted)
     if (finished_)
         return status_;
     for (Box& b : boxes_) {
-        if (!b.finished)
+        if (b.finished)
+            continue;
+        // A box that began and has no result; a slot of --continuous that
+        // waited for its next box has none to give.
+        if (!b.boxDone && (!options_.continuous || b.ready))
             takeResult(b, interrupted ? QStringLiteral("aborted") : QStringLiteral("failed"),
                        interrupted ? ExitAborted : ExitJobFailed, QStringLiteral("the box's run ended without a result"));
+        b.finished = true;
     }
     if (table_)
         draw();
     finished_ = true;
     drawTimer_.stop();
 
-    std::vector<int> statuses;
     QStringList failed;
     QString lines;
     QJsonArray list;
+    int boxes = 0;
     for (const Box& b : boxes_) {
-        statuses.push_back(b.status);
-        if (b.status != ExitOk)
+        boxes += b.passed + b.failed;
+        if (b.failed > 0)
             failed << b.port;
         QString line = b.port + QStringLiteral(": ");
-        if (b.ready)
-            line += b.model + u' ';
-        line += options_.commandName + u' ' + b.outcome;
-        if (!b.detail.isEmpty())
-            line += QStringLiteral(": ") + PlainText(b.detail).simplified();
+        if (options_.continuous) {
+            line += QStringLiteral("%1 %2, %3 passed, %4 failed")
+                        .arg(b.passed + b.failed)
+                        .arg(b.passed + b.failed == 1 ? QStringLiteral("box") : QStringLiteral("boxes"))
+                        .arg(b.passed)
+                        .arg(b.failed);
+            if (b.passed + b.failed > 0)
+                line += QStringLiteral("; last: ") + options_.commandName + u' ' + b.outcome;
+        } else {
+            if (!b.identity.model.isEmpty())
+                line += b.identity.model + u' ';
+            line += options_.commandName + u' ' + b.outcome;
+            if (!b.detail.isEmpty())
+                line += QStringLiteral(": ") + PlainText(b.detail).simplified();
+        }
         lines += line + u'\n';
-        QJsonObject entry{{QStringLiteral("port"), b.port},
+        QJsonObject entry{{QStringLiteral("slot"), b.port},
+                          {QStringLiteral("port"), b.device.isEmpty() ? b.port : b.device},
                           {QStringLiteral("outcome"), b.outcome},
                           {QStringLiteral("status"), b.status}};
-        if (b.ready) {
-            entry.insert(QStringLiteral("model"), b.model);
+        InsertIdentity(entry, b.identity);
+        if (b.ready)
             entry.insert(QStringLiteral("mode"), b.mode);
-        }
         if (!b.detail.isEmpty())
             entry.insert(QStringLiteral("detail"), PlainText(b.detail));
+        if (options_.continuous) {
+            entry.insert(QStringLiteral("boxes"), b.passed + b.failed);
+            entry.insert(QStringLiteral("passed"), b.passed);
+            entry.insert(QStringLiteral("failed"), b.failed);
+        }
         list.append(entry);
     }
-    const int status = CombinedExitStatus(statuses, interrupted);
+    int status = CombinedExitStatus(statuses_, interrupted);
+    // A run of --continuous that did not end by itself.
+    if (options_.continuous && interrupted)
+        status = ExitAborted;
     status_ = status;
     const QString outcome = status == ExitOk ? QStringLiteral("succeeded")
         : interrupted                        ? QStringLiteral("aborted")
                                              : QStringLiteral("failed");
-    const int count = int(boxes_.size());
+    const int count = options_.continuous ? boxes : int(boxes_.size());
+    int failedCount = int(failed.size());
+    if (options_.continuous) {
+        failedCount = 0;
+        for (const Box& b : boxes_)
+            failedCount += b.failed;
+    }
     QString last = QStringLiteral("result: %1 %2 on %3 of %4 boxes")
                        .arg(options_.commandName, outcome)
-                       .arg(status == ExitOk ? count : int(failed.size()))
+                       .arg(status == ExitOk ? count : failedCount)
                        .arg(count);
     if (!failed.isEmpty())
         last += QStringLiteral(": ") + failed.join(QStringLiteral(", "));
+    if (options_.continuous)
+        lines += stationLine() + u'\n';
     Write(human_, lines + last + u'\n');
 
-    emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("summary")},
-                         {QStringLiteral("command"), options_.commandName},
-                         {QStringLiteral("outcome"), outcome},
-                         {QStringLiteral("status"), status},
-                         {QStringLiteral("boxes"), list},
-                         {QStringLiteral("failed"), QJsonArray::fromStringList(failed)}});
+    QJsonObject summary{{QStringLiteral("event"), QStringLiteral("summary")},
+                        {QStringLiteral("command"), options_.commandName},
+                        {QStringLiteral("outcome"), outcome},
+                        {QStringLiteral("status"), status},
+                        {QStringLiteral("boxes"), list},
+                        {QStringLiteral("failed"), QJsonArray::fromStringList(failed)}};
+    if (options_.continuous) {
+        int passed = 0;
+        for (const Box& b : boxes_)
+            passed += b.passed;
+        QJsonObject station{{QStringLiteral("boxes"), boxes},
+                            {QStringLiteral("passed"), passed},
+                            {QStringLiteral("failed"), boxes - passed},
+                            {QStringLiteral("yield"), boxes > 0 ? double(passed) / boxes : 0.0}};
+        const std::int64_t elapsed = now() - startedMs_;
+        if (elapsed > 0)
+            station.insert(QStringLiteral("boxes_per_hour"), boxes * 3600000.0 / double(elapsed));
+        summary.insert(QStringLiteral("station"), station);
+    }
+    emitJson(summary);
     return status;
 }
 

@@ -482,7 +482,7 @@ TEST(MultiBoxDisplay, OnATerminalTheTableIsRedrawnInPlace)
     EXPECT_EQ(screen.wraps, 0);
     const QStringList expected = {
         "[/dev/ttyUSB1] 12:00:00 a log line",
-        "PORT          MODEL  STEP                         %  RATE     RESULT",
+        "SLOT          MODEL  STEP                         %  RATE     RESULT",
         "/dev/ttyUSB0  QX110  Uploading file to box...  100%  40 kb/s  succeeded",
         "/dev/ttyUSB1  QX230  Erasing flash...           70%  20 kb/s  failed",
         "/dev/ttyUSB0: QX110 flash succeeded",
@@ -502,17 +502,17 @@ TEST(MultiBoxDisplay, ANarrowTerminalCutsTheStepColumn)
     };
     const Case cases[] = {
         {60,
-         {"PORT          MODEL  STEP             %  RATE     RESULT",
+         {"SLOT          MODEL  STEP             %  RATE     RESULT",
           "/dev/ttyUSB0  QX110  Uploading fi  100%  40 kb/s  succeeded",
           "/dev/ttyUSB1  QX230  Erasing        50%  20 kb/s"}},
         {49,
-         {"PORT          MODEL  STEP     %  RATE  RESULT",
+         {"SLOT          MODEL  STEP     %  RATE  RESULT",
           "/dev/ttyUSB0  QX110  Uplo  100%  40 k  succeeded",
           "/dev/ttyUSB1  QX230  Eras   50%  20 k"}},
         // Narrower than the table with both cut: the rows end at the
         // terminal's edge (the summary still says every result).
         {40,
-         {"PORT          MODEL  STEP     %  RATE", "/dev/ttyUSB0  QX110  Uplo  100%  40 k",
+         {"SLOT          MODEL  STEP     %  RATE", "/dev/ttyUSB0  QX110  Uplo  100%  40 k",
           "/dev/ttyUSB1  QX230  Eras   50%  20 k"}},
     };
     for (const Case& c : cases) {

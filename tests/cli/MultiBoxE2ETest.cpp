@@ -209,7 +209,10 @@ TEST_P(MultiBoxFlash, EveryBoxHoldsTheImage)
 
         // Without a terminal each box's lines carry its port.
         EXPECT_TRUE(lines.contains(u'[' + boxes.port(i) + QStringLiteral("] Uploading file to box..."))) << cli.describe();
-        EXPECT_TRUE(lines.contains(u'[' + boxes.port(i) + QStringLiteral("] result: flash succeeded"))) << cli.describe();
+        // The box's result line names the box: its model first.
+        const QString resultLine = u'[' + boxes.port(i) + QStringLiteral("] result: flash succeeded (") + boxes.model(i);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(resultLine); }))
+            << cli.describe();
         EXPECT_TRUE(SummaryOf(lines, boxes.port(i)).startsWith(boxes.port(i) + QStringLiteral(": ") + boxes.model(i) +
                                                                 QStringLiteral(" flash succeeded")))
             << cli.describe();

@@ -1,0 +1,83 @@
+#include "BoxIdentity.h"
+
+#include "app/session/BoxSession.h"
+#include "net/IPHelper.h"
+#include "qxtest/QxContext.h"
+
+#include <QStringList>
+
+namespace zt::cli {
+
+BoxIdentity ReadIdentity(BoxSession& s)
+{
+    BoxIdentity box;
+    box.model = s.boxModel();
+    if (!s.connected() || box.model.isEmpty())
+        return box;
+    const qx_context& c = s.qx();
+    switch (s.flashRoute()) {
+    case FlashRoute::Qxtest:
+        box.transport = c.udp_on ? QStringLiteral("udp") : QStringLiteral("serial");
+        break;
+    case FlashRoute::HttpTcp:
+        box.transport = QStringLiteral("tcp");
+        break;
+    case FlashRoute::HttpSerial:
+        box.transport = QStringLiteral("serial");
+        break;
+    }
+    if (box.transport != QLatin1String("serial"))
+        box.boxIp = s.settings().boxIp;
+    if (c.mac_announced) {
+        box.mac = MacText(c.announced_mac, 6);
+    } else if (box.transport == QLatin1String("tcp") && LoadIpHlpApi()) {
+        // The second stage announces nothing: the PC's ARP entry for the
+        // address that answered names it.
+        const QString mac = GetMacForIp(s.settings().boxIp);
+        if (!mac.isEmpty() && mac != QLatin1String("00-00-00-00-00-00"))
+            box.mac = mac;
+    }
+    return box;
+}
+
+QString Crc32Hex(quint32 value)
+{
+    return QStringLiteral("0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0')).toUpper();
+}
+
+void InsertIdentity(QJsonObject& event, const BoxIdentity& box)
+{
+    if (!box.model.isEmpty())
+        event.insert(QStringLiteral("model"), box.model);
+    if (!box.mac.isEmpty())
+        event.insert(QStringLiteral("mac"), box.mac);
+    if (!box.boxIp.isEmpty())
+        event.insert(QStringLiteral("box_ip"), box.boxIp);
+    if (!box.transport.isEmpty())
+        event.insert(QStringLiteral("transport"), box.transport);
+    if (box.imageSize >= 0)
+        event.insert(QStringLiteral("image_size"), double(box.imageSize));
+    if (box.imageCrc)
+        event.insert(QStringLiteral("image_crc32"), Crc32Hex(*box.imageCrc));
+    if (box.durationMs >= 0)
+        event.insert(QStringLiteral("duration_ms"), double(box.durationMs));
+}
+
+QString IdentityText(const BoxIdentity& box)
+{
+    QStringList parts;
+    if (!box.model.isEmpty())
+        parts << box.model;
+    if (!box.mac.isEmpty())
+        parts << QStringLiteral("MAC ") + box.mac;
+    if (!box.boxIp.isEmpty() || !box.transport.isEmpty())
+        parts << (box.boxIp + u' ' + box.transport).trimmed();
+    if (box.imageSize >= 0)
+        parts << QStringLiteral("image %1 bytes").arg(box.imageSize)
+                     + (box.imageCrc ? QStringLiteral(" CRC-32 ") + Crc32Hex(*box.imageCrc) : QString());
+    if (box.durationMs >= 0)
+        parts << QStringLiteral("%1 s").arg(double(box.durationMs) / 1000.0, 0, 'f', 1);
+    return parts.join(QStringLiteral(", "));
+}
+
+} // namespace zt::cli
