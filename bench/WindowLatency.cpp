@@ -11,9 +11,9 @@
 #include "BenchHarness.h"
 #include "LoopGaps.h"
 
-#include "app/MainWindow.h"
+#include "window/MainWindow.h"
 #include "common/Clock.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QAbstractButton>
 #include <QApplication>

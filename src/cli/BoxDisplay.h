@@ -3,22 +3,24 @@
 #pragma once
 #include "BoxIdentity.h"
 #include "CliOptions.h"
-#include "app/session/SessionFrontEnd.h"
+#include "core/session/SessionFrontEnd.h"
 
+#include <QJsonObject>
 #include <QString>
 
 namespace zt::cli {
 
 struct BoxResult {
     BoxResult() = default;
-    BoxResult(QString outcome_, int status_, QString detail_)
-        : outcome(std::move(outcome_)), status(status_), detail(std::move(detail_))
+    BoxResult(QString outcome_, int status_, QString detail_, QJsonObject extra_ = {})
+        : outcome(std::move(outcome_)), status(status_), detail(std::move(detail_)), extra(std::move(extra_))
     {
     }
     QString outcome;  // "succeeded", "failed", "aborted", "not-ready", ...; "" for no box (a slot that ended waiting)
     int status = ExitOk;
     QString detail;
-    BoxIdentity box;  // who the box was
+    QJsonObject extra; // more of the JSON result ("dry_run")
+    BoxIdentity box;   // who the box was
 };
 
 // What the drive reports to besides the session's own reports.

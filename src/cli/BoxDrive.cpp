@@ -1,11 +1,11 @@
 #include "BoxDrive.h"
 
 #include "TerminalText.h"
-#include "app/session/SessionHost.h"
+#include "core/session/SessionHost.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "serial/ComPort.h"
 
 #include <chrono>
@@ -81,7 +81,7 @@ BoxDrive::BoxDrive(const CliOptions& options, BoxOrder order, BoxDisplay& displa
             return;
         jobTimedOut_ = true;
         display_.complain(QStringLiteral("the job has not ended within %1 s: aborting").arg(order_.jobTimeoutS));
-        host_->abort();
+        host_->abort(QStringLiteral("a time-out (--job-timeout %1 s)").arg(order_.jobTimeoutS));
     });
 }
 
@@ -126,7 +126,7 @@ void BoxDrive::abort(const QString& signalName)
     aborted_ = true;
     signal_ = signalName;
     if (host_)
-        host_->abort();
+        host_->abort(signalName);
     check();
 }
 

@@ -9,9 +9,9 @@
 #pragma once
 #include "BoxDisplay.h"
 #include "CliOptions.h"
-#include "app/session/SessionFrontEnd.h"
-#include "app/jobs/QxJob.h"
-#include "app/session/BoxSession.h"
+#include "core/session/SessionFrontEnd.h"
+#include "core/jobs/QxJob.h"
+#include "core/session/BoxSession.h"
 
 #include <QObject>
 #include <QString>
@@ -112,6 +112,7 @@ public:
         display_.imageChecked(name, size, kind, value);
     }
     void verified(const VerifyReport& report) override;
+    void flashLeftChanged(const QString& name) override { display_.flashLeftChanged(name); }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
     void ended() override;
     void boxIsHttp(bool http) override { display_.setHttpModel(http); }

@@ -1,6 +1,6 @@
 #include "BoxIdentity.h"
 
-#include "app/session/BoxSession.h"
+#include "core/session/BoxSession.h"
 #include "net/IPHelper.h"
 #include "qxtest/QxContext.h"
 

@@ -3,11 +3,11 @@
 #include "DryRun.h"
 #include "MultiBoxRun.h"
 #include "StationFile.h"
-#include "app/session/BoxSession.h"
-#include "app/session/StoredSettings.h"
-#include "app/jobs/EraseRange.h"
-#include "app/jobs/ImageSource.h"
-#include "app/jobs/QxJob.h"
+#include "core/session/BoxSession.h"
+#include "core/session/StoredSettings.h"
+#include "core/jobs/EraseRange.h"
+#include "core/jobs/ImageSource.h"
+#include "core/jobs/QxJob.h"
 #include "http/FlashRequest.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
@@ -15,7 +15,7 @@
 #include "common/DebugLog.h"
 #include "Version.h"
 #include "net/LocalIPs.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 
@@ -96,7 +96,7 @@ CliRun::~CliRun()
         ::close(imageFd_);
 }
 
-int CliRun::finish(int status, const QString& outcome, const QString& detail)
+int CliRun::finish(int status, const QString& outcome, const QString& detail, QJsonObject extra)
 {
     // A signal that came before the result was decided ends the run as
     // aborted: a run the user interrupted is never reported a success,
@@ -107,9 +107,12 @@ int CliRun::finish(int status, const QString& outcome, const QString& detail)
             return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
         }
     }
-    QJsonObject extra;
     // Who the box was: model, MAC, address, transport, image, duration.
     InsertIdentity(extra, identity_);
+    // A job that did not succeed after it had begun to change the box's
+    // flash: the box needs a new flash, whatever ended the job.
+    if (surf_.flashChanged())
+        extra.insert(QStringLiteral("flash_changed"), true);
     if (surf_.ready()) {
         extra.insert(QStringLiteral("model"), surf_.model());
         extra.insert(QStringLiteral("mode"), surf_.mode());
@@ -372,7 +375,7 @@ int CliRun::connectAndRun()
     if (!drive_->finished())
         loop.exec();
     identity_ = result.box;
-    return finish(result.status, result.outcome, result.detail);
+    return finish(result.status, result.outcome, result.detail, result.extra);
 }
 
 // SIGINT or SIGTERM: the Connect button, as the window's user would press

@@ -6,6 +6,7 @@
 #include "CliOptions.h"
 #include "TerminalSurfaces.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -35,7 +36,8 @@ private:
     int prepare();
     int connectAndRun();
     void interrupted();
-    int finish(int status, const QString& outcome, const QString& detail);
+    // Writes the result (with `extra` in its JSON) and returns status.
+    int finish(int status, const QString& outcome, const QString& detail, QJsonObject extra = {});
 
     const CliOptions& options_;
     TerminalStreams streams_;

@@ -2,13 +2,25 @@
 // computations, with nothing sent that changes the box.
 #include "DryRun.h"
 
-#include "app/jobs/EraseRange.h"
-#include "app/jobs/ImageSource.h"
+#include "core/jobs/EraseRange.h"
+#include "core/jobs/ImageSource.h"
 #include "http/FlashRequest.h"
 #include "loader/Crc32.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 namespace zt::cli {
+
+namespace {
+
+// A dry run's result is no flash: its outcome says so, for people and for
+// the scripts that record a box as flashed on "succeeded".
+BoxResult DryRunDone()
+{
+    return {QStringLiteral("dry-run"), ExitOk, QStringLiteral("nothing was written"),
+            QJsonObject{{QStringLiteral("dry_run"), true}}};
+}
+
+} // namespace
 
 BoxResult DryRun(const CliOptions& options_, const DryRunOutput& out, const ReadyBox& box)
 {
@@ -26,7 +38,7 @@ BoxResult DryRun(const CliOptions& options_, const DryRunOutput& out, const Read
                      hex(layout.eraseBlock)));
         say(QStringLiteral("erase %1 size %2").arg(hex(layout.flashBase), hex(layout.osSize)));
         say(QStringLiteral("nothing was sent that changes the box"));
-        return BoxResult{QStringLiteral("succeeded"), ExitOk, QString()};
+        return DryRunDone();
     }
     const QString path = out.file;
     int error = 0;
@@ -66,7 +78,7 @@ BoxResult DryRun(const CliOptions& options_, const DryRunOutput& out, const Read
         say(QStringLiteral("transport %1").arg(route == FlashRoute::HttpTcp ? QStringLiteral("TCP (HTTP upload)")
                                                                              : QStringLiteral("serial HTTP upload")));
         say(QStringLiteral("the box's second stage erases and writes; no HTTP request was sent"));
-        return BoxResult{QStringLiteral("succeeded"), ExitOk, QString()};
+        return DryRunDone();
     }
     say(QStringLiteral("checksum CRC-32 %1").arg(hex(~crc)));
     say(QStringLiteral("transport %1").arg(box.useNet ? QStringLiteral("UDP") : QStringLiteral("serial line")));
@@ -95,7 +107,7 @@ BoxResult DryRun(const CliOptions& options_, const DryRunOutput& out, const Read
     image->close();
     say(QStringLiteral("copy %1 -> %2 size %3").arg(hex(layout.loadAddr), hex(layout.flashBase), hex(size)));
     say(QStringLiteral("nothing was sent that changes the box"));
-    return BoxResult{QStringLiteral("succeeded"), ExitOk, QString()};
+    return DryRunDone();
 }
 
 } // namespace zt::cli

@@ -2,7 +2,7 @@
 #include "TerminalText.h"
 
 #include "common/Clock.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "Version.h"
 
 #include <QJsonArray>
@@ -385,6 +385,13 @@ void MultiBoxDisplay::jobStarted(const QString& port, const QString& name)
     emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("job")}, {QStringLiteral("name"), name}}, box(port));
 }
 
+void MultiBoxDisplay::flashChanged(const QString& port)
+{
+    if (elsewhere([=] { flashChanged(port); }) || finished_)
+        return;
+    box(port).flashChanged = true;
+}
+
 void MultiBoxDisplay::imageChecked(const QString& port, const QString& name, qint64 size, const QString& kind,
                                    quint32 value)
 {
@@ -534,6 +541,7 @@ void MultiBoxDisplay::nextBox(const QString& slot)
     if (b.finished || !b.boxDone)
         return;
     b.boxDone = false;
+    b.flashChanged = false;
     ++b.number;
     b.ready = false;
     b.step.clear();
@@ -601,6 +609,8 @@ void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, con
         event.insert(QStringLiteral("passed"), b.passed);
         event.insert(QStringLiteral("failed"), b.failed);
     }
+    if (b.flashChanged)
+        event.insert(QStringLiteral("flash_changed"), true);
     emitJson(event, b);
     if (table_) {
         dirty_ = true;
@@ -611,6 +621,8 @@ void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, con
     QString line = QStringLiteral("result: ") + options_.commandName + u' ' + outcome;
     if (!detail.isEmpty())
         line += QStringLiteral(": ") + PlainText(detail).simplified();
+    if (b.flashChanged)
+        line += QStringLiteral(" (the box's flash was changed: it needs a new flash)");
     const QString who = IdentityText(identity);
     if (!who.isEmpty())
         line += QStringLiteral(" (") + who + u')';
@@ -677,6 +689,8 @@ int MultiBoxDisplay::finish(bool interrupted)
             entry.insert(QStringLiteral("passed"), b.passed);
             entry.insert(QStringLiteral("failed"), b.failed);
         }
+        if (b.flashChanged)
+            entry.insert(QStringLiteral("flash_changed"), true);
         list.append(entry);
     }
     int status = CombinedExitStatus(statuses_, interrupted);

@@ -82,6 +82,9 @@ public:
 public slots:
     void boxReady(const QString& port, const QString& model, const QString& mode, bool networked);
     void jobStarted(const QString& port, const QString& name);
+    // The box's job did not succeed after it had begun to change the box's
+    // flash: its result says that the box needs a new flash.
+    void flashChanged(const QString& port);
     // The image a flash job will write, with its checksum (JSON only).
     void imageChecked(const QString& port, const QString& name, qint64 size, const QString& kind, quint32 value);
     void step(const QString& port, const QString& text);
@@ -137,6 +140,7 @@ private:
         bool boxDone = false;  // the current box has its result
         int passed = 0, failed = 0;
         BoxIdentity identity;  // the last box's
+        bool flashChanged = false;
     };
 
     // Posts the call to the display's thread when made from another one.

@@ -10,7 +10,7 @@
 #include "LogFile.h"
 #include "jobs/SafeFile.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "net/Ipv4Address.h"
 #include "net/LocalIPs.h"
 #include "serial/ComPort.h"
@@ -148,6 +148,7 @@ public:
     {
         display_.imageChecked(port_, name, size, kind, value);
     }
+    void flashLeftChanged(const QString&) override { display_.flashChanged(port_); }
     void ended() override {}
 
 private:

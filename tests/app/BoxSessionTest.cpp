@@ -4,7 +4,7 @@
 #include "PtyPair.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "net/Ipv4Address.h"
 #include "qxtest/qxtest.h"
 #include "session/BoxSession.h"

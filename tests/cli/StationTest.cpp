@@ -7,7 +7,7 @@
 #include "MultiBoxDisplay.h"
 #include "MultiBoxRun.h"
 #include "StationFile.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <QJsonArray>

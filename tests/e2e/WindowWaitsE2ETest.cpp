@@ -7,9 +7,9 @@
 #include "LoopGaps.h"
 #include "NetnsPair.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
+#include "window/MainWindow.h"
 #include "common/Clock.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -6,9 +6,9 @@
 #include "PrivateBus.h"
 #include "TestSupport.h"
 
-#include "app/SleepInhibitor.h"
+#include "core/SleepInhibitor.h"
 #include "common/DebugLog.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <gtest/gtest.h>
 #include <functional>

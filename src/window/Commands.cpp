@@ -1,0 +1,128 @@
+// The command buttons: which are shown and usable, and the menu options
+// that go with them.
+#include "Form1.h"
+
+#include "common/DebugLog.h"
+#include "loader/BoxInfo.h"
+#include "locale/Catalogue.h"
+#include "qxtest/qxtest.h"
+
+namespace zt {
+
+// ---------------------------------------------------------------------------
+// Command buttons
+
+void TForm1::Bt_StartStopClick()
+{
+    HandlerRan("Bt_StartStopClick");
+    if (!session_->connected()) {
+        FillSettings();
+        session_->Connect();
+    } else {
+        session_->Disconnect();
+    }
+}
+
+void TForm1::EnableButtons(bool enable)
+{
+    const bool ready = session_->qx().link_state == 1;
+    const BoxSession& session = *session_;
+    Language1.enabled = enable && !ready;
+    // Save log is usable also with a ready box (right after a failure),
+    // but not while a job or a connection attempt runs: its dialog would
+    // hold their loop while it is open.  The File menu's other entry
+    // follows the menus.
+    Datei1.enabled = enable;
+    SaveLog1.enabled = enable;
+    Exit1.enabled = enable && !ready;
+    // Of Extras, the loader options are for before a box is ready, Verify
+    // for a ready box whose model offers it.
+    QX230.enabled = enable && !ready;
+    Verify1.enabled = enable && ready && session.offers(Command::Verify);
+    Extras1.enabled = QX230.enabled || Verify1.enabled;
+    // A recognised model without a backup (the HTTP models) cannot back up
+    // before flashing.
+    BackupFirst1.enabled = session.boxModel().isEmpty() || session.offers(Command::Backup);
+
+    Bt_Ping.visible = session.offers(Command::Ping);
+    Bt_FlashErase.visible = session.offers(Command::Erase);
+    Bt_Backup.visible = session.offers(Command::Backup);
+    Bt_Flash2ndStage.visible = session.offers(Command::SecondStage);
+    Bt_FlashBMon.visible = false;
+    Bt_FlashBMon.enabled = false;
+
+    const bool jobs = enable && ready;
+    Bt_Ping.enabled = Bt_FlashErase.enabled = Bt_Backup.enabled = Bt_Flash2ndStage.enabled = Bt_Flash.enabled = jobs;
+
+    if (session.connected()) {
+        CB_UseNet.enabled = false;
+        ComComboBox1.enabled = false;
+    } else {
+        CB_UseNet.enabled = enable && NetAvailable;
+        ComComboBox1.enabled = enable;
+    }
+    Cb_UseNetClick();
+}
+
+void TForm1::QXRecoverbadsectorsClick()
+{
+    HandlerRan("QXRecoverbadsectorsClick");
+    if (QXRecoverbadsectors.checked) {
+        QXRecoverbadsectors.checked = false;
+    } else {
+        if (MessageBox(MsgType::Warning, RecoverBadSectorsQuestion(), MsgButtons::YesNo) == MsgResult::Yes)
+            QXRecoverbadsectors.checked = true;
+    }
+    RecoverBadSectors = QXRecoverbadsectors.checked;
+    session_->settings().recoverBadSectors = RecoverBadSectors;
+    Changed(FormPart::Controls);
+}
+
+void TForm1::BackupFirst1Click()
+{
+    HandlerRan("BackupFirst1Click");
+    BackupFirst1.checked = !BackupFirst1.checked;
+    session_->settings().backupFirst = BackupFirst1.checked;
+    Changed(FormPart::Controls);
+}
+
+// ---------------------------------------------------------------------------
+// Flash commands
+
+void TForm1::Bt_FlashClick()
+{
+    HandlerRan("Bt_FlashClick");
+    session_->flash();
+}
+
+void TForm1::Bt_Flash2ndClick()
+{
+    HandlerRan("Bt_Flash2ndClick");
+    session_->flashSecondStage();
+}
+
+void TForm1::Bt_BackupClick()
+{
+    HandlerRan("Bt_BackupClick");
+    session_->backup();
+}
+
+void TForm1::Bt_FlashEraseClick()
+{
+    HandlerRan("Bt_FlashEraseClick");
+    session_->erase();
+}
+
+void TForm1::ButtonPingClick()
+{
+    HandlerRan("ButtonPingClick");
+    session_->ping();
+}
+
+void TForm1::Verify1Click()
+{
+    HandlerRan("Verify1Click");
+    session_->verify();
+}
+
+} // namespace zt

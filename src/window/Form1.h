@@ -1,0 +1,244 @@
+// The main window's controller: start-up and settings, captions and
+// languages, the rule of shown and usable buttons, and the handlers that
+// turn clicks into calls of its box session.  It shows what the session
+// reports in its controls' model (FormModel.h) and forwards it to the
+// Surfaces (the widget window or a test's recorder).  It includes no widget
+// header.
+#pragma once
+#include "FormModel.h"
+#include "Surfaces.h"
+#include "jobs/SafeFile.h"
+#include "session/BoxSession.h"
+#include "session/RecentFiles.h"
+
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace zt {
+
+// Start-up choices from the command line, the system services start-up
+// reads (unset: the real ones), and the session's own options.
+struct TForm1Options : SessionOptions {
+    QStringList extraPorts;  // added to the port list; the last one is selected
+    int debugLevel = 0;      // log verbosity for the whole run
+
+    std::function<bool(QStringList&)> listPorts;   // the system's serial ports
+    std::optional<QString> systemLanguage;         // English name of the default language
+    std::optional<QStringList> localAddresses;     // the PC's IPv4 addresses
+    // Told the name of every button or menu handler as it begins
+    // ("Bt_FlashClick"): how a test sees that one click ran one handler.
+    std::function<void(const char* handler)> handlerRan;
+    // The folders whose entries coming and going make the port list be
+    // read again while no box is connected; unset: /dev, empty: none.
+    std::optional<QStringList> portWatchFolders;
+};
+
+class TForm1 : public QObject, public SessionFrontEnd {
+    Q_OBJECT
+public:
+    explicit TForm1(Surfaces& surfaces, TForm1Options options = {});
+    ~TForm1() override;
+
+    // ---- controls (names as on the form) ----
+    QString Caption;
+    int Tag = 0;  // -99: start-up failed, settings are not saved
+    TControl GB_Serial, Label3;
+    TComboBox ComComboBox1;
+    TCheckBox CB_UseNet;
+    TControl GB_Network, Label1, Label2, Label6;
+    TEdit PcIP, BoxIP;
+    TComboBox CBox_IPs;
+    TControl GroupBox2;
+    TButton Bt_StartStop, Bt_Ping, Bt_FlashErase, Bt_Flash, Bt_Flash2ndStage, Bt_Backup, Bt_FlashBMon, Bt_Exit;
+    TControl GroupBox3, Label4, Label5, Lb_Status, GroupBox4;  // the memo's text lives in the front end
+    TProgressBar PB_Progress;
+    TStatusBar StatusBar1;
+    TFileDialog Dl_SaveLog;  // where File > Save log writes the memo
+    TMenuItem Datei1, SaveLog1, Exit1;
+    TMenuItem Language1, English1, German1, Norwegian1, Turkish1, Spanish1, Portugese1;
+    TMenuItem Extras1, QX230, QXRecoverbadsectors, Verify1;
+    TMenuItem BackupFirst1;  // Extras > Back up before flashing (a check mark, stored)
+
+    // The application's title (the taskbar text of the original platform).
+    QString ApplicationTitle;
+    bool Terminated = false;  // the application has been asked to end
+
+    // ---- process-wide values ----
+    bool NetAvailable = false;
+    bool RecoverBadSectors = false;
+
+    // ---- start and end ----
+    void FormCreate();
+    void FormDestroy();
+    bool CreateComPort();
+
+    // ---- handlers (a front end calls them through Invoke) ----
+    void Bt_StartStopClick();
+    void Bt_ExitClick();
+    // File > Save log: the memo's lines into a text file the user picks.
+    void SaveLog1Click();
+    void Cb_UseNetClick();
+    void CBox_IPsSelect();
+    void English1Click();
+    void German1Click();
+    void Norwegian1Click();
+    void Turkish1Click();
+    void Spanish1Click();
+    void Portugese1Click();
+    void QXRecoverbadsectorsClick();
+    void BackupFirst1Click();
+    void Bt_FlashClick();
+    void Bt_Flash2ndClick();
+    void Bt_BackupClick();
+    void Bt_FlashEraseClick();
+    void ButtonPingClick();
+    // Extras > Verify against image...: the verify job (a ready box only).
+    void Verify1Click();
+    void Bt_FlashBMonClick() { HandlerRan("Bt_FlashBMonClick"); }
+    // Files dropped onto the window: one image file with a ready box is
+    // flashed as with the Flash button, its dialog answered by the drop;
+    // anything else is refused with the reason in the log.  Whether the
+    // flash was started.
+    bool FormDropFiles(const QStringList& paths);
+
+    // Runs a handler as the window framework would: exceptions that reach
+    // it are shown in the default error box (the silent abort shows
+    // nothing), then the front end is told to show the model.
+    void Invoke(const std::function<void()>& handler);
+
+    // ---- the box session ----
+    BoxSession& session() { return *session_; }
+    const BoxSession& session() const { return *session_; }
+    // The session's settings from the controls (before Connect).
+    void FillSettings();
+
+    // ---- operations the parts share ----
+    // The rule of shown and usable buttons, from the session's state.
+    void EnableButtons(bool enable);
+    void SetCaptions();
+    void GetLoader(const QString& model);
+    bool ListLocalIPs(QStringList& list);
+    void doEvents() { surf_.processMessages(); }
+
+    // ---- output ----
+    // Everything the memo shows, CR LF line breaks (what Save log writes).
+    const QString& MemoText() const { return memoText_; }
+    // The memo keeps at least this many of the latest whole lines; when it
+    // holds MemoLineSlack more, the oldest ones beyond the limit go.
+    static constexpr int MemoLineLimit = 20000;
+    static constexpr int MemoLineSlack = 2000;
+    // The folders used last and the latest images (at most
+    // RecentImageLimit, newest first), as the settings keep them.
+    static constexpr int RecentImageLimit = 8;
+    const RecentFiles& recentFiles() const { return recent_; }
+    // Reads the port list again and shows it, keeping the chosen port when
+    // it is still there; while a box is connected the list stays as it is
+    // and is read once the connection has ended.
+    void RefreshPorts();
+
+    // How many lines the memo has dropped since it was last cleared.
+    std::int64_t MemoDroppedLines() const { return memoDropped_; }
+    MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok)
+    {
+        return session_->MessageBox(type, text, buttons);
+    }
+    void Terminate();  // ask the application to end
+
+    Surfaces& surfaces() { return surf_; }
+    // The files a saved log must not land on: the port (the open one and
+    // the chosen one) and the front end's kept files.
+    KeptFiles keptFiles();
+    // The Connect button's state: a connection is open.
+    bool connected() const { return session_->connected(); }
+
+    // A job of the session runs.
+    bool jobRunning() const { return session_->jobRunning(); }
+    // The window is being closed: whether it may close now.  While a job
+    // runs the user is asked first; Yes stops the job as an abort and the
+    // program ends once it has unwound.
+    bool FormCloseQuery();
+    bool exitRequested() const { return session_->endRequested(); }
+    // A logout, a shutdown or Ctrl+C (the signal's name): the program ends
+    // as Exit ends it, settings saved and the port released; a running job
+    // first ends as an abort, as a press of Connect ends it.
+    void EndOnSignal(const QString& signal);
+    // Shows changes made to the controls' model.
+    void ShowControls() { Changed(FormPart::Controls); }
+
+    // ---- what the session reports ----
+    void logAppend(const QString& text) override { MemoAppend(text); }
+    void logCleared() override { MemoClear(); }
+    void statusChanged(const QString& text) override;
+    void progressChanged(int position, int min, int max) override;
+    void figuresChanged(const QString& text) override;
+    void boxTypeChanged(const QString& text) override;
+    void progress(int position, int maximum, const QString& text, const QString& figures) override
+    {
+        surf_.progress(position, maximum, text, figures);
+    }
+    void repaint() override { surf_.repaint(); }
+    void stateChanged(SessionState state) override;
+    void commandsChanged(bool enable) override { EnableButtons(enable); }
+    void flashCommandChanged(bool enable) override;
+    void pingUnavailable() override;
+    void message(MsgType type, const QString& text) override { surf_.messageBox(type, text, MsgButtons::Ok); }
+    MsgResult ask(MsgType type, const QString& text) override { return surf_.messageBox(type, text, MsgButtons::YesNo); }
+    // The image and backup dialogs open in the folder used last, the image
+    // dialog with the latest images; a dropped image answers the image
+    // dialog of the flash it started.
+    QString openFile(const TFileDialog& dialog) override;
+    QString saveFile(const TFileDialog& dialog) override;
+    void processMessages() override { surf_.processMessages(); }
+    bool processPendingMessages() override { return surf_.processPendingMessages(); }
+    void boxReady(const QString& model, bool networked) override { surf_.boxReady(model, networked); }
+    void attachFailed(const QString& reason) override { surf_.attachFailed(reason); }
+    void jobStarted(const QString& name) override { surf_.jobStarted(name); }
+    void flashLeftChanged(const QString& name) override { surf_.flashLeftChanged(name); }
+    void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override
+    {
+        surf_.jobFinished(name, outcome, detail);
+    }
+    void ended() override;
+
+private:
+    void SetLanguage(int index);
+    void LoadSettings();
+    void SaveSettings();
+    bool ListComPorts(QStringList& ports);
+    void StartPortWatch();
+    void NoteImage(const QString& path);
+    void Changed(FormPart part);
+    // Every change of the memo goes through these two, so that its text
+    // is at hand for Save log.
+    void MemoAppend(const QString& text);
+    void MemoClear();
+    // Tells the options' handlerRan that a handler begins.
+    void HandlerRan(const char* handler)
+    {
+        if (options_.handlerRan)
+            options_.handlerRan(handler);
+    }
+
+    Surfaces& surf_;
+    TForm1Options options_;
+    QString memoText_;
+    int memoLines_ = 0;            // line breaks in memoText_
+    std::int64_t memoDropped_ = 0; // whole lines dropped from its front
+
+    std::unique_ptr<BoxSession> session_;
+
+    RecentFiles recent_;
+    std::optional<QString> droppedImage_;  // answers the next image dialog
+    QFileSystemWatcher* portWatch_ = nullptr;
+    QTimer* portSettle_ = nullptr;  // one read for a burst of changes
+    bool portsStale_ = false;       // changed while a box was connected
+};
+
+} // namespace zt
