@@ -11,6 +11,10 @@
 #include "NetnsBridge.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <map>
 #include <QRegularExpression>
 #include <algorithm>
 #include <csignal>
@@ -393,6 +397,110 @@ TEST_P(MultiBoxFaults, ThreeFailAloneAndTheFourthIsFlashed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, MultiBoxFaults, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OverUdp" : "OnTheSerialLine");
+                         });
+
+
+// ---------------------------------------------------------------------------
+// A station: four slots box after box (--continuous --count 3), each box
+// power-cycled by the test once its slot has told the result, standing for
+// the next box.  Twelve flashes, every box holds the image, each result
+// names its slot, box number and the box (MAC as its loader announced it),
+// the counters and the summary add up, and the run ends by itself with 0.
+
+class MultiBoxStation : public testing::TestWithParam<bool> {};
+
+TEST_P(MultiBoxStation, FourSlotsThreeBoxesEach)
+{
+    const bool network = GetParam();
+    constexpr int Count = 3;
+    std::vector<SimBox> sims;
+    for (int i = 0; i < 4; ++i)
+        sims.push_back(SimBox{"QX110", {QStringLiteral("--mac"), QStringLiteral("02:5a:7e:00:00:%1").arg(i + 11)}});
+    ZT_BOXES(boxes, network, sims);
+
+    QTemporaryDir dir;
+    const QByteArray image = CliImageBytes(256 * 1024, 4);
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), image);
+    // The slots are named; their ports would all be slot "tty".
+    QStringList args{QStringLiteral("--json"), QStringLiteral("--continuous"), QStringLiteral("--count"),
+                     QString::number(Count)};
+    const QStringList link = boxes.linkArgs();
+    int slot = 0;
+    for (int n = 0; n < link.size(); ++n) {
+        if (link[n] == QLatin1String("--port")) {
+            args << link[n] << QStringLiteral("s%1=").arg(++slot) + link[++n];
+            continue;
+        }
+        args << link[n];
+    }
+    CliProcess cli;
+    cli.start(args + FlashArgs(path));
+    std::vector<QJsonObject> results;
+    QDeadlineTimer deadline(RunBoundMs);
+    int seen = 0;
+    while (cli.running() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const QStringList lines = cli.out().split(u'\n');
+        for (; seen < lines.size() - 1; ++seen) {
+            const QJsonObject e = QJsonDocument::fromJson(lines[seen].toUtf8()).object();
+            if (e.value("event") != "result")
+                continue;
+            results.push_back(e);
+            const int i = e.value("slot").toString().mid(1).toInt() - 1;
+            ASSERT_TRUE(i >= 0 && i < 4) << lines[seen].toStdString();
+            if (e.value("box").toInt() < Count)
+                boxes.sim(i).powerCycle();
+        }
+    }
+    ASSERT_TRUE(cli.wait(10000)) << "the run did not end\n" << cli.describe();
+    EXPECT_EQ(cli.status(), 0) << cli.describe();
+    ASSERT_EQ(results.size(), size_t(4 * Count)) << cli.describe();
+    std::map<QString, int> count;
+    for (const QJsonObject& r : results) {
+        const QString name = r.value("slot").toString();
+        const int i = name.mid(1).toInt() - 1;
+        SCOPED_TRACE(QJsonDocument(r).toJson().toStdString());
+        EXPECT_EQ(r.value("outcome").toString(), "succeeded");
+        EXPECT_EQ(r.value("box").toInt(), ++count[name]);
+        EXPECT_EQ(r.value("port").toString(), boxes.port(i));
+        EXPECT_EQ(r.value("model").toString(), "QX110");
+        EXPECT_EQ(r.value("mac").toString(), QStringLiteral("02-5A-7E-00-00-%1").arg(i + 11));
+        EXPECT_EQ(r.value("transport").toString(), network ? "udp" : "serial");
+        if (network)
+            EXPECT_EQ(r.value("box_ip").toString(), boxes.bridge()->boxIp(i));
+        EXPECT_EQ(qint64(r.value("image_size").toDouble()), image.size());
+    }
+    for (int i = 0; i < boxes.count(); ++i) {
+        SCOPED_TRACE("slot s" + std::to_string(i + 1));
+        int written = 0;
+        for (const QString& line : boxes.sim(i).eventsNamed(QStringLiteral("flash-written")))
+            written += BoxSimProcess::field(line, QStringLiteral("outcome")) == QLatin1String("ok");
+        EXPECT_EQ(written, Count) << "a flash per box";
+        EXPECT_TRUE(boxes.flash(i).left(image.size()) == image) << "the box's flash differs from the image";
+    }
+    const std::vector<QJsonObject> events = cli.jsonLines();
+    ASSERT_FALSE(events.empty());
+    const QJsonObject summary = events.back();
+    ASSERT_EQ(summary.value("event").toString(), "summary") << cli.describe();
+    EXPECT_EQ(summary.value("status").toInt(), 0);
+    const QJsonObject station = summary.value("station").toObject();
+    EXPECT_EQ(station.value("boxes").toInt(), 4 * Count);
+    EXPECT_EQ(station.value("passed").toInt(), 4 * Count);
+    EXPECT_EQ(station.value("failed").toInt(), 0);
+    EXPECT_DOUBLE_EQ(station.value("yield").toDouble(), 1.0);
+    EXPECT_GT(station.value("boxes_per_hour").toDouble(), 0.0);
+    for (const QJsonValue& v : summary.value("boxes").toArray()) {
+        EXPECT_EQ(v.toObject().value("boxes").toInt(), Count);
+        EXPECT_EQ(v.toObject().value("passed").toInt(), Count);
+    }
+    // For people: the station's line in the summary.
+    EXPECT_TRUE(cli.err().contains(QStringLiteral("station: 12 boxes, 12 passed, 0 failed, yield 100.0%")))
+        << cli.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MultiBoxStation, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "OverUdp" : "OnTheSerialLine");
                          });
