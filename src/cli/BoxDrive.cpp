@@ -243,11 +243,18 @@ void BoxDrive::offered(const ReadyBox& box)
         const QString port = s.comPort().Port;
         const BoxIdentity identity = ReadIdentity(s);
         host_->toFrontEnd([this, outcome, lost, port, identity] {
+            // A box that is not the one that became ready.
+            QString other;
+            const QString change = MacChange(identity_, identity, &other);
+            if (!change.isEmpty()) {
+                display_.complain(change);
+                identity_.otherMac = other;
+            }
             // What the box was when the job ended; a field the end no
             // longer knows (the link went down) stays as it was.
             if (!identity.model.isEmpty())
                 identity_.model = identity.model;
-            if (!identity.mac.isEmpty())
+            if (identity_.mac.isEmpty())
                 identity_.mac = identity.mac;
             if (!identity.transport.isEmpty()) {
                 identity_.transport = identity.transport;

@@ -28,16 +28,37 @@ BoxIdentity ReadIdentity(BoxSession& s)
     }
     if (box.transport != QLatin1String("serial"))
         box.boxIp = s.settings().boxIp;
-    if (c.mac_announced) {
+    if (!box.boxIp.isEmpty() && LoadIpHlpApi()) {
+        const QString mac = GetMacForIp(box.boxIp);
+        if (!mac.isEmpty() && mac != QLatin1String("00-00-00-00-00-00"))
+            box.neighbourMac = mac;
+    }
+    if (c.mac_announced)
         box.mac = MacText(c.announced_mac, 6);
-    } else if (box.transport == QLatin1String("tcp") && LoadIpHlpApi()) {
+    else if (box.transport == QLatin1String("tcp"))
         // The second stage announces nothing: the PC's ARP entry for the
         // address that answered names it.
-        const QString mac = GetMacForIp(s.settings().boxIp);
-        if (!mac.isEmpty() && mac != QLatin1String("00-00-00-00-00-00"))
-            box.mac = mac;
-    }
+        box.mac = box.neighbourMac;
     return box;
+}
+
+QString MacChange(const BoxIdentity& atStart, const BoxIdentity& atEnd, QString* otherMac)
+{
+    if (!atStart.mac.isEmpty() && !atEnd.mac.isEmpty() && atStart.mac != atEnd.mac) {
+        *otherMac = atEnd.mac;
+        return QStringLiteral("the box announced MAC %1 when it became ready and %2 during its job: another box "
+                              "answers on this slot")
+            .arg(atStart.mac, atEnd.mac);
+    }
+    // Over UDP the box's datagrams come from whatever holds its address.
+    if (atEnd.transport == QLatin1String("udp") && !atEnd.mac.isEmpty() && !atEnd.neighbourMac.isEmpty()
+        && atEnd.neighbourMac != atEnd.mac) {
+        *otherMac = atEnd.neighbourMac;
+        return QStringLiteral("the address %1 answers with MAC %2, not the box's %3 (as its loader announced it): "
+                              "another device holds the slot's box address")
+            .arg(atEnd.boxIp, atEnd.neighbourMac, atEnd.mac);
+    }
+    return QString();
 }
 
 QString Crc32Hex(quint32 value)
@@ -61,6 +82,8 @@ void InsertIdentity(QJsonObject& event, const BoxIdentity& box)
         event.insert(QStringLiteral("image_crc32"), Crc32Hex(*box.imageCrc));
     if (box.durationMs >= 0)
         event.insert(QStringLiteral("duration_ms"), double(box.durationMs));
+    if (!box.otherMac.isEmpty())
+        event.insert(QStringLiteral("other_mac"), box.otherMac);
 }
 
 QString IdentityText(const BoxIdentity& box)
@@ -77,6 +100,8 @@ QString IdentityText(const BoxIdentity& box)
                      + (box.imageCrc ? QStringLiteral(" CRC-32 ") + Crc32Hex(*box.imageCrc) : QString());
     if (box.durationMs >= 0)
         parts << QStringLiteral("%1 s").arg(double(box.durationMs) / 1000.0, 0, 'f', 1);
+    if (!box.otherMac.isEmpty())
+        parts << QStringLiteral("other MAC ") + box.otherMac;
     return parts.join(QStringLiteral(", "));
 }
 

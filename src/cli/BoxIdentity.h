@@ -20,15 +20,25 @@ struct BoxIdentity {
     qint64 imageSize = -1;             // flash, verify: the image
     std::optional<quint32> imageCrc;   // its standard CRC-32
     qint64 durationMs = -1;            // the job's, from its start to its end
+    // The PC's ARP entry for the box's address (udp, tcp; "" when none).
+    QString neighbourMac;
+    // Another device's MAC on the box's address, or a box that announced
+    // another MAC during the job ("" when none was seen).
+    QString otherMac;
 };
+
+// Whether the box changed within its job: the MAC its loader announced at
+// the start and at the end (or the ARP entry for its address) differ.  The
+// message that says so, or "".
+QString MacChange(const BoxIdentity& atStart, const BoxIdentity& atEnd, QString* otherMac);
 
 // The box as the session knows it; on the session's thread.  The image
 // and the duration are the run's to fill in.
 BoxIdentity ReadIdentity(BoxSession& session);
 
 // The identity as the result's JSON fields ("model", "mac", "box_ip",
-// "transport", "image_size", "image_crc32", "duration_ms"; what is unknown
-// is left out) inserted into event.
+// "transport", "image_size", "image_crc32", "duration_ms", "other_mac";
+// what is unknown is left out) inserted into event.
 void InsertIdentity(QJsonObject& event, const BoxIdentity& box);
 
 // The identity for people: "QX110, MAC 02-5A-7E-00-00-01, 10.0.0.21 udp,

@@ -505,4 +505,39 @@ INSTANTIATE_TEST_SUITE_P(Links, MultiBoxStation, testing::Values(true, false),
                              return std::string(info.param ? "OverUdp" : "OnTheSerialLine");
                          });
 
+
+// A device that is not the slot's box answers on the slot's address (its
+// interface's MAC is not the one the loader announced): that slot's result
+// says so with the other MAC; the slot beside it is untouched.
+TEST(MultiBoxStationMac, AnotherDeviceOnTheSlotsAddressIsNamedOverUdp)
+{
+    ZT_BOXES(boxes, true, std::vector<SimBox>{SimBox{"QX110", {}}, SimBox{"QX110", {QStringLiteral("--foreign-mac")}}});
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), CliImageBytes(64 * 1024, 6));
+    QStringList args{QStringLiteral("--json")};
+    const QStringList link = boxes.linkArgs();
+    int slot = 0;
+    for (int n = 0; n < link.size(); ++n) {
+        if (link[n] == QLatin1String("--port")) {
+            args << link[n] << QStringLiteral("s%1=").arg(++slot) + link[++n];
+            continue;
+        }
+        args << link[n];
+    }
+    CliProcess cli;
+    ASSERT_NE(cli.run(args + FlashArgs(path), RunBoundMs), -1) << cli.describe();
+    std::map<QString, QJsonObject> results;
+    for (const QJsonObject& e : cli.jsonLines())
+        if (e.value("event") == "result")
+            results[e.value("slot").toString()] = e;
+    ASSERT_EQ(results.size(), 2u) << cli.describe();
+    EXPECT_FALSE(results["s1"].contains("other_mac")) << cli.describe();
+    EXPECT_EQ(results["s2"].value("mac").toString(), "02-5A-7E-00-00-01") << cli.describe();
+    EXPECT_TRUE(results["s2"].value("other_mac").toString().startsWith(QStringLiteral("0E-5E-4D-"))) << cli.describe();
+    EXPECT_TRUE(cli.err().contains(QStringLiteral("[s2] zentaro-cli: the address %1 answers with MAC 0E-5E-4D-")
+                                       .arg(boxes.bridge()->boxIp(1))))
+        << cli.describe();
+    EXPECT_FALSE(cli.err().contains(QStringLiteral("[s1] zentaro-cli: the address"))) << cli.describe();
+}
+
 } // namespace

@@ -368,3 +368,39 @@ TEST(StationDisplay, CountsBoxesPerSlotAndForTheStation)
         }
     }
 }
+
+TEST(StationIdentity, AMacThatChangesWithinTheJobIsTold)
+{
+    const auto id = [](const char* mac, const char* neighbour, const char* transport) {
+        BoxIdentity b;
+        b.mac = QString::fromLatin1(mac);
+        b.neighbourMac = QString::fromLatin1(neighbour);
+        b.transport = QString::fromLatin1(transport);
+        b.boxIp = QStringLiteral("10.0.0.21");
+        return b;
+    };
+    struct Case {
+        const char* name;
+        BoxIdentity start, end;
+        const char* other; // "" when nothing is told
+    };
+    const Case cases[] = {
+        {"the same box", id("02-5A-7E-00-00-01", "", "udp"), id("02-5A-7E-00-00-01", "02-5A-7E-00-00-01", "udp"), ""},
+        {"another box announced", id("02-5A-7E-00-00-01", "", "udp"), id("02-5A-7E-00-00-02", "", "udp"),
+         "02-5A-7E-00-00-02"},
+        {"another device on the address", id("02-5A-7E-00-00-01", "", "udp"),
+         id("02-5A-7E-00-00-01", "0E-5E-4D-00-00-01", "udp"), "0E-5E-4D-00-00-01"},
+        // The serial line has no address another device could hold.
+        {"serial", id("02-5A-7E-00-00-01", "", "serial"), id("02-5A-7E-00-00-01", "0E-5E-4D-00-00-01", "serial"), ""},
+        {"nothing announced", id("", "", "udp"), id("", "0E-5E-4D-00-00-01", "udp"), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString other;
+        const QString text = MacChange(c.start, c.end, &other);
+        EXPECT_EQ(other, QString::fromLatin1(c.other));
+        EXPECT_EQ(text.isEmpty(), *c.other == 0) << text.toStdString();
+        if (*c.other)
+            EXPECT_TRUE(text.contains(QString::fromLatin1(c.other))) << text.toStdString();
+    }
+}
