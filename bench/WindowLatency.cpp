@@ -9,6 +9,7 @@
 //
 // Prints one line per phase and "LATENCY window: max gap X ms".
 #include "BenchHarness.h"
+#include "DialogAnswerer.h"
 #include "LoopGaps.h"
 
 #include "window/MainWindow.h"
@@ -36,39 +37,6 @@ using zt::test::BoxSimProcess;
 using zt::test::NetnsPair;
 
 namespace {
-
-// Answers a file dialog with `file` and a message box with Yes where it can
-// (No to nothing: the flash's final erase goes ahead), as soon as it is up.
-class Answerer {
-public:
-    explicit Answerer(QString file) : file_(std::move(file))
-    {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || modal->property("zt-answered").toBool())
-                return;
-            modal->setProperty("zt-answered", true);
-            if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
-                if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
-                    name->setText(file_);
-                else
-                    dialog->selectFile(file_);
-                QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-            } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                QAbstractButton* button = box->button(QMessageBox::Yes);
-                if (!button)
-                    button = box->button(QMessageBox::Ok);
-                if (button)
-                    QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
-            }
-        });
-        timer_.start(5);
-    }
-
-private:
-    QString file_;
-    QTimer timer_;
-};
 
 struct Phase {
     const char* name;
@@ -157,7 +125,8 @@ std::int64_t Run(const Phase& p, QString* why)
         }
     });
     watch.start(2);
-    Answerer user(image);
+    // Yes to the final erase: the flash goes ahead.
+    zt::test::DialogAnswerer user(image, QMessageBox::Yes);
     if (p.imageBytes > 0)
         flash->click();
     PumpUntil([&] { return done; }, 120000);

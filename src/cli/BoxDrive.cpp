@@ -139,6 +139,8 @@ void BoxDrive::connected(bool connected, const QString& port)
 {
     portName_ = port;
     connected_ = connected;
+    if (connected)
+        reachedAt_ = QDateTime::currentDateTimeUtc();
     if (aborted_)
         return finish(aborted());
     if (!connected)
@@ -229,7 +231,7 @@ void BoxDrive::offered(const ReadyBox& box)
         return finish({QStringLiteral("not-offered"), ExitNotOffered, why});
     }
     if (dryRun)
-        return finish(dryRun(box));
+        return finish(dryRun(box, &dryImage_));
 
     phase_ = Phase::Job;
     if (order_.jobTimeoutS > 0)
@@ -344,8 +346,10 @@ void BoxDrive::finish(BoxResult result)
             done_(result);
         return;
     }
-    // The connection ends first; the result comes after what it reports.
+    // The record, then the connection ends; the result comes after what it
+    // reports.
     host_->post([this, result](BoxSession& s) {
+        keepRecord(s, result);
         if (s.connected())
             s.Guarded([&] { s.Disconnect(); });
         host_->toFrontEnd([this, result] {
@@ -357,12 +361,23 @@ void BoxDrive::finish(BoxResult result)
     });
 }
 
+// On the session's thread, before the Disconnect: the box's record (none
+// for a slot that ended without a box).
+void BoxDrive::keepRecord(BoxSession& s, const BoxResult& result)
+{
+    if (recorder && reachedAt_.isValid() && !result.outcome.isEmpty())
+        recorder->keep(s, reachedAt_, result.status, result.outcome, result.detail,
+                       [this](const QString& text) { host_->toFrontEnd([this, text] { display_.complain(text); }); },
+                       dryImage_, order_.slot);
+}
+
 // The next box: the connection starts over (the port is open again before
 // the result is told), then the drive waits for the box's banner.
 void BoxDrive::nextBox(BoxResult result)
 {
     phase_ = Phase::Connecting;
     host_->post([this, result](BoxSession& s) {
+        keepRecord(s, result);
         if (s.connected())
             s.Guarded([&] { s.Disconnect(); });
         s.Guarded([&] { s.Connect(); });
@@ -384,6 +399,7 @@ void BoxDrive::nextBox(BoxResult result)
             identity_ = BoxIdentity{};
             jobStartedMs_ = jobMs_ = -1;
             bannerSeen_ = false;
+            dryImage_.reset();
             if (boxDone)
                 boxDone(result);
             this->connected(connected, port);

@@ -9,10 +9,12 @@
 #pragma once
 #include "BoxDisplay.h"
 #include "CliOptions.h"
+#include "CliRecords.h"
 #include "core/session/SessionFrontEnd.h"
 #include "core/jobs/QxJob.h"
 #include "core/session/BoxSession.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -51,6 +53,8 @@ struct BoxOrder {
     // that cannot be opened is told as message 48 (with several, by the
     // reason of the box's own error box).
     bool oneBox = false;
+    // The slot's name, for the record ("": the port's basename).
+    QString slot;
     // The image of flash and verify (size -1: none), for the result.
     qint64 imageSize = -1;
     std::optional<quint32> imageCrc;
@@ -61,7 +65,8 @@ class BoxDrive : public QObject, public SessionFrontEnd {
 public:
     // --dry-run: runs instead of the job once the box is ready, on the main
     // thread, with the box's facts.
-    using DryRun = std::function<BoxResult(const ReadyBox& box)>;
+    // *image: the file it checked, for the run's record.
+    using DryRun = std::function<BoxResult(const ReadyBox& box, std::optional<FileFacts>* image)>;
     BoxDrive(const CliOptions& options, BoxOrder order, BoxDisplay& display, QString name);
     ~BoxDrive() override;
 
@@ -73,6 +78,9 @@ public:
     // Runs before the result is decided: a signal not yet taken (still in
     // its pipe) is taken there, and the result becomes "aborted".
     std::function<void()> takePendingSignal;
+    // Keeps the record of the box's run (on the session's thread, before
+    // the Disconnect); none: no record.
+    CliRecorder* recorder = nullptr;
     bool finished() const { return finished_; }
     // Box after box (--continuous): after each box's result wantNext says
     // whether the slot goes on; then the connection starts over for the
@@ -115,6 +123,7 @@ public:
     void flashLeftChanged(const QString& name) override { display_.flashLeftChanged(name); }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
     void ended() override;
+    void portLost(const QString& port) override { display_.portLost(port); }
     void boxIsHttp(bool http) override { display_.setHttpModel(http); }
 
 private:
@@ -127,6 +136,7 @@ private:
     void finish(BoxResult result);
     BoxResult aborted() const;
     void nextBox(BoxResult result);
+    void keepRecord(BoxSession& s, const BoxResult& result);
     void waitForBox();
 
     const CliOptions& options_;
@@ -162,6 +172,8 @@ private:
     std::int64_t jobMs_ = -1;
     // A banner came since the connection began: a box is there.
     bool bannerSeen_ = false;
+    QDateTime reachedAt_;                // the port to the box was opened
+    std::optional<FileFacts> dryImage_;  // the image a dry run checked
 };
 
 } // namespace zt::cli

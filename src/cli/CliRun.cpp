@@ -125,6 +125,8 @@ int CliRun::exec()
 {
     if (options_.command == Command::Ports)
         return listPorts();
+    if (options_.command == Command::Records)
+        return RunRecordsCommand(options_);
     // A loader folder with a refused file: no box gets the build's loader
     // in place of the one the user put there.  Before any port is opened.
     if (options_.loaders && !options_.loaders->refusalText().isEmpty()) {
@@ -141,7 +143,12 @@ int CliRun::exec()
     const int prepared = prepare();
     if (prepared != ExitOk)
         return prepared;
-    return connectAndRun();
+    if (options_.command != Command::Detect)
+        recorder_ = std::make_unique<CliRecorder>(options_);
+    const int status = connectAndRun();
+    if (recorder_)
+        recorder_->close([this](const QString& text) { surf_.complain(text); });
+    return status;
 }
 
 int CliRun::listPorts()
@@ -359,12 +366,13 @@ int CliRun::connectAndRun()
     }
     drive_ = std::make_unique<BoxDrive>(options_, std::move(order), surf_, QStringLiteral("box ") + settings_.port);
     drive_->takePendingSignal = [this] { interrupted(); };
+    drive_->recorder = recorder_.get();
     if (options_.dryRun)
-        drive_->dryRun = [this](const ReadyBox& box) {
+        drive_->dryRun = [this](const ReadyBox& box, std::optional<FileFacts>* image) {
             return DryRun(options_,
                           DryRunOutput{surf_.model(), surf_.fileArgument(), [this](const QString& t) { surf_.say(t); },
                                        [this](const QString& t) { surf_.complain(t); }},
-                          box);
+                          box, image);
         };
     QEventLoop loop;
     BoxResult result;

@@ -4,8 +4,10 @@
 #pragma once
 #include "BoxDrive.h"
 #include "CliOptions.h"
+#include "CliRecords.h"
 #include "TerminalSurfaces.h"
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <functional>
@@ -45,6 +47,8 @@ private:
     SessionSettings settings_;
     SessionOptions sessionOptions_;
     std::unique_ptr<BoxDrive> drive_;
+    // The records of the run (none for detect): the drive keeps the box's.
+    std::unique_ptr<CliRecorder> recorder_;
     QSocketNotifier* interruptNotifier_ = nullptr;
     bool interrupted_ = false;
     QString signalName_;

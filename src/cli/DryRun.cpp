@@ -22,7 +22,8 @@ BoxResult DryRunDone()
 
 } // namespace
 
-BoxResult DryRun(const CliOptions& options_, const DryRunOutput& out, const ReadyBox& box)
+BoxResult DryRun(const CliOptions& options_, const DryRunOutput& out, const ReadyBox& box,
+                 std::optional<FileFacts>* image_)
 {
     const FlashLayout& layout = box.layout;
     const auto hex = [](std::int64_t value) {
@@ -68,10 +69,13 @@ BoxResult DryRun(const CliOptions& options_, const DryRunOutput& out, const Read
         }
         if (http)
             bzip2.add(block, std::size_t(n));
-        else
-            crc = CalcCrc32(crc, block, std::uint16_t(n));
+        // The standard CRC-32 also for the HTTP models: the run's record
+        // names the image by it.
+        crc = CalcCrc32(crc, block, std::uint16_t(n));
         at += n;
     }
+    if (image_)
+        *image_ = FileFacts{QStringLiteral("image"), path, size, ~crc};
     if (http) {
         image->close();
         say(QStringLiteral("checksum CRC-32/BZIP2 %1").arg(hex(bzip2.value())));

@@ -18,6 +18,8 @@ struct DryRunOutput {
 
 // Says what the job would do ("dry run: ..." lines) and sends nothing; the
 // result of the run.
-BoxResult DryRun(const CliOptions& options, const DryRunOutput& out, const ReadyBox& box);
+// *image: the image it checked (its standard CRC-32), for the run's record.
+BoxResult DryRun(const CliOptions& options, const DryRunOutput& out, const ReadyBox& box,
+                 std::optional<FileFacts>* image);
 
 } // namespace zt::cli

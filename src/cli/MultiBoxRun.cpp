@@ -1,4 +1,5 @@
 #include "MultiBoxRun.h"
+#include "CliRecords.h"
 #include "TerminalText.h"
 
 #include "BoxDrive.h"
@@ -389,6 +390,9 @@ int MultiBoxRun::exec()
     const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty || options_.continuous ? 0 : 120);
     const int jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
     const bool usesImage = options_.command == Command::Flash || options_.command == Command::Verify;
+    std::unique_ptr<CliRecorder> recorder;
+    if (options_.command != Command::Detect)
+        recorder = std::make_unique<CliRecorder>(options_);
     int running = 0;
     QEventLoop loop;
     for (const PlannedBox& box : boxes_) {
@@ -417,6 +421,7 @@ int MultiBoxRun::exec()
             order.options.keptFiles.push_back({imagePath_, QStringLiteral("the image")});
         }
         order.debugLevel = options_.debugLevel;
+        order.slot = box.slot;
         order.timeoutS = timeoutS;
         order.jobTimeoutS = jobTimeoutS;
         if (usesImage) {
@@ -434,13 +439,14 @@ int MultiBoxRun::exec()
         BoxLine& line = *lines_[i];
         const QString slot = line.port();
         drive.takePendingSignal = [this] { interrupted(); };
+        drive.recorder = recorder.get();
         if (options_.dryRun) {
-            drive.dryRun = [this, &line, slot](const ReadyBox& box) {
+            drive.dryRun = [this, &line, slot](const ReadyBox& box, std::optional<FileFacts>* image) {
                 return DryRun(options_,
                               DryRunOutput{line.model(), imagePath_,
                                            [this, slot](const QString& t) { display_->note(slot, t); },
                                            [&line](const QString& t) { line.complain(t); }},
-                              box);
+                              box, image);
             };
         }
         const auto logResult = [this, slot](const BoxResult& result) {
@@ -479,6 +485,12 @@ int MultiBoxRun::exec()
     drives_.clear();
     lines_.clear();
     QCoreApplication::processEvents(); // the boxes' last posted events
+    if (recorder) {
+        recorder->close([this](const QString& text) {
+            const QByteArray line = (QStringLiteral("zentaro-cli: ") + text + u'\n').toUtf8();
+            std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
+        });
+    }
     return display_->finish(interrupted_);
 }
 

@@ -249,6 +249,7 @@ void MainWindow::syncControls()
 
     ApplyMenu(Datei1, f.Datei1);
     ApplyAction(SaveLog1, f.SaveLog1);
+    ApplyAction(Records1, f.Records1);
     ApplyAction(Exit1, f.Exit1);
     ApplyMenu(Language1, f.Language1);
     ApplyAction(English1, f.English1);

@@ -1,6 +1,7 @@
 // The window's widgets and menus as the design has them, their places as
 // the window grows, and the input they pass to the controller.
 #include "MainWindow.h"
+#include "RecordsDialog.h"
 #include "common/EventPass.h"
 #include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
@@ -209,6 +210,8 @@ void MainWindow::buildMenus()
     SaveLog1->setShortcutContext(Qt::WindowShortcut);
     // Ctrl+S also while the menu bar is not open.
     addAction(SaveLog1);
+    Records1 = Datei1->addAction(QString());
+    Records1->setObjectName(QStringLiteral("Records1"));
     Datei1->addSeparator();
     Exit1 = Datei1->addAction(QString());
     Exit1->setObjectName(QStringLiteral("Exit1"));
@@ -264,6 +267,10 @@ void MainWindow::connectInput()
         });
     };
     trigger(SaveLog1, &TForm1::SaveLog1Click);
+    connect(Records1, &QAction::triggered, this, [this] {
+        RecordsDialog dialog(form_->records(), this);
+        dialog.exec();
+    });
     trigger(Exit1, &TForm1::Bt_ExitClick);
     trigger(English1, &TForm1::English1Click);
     trigger(German1, &TForm1::German1Click);

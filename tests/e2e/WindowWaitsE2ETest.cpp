@@ -4,6 +4,7 @@
 // waits are the echoes to a box address that has no route, the attach of
 // a box that never answers NOP, and a flash upload.
 #include "BoxSimProcess.h"
+#include "DialogAnswerer.h"
 #include "LoopGaps.h"
 #include "NetnsPair.h"
 #include "TestSupport.h"
@@ -29,42 +30,6 @@ using namespace zt;
 using namespace zt::test;
 
 namespace {
-
-// Answers a file dialog with `file` and every message box with No (OK
-// where there is none) as soon as it is up.
-class Answerer {
-public:
-    explicit Answerer(QString file) : file_(std::move(file))
-    {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
-        timer_.start(5);
-    }
-
-private:
-    void answer()
-    {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal->property("zt-answered").toBool())
-            return;
-        modal->setProperty("zt-answered", true);
-        if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
-            if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
-                name->setText(file_);
-            else
-                dialog->selectFile(file_);
-            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            QAbstractButton* button = box->button(QMessageBox::No);
-            if (!button)
-                button = box->button(QMessageBox::Ok);
-            if (button)
-                QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
-        }
-    }
-
-    QString file_;
-    QTimer timer_;
-};
 
 struct WaitCase {
     const char* name;
@@ -162,7 +127,7 @@ TEST_P(WindowWaits, TheWindowRunsOnAndDisconnectEndsTheAttemptWithinASecond)
         }
     });
     watch.start(5);
-    Answerer user(image);
+    DialogAnswerer user(image, QMessageBox::No);
     if (c.flash)
         flash->click();
     WaitUntil([&] { return endedMs != 0; }, 40000);

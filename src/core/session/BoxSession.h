@@ -6,6 +6,7 @@
 // there.  It creates its objects on the thread it is made on and lives
 // there (allocate it on the heap: it holds the loader buffer).
 #pragma once
+#include "session/JobFacts.h"
 #include "session/KeptFiles.h"
 #include "session/FileDialog.h"
 #include "session/SessionFrontEnd.h"
@@ -206,9 +207,27 @@ public:
     // the last bytes received, which the jobs' silence notice counts from.
     void noteBoxActivity();
     // The same at a clock time the caller has just read (NowMs()).
-    void noteBoxActivity(std::int64_t nowMs) { lastBoxActivityMs_ = nowMs; }
+    void noteBoxActivity(std::int64_t nowMs)
+    {
+        lastBoxActivityMs_ = nowMs;
+        userWaitAtActivityMs_ = userWaitMs(nowMs);
+    }
     std::int64_t lastBoxActivityMs() const { return lastBoxActivityMs_; }
     int silenceNoticeMs() const { return options_.silenceNoticeMs; }
+    // How long the box has been silent at clock time nowMs, without the
+    // time the session waited for the user meanwhile: a job that waits for
+    // an answer does not wait for the box.
+    std::int64_t boxSilenceMs(std::int64_t nowMs) const
+    {
+        return nowMs - lastBoxActivityMs_ - (userWaitMs(nowMs) - userWaitAtActivityMs_);
+    }
+    // A message box, a question or a file dialog waits for the user now.
+    bool waitingForUser() const { return userWaits_ > 0; }
+    // Time spent waiting for the user since the session began, up to nowMs.
+    std::int64_t userWaitMs(std::int64_t nowMs) const
+    {
+        return userWaitDoneMs_ + (userWaits_ > 0 ? nowMs - userWaitSinceMs_ : 0);
+    }
 
     bool jobRunning() const { return runningJob_ != nullptr; }
     JobFrame* runningJob() const { return runningJob_; }
@@ -221,6 +240,16 @@ public:
 
     // The loader images and constants of the run.
     const LoaderSet& loaders() const { return *options_.loaders; }
+
+    // ---- what the records of the jobs keep ----
+    // The box as the session knows it now.
+    BoxFacts describeBox() const;
+    // The box as it was when it was last reported ready; kept after
+    // Disconnect, cleared by Connect.
+    const BoxFacts& readyBox() const { return readyBox_; }
+    // The last job that ended (JobFrame); cleared by Connect.
+    const JobFacts& lastJob() const { return lastJob_; }
+    void setLastJob(const JobFacts& facts) { lastJob_ = facts; }
 
     // ---- operations the parts share ----
     void GetLoader(const QString& model);
@@ -279,6 +308,9 @@ public:
     int progressMax() const { return max_; }
     void Repaint();
     MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok);
+    // The front end's file dialogs, counted as waits for the user.
+    QString OpenFile(const TFileDialog& dialog);
+    QString SaveFile(const TFileDialog& dialog);
 
     // Runs a call as the event loop runs a device's event: what it raises
     // is shown in an error box (the silent abort shows nothing).
@@ -296,6 +328,9 @@ private:
     bool sharedUdp() const { return options_.sharedUdp; }
 
     void ReportProgress();
+    // Counts the time a call waits for the user (nested calls once).
+    template <typename F>
+    auto WaitForUser(F&& call) -> decltype(call());
 
     SessionFrontEnd& fe_;
     SessionOptions options_;
@@ -311,6 +346,10 @@ private:
     std::function<void(const QString&)> previousSink_; // the thread's log before the session
     JobFrame* runningJob_ = nullptr;
     std::int64_t lastBoxActivityMs_ = 0;
+    std::int64_t userWaitAtActivityMs_ = 0; // userWaitMs() at the last activity
+    int userWaits_ = 0;                     // open waits for the user
+    std::int64_t userWaitSinceMs_ = 0;      // when the outermost began
+    std::int64_t userWaitDoneMs_ = 0;       // the waits that have ended
     std::int64_t lastPassMs_ = 0; // when the event pump last ran
     bool passOwed_ = true;
     QString boxModel_;
@@ -318,6 +357,8 @@ private:
     int position_ = 0, min_ = 0, max_ = 100;
     TFileDialog imageDialog_, backupDialog_;
     KeptFiles jobKept_;
+    BoxFacts readyBox_;
+    JobFacts lastJob_;
 
     // ---- long-lived objects ----
     std::unique_ptr<ComPort> comPort_;

@@ -55,6 +55,8 @@ void BoxSession::Connect()
 
     abort_.store(false, std::memory_order_release);
     connected_ = true;
+    readyBox_ = BoxFacts();
+    lastJob_ = JobFacts();
     fe_.stateChanged(SessionState::Connecting);
     EnableButtons(false);
 
@@ -153,8 +155,10 @@ void BoxSession::ComPortError(int errors)
     }
     // The device itself went away (adapter pulled): the port has been
     // closed; say so where the user looks, once.
-    if ((errors & ComPort::ceIO) && !comPort_->Connected() && connected_)
-        MemoAddLine(TimedLine(QStringLiteral("ERROR: serial port %1 lost, please disconnect").arg(comPort_->Port)));
+    if ((errors & ComPort::ceIO) && !comPort_->Connected() && connected_) {
+        MemoAddLine(TimedLine(QStringLiteral("ERROR: serial port %1 lost").arg(comPort_->Port)));
+        fe_.portLost(comPort_->Port);
+    }
 }
 
 void BoxSession::udpError(int code)

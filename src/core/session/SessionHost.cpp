@@ -76,6 +76,7 @@ public:
     {
         cross([=](SessionFrontEnd& fe) { fe.jobFinished(name, outcome, detail); });
     }
+    void portLost(const QString& port) override { cross([=](SessionFrontEnd& fe) { fe.portLost(port); }); }
     void ended() override { cross([](SessionFrontEnd& fe) { fe.ended(); }); }
 
 private:
