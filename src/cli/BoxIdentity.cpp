@@ -2,7 +2,6 @@
 
 #include "core/session/BoxSession.h"
 #include "net/IPHelper.h"
-#include "qxtest/QxContext.h"
 
 #include <QStringList>
 
@@ -10,35 +9,19 @@ namespace zt::cli {
 
 BoxIdentity ReadIdentity(BoxSession& s)
 {
+    // The box as the records name it; besides, the PC's ARP entry for its
+    // address, for a device that is not the box.
+    const BoxFacts facts = s.describeBox();
     BoxIdentity box;
-    box.model = s.boxModel();
-    if (!s.connected() || box.model.isEmpty())
-        return box;
-    const qx_context& c = s.qx();
-    switch (s.flashRoute()) {
-    case FlashRoute::Qxtest:
-        box.transport = c.udp_on ? QStringLiteral("udp") : QStringLiteral("serial");
-        break;
-    case FlashRoute::HttpTcp:
-        box.transport = QStringLiteral("tcp");
-        break;
-    case FlashRoute::HttpSerial:
-        box.transport = QStringLiteral("serial");
-        break;
-    }
-    if (box.transport != QLatin1String("serial"))
-        box.boxIp = s.settings().boxIp;
+    box.model = facts.model;
+    box.mac = facts.mac;
+    box.boxIp = facts.boxIp;
+    box.transport = facts.transport;
     if (!box.boxIp.isEmpty() && LoadIpHlpApi()) {
         const QString mac = GetMacForIp(box.boxIp);
         if (!mac.isEmpty() && mac != QLatin1String("00-00-00-00-00-00"))
             box.neighbourMac = mac;
     }
-    if (c.mac_announced)
-        box.mac = MacText(c.announced_mac, 6);
-    else if (box.transport == QLatin1String("tcp"))
-        // The second stage announces nothing: the PC's ARP entry for the
-        // address that answered names it.
-        box.mac = box.neighbourMac;
     return box;
 }
 

@@ -48,10 +48,6 @@ struct qx_context {
     std::int64_t rx_started;      // clock time of the frame's first byte
     bool udp_on;
     std::uint8_t mac[6];
-    // The hardware address the box's last DISCOVER announced (mac itself
-    // is replaced by the fixed address of the attach).
-    std::uint8_t announced_mac[6];
-    bool mac_announced;
     std::uint8_t tx_seq;
     std::uint8_t rx_expected;
     std::uint8_t acked_seq;
