@@ -2,6 +2,7 @@
 
 #include "DryRun.h"
 #include "MultiBoxRun.h"
+#include "SignalWatch.h"
 #include "StationFile.h"
 #include "core/session/BoxSession.h"
 #include "core/session/StoredSettings.h"
@@ -27,7 +28,6 @@
 #include <QJsonArray>
 #include <QLocale>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <fcntl.h>
@@ -45,11 +45,6 @@ extern "C" void OnSignal(int signal)
     const char byte = static_cast<char>(signal);
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
     errno = saved;
-}
-
-const char* SignalName(int signal)
-{
-    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "a signal";
 }
 
 // The terminal's questions also end when a signal arrives.
@@ -82,10 +77,16 @@ int CliRun::InterruptFd()
 CliRun::CliRun(const CliOptions& options, TerminalStreams streams)
     : options_(options), streams_(WithInterrupt(streams)), surf_(options, streams_)
 {
-    if (g_signalPipe[0] >= 0) {
-        interruptNotifier_ = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
-        connect(interruptNotifier_, &QSocketNotifier::activated, this, [this] { interrupted(); });
-    }
+    // SIGINT or SIGTERM: the Connect button, as the window's user would
+    // press it.  A second signal ends the program at once.
+    signals_ = new SignalWatch(
+        g_signalPipe[0],
+        [this](const QString& name) {
+            surf_.complain(QStringLiteral("%1: aborting").arg(name));
+            if (drive_)
+                drive_->abort(name);
+        },
+        this);
 }
 
 CliRun::~CliRun()
@@ -102,9 +103,9 @@ int CliRun::finish(int status, const QString& outcome, const QString& detail, QJ
     // aborted: a run the user interrupted is never reported a success,
     // also when its last step ran without a pass of the event loop.
     if (status == ExitOk) {
-        interrupted();
-        if (interrupted_) {
-            return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+        signals_->takePending();
+        if (signals_->interrupted()) {
+            return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signals_->name());
         }
     }
     // Who the box was: model, MAC, address, transport, image, duration.
@@ -136,8 +137,7 @@ int CliRun::exec()
     }
     // Several --port: every box on a thread of its own.
     if (StationRun(options_)) {
-        if (interruptNotifier_)
-            interruptNotifier_->setEnabled(false);
+        signals_->setEnabled(false);
         return MultiBoxRun(options_, streams_, InterruptFd()).exec();
     }
     const int prepared = prepare();
@@ -334,8 +334,8 @@ int CliRun::prepare()
             surf_.messageBox(MsgType::Warning, RecoverBadSectorsQuestion(), MsgButtons::YesNo) == MsgResult::Yes;
         // Ctrl-C at the question answers it No; the run ends as aborted.
         QCoreApplication::processEvents();
-        if (interrupted_)
-            return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+        if (signals_->interrupted())
+            return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signals_->name());
         if (!settings.recoverBadSectors)
             return finish(ExitJobFailed, QStringLiteral("cancelled"), QStringLiteral("recovery of bad sectors not confirmed"));
     }
@@ -345,8 +345,8 @@ int CliRun::prepare()
 int CliRun::connectAndRun()
 {
     QCoreApplication::processEvents(); // a signal that came during the start
-    if (interrupted_)
-        return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+    if (signals_->interrupted())
+        return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signals_->name());
     BoxOrder order;
     order.settings = settings_;
     order.options = sessionOptions_;
@@ -365,7 +365,7 @@ int CliRun::connectAndRun()
         }
     }
     drive_ = std::make_unique<BoxDrive>(options_, std::move(order), surf_, QStringLiteral("box ") + settings_.port);
-    drive_->takePendingSignal = [this] { interrupted(); };
+    drive_->takePendingSignal = [this] { signals_->takePending(); };
     drive_->recorder = recorder_.get();
     if (options_.dryRun)
         drive_->dryRun = [this](const ReadyBox& box, std::optional<FileFacts>* image) {
@@ -384,25 +384,6 @@ int CliRun::connectAndRun()
         loop.exec();
     identity_ = result.box;
     return finish(result.status, result.outcome, result.detail, result.extra);
-}
-
-// SIGINT or SIGTERM: the Connect button, as the window's user would press
-// it.  A second signal ends the program at once.
-void CliRun::interrupted()
-{
-    char bytes[16];
-    int signal = 0;
-    for (ssize_t n; (n = ::read(g_signalPipe[0], bytes, sizeof bytes)) > 0;)
-        signal = bytes[n - 1];
-    if (interrupted_ || signal == 0)
-        return;
-    interrupted_ = true;
-    signalName_ = QString::fromLatin1(SignalName(signal));
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    surf_.complain(QStringLiteral("%1: aborting").arg(signalName_));
-    if (drive_)
-        drive_->abort(signalName_);
 }
 
 } // namespace zt::cli

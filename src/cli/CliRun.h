@@ -13,13 +13,14 @@
 #include <functional>
 #include <memory>
 
-class QSocketNotifier;
 
 namespace zt {
 class BoxSession;
 }
 
 namespace zt::cli {
+
+class SignalWatch;
 
 class CliRun : public QObject {
     Q_OBJECT
@@ -37,7 +38,6 @@ private:
     int listPorts();
     int prepare();
     int connectAndRun();
-    void interrupted();
     // Writes the result (with `extra` in its JSON) and returns status.
     int finish(int status, const QString& outcome, const QString& detail, QJsonObject extra = {});
 
@@ -49,9 +49,7 @@ private:
     std::unique_ptr<BoxDrive> drive_;
     // The records of the run (none for detect): the drive keeps the box's.
     std::unique_ptr<CliRecorder> recorder_;
-    QSocketNotifier* interruptNotifier_ = nullptr;
-    bool interrupted_ = false;
-    QString signalName_;
+    SignalWatch* signals_ = nullptr;
     // The image of flash opened by its bytes, when its name is no valid
     // UTF-8 (the jobs then open it as /proc/self/fd/N); -1 otherwise.
     int imageFd_ = -1;

@@ -5,6 +5,7 @@
 #include "BoxDrive.h"
 #include "DryRun.h"
 #include "MultiBoxDisplay.h"
+#include "SignalWatch.h"
 #include "StationFile.h"
 #include "common/DebugLog.h"
 #include "common/EventPass.h"
@@ -26,7 +27,6 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QMutex>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <chrono>
@@ -218,10 +218,19 @@ MsgResult BoxLine::ask(MsgType type, const QString& text)
 MultiBoxRun::MultiBoxRun(const CliOptions& options, TerminalStreams streams, int interruptFd)
     : options_(options), streams_(streams), interruptFd_(interruptFd), log_(std::make_unique<RunLog>())
 {
-    if (interruptFd_ >= 0) {
-        interruptNotifier_ = new QSocketNotifier(interruptFd_, QSocketNotifier::Read, this);
-        connect(interruptNotifier_, &QSocketNotifier::activated, this, [this] { interrupted(); });
-    }
+    // SIGINT or SIGTERM: every box as a press of its Connect.  A second
+    // signal ends the program at once.
+    signals_ = new SignalWatch(
+        interruptFd_,
+        [this](const QString& name) {
+            const QByteArray line = QStringLiteral("zentaro-cli: %1: aborting\n").arg(name).toUtf8();
+            std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
+            std::fflush(streams_.err);
+            log_->line(QString::fromUtf8(line).trimmed());
+            for (const auto& drive : drives_)
+                drive->abort(name);
+        },
+        this);
 }
 
 MultiBoxRun::~MultiBoxRun()
@@ -438,7 +447,7 @@ int MultiBoxRun::exec()
         BoxDrive& drive = *drives_[i];
         BoxLine& line = *lines_[i];
         const QString slot = line.port();
-        drive.takePendingSignal = [this] { interrupted(); };
+        drive.takePendingSignal = [this] { signals_->takePending(); };
         drive.recorder = recorder.get();
         if (options_.dryRun) {
             drive.dryRun = [this, &line, slot](const ReadyBox& box, std::optional<FileFacts>* image) {
@@ -460,7 +469,7 @@ int MultiBoxRun::exec()
         if (options_.continuous) {
             drive.wantNext = [this, i, &boxesDone](const BoxResult&) {
                 ++boxesDone[i];
-                return !interrupted_ && (options_.count == 0 || boxesDone[i] < options_.count);
+                return !signals_->interrupted() && (options_.count == 0 || boxesDone[i] < options_.count);
             };
             drive.boxDone = [this, slot, &line, logResult](const BoxResult& result) {
                 logResult(result);
@@ -491,29 +500,7 @@ int MultiBoxRun::exec()
             std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
         });
     }
-    return display_->finish(interrupted_);
-}
-
-// SIGINT or SIGTERM: every box as a press of its Connect.  A second signal
-// ends the program at once.
-void MultiBoxRun::interrupted()
-{
-    char bytes[16];
-    int signal = 0;
-    for (ssize_t n; (n = ::read(interruptFd_, bytes, sizeof bytes)) > 0;)
-        signal = bytes[n - 1];
-    if (interrupted_ || signal == 0)
-        return;
-    interrupted_ = true;
-    signalName_ = signal == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT");
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    const QByteArray line = QStringLiteral("zentaro-cli: %1: aborting\n").arg(signalName_).toUtf8();
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
-    std::fflush(streams_.err);
-    log_->line(QString::fromUtf8(line).trimmed());
-    for (const auto& drive : drives_)
-        drive->abort(signalName_);
+    return display_->finish(signals_->interrupted());
 }
 
 } // namespace zt::cli

@@ -28,11 +28,11 @@
 #include <optional>
 #include <vector>
 
-class QSocketNotifier;
 
 namespace zt::cli {
 
 class BoxDrive;
+class SignalWatch;
 class BoxLine;
 class MultiBoxDisplay;
 class RunLog;
@@ -60,7 +60,6 @@ private:
     {
         return options_.command == Command::Backup ? options_.argument : options_.backupFirst;
     }
-    void interrupted();
 
     const CliOptions& options_;
     TerminalStreams streams_;
@@ -68,9 +67,7 @@ private:
     std::vector<PlannedBox> boxes_;
     std::unique_ptr<MultiBoxDisplay> display_;
     std::unique_ptr<RunLog> log_;
-    QSocketNotifier* interruptNotifier_ = nullptr;
-    bool interrupted_ = false;
-    QString signalName_;
+    SignalWatch* signals_ = nullptr;
     int imageFd_ = -1;
     QString imagePath_;
     qint64 imageSize_ = -1;

@@ -158,9 +158,11 @@ TEST_F(JobSleepLock, AJobThatBeginsWhileTheLastAnswerIsPendingHoldsTheLock)
 {
     FakeLogind logind(bus.address(), {QStringLiteral("--hold")});
     ASSERT_TRUE(logind.started()) << Str(logind.error());
+    // Small images: both jobs end well within logind's time for an answer
+    // (Patient()), also on a loaded machine.
     JobRig rig("QX110", false, Patient());
     SleepInhibitor& inhibitor = rig.form().session().sleepInhibitor();
-    rig.rec().fileAnswers = {rig.writeImage(QStringLiteral("fw.img"), 0x30000)};
+    rig.rec().fileAnswers = {rig.writeImage(QStringLiteral("fw.img"), 0x1000)};
     rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
     ASSERT_FALSE(rig.rec().finishedJobs.empty());
     ASSERT_TRUE(inhibitor.Pending()) << "logind answered the first job already";
@@ -170,10 +172,13 @@ TEST_F(JobSleepLock, AJobThatBeginsWhileTheLastAnswerIsPendingHoldsTheLock)
         if (r.op != OP_UPLOAD || r.repeat || sawRequest)
             return;
         sawRequest = true;
+        // logind has the request (the first job's), and holds its answer.
+        EXPECT_TRUE(WaitUntil([&] { return logind.lines().join(u'|').contains(QStringLiteral("INHIBIT n=1")); },
+                              kLoadedMachineMs));
         logind.answer();
         heldDuring = WaitUntil([&] { return inhibitor.Held(); }, kLoadedMachineMs);
     };
-    rig.rec().fileAnswers = {rig.writeImage(QStringLiteral("fw2.img"), 0x30000)};
+    rig.rec().fileAnswers = {rig.writeImage(QStringLiteral("fw2.img"), 0x1000)};
     rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
     ASSERT_EQ(rig.rec().finishedJobs.size(), 2u);
     EXPECT_EQ(int(rig.rec().finishedJobs.back().outcome), int(JobOutcome::Succeeded)) << Str(rig.rec().memo);
