@@ -8,6 +8,8 @@
 #include "locale/Catalogue.h"
 #include "serial/ComPort.h"
 
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <chrono>
 
 namespace zt::cli {
@@ -127,6 +129,11 @@ void BoxDrive::abort(const QString& signalName)
     signal_ = signalName;
     if (host_)
         host_->abort(signalName);
+    // A slot that waits for its port to come back has nothing to stop.
+    if (portWatch_) {
+        portWatch_.reset();
+        return finish(aborted());
+    }
     check();
 }
 
@@ -143,12 +150,55 @@ void BoxDrive::connected(bool connected, const QString& port)
         reachedAt_ = QDateTime::currentDateTimeUtc();
     if (aborted_)
         return finish(aborted());
+    // Box after box, a port that is gone (the adapter pulled) is waited for.
+    if (!connected && wantNext && !QFileInfo::exists(order_.settings.port))
+        return waitForPort();
     if (!connected)
         return finish({QStringLiteral("not-ready"), ExitNotReady,
                        order_.oneBox || lastError_.isEmpty()
                            ? Translate(48, QStringLiteral("Unable to open COM-Port, Aborting"))
                            : lastError_});
     waitForBox();
+}
+
+// The slot stops until its port's name is there again: the folder that
+// holds it (/dev, /dev/serial/by-id, ...) is watched, no polling.
+void BoxDrive::waitForPort()
+{
+    phase_ = Phase::Connecting;
+    const QString port = order_.settings.port;
+    display_.complain(QStringLiteral("the port %1 is gone: the slot stops until it comes back").arg(port));
+    portWatch_ = std::make_unique<QFileSystemWatcher>();
+    // The nearest folder that exists (by-id goes with the last adapter).
+    QString folder = QFileInfo(port).absolutePath();
+    while (!QFileInfo::exists(folder) && folder != QLatin1String("/"))
+        folder = QFileInfo(folder).absolutePath();
+    portWatch_->addPath(folder);
+    connect(portWatch_.get(), &QFileSystemWatcher::directoryChanged, this, [this] { portFolderChanged(); });
+    // It may have come back before the watch began.
+    portFolderChanged();
+}
+
+void BoxDrive::portFolderChanged()
+{
+    const QString port = order_.settings.port;
+    if (!portWatch_)
+        return;
+    if (!QFileInfo::exists(port)) {
+        // A folder on the way came back: watch it as well.
+        const QString nearer = QFileInfo(port).absolutePath();
+        if (QFileInfo::exists(nearer) && !portWatch_->directories().contains(nearer))
+            portWatch_->addPath(nearer);
+        return;
+    }
+    portWatch_.reset();
+    display_.complain(QStringLiteral("the port %1 is back: the slot goes on").arg(port));
+    host_->post([this](BoxSession& s) {
+        s.Guarded([&] { s.Connect(); });
+        const bool connected = s.connected();
+        const QString name = s.comPort().Port;
+        host_->toFrontEnd([this, connected, name] { this->connected(connected, name); });
+    });
 }
 
 void BoxDrive::waitForBox()
@@ -331,6 +381,10 @@ void BoxDrive::finish(BoxResult result)
     result.box.durationMs = jobMs_;
     // Box after box: a slot that waited for a box that never began has
     // no box to tell of.
+    // A port lost while the slot waited for its box: the slot waits for
+    // the port, then for the box.
+    if (wantNext && !bannerSeen_ && !aborted_ && portLost_ && host_)
+        return nextBox(BoxResult{});
     if (wantNext && !bannerSeen_ && (aborted_ || result.status == ExitNotReady)) {
         if (!aborted_)
             display_.complain(result.detail);
@@ -400,7 +454,7 @@ void BoxDrive::nextBox(BoxResult result)
             jobStartedMs_ = jobMs_ = -1;
             bannerSeen_ = false;
             dryImage_.reset();
-            if (boxDone)
+            if (boxDone && !result.outcome.isEmpty())
                 boxDone(result);
             this->connected(connected, port);
         });

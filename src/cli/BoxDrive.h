@@ -15,6 +15,7 @@
 #include "core/session/BoxSession.h"
 
 #include <QDateTime>
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -138,6 +139,8 @@ private:
     void nextBox(BoxResult result);
     void keepRecord(BoxSession& s, const BoxResult& result);
     void waitForBox();
+    void waitForPort();
+    void portFolderChanged();
 
     const CliOptions& options_;
     BoxOrder order_;
@@ -172,6 +175,8 @@ private:
     std::int64_t jobMs_ = -1;
     // A banner came since the connection began: a box is there.
     bool bannerSeen_ = false;
+    // While the slot waits for its port to come back.
+    std::unique_ptr<QFileSystemWatcher> portWatch_;
     QDateTime reachedAt_;                // the port to the box was opened
     std::optional<FileFacts> dryImage_;  // the image a dry run checked
 };

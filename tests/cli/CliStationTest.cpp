@@ -5,6 +5,7 @@
 // pseudo-terminals, the real program as a child of the test.
 #include "CliHarness.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -343,4 +344,68 @@ TEST(CliStation, InterruptInTheSecondRoundEndsEverySlot)
     EXPECT_FALSE(secondBegun.empty());
     EXPECT_EQ(aborted, secondBegun) << cli.describe();
     EXPECT_EQ(cli.jsonLines().back().value("event").toString(), "summary") << cli.describe();
+}
+
+// A slot's port goes (the adapter pulled) after its first box and comes
+// back with the next box on it: the slot says so, waits, and flashes the
+// box; the slot beside it goes on all the while.  The ports are links in
+// a folder of the test's, as /dev/serial/by-id holds them.
+TEST(CliStation, APortThatGoesAndComesBackResumesItsSlot)
+{
+    ZT_CLI_BOX(a, "QX110", false);
+    ZT_CLI_BOX(b, "QX110", false);
+    // The adapter plugged in again, with the next box behind it.
+    ZT_CLI_BOX(c, "QX110", false);
+    QTemporaryDir dir;
+    const QString byId = dir.filePath(QStringLiteral("by-id"));
+    ASSERT_TRUE(QDir().mkpath(byId));
+    const QString port1 = byId + QStringLiteral("/usb-A-port0");
+    const QString port2 = byId + QStringLiteral("/usb-B-port0");
+    ASSERT_TRUE(QFile::link(a.sim().ptyPath(), port1));
+    ASSERT_TRUE(QFile::link(b.sim().ptyPath(), port2));
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), CliImageBytes(120000, 11));
+
+    CliProcess cli;
+    cli.start({QStringLiteral("--json"), QStringLiteral("--continuous"), QStringLiteral("--count"), QStringLiteral("2"),
+               QStringLiteral("--port"), QStringLiteral("1=") + port1, QStringLiteral("--port"),
+               QStringLiteral("2=") + port2, QStringLiteral("--no-net"), QStringLiteral("--yes"),
+               QStringLiteral("--final-erase"), QStringLiteral("no"), QStringLiteral("flash"), path});
+    QDeadlineTimer deadline(300000);
+    int seen = 0;
+    bool pulled = false, back = false;
+    std::vector<QJsonObject> results;
+    while (cli.running() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const QStringList lines = cli.out().split(u'\n');
+        for (; seen < lines.size() - 1; ++seen) {
+            const QJsonObject e = QJsonDocument::fromJson(lines[seen].toUtf8()).object();
+            if (e.value("event") != "result")
+                continue;
+            results.push_back(e);
+            if (e.value("box").toInt() != 1)
+                continue;
+            if (e.value("slot") == "2") {
+                b.sim().powerCycle();
+            } else {
+                // Slot 1's adapter is pulled: its pseudo-terminal and link go.
+                a.sim().stop();
+                QFile::remove(port1);
+                pulled = true;
+            }
+        }
+        if (pulled && !back && cli.err().contains(QStringLiteral("[1] zentaro-cli: the port %1 is gone").arg(port1))) {
+            ASSERT_TRUE(QFile::link(c.sim().ptyPath(), port1));
+            back = true;
+        }
+    }
+    ASSERT_TRUE(cli.wait(10000)) << cli.describe();
+    EXPECT_TRUE(back) << cli.describe();
+    EXPECT_EQ(cli.status(), 0) << cli.describe();
+    EXPECT_TRUE(cli.err().contains(QStringLiteral("[1] zentaro-cli: the port %1 is back").arg(port1))) << cli.describe();
+    ASSERT_EQ(results.size(), 4u) << cli.describe();
+    for (const QJsonObject& r : results)
+        EXPECT_EQ(r.value("outcome").toString(), "succeeded") << cli.describe();
+    // The box behind the adapter that came back was flashed.
+    EXPECT_EQ(Written(c), 1);
+    EXPECT_EQ(Written(b), 2);
 }
