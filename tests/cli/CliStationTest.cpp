@@ -235,22 +235,14 @@ TEST(CliStation, ContinuousFlashesBoxAfterBox)
                QStringLiteral("--yes"), QStringLiteral("--final-erase"), QStringLiteral("no"), QStringLiteral("flash"),
                path});
     std::vector<QJsonObject> results;
-    QDeadlineTimer deadline(400000);
-    int seen = 0;
-    while (cli.running() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        const QStringList lines = cli.out().split(u'\n');
-        // The last piece may be a line still coming.
-        for (; seen < lines.size() - 1; ++seen) {
-            const QJsonObject e = QJsonDocument::fromJson(lines[seen].toUtf8()).object();
-            if (e.value("event") != "result")
-                continue;
-            results.push_back(e);
-            if (e.value("box").toInt() < 3)
-                boxes.at(e.value("slot").toString())->sim().powerCycle();
-        }
-    }
-    ASSERT_TRUE(cli.wait(10000)) << cli.describe();
+    const bool ended = OnEachJsonLine(cli, 400000, [&](const QJsonObject& e) {
+        if (e.value("event") != "result")
+            return;
+        results.push_back(e);
+        if (e.value("box").toInt() < 3)
+            boxes.at(e.value("slot").toString())->sim().powerCycle();
+    });
+    ASSERT_TRUE(ended) << cli.describe();
     EXPECT_EQ(cli.status(), 1) << cli.describe();
     ASSERT_EQ(results.size(), 6u) << cli.describe();
     std::map<QString, std::vector<QString>> outcomes;
@@ -298,34 +290,32 @@ TEST(CliStation, InterruptInTheSecondRoundEndsEverySlot)
                QStringLiteral("1=") + a.sim().ptyPath(), QStringLiteral("--port"), QStringLiteral("2=") + b.sim().ptyPath(),
                QStringLiteral("--no-net"), QStringLiteral("--yes"), QStringLiteral("--final-erase"), QStringLiteral("no"),
                QStringLiteral("flash"), path});
-    QDeadlineTimer deadline(300000);
-    int seen = 0, firstResults = 0, uploading = 0;
+    int firstResults = 0, uploading = 0;
     bool signalled = false;
     std::set<QString> secondBegun; // slots whose second box sent its banner
-    while (cli.running() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        const QStringList lines = cli.out().split(u'\n');
-        for (; seen < lines.size() - 1; ++seen) {
-            const QJsonObject e = QJsonDocument::fromJson(lines[seen].toUtf8()).object();
+    const bool ended = OnEachJsonLine(
+        cli, 300000,
+        [&](const QJsonObject& e) {
             if (e.value("event") == "result" && e.value("box").toInt() == 1) {
                 ++firstResults;
                 boxes.at(e.value("slot").toString())->sim().powerCycle();
             }
             if (e.value("event") != "step" || e.value("box").toInt() != 2)
-                continue;
+                return;
             // The loader's upload follows the banner: the second box is there.
             if (e.value("text") == "initiating flash-loader upload...")
                 secondBegun.insert(e.value("slot").toString());
             if (e.value("text") == "Uploading file to box...")
                 ++uploading;
-        }
-        if (!signalled && firstResults == 2 && uploading > 0) {
-            cli.signal(SIGINT);
-            signalled = true;
-        }
-    }
+        },
+        [&] {
+            if (!signalled && firstResults == 2 && uploading > 0) {
+                cli.signal(SIGINT);
+                signalled = true;
+            }
+        });
     ASSERT_TRUE(signalled) << cli.describe();
-    ASSERT_TRUE(cli.wait(20000)) << cli.describe();
+    ASSERT_TRUE(ended) << cli.describe();
     EXPECT_EQ(cli.status(), 130) << cli.describe();
     int succeeded = 0;
     std::set<QString> aborted;
@@ -370,20 +360,16 @@ TEST(CliStation, APortThatGoesAndComesBackResumesItsSlot)
                QStringLiteral("--port"), QStringLiteral("1=") + port1, QStringLiteral("--port"),
                QStringLiteral("2=") + port2, QStringLiteral("--no-net"), QStringLiteral("--yes"),
                QStringLiteral("--final-erase"), QStringLiteral("no"), QStringLiteral("flash"), path});
-    QDeadlineTimer deadline(300000);
-    int seen = 0;
     bool pulled = false, back = false;
     std::vector<QJsonObject> results;
-    while (cli.running() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        const QStringList lines = cli.out().split(u'\n');
-        for (; seen < lines.size() - 1; ++seen) {
-            const QJsonObject e = QJsonDocument::fromJson(lines[seen].toUtf8()).object();
+    const bool ended = OnEachJsonLine(
+        cli, 300000,
+        [&](const QJsonObject& e) {
             if (e.value("event") != "result")
-                continue;
+                return;
             results.push_back(e);
             if (e.value("box").toInt() != 1)
-                continue;
+                return;
             if (e.value("slot") == "2") {
                 b.sim().powerCycle();
             } else {
@@ -392,13 +378,14 @@ TEST(CliStation, APortThatGoesAndComesBackResumesItsSlot)
                 QFile::remove(port1);
                 pulled = true;
             }
-        }
-        if (pulled && !back && cli.err().contains(QStringLiteral("[1] zentaro-cli: the port %1 is gone").arg(port1))) {
-            ASSERT_TRUE(QFile::link(c.sim().ptyPath(), port1));
-            back = true;
-        }
-    }
-    ASSERT_TRUE(cli.wait(10000)) << cli.describe();
+        },
+        [&] {
+            if (pulled && !back && cli.err().contains(QStringLiteral("[1] zentaro-cli: the port %1 is gone").arg(port1))) {
+                EXPECT_TRUE(QFile::link(c.sim().ptyPath(), port1));
+                back = true;
+            }
+        });
+    ASSERT_TRUE(ended) << cli.describe();
     EXPECT_TRUE(back) << cli.describe();
     EXPECT_EQ(cli.status(), 0) << cli.describe();
     EXPECT_TRUE(cli.err().contains(QStringLiteral("[1] zentaro-cli: the port %1 is back").arg(port1))) << cli.describe();

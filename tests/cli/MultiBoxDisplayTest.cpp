@@ -3,6 +3,7 @@
 // by a tiny terminal), the JSON events with their port and the summary,
 // the exit status, and events posted from the sessions' threads.
 #include "MultiBoxDisplay.h"
+#include "StreamCapture.h"
 #include "TestSupport.h"
 #include "PtyPair.h"
 #include "Version.h"
@@ -34,33 +35,13 @@ QT_END_NAMESPACE
 
 using namespace zt;
 using namespace zt::cli;
+using zt::test::Capture;
 
 namespace {
 
 const QString A = QStringLiteral("/dev/ttyUSB0");
 const QString B = QStringLiteral("/dev/ttyUSB1");
 
-// A stream the display writes to, read back as text.
-class Capture {
-public:
-    Capture() : file_(std::tmpfile()) {}
-    ~Capture() { std::fclose(file_); }
-    FILE* file() { return file_; }
-    QString text()
-    {
-        std::fflush(file_);
-        std::rewind(file_);
-        QByteArray bytes;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-            bytes.append(buffer, qsizetype(n));
-        std::fseek(file_, 0, SEEK_END);
-        return QString::fromUtf8(bytes);
-    }
-
-private:
-    FILE* file_;
-};
 
 // A display of two boxes (or more) without a terminal, on a clock the test
 // moves.

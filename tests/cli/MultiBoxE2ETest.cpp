@@ -409,6 +409,23 @@ INSTANTIATE_TEST_SUITE_P(Links, MultiBoxFaults, testing::Values(true, false),
 // names its slot, box number and the box (MAC as its loader announced it),
 // the counters and the summary add up, and the run ends by itself with 0.
 
+// The link's arguments with each --port a named slot: s1, s2, ... (the
+// simulators' ports would all be slot "tty").
+QStringList NamedSlots(const QStringList& link)
+{
+    QStringList args;
+    int slot = 0;
+    for (int n = 0; n < link.size(); ++n) {
+        args << link[n];
+        if (link[n] == QLatin1String("--port") && n + 1 < link.size()) {
+            ++slot;
+            ++n;
+            args << QStringLiteral("s%1=").arg(slot) + link[n];
+        }
+    }
+    return args;
+}
+
 class MultiBoxStation : public testing::TestWithParam<bool> {};
 
 TEST_P(MultiBoxStation, FourSlotsThreeBoxesEach)
@@ -423,38 +440,22 @@ TEST_P(MultiBoxStation, FourSlotsThreeBoxesEach)
     QTemporaryDir dir;
     const QByteArray image = CliImageBytes(256 * 1024, 4);
     const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), image);
-    // The slots are named; their ports would all be slot "tty".
-    QStringList args{QStringLiteral("--json"), QStringLiteral("--continuous"), QStringLiteral("--count"),
-                     QString::number(Count)};
-    const QStringList link = boxes.linkArgs();
-    int slot = 0;
-    for (int n = 0; n < link.size(); ++n) {
-        if (link[n] == QLatin1String("--port")) {
-            args << link[n] << QStringLiteral("s%1=").arg(++slot) + link[++n];
-            continue;
-        }
-        args << link[n];
-    }
+    const QStringList args = QStringList{QStringLiteral("--json"), QStringLiteral("--continuous"),
+                                         QStringLiteral("--count"), QString::number(Count)}
+                             + NamedSlots(boxes.linkArgs());
     CliProcess cli;
     cli.start(args + FlashArgs(path));
     std::vector<QJsonObject> results;
-    QDeadlineTimer deadline(RunBoundMs);
-    int seen = 0;
-    while (cli.running() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        const QStringList lines = cli.out().split(u'\n');
-        for (; seen < lines.size() - 1; ++seen) {
-            const QJsonObject e = QJsonDocument::fromJson(lines[seen].toUtf8()).object();
-            if (e.value("event") != "result")
-                continue;
-            results.push_back(e);
-            const int i = e.value("slot").toString().mid(1).toInt() - 1;
-            ASSERT_TRUE(i >= 0 && i < 4) << lines[seen].toStdString();
-            if (e.value("box").toInt() < Count)
-                boxes.sim(i).powerCycle();
-        }
-    }
-    ASSERT_TRUE(cli.wait(10000)) << "the run did not end\n" << cli.describe();
+    const bool ended = OnEachJsonLine(cli, RunBoundMs, [&](const QJsonObject& e) {
+        if (e.value("event") != "result")
+            return;
+        results.push_back(e);
+        const int i = e.value("slot").toString().mid(1).toInt() - 1;
+        ASSERT_TRUE(i >= 0 && i < 4) << QJsonDocument(e).toJson().toStdString();
+        if (e.value("box").toInt() < Count)
+            boxes.sim(i).powerCycle();
+    });
+    ASSERT_TRUE(ended) << "the run did not end\n" << cli.describe();
     EXPECT_EQ(cli.status(), 0) << cli.describe();
     ASSERT_EQ(results.size(), size_t(4 * Count)) << cli.describe();
     std::map<QString, int> count;
@@ -468,8 +469,9 @@ TEST_P(MultiBoxStation, FourSlotsThreeBoxesEach)
         EXPECT_EQ(r.value("model").toString(), "QX110");
         EXPECT_EQ(r.value("mac").toString(), QStringLiteral("02-5A-7E-00-00-%1").arg(i + 11));
         EXPECT_EQ(r.value("transport").toString(), network ? "udp" : "serial");
-        if (network)
+        if (network) {
             EXPECT_EQ(r.value("box_ip").toString(), boxes.bridge()->boxIp(i));
+        }
         EXPECT_EQ(qint64(r.value("image_size").toDouble()), image.size());
     }
     for (int i = 0; i < boxes.count(); ++i) {
@@ -514,16 +516,7 @@ TEST(MultiBoxStationMac, AnotherDeviceOnTheSlotsAddressIsNamedOverUdp)
     ZT_BOXES(boxes, true, std::vector<SimBox>{SimBox{"QX110", {}}, SimBox{"QX110", {QStringLiteral("--foreign-mac")}}});
     QTemporaryDir dir;
     const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), CliImageBytes(64 * 1024, 6));
-    QStringList args{QStringLiteral("--json")};
-    const QStringList link = boxes.linkArgs();
-    int slot = 0;
-    for (int n = 0; n < link.size(); ++n) {
-        if (link[n] == QLatin1String("--port")) {
-            args << link[n] << QStringLiteral("s%1=").arg(++slot) + link[++n];
-            continue;
-        }
-        args << link[n];
-    }
+    const QStringList args = QStringList{QStringLiteral("--json")} + NamedSlots(boxes.linkArgs());
     CliProcess cli;
     ASSERT_NE(cli.run(args + FlashArgs(path), RunBoundMs), -1) << cli.describe();
     std::map<QString, QJsonObject> results;

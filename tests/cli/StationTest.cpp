@@ -5,6 +5,7 @@
 #include "BoxPlan.h"
 #include "CliOptions.h"
 #include "MultiBoxDisplay.h"
+#include "StreamCapture.h"
 #include "MultiBoxRun.h"
 #include "StationFile.h"
 #include "locale/Catalogue.h"
@@ -19,6 +20,7 @@
 
 using namespace zt;
 using namespace zt::cli;
+using zt::test::Capture;
 
 namespace {
 
@@ -223,26 +225,6 @@ TEST(StationFile, FileCrc32IsTheStandardOne)
 
 namespace {
 
-class Capture {
-public:
-    Capture() : file_(std::tmpfile()) {}
-    ~Capture() { std::fclose(file_); }
-    FILE* file() { return file_; }
-    QString text()
-    {
-        std::fflush(file_);
-        std::rewind(file_);
-        QByteArray bytes;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-            bytes.append(buffer, qsizetype(n));
-        std::fseek(file_, 0, SEEK_END);
-        return QString::fromUtf8(bytes);
-    }
-
-private:
-    FILE* file_;
-};
 
 struct StationRig {
     explicit StationRig(bool json)
@@ -400,7 +382,8 @@ TEST(StationIdentity, AMacThatChangesWithinTheJobIsTold)
         const QString text = MacChange(c.start, c.end, &other);
         EXPECT_EQ(other, QString::fromLatin1(c.other));
         EXPECT_EQ(text.isEmpty(), *c.other == 0) << text.toStdString();
-        if (*c.other)
+        if (*c.other) {
             EXPECT_TRUE(text.contains(QString::fromLatin1(c.other))) << text.toStdString();
+        }
     }
 }
