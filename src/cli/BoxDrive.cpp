@@ -1,5 +1,6 @@
 #include "BoxDrive.h"
 
+#include "ChangedOnlyCli.h"
 #include "TerminalText.h"
 #include "core/session/SessionHost.h"
 #include "common/Clock.h"
@@ -247,8 +248,10 @@ void BoxDrive::readyReached()
         return finish({QStringLiteral("succeeded"), ExitOk, QString()});
 
     const std::optional<zt::Command> needed = SessionCommand(options_.command);
-    host_->post([this, needed](BoxSession& s) {
+    host_->post([this, needed, model = model_](BoxSession& s) {
         ReadyBox box;
+        if (!ChangedOnlyApplies(options_, s, model, &box.changedOnlyRefusal) && box.changedOnlyRefusal.isEmpty())
+            box.changedOnlyRefusal = QStringLiteral("--changed-only does not apply");
         box.offersNeeded = !needed || s.offers(*needed);
         box.offersBackup = s.offers(zt::Command::Backup);
         box.http = s.boxInfo().QX_HTTPFLASH != 0;
@@ -275,6 +278,8 @@ void BoxDrive::offered(const ReadyBox& box)
     } else if (!options_.backupFirst.isEmpty() && !box.offersBackup) {
         // Refused before anything is sent that changes the box.
         why = QStringLiteral("the %1 does not offer backup (--backup-first)").arg(model_);
+    } else if (!box.changedOnlyRefusal.isEmpty()) {
+        why = box.changedOnlyRefusal;
     }
     if (!why.isEmpty()) {
         display_.complain(why);
@@ -346,7 +351,9 @@ void BoxDrive::jobDone(JobOutcome outcome, bool lostPort, const QString& port)
     }
     switch (outcome) {
     case JobOutcome::Succeeded:
-        return finish({QStringLiteral("succeeded"), ExitOk, QString()});
+        // One box: what a flash of only the changed blocks found and sent.
+        return finish({QStringLiteral("succeeded"), ExitOk,
+                       order_.oneBox ? ChangedBlocksResultText(changedReport_) : QString()});
     case JobOutcome::Failed:
     case JobOutcome::Aborted:
         return finish({QStringLiteral("failed"), ExitJobFailed, detail});
@@ -454,6 +461,7 @@ void BoxDrive::nextBox(BoxResult result)
             jobStartedMs_ = jobMs_ = -1;
             bannerSeen_ = false;
             dryImage_.reset();
+            changedReport_.reset();
             if (boxDone && !result.outcome.isEmpty())
                 boxDone(result);
             this->connected(connected, port);

@@ -39,6 +39,7 @@ struct ReadyBox {
     FlashLayout layout;
     std::uint32_t flashOsSize = 0; // QX_FLASHOSSIZE
     BoxIdentity identity;
+    QString changedOnlyRefusal;    // why --changed-only cannot apply; empty: it can (or is not given)
 };
 
 // What one box is to do.
@@ -122,6 +123,11 @@ public:
     }
     void verified(const VerifyReport& report) override;
     void flashLeftChanged(const QString& name) override { display_.flashLeftChanged(name); }
+    void changedBlocks(const ChangedBlocksReport& report) override
+    {
+        changedReport_ = report;
+        display_.changedBlocks(report);
+    }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
     void ended() override;
     void portLost(const QString& port) override { display_.portLost(port); }
@@ -179,6 +185,7 @@ private:
     std::unique_ptr<QFileSystemWatcher> portWatch_;
     QDateTime reachedAt_;                // the port to the box was opened
     std::optional<FileFacts> dryImage_;  // the image a dry run checked
+    std::optional<ChangedBlocksReport> changedReport_; // a flash of only changed blocks
 };
 
 } // namespace zt::cli

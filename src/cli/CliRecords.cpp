@@ -53,7 +53,10 @@ QString RecordJobName(const CliOptions& options)
 {
     switch (options.command) {
     case Command::Flash:
-        return options.backupFirst.isEmpty() ? QStringLiteral("flash") : QStringLiteral("backup-and-flash");
+        if (!options.backupFirst.isEmpty())
+            return QStringLiteral("backup-and-flash");
+        // The job's own name, as the window's record has it.
+        return options.changedOnly ? QStringLiteral("flash-changed") : QStringLiteral("flash");
     case Command::Restore2ndStage:
         return QStringLiteral("second-stage");
     default:
@@ -135,9 +138,10 @@ int RunRecordsCommand(const CliOptions& options)
         for (const Record& r : found)
             Print(QString::fromUtf8(QJsonDocument(ToJson(r)).toJson(QJsonDocument::Compact)));
     } else if (options.csv) {
-        Print(CsvHeader());
+        // Records end with CRLF, as RFC 4180 has them.
+        Print(CsvHeader() + u'\r');
         for (const Record& r : found)
-            Print(CsvLine(r));
+            Print(CsvLine(r) + u'\r');
     } else {
         for (const Record& r : found) {
             QString line = QStringLiteral("%1  %2  %3  %4  %5  %6")

@@ -1,6 +1,7 @@
 #include "CliRun.h"
 
 #include "DryRun.h"
+#include "ChangedOnlyCli.h"
 #include "MultiBoxRun.h"
 #include "SignalWatch.h"
 #include "StationFile.h"
@@ -110,6 +111,10 @@ int CliRun::finish(int status, const QString& outcome, const QString& detail, QJ
     }
     // Who the box was: model, MAC, address, transport, image, duration.
     InsertIdentity(extra, identity_);
+    // A flash of only the changed blocks: what it found and sent.
+    const QJsonObject changed = ChangedBlocksFields(surf_.changedBlocksReport());
+    for (auto it = changed.begin(); it != changed.end(); ++it)
+        extra.insert(it.key(), it.value());
     // A job that did not succeed after it had begun to change the box's
     // flash: the box needs a new flash, whatever ended the job.
     if (surf_.flashChanged())
@@ -319,6 +324,7 @@ int CliRun::prepare()
     if (options_.boxIp)
         settings.boxIp = *options_.boxIp;
     settings.backupFirst = !options_.backupFirst.isEmpty();
+    settings.changedOnly = options_.changedOnly;
 
     if (settings.port.isEmpty())
         return usage(QStringLiteral("no serial port chosen: give --port PATH (zentaro-cli ports lists them)"));

@@ -1,4 +1,6 @@
 #include "MultiBoxRun.h"
+
+#include "ChangedOnlyCli.h"
 #include "CliRecords.h"
 #include "TerminalText.h"
 
@@ -411,6 +413,7 @@ int MultiBoxRun::exec()
         order.settings.pcIp = pcIp_;
         order.settings.boxIp = box.boxIp;
         order.settings.recoverBadSectors = options_.recoverBadSectors;
+        order.settings.changedOnly = options_.changedOnly;
         order.settings.localAddresses = localAddresses_;
         // The service protocol's UDP through the process's one socket on
         // its port, each box's datagrams to its own session.

@@ -263,6 +263,7 @@ void MainWindow::syncControls()
     ApplyAction(QXRecoverbadsectors, f.QXRecoverbadsectors);
     ApplyAction(Verify1, f.Verify1);
     ApplyAction(BackupFirst1, f.BackupFirst1);
+    ApplyAction(ChangedOnly1, f.ChangedOnly1);
 
     syncStatusBar();
     syncProgress();

@@ -38,6 +38,16 @@ QxAnswer JobRequest(BoxSession& session, std::uint8_t* packet, int size, int tim
     return answer;
 }
 
+std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size)
+{
+    return JobRequest(session, packet, size, session.qx().timeout_s).orMinusOne();
+}
+
+std::int32_t BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size)
+{
+    return BoxCrc32(session, address, size, session.qx().timeout_s).orMinusOne();
+}
+
 QxAnswer BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size, int timeoutS)
 {
     std::uint8_t packet[QxLenCalcCrc32];

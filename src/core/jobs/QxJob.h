@@ -52,10 +52,17 @@ struct FlashLayout {
 QxAnswer JobRequest(BoxSession& session, std::uint8_t* packet, int size, int timeoutS,
                     const std::function<void()>& whileWaiting = {});
 
+// The same with the record's time-out of the moment (timeout_s) and the
+// protocol's integer (the value, -1 without an answer): for a job whose
+// steps set the record's time-out for a run of requests.
+std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size);
+
 // The box's CRC-32 register (from all ones, not inverted) over size bytes
 // of its memory or flash from address (OP_CALCCRC32): the check of the
 // flash job, the backup and the verify.
 QxAnswer BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size, int timeoutS);
+// The same with the record's time-out of the moment; -1 without an answer.
+std::int32_t BoxCrc32(BoxSession& session, std::uint32_t address, std::uint32_t size);
 
 // Reads size bytes from address into the context's download buffer
 // (dl_base, dl_size, dl_buffer; OP_DOWNLOAD), as the backup reads the

@@ -71,6 +71,10 @@ public:
         cross([=](SessionFrontEnd& fe) { fe.imageChecked(name, size, kind, value); });
     }
     void verified(const VerifyReport& report) override { cross([=](SessionFrontEnd& fe) { fe.verified(report); }); }
+    void changedBlocks(const ChangedBlocksReport& report) override
+    {
+        cross([=](SessionFrontEnd& fe) { fe.changedBlocks(report); });
+    }
     void flashLeftChanged(const QString& name) override { cross([=](SessionFrontEnd& fe) { fe.flashLeftChanged(name); }); }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override
     {
