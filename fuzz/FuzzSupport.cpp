@@ -73,6 +73,9 @@ void Init(int* argc, char*** argv)
     settings = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/zt-fuzz-XXXXXX"));
     setenv("XDG_CONFIG_HOME", QFile::encodeName(settings->path()).constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Qt's own event dispatcher: an event pass costs less than through
+    // GLib's, and the jobs run one in every wait slice.
+    setenv("QT_NO_GLIB", "1", 0);
     static int fakeArgc = 1;
     static char name[] = "zt-fuzz";
     static char* fakeArgv[] = {name, nullptr};
@@ -146,7 +149,9 @@ int Pty::write(const QByteArray& bytes)
 QByteArray Pty::drain()
 {
     QByteArray out;
-    char buffer[65536];
+    // Not on the stack: the sanitizer would mark a buffer this large there
+    // afresh on every call, and the box drains the line in every wait.
+    static char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(master_, buffer, sizeof buffer);
         if (n > 0)

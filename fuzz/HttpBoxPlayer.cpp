@@ -34,6 +34,21 @@ bool HttpBoxPlayer::finished() const
 void HttpBoxPlayer::step()
 {
     AdvanceClock(50);
+    bool quiet = false;
+    act(&quiet);
+    if (quiet)
+        ++idle_;
+}
+
+bool HttpBoxPlayer::turn()
+{
+    bool quiet = false;
+    return act(&quiet);
+}
+
+bool HttpBoxPlayer::act(bool* quiet)
+{
+    bool sent = false;
     if (!headerSeen_ || script_.readsBody) {
         const QByteArray got = receive_();
         if (!got.isEmpty())
@@ -88,9 +103,10 @@ void HttpBoxPlayer::step()
                 early_ += out_.left(n);
             out_.remove(0, n);
             idle_ = 0;
+            sent = true;
         }
     } else {
-        ++idle_;
+        *quiet = true;
     }
     if (script_.hangsUp && answered_ && out_.isEmpty() && !hungUp_) {
         hungUp_ = true;
@@ -100,6 +116,7 @@ void HttpBoxPlayer::step()
         hungUp_ = true;
         hangUp_();
     }
+    return sent;
 }
 
 } // namespace zt::fuzz
