@@ -123,3 +123,42 @@ write("backup", "out-of-range", bytes([0, 2]) + struct.pack(">hH", -32000, 1000)
 write("backup", "wrong-count", bytes([1, 4 | 8 | 16]) + struct.pack(">i", 0x10000))
 write("backup", "long-field", bytes([0, 3, 100, 0xFF, 0xFF, 0xFF, 0xFF]))
 write("backup", "repeat", bytes([0, 0, 5, 5, 5]))
+# Whole downloads from the script, long enough that the fuzzer's length
+# limit starts where a download's worth of pieces fits: the 16 KiB area in
+# blocks of every size, a damaged packet, a repeat, a pause and a block
+# elsewhere on the way; over the line and over UDP.
+def whole(flags, salt):
+    out = bytearray([flags])
+    i = 0
+    while len(out) < 600:
+        k = (i * 7 + salt) % 11
+        if k == 3:
+            out += bytes([3, 40, 0x00, 0x00, 0x10, 0x00])
+        elif k == 5:
+            out += bytes([5])
+        elif k == 7:
+            out += bytes([7])
+        elif k == 9:
+            out += bytes([2]) + struct.pack(">hH", (i % 5) - 2, 512)
+        else:
+            out += bytes([((i * 3 + salt) % 32) << 3])
+        i += 1
+    return bytes(out)
+write("backup", "whole-serial", whole(0, 1))
+write("backup", "whole-net", whole(1, 4))
+# In-order blocks of many sizes and pauses only: a backup that succeeds.
+def clean(flags):
+    out = bytearray([flags])
+    total, i = 0, 0
+    while True:
+        k = (i * 5) % 32
+        if total + 1 + k * 64 > 0x4000:
+            break
+        total += 1 + k * 64
+        out += bytes([k << 3])
+        if i % 3 == 2:
+            out += bytes([7])
+        i += 1
+    return bytes(out)  # the box sends the rest when the script ends
+write("backup", "clean-serial", clean(0))
+write("backup", "clean-net", clean(1))
