@@ -162,3 +162,26 @@ def clean(flags):
     return bytes(out)  # the box sends the rest when the script ends
 write("backup", "clean-serial", clean(0))
 write("backup", "clean-net", clean(1))
+
+# loader_set: constants kind (0 absent, 1 text, 2 FIFO, 3 folder, 4 too
+# long, 5 dangling link, 6 readable by all), its text, the image mask
+# (bit 15: the images' kinds follow), the build's image to put there
+# (index, offset of a byte to change, its value), the images' bytes
+def loader_set(kind, text, mask=0, built=0xFF, at=0xFFFFFFFF, value=0, images=b""):
+    return (bytes([kind]) + struct.pack(">H", len(text)) + text + struct.pack(">H", mask)
+            + bytes([built]) + struct.pack(">I", at) + bytes([value]) + images)
+good_constants = (b"# from the maker\ncipher-key = 00112233445566778899aabbccddeeff\n"
+                  b"cipher-iv = 00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff\n"
+                  b"loader-header = 5A544C44 52303100 00000010 C33CA55A\n")
+write("loader_set", "constants", loader_set(1, good_constants))
+write("loader_set", "constants-shared", loader_set(6, good_constants))
+write("loader_set", "constants-bad", loader_set(1, b"cipher-key = 0011\ncipher-iv = zz\nloader-header\n"))
+write("loader_set", "constants-twice", loader_set(1, good_constants + b"cipher-iv = 00112233445566778899aabbccddeeff\n"))
+write("loader_set", "built-image", loader_set(1, good_constants, built=0))
+write("loader_set", "built-changed", loader_set(0, b"", built=3, at=0, value=0x42))
+write("loader_set", "images-short", loader_set(1, good_constants, mask=0x0003,
+                                               images=struct.pack(">H", 4) + b"\x7fELF" + struct.pack(">H", 3) + b"abc"))
+write("loader_set", "images-kinds", loader_set(2, b"", mask=0x8000 | 0x01F0,
+                                               images=b"".join(bytes([k]) + struct.pack(">H", 0) for k in range(5))))
+write("loader_set", "too-long", loader_set(4, b""))
+write("loader_set", "dangling", loader_set(5, b"", built=8))
