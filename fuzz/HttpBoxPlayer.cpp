@@ -2,6 +2,8 @@
 
 #include "common/BoxConstants.h"
 
+#include <algorithm>
+
 namespace zt::fuzz {
 
 HttpBoxPlayer::HttpBoxPlayer(std::function<int(const QByteArray&)> send, std::function<QByteArray()> receive,
@@ -142,6 +144,12 @@ HttpScript ReadHttpScript(Input& in, bool serial)
         s.junk = in.takeText(in.u16() % 2048);
     s.answer = in.takeText(in.u16() % 6000);
     s.report = in.takeText(in.left());
+    // At most so many pieces: every piece costs a turn of the box and a
+    // wait of the tool, and a long stream in pieces of a few bytes would
+    // make an input a hundred times slower than the others.
+    constexpr qsizetype MaxPieces = 48;
+    const qsizetype total = s.junk.size() + s.answer.size() + s.report.size();
+    s.pieceSize = int(std::max<qsizetype>(s.pieceSize, (total + MaxPieces - 1) / MaxPieces));
     return s;
 }
 

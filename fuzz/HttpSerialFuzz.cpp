@@ -9,6 +9,7 @@
 #include "jobs/Jobs.h"
 #include "FuzzSupport.h"
 #include "HttpBoxPlayer.h"
+#include "PreparedLoader.h"
 #include "app/SerialConsole.h"
 #include "common/BoxConstants.h"
 #include "loader/BoxInfo.h"
@@ -36,6 +37,8 @@ struct SerialRig {
             Violation("no pseudo-terminal");
         TForm1Options o = FixedSystem();
         o.extraPorts = {pty.slavePath()};
+        // Connect again after the user left: the loader as prepared before.
+        o.prepareLoader = PrepareLoaderOnce;
         h = std::make_unique<FormHarness>(o);
         h->form->FormCreate();
         player = std::make_unique<HttpBoxPlayer>([this](const QByteArray& b) { return pty.write(b); },

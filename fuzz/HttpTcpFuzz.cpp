@@ -8,6 +8,7 @@
 #include "jobs/Jobs.h"
 #include "FuzzSupport.h"
 #include "HttpBoxPlayer.h"
+#include "PreparedLoader.h"
 #include "common/BoxConstants.h"
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"
@@ -45,7 +46,10 @@ struct TcpRig {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0)
             Violation("cannot listen on port 80");
-        h = std::make_unique<FormHarness>();
+        TForm1Options o = FixedSystem();
+        // Ready again after the user left: the loader as prepared before.
+        o.prepareLoader = PrepareLoaderOnce;
+        h = std::make_unique<FormHarness>(o);
         h->form->FormCreate();
         TForm1& f = *h->form;
         f.BoxIP.text = QStringLiteral("127.0.0.1");
