@@ -3,16 +3,20 @@
 // used) or QX230 (HTTP over the serial line or TCP) on a real pty.  A timer
 // drives it: mouse clicks on the real push buttons, clicks on the "Use
 // Network" check box, choices in the lists, triggers of the menu actions a
-// user can reach (the languages, Save log, recover bad sectors, Exit),
-// attempts to close the window (which asks while a job runs), and power
-// cycles of the box while a job runs or while the window waits for the box.
+// user can reach (the languages, Save log, recover bad sectors, Verify,
+// Back up before flashing, Exit), image files dropped onto the window (one,
+// one too large, two at once), attempts to close the window (which asks
+// while a job runs), and power cycles of the box while a job runs or while
+// the window waits for the box.
 // Message boxes and file dialogs the window opens are answered at random
 // (Yes or No; one of two images, an oversized image or Cancel; a new or an
 // earlier backup file in the cycle's folder or Cancel).  Every step and
 // every answer is printed.  Checked:
-//   - one job per click: a click on an enabled job button starts exactly one
-//     job and opens at most one file dialog, any other click or trigger
-//     starts none, and no job starts while another runs;
+//   - one job per click: a click on an enabled job button (or Verify)
+//     starts exactly one job and opens at most one file dialog (two when it
+//     backs up first), any other click or trigger starts none, a drop of
+//     one image starts one exactly when Flash could be clicked (else none),
+//     and no job starts while another runs;
 //   - no job button (Ping, Flash Erase, Flash, Flash 2nd Stage, Backup) is
 //     usable (shown and enabled) unless the window is connected to a ready
 //     box (link state 1, which the HTTP modes set too) and no job runs;
@@ -20,6 +24,9 @@
 //   - a success only when the box holds the image: a flash reported
 //     successful left the box's flash (the simulator's file) holding the
 //     chosen image, a backup equals the box's flash, an erase left it erased;
+//   - a verify never changes the box (no request that changes it, the flash
+//     as before), and a flash that backs up first changes the box only with
+//     a backup file that equals the flash before;
 //   - no file written but the chosen ones: the cycle's folder (also the
 //     working directory) holds at the end exactly the images it made and the
 //     backups and logs chosen in save dialogs; a backup that did not succeed
@@ -38,6 +45,10 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QMimeData>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QUrl>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -266,8 +277,23 @@ void Monkey::act()
         bool jobButton;
         QPushButton* target;
         std::function<void()> input;
+        QStringList dropped = {};
     };
     std::vector<Choice> choices;
+    // Image files dragged onto the window: one that flashes, one larger
+    // than the firmware area, two at once.
+    const auto drops = [&](double weight) {
+        const QString a = QDir(dir_->path()).relativeFilePath(imageA_), b = QDir(dir_->path()).relativeFilePath(imageB_);
+        const QString big = QDir(dir_->path()).relativeFilePath(oversized_);
+        for (const auto& [what, paths] : std::vector<std::pair<QString, QStringList>>{
+                 {QStringLiteral("drop ") + a, {imageA_}},
+                 {QStringLiteral("drop ") + b, {imageB_}},
+                 {QStringLiteral("drop ") + big, {oversized_}},
+                 {QStringLiteral("drop %1 and %2").arg(a, b), {imageA_, imageB_}}}) {
+            const QStringList files = paths;
+            choices.push_back({weight / 4, what, false, nullptr, [this, files] { drop(files); }, files});
+        }
+    };
     const auto button = [&](const char* name, bool job, double weight) {
         auto* b = window_->findChild<QPushButton*>(QString::fromLatin1(name));
         if (!b || !b->isVisibleTo(window_.get()))
@@ -287,6 +313,7 @@ void Monkey::act()
         for (const char* name : {"Bt_Exit", "Bt_FlashBMon"})
             button(name, false, 1);
         choices.push_back({4, QStringLiteral("close the window"), false, nullptr, [this] { window_->close(); }});
+        drops(1);
         if (powerCyclesInJob_ < 2)
             choices.push_back({14, QString(), false, nullptr, {}}); // the power cycle, below
     } else {
@@ -311,9 +338,12 @@ void Monkey::act()
                 if (!a || !reachable(a))
                     continue;
                 const QString n = QString::fromLatin1(name);
-                const double weight = n == QLatin1String("Exit1") ? 0.3 : n == QLatin1String("SaveLog1") ? 2 : 3;
-                choices.push_back({weight, QStringLiteral("trigger ") + n, false, nullptr, [a] { a->trigger(); }});
+                const bool verify = n == QLatin1String("Verify1");
+                const double weight = n == QLatin1String("Exit1") ? 0.3 : n == QLatin1String("SaveLog1") ? 2 : verify ? 8 : 3;
+                choices.push_back({weight, QStringLiteral("trigger ") + n, verify, nullptr, [a] { a->trigger(); }});
             }
+            if (!waiting)
+                drops(ready ? 10 : 1);
             auto* useNet = window_->findChild<QCheckBox*>(QStringLiteral("CB_UseNet"));
             if (useNet && useNet->isEnabled())
                 choices.push_back({3, QStringLiteral("click CB_UseNet"), false, nullptr, [useNet] { useNet->click(); }});
@@ -355,10 +385,28 @@ void Monkey::act()
     }
     pending_ = true;
     const Choice c = *pick;
-    QTimer::singleShot(0, window_.get(), [this, c] { perform(c.what, c.jobButton, c.target, c.input); });
+    QTimer::singleShot(0, window_.get(), [this, c] { perform(c.what, c.jobButton, c.target, c.input, c.dropped); });
 }
 
-void Monkey::perform(QString what, bool jobButton, QPushButton* target, const std::function<void()>& input)
+void Monkey::drop(const QStringList& paths)
+{
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls << QUrl::fromLocalFile(path);
+    data->setUrls(urls);
+    const QPoint at = window_->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_.get(), &enter);
+    QDropEvent dropped(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window_.get(), &dropped);
+    delete data;
+    // The window flashes a dropped image once the drop has ended.
+    QCoreApplication::processEvents();
+}
+
+void Monkey::perform(QString what, bool jobButton, QPushButton* target, const std::function<void()>& input,
+                     const QStringList& dropped)
 {
     pending_ = false;
     const bool enabled = !target || (target->isEnabled() && target->isVisibleTo(window_.get()));
@@ -372,17 +420,38 @@ void Monkey::perform(QString what, bool jobButton, QPushButton* target, const st
     in->what = what;
     in->jobButton = jobButton;
     in->enabled = enabled;
+    if (!dropped.isEmpty()) {
+        // One image dropped flashes it exactly when the Flash button could
+        // be clicked; anything else is refused and starts nothing.
+        auto* flash = window_->findChild<QPushButton*>(QStringLiteral("Bt_Flash"));
+        const bool flashable = flash && flash->isVisibleTo(window_.get()) && flash->isEnabled() && !form().jobRunning();
+        in->expectedJobs = dropped.size() == 1 && flashable ? 1 : 0;
+        if (dropped.size() == 1)
+            in->chosen = in->opened = dropped;
+        count(QStringLiteral("action %1%2").arg(dropped.size() == 1 ? QStringLiteral("drop one image") : QStringLiteral("drop two images"),
+                                                 flashable ? QStringLiteral(" with a ready box") : QString()));
+    } else if (what.startsWith(QLatin1String("trigger ")) && !what.endsWith(QLatin1String("(disabled)"))) {
+        const QString name = what.mid(8);
+        if (name == QLatin1String("Verify1") || name == QLatin1String("BackupFirst1") || name == QLatin1String("QXRecoverbadsectors")
+            || (name == QLatin1String("SaveLog1") && boxReady()))
+            count(QStringLiteral("action %1%2").arg(what, name == QLatin1String("SaveLog1") ? QStringLiteral(" with a ready box") : QString()));
+    }
     inputs_.push_back(in);
     input();
     inputs_.pop_back();
-    if (jobButton && enabled) {
+    if (in->expectedJobs >= 0) {
+        if (in->jobs != in->expectedJobs)
+            violation(QStringLiteral("%1 started %2 job(s), not %3").arg(what).arg(in->jobs).arg(in->expectedJobs));
+    } else if (jobButton && enabled) {
         const bool second = what.contains(QLatin1String("Bt_Flash2ndStage"));
         if (in->jobs > 1 || (!second && in->jobs == 0))
             violation(QStringLiteral("one %1 started %2 jobs").arg(what).arg(in->jobs));
     } else if (in->jobs != 0) {
         violation(QStringLiteral("%1 started %2 job(s)").arg(what).arg(in->jobs));
     }
-    if (in->fileDialogs > 1)
+    // Backing up first asks for the image and then for the backup file.
+    const int dialogs = in->job == QLatin1String("backup-and-flash") ? 2 : 1;
+    if (in->fileDialogs > dialogs)
         violation(QStringLiteral("one %1 opened %2 file dialogs").arg(what).arg(in->fileDialogs));
     // A log saved where the user chose is written; remember what it holds.
     if (what == QLatin1String("trigger SaveLog1"))

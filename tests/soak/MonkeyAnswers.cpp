@@ -32,7 +32,11 @@ void Monkey::answer(QWidget* modal)
             } else {
                 std::shared_ptr<Input> input = inputs_.back();
                 ++input->fileDialogs;
-                QObject::connect(dialog, &QFileDialog::fileSelected, [input](const QString& path) { input->chosen << path; });
+                const bool open = dialog->acceptMode() == QFileDialog::AcceptOpen;
+                QObject::connect(dialog, &QFileDialog::fileSelected, [input, open](const QString& path) {
+                    input->chosen << path;
+                    (open ? input->opened : input->saved) << path;
+                });
             }
         }
     }

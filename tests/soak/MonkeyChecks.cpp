@@ -50,12 +50,16 @@ void Monkey::jobStarted(const QString& name)
     ++jobsRunning_;
     powerCyclesInJob_ = 0;
     writesAtJobStart_ = sim_->eventCount(QStringLiteral("flash-written"));
+    changesAtJobStart_ = sim_->changingEvents();
+    if (name == QLatin1String("verify") || name == QLatin1String("backup-and-flash"))
+        flashAtJobStart_ = ReadAll(sim_->flashFile()).left(osSize());
     if (inputs_.empty()) {
         violation(QStringLiteral("a %1 job started with no input being handled").arg(name));
         jobInput_.reset();
     } else {
         jobInput_ = inputs_.back();
         ++jobInput_->jobs;
+        jobInput_->job = name;
     }
     say(QStringLiteral("job %1 started").arg(name));
 }
@@ -69,7 +73,12 @@ void Monkey::jobFinished(const QString& name, JobOutcome outcome, const QString&
     const std::shared_ptr<Input> input = jobInput_;
     jobInput_.reset();
     const QString chosen = input && !input->chosen.isEmpty() ? input->chosen.last() : QString();
-    const qint64 osSize = plan_.http ? 0x02000000 : 0x007C0000;
+    const qint64 osSize = this->osSize();
+    if (name == QLatin1String("verify"))
+        checkVerify(outcome);
+    const bool withBackup = name == QLatin1String("backup-and-flash");
+    if (withBackup)
+        checkBackupFirst(input, outcome);
     if (name == QLatin1String("backup") && !chosen.isEmpty()) {
         if (!backups_.contains(chosen))
             backups_ << chosen;
@@ -89,13 +98,15 @@ void Monkey::jobFinished(const QString& name, JobOutcome outcome, const QString&
         return;
     if (name == QLatin1String("flash") && input && input->what.contains(QLatin1String("Bt_Flash2ndStage")))
         return; // the built-in second stage (neither model here has it)
-    if (name == QLatin1String("flash")) {
-        if (chosen.isEmpty()) {
+    if (name == QLatin1String("flash") || withBackup) {
+        // Backing up first, the image is the one opened, the backup saved.
+        const QString imagePath = withBackup ? (input ? input->opened.value(0) : QString()) : chosen;
+        if (imagePath.isEmpty()) {
             violation(QStringLiteral("a flash reported successful with no image chosen"));
             return;
         }
-        const QByteArray image = ReadAll(chosen);
-        if (chosen == oversized_) {
+        const QByteArray image = ReadAll(imagePath);
+        if (imagePath == oversized_) {
             violation(QStringLiteral("a flash of an image larger than the firmware area reported successful"));
             return;
         }
@@ -113,6 +124,48 @@ void Monkey::jobFinished(const QString& name, JobOutcome outcome, const QString&
         if (ReadAll(sim_->flashFile()).left(osSize) != QByteArray(osSize, char(0xFF)))
             violation(QStringLiteral("an erase reported successful, but the firmware area is not erased"));
     }
+}
+
+void Monkey::checkVerify(JobOutcome outcome)
+{
+    count(QStringLiteral("verify checked (%1)").arg(QLatin1String(OutcomeText(outcome))));
+    if (sim_->changingEvents() != changesAtJobStart_)
+        violation(QStringLiteral("a verify that %1 sent the box %2 request(s) that change it")
+                      .arg(QLatin1String(OutcomeText(outcome)))
+                      .arg(sim_->changingEvents() - changesAtJobStart_));
+    if (ReadAll(sim_->flashFile()).left(osSize()) != flashAtJobStart_)
+        violation(QStringLiteral("a verify that %1 changed the box's flash").arg(QLatin1String(OutcomeText(outcome))));
+}
+
+void Monkey::checkBackupFirst(const std::shared_ptr<Input>& input, JobOutcome outcome)
+{
+    const QString backup = input ? input->saved.value(0) : QString();
+    const bool changed = sim_->changingEvents() != changesAtJobStart_;
+    if (!backup.isEmpty()) {
+        if (!backups_.contains(backup))
+            backups_ << backup;
+        const auto before = expected_.find(backup);
+        const bool was = before != expected_.end();
+        const bool written = QFile::exists(backup) && (!was || ReadAll(backup) != before->second);
+        // A backup file it wrote holds the flash as it was before.
+        if (written) {
+            const QByteArray saved = ReadAll(backup);
+            if (saved != flashAtJobStart_)
+                violation(QStringLiteral("a backup-first flash that %1 wrote a backup that differs from the box's flash")
+                              .arg(QLatin1String(OutcomeText(outcome))));
+            expected_[backup] = saved;
+        } else if (was != QFile::exists(backup)) {
+            violation(QStringLiteral("a backup-first flash that %1 removed its backup target").arg(QLatin1String(OutcomeText(outcome))));
+        }
+    }
+    if (!changed)
+        return;
+    count(QStringLiteral("backup-first changes checked (%1)").arg(QLatin1String(OutcomeText(outcome))));
+    // Nothing on the box is touched before the backup of it is saved.
+    if (backup.isEmpty() || ReadAll(backup) != flashAtJobStart_)
+        violation(QStringLiteral("a backup-first flash that %1 changed the box without a backup file that equals the "
+                                 "flash before")
+                      .arg(QLatin1String(OutcomeText(outcome))));
 }
 
 void Monkey::checkFolder()

@@ -37,9 +37,11 @@ namespace zt::test::monkey {
 
 const char* const JobButtonNames[] = {"Bt_Ping", "Bt_FlashErase", "Bt_Flash", "Bt_Flash2ndStage", "Bt_Backup"};
 const char* const OtherButtonNames[] = {"Bt_StartStop", "Bt_FlashBMon", "Bt_Exit"};
-const char* const ActionNames[] = {"SaveLog1",  "Exit1",     "English1",   "German1",
-                                   "Norwegian1", "Turkish1", "Spanish1",   "Portugese1",
-                                   "QXRecoverbadsectors"};
+// The menu actions; Verify1 starts a job, the Extras items are counted in
+// the summary (Save log only with a ready box).
+const char* const ActionNames[] = {"SaveLog1",   "Exit1",    "English1", "German1",
+                                   "Norwegian1", "Turkish1", "Spanish1", "Portugese1",
+                                   "QXRecoverbadsectors", "Verify1", "BackupFirst1"};
 
 constexpr int TickMs = 40;
 constexpr int MonkeyMs = 25000;  // random steps for this long at most
@@ -63,7 +65,11 @@ struct Input {
     bool enabled = false;
     int jobs = 0;
     int fileDialogs = 0;
-    QStringList chosen; // the files its dialogs returned
+    QStringList chosen; // the files its dialogs returned (or it dropped)
+    QStringList opened; // of them, those of open dialogs (or dropped)
+    QStringList saved;  // and of save dialogs
+    QString job;        // the name of the job it started
+    int expectedJobs = -1; // a drop: the jobs it must start (else the rules of clicks)
 };
 
 class Monkey;
@@ -108,6 +114,7 @@ private:
     }
     TForm1& form() { return window_->form(); }
     QString model() const { return plan_.http ? QStringLiteral("QX230") : QStringLiteral("QX110"); }
+    qint64 osSize() const { return plan_.http ? 0x02000000 : 0x007C0000; }
     bool boxReady() { return form().connected() && form().session().qx().link_state == 1 && !form().jobRunning(); }
     QString state()
     {
@@ -124,7 +131,17 @@ private:
     void answerMessageBox(QMessageBox* box);
     void act();
     // target: the button clicked (whether it is enabled is looked at then).
-    void perform(QString what, bool jobButton, QPushButton* target, const std::function<void()>& input);
+    void perform(QString what, bool jobButton, QPushButton* target, const std::function<void()>& input,
+                 const QStringList& dropped = {});
+    // Drags the files onto the window and lets go (the flash, if any, runs
+    // before this returns).
+    void drop(const QStringList& paths);
+    // The new window actions and checks, for the soak's summary.
+    void count(const QString& what) { ++report_.outcomes[QStringLiteral("monkey ") + what]; }
+    // A verify left the box as it was; a backup-first flash changed it only
+    // with a backup file that equals the flash before.
+    void checkVerify(JobOutcome outcome);
+    void checkBackupFirst(const std::shared_ptr<Input>& input, JobOutcome outcome);
     void checkButtons(const QString& when);
     void checkFolder();
     bool reachable(QAction* action);
@@ -155,6 +172,8 @@ private:
     bool paused_ = false;   // a check waits for the box: no steps
     int powerCyclesInJob_ = 0;
     int writesAtJobStart_ = 0;
+    int changesAtJobStart_ = 0;  // the box's changing events when the job started
+    QByteArray flashAtJobStart_; // and its firmware area
     qint64 lastPowerCycle_ = -100000;
     qint64 lastAbort_ = -100000;
     qint64 lastConnect_ = -100000;
