@@ -4,6 +4,7 @@
 #include "MultiBoxDisplay.h"
 #include "common/DebugLog.h"
 #include "common/EventPass.h"
+#include "LogFile.h"
 #include "jobs/SafeFile.h"
 #include "loader/BoxInfo.h"
 #include "locale/mylocales.h"
@@ -41,17 +42,10 @@ namespace {
 // prefixed by its port, from the boxes' threads.
 class RunLog {
 public:
-    bool open(const QString& path, const KeptFiles& kept, QString* error)
+    bool open(const QString& path, const KeptFiles& kept, FILE* complaints, QString* error)
     {
-        const int fd = OpenFileForLog(path, kept, error);
-        if (fd < 0)
-            return false;
-        if (!file_.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
-            *error = file_.errorString();
-            ::close(fd);
-            return false;
-        }
-        return true;
+        const QMutexLocker lock(&mutex_);
+        return file_.open(path, kept, complaints, error);
     }
     // Text as the session writes it; whole lines only, the rest kept.
     void write(const QString& port, const QString& text)
@@ -69,7 +63,6 @@ public:
             lines += u'[' + port + QStringLiteral("] ") + line + u'\n';
         partial.remove(0, end + 1);
         file_.write(lines.toUtf8());
-        file_.flush();
     }
     void line(const QString& text)
     {
@@ -77,12 +70,11 @@ public:
         if (!file_.isOpen())
             return;
         file_.write((text + u'\n').toUtf8());
-        file_.flush();
     }
 
 private:
     QMutex mutex_;
-    QFile file_;
+    LogFile file_;
     std::map<QString, QString> partial_;
 };
 
@@ -183,6 +175,7 @@ private:
     {
         display_.imageChecked(port(), name, size, kind, value);
     }
+    void flashLeftChanged(const QString&) override { display_.flashChanged(port()); }
     void jobFinished(const QString&, JobOutcome outcome, const QString& detail) override
     {
         jobFinished_ = true;
@@ -257,6 +250,8 @@ void BoxWorker::abort(const QString& signalName)
         return;
     abortRequested_ = true;
     signal_ = signalName;
+    if (session_)
+        session_->setAbortCause(signalName);
     if (session_ && session_->connected())
         session_->Disconnect();
     changed();
@@ -332,6 +327,7 @@ BoxWorker::Result BoxWorker::runJob()
             return;
         jobTimedOut_ = true;
         logAppend(QStringLiteral("zentaro-cli: the job has not ended within %1 s: aborting\r\n").arg(jobTimeoutS));
+        s.setAbortCause(QStringLiteral("a time-out (--job-timeout %1 s)").arg(jobTimeoutS));
         if (s.connected())
             s.Disconnect();
     });
@@ -603,7 +599,7 @@ int MultiBoxRun::prepare()
         if (options_.command == Command::Backup || !options_.backupFirst.isEmpty())
             for (const PlannedBox& box : boxes_)
                 kept.push_back({BackupFileFor(backupArgument(), box.port), QStringLiteral("the backup file")});
-        if (!log_->open(options_.logFile, kept, &error))
+        if (!log_->open(options_.logFile, kept, streams_.err, &error))
             return usage(QStringLiteral("cannot write the log: ") + error);
     }
     return ExitOk;

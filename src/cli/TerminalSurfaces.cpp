@@ -61,15 +61,7 @@ bool TerminalSurfaces::openLog(const QString& path, const KeptFiles& kept, QStri
     // The log grows all along the run, so it is written in place rather
     // than replaced: opened only when it is a regular file or a new name,
     // and checked on the opened file itself (never a device or the port).
-    const int fd = OpenFileForLog(path, kept, error);
-    if (fd < 0)
-        return false;
-    if (!log_.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
-        *error = log_.errorString();
-        ::close(fd);
-        return false;
-    }
-    return true;
+    return log_.open(path, kept, io_.err, error);
 }
 
 QString TerminalSurfaces::mode() const
@@ -132,6 +124,8 @@ void TerminalSurfaces::result(int status, const QString& outcome, const QString&
     QString line = QStringLiteral("result: ") + options_.commandName + u' ' + outcome;
     if (!detail.isEmpty())
         line += QStringLiteral(": ") + PlainText(detail).simplified();
+    if (extra.value(QStringLiteral("flash_changed")).toBool())
+        line += QStringLiteral(" (the box's flash was changed: it needs a new flash)");
     writeHuman(line + u'\n');
     writeLog(line + u'\n');
     QJsonObject event = extra;
@@ -147,10 +141,7 @@ void TerminalSurfaces::result(int status, const QString& outcome, const QString&
 
 void TerminalSurfaces::writeLog(const QString& text)
 {
-    if (!log_.isOpen())
-        return;
     log_.write(text.toUtf8());
-    log_.flush();
 }
 
 // ---------------------------------------------------------------------------
@@ -423,6 +414,11 @@ void TerminalSurfaces::imageChecked(const QString& name, qint64 size, const QStr
                          {QStringLiteral("size"), double(size)},
                          {QStringLiteral("checksum"), QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0'))},
                          {QStringLiteral("kind"), kind}});
+}
+
+void TerminalSurfaces::flashLeftChanged(const QString&)
+{
+    flashChanged_ = true;
 }
 
 void TerminalSurfaces::jobFinished(const QString& name, JobOutcome outcome, const QString& detail)

@@ -51,7 +51,7 @@ const Entry EngRow[] = {
     {31, "Box was flashed successfully"},
     {32, "erasing complete flash (without bmon stage of course)..."},
     {33, "OK, flash erased"},
-    {34, "attached box, wating for 2nd acknowledge"},
+    {34, "attached box, waiting for 2nd acknowledge"},
     {35, "Serial"},
     {36, "Port:"},
     {37, "Use Network"},
@@ -122,6 +122,8 @@ const Entry EngRow[] = {
     {102, "Log"},
     {103, "The boot monitor's blocks are intact (locked again before the flash): switch the box off, press Connect, switch the box on and flash again."},
     {104, "The box's second stage loader is intact, it has returned to its loop: you can flash again."},
+    {130, "the image changed while it was read: %s at the start, %s for the upload; nothing was written"},
+    {131, "The job ended after the box's flash was changed: flash the box again before you use it."},
 };
 
 // German.
@@ -231,6 +233,8 @@ const Entry GerRow[] = {
     {102, "Protokoll"},
     {103, "Die Blöcke des Boot-Monitors sind unversehrt (vor dem Flashen wieder gesperrt): Box ausschalten, Verbinden drücken, Box einschalten und erneut flashen."},
     {104, "Der Loader der 2. Stufe der Box ist unversehrt, er ist in seine Schleife zurückgekehrt: Sie können erneut flashen."},
+    {130, "das Image wurde während des Lesens verändert: %s zu Beginn, %s beim Hochladen; es wurde nichts geschrieben"},
+    {131, "Der Auftrag endete, nachdem der Flash-Speicher der Box verändert wurde: Flashen Sie die Box erneut, bevor Sie sie benutzen."},
 };
 
 // Norwegian (bokmål).
@@ -335,6 +339,8 @@ const Entry NorRow[] = {
     {102, "Logg"},
     {103, "Oppstartsmonitorens blokker er intakte (låst igjen før flashingen): slå av boksen, trykk Koble til, slå på boksen og flash på nytt."},
     {104, "Boksens andretrinnslaster er intakt, den har gått tilbake til løkken sin: du kan flashe på nytt."},
+    {130, "bildefilen ble endret mens den ble lest: %s ved start, %s ved opplastingen; ingenting ble skrevet"},
+    {131, "Jobben ble avsluttet etter at boksens flash ble endret: flash boksen på nytt før du bruker den."},
 };
 
 // Turkish.
@@ -432,6 +438,8 @@ const Entry TurRow[] = {
     {102, "Günlük"},
     {103, "Önyükleme monitörünün blokları sağlam (flash öncesi yeniden kilitlendi): cihazı kapatın, Bağlan düğmesine basın, cihazı açın ve yeniden flash edin."},
     {104, "Cihazın 2. aşama yükleyicisi sağlam, döngüsüne geri döndü: yeniden flash edebilirsiniz."},
+    {130, "imaj okunurken değişti: başlangıçta %s, yüklemede %s; hiçbir şey yazılmadı"},
+    {131, "İşlem, cihazın flash belleği değiştirildikten sonra sona erdi: cihazı kullanmadan önce yeniden flash edin."},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -454,6 +462,8 @@ const Entry SpaRow[] = {
     {102, "Registro"},
     {103, "Los bloques del monitor de arranque están intactos (bloqueados de nuevo antes de grabar): apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
     {104, "El cargador de segunda etapa del receptor está intacto, ha vuelto a su bucle: puede grabar de nuevo."},
+    {130, "la imagen cambió mientras se leía: %s al principio, %s en la carga; no se escribió nada"},
+    {131, "El trabajo terminó después de que se modificara la flash del receptor: vuelva a grabar el receptor antes de usarlo."},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -559,6 +569,8 @@ const Entry PorRow[] = {
     {102, "Registo"},
     {103, "Os blocos do monitor de arranque estão intactos (bloqueados de novo antes da gravação): desligue a box, carregue em Ligar, ligue a box e grave de novo."},
     {104, "O carregador da 2.ª fase da box está intacto, voltou ao seu ciclo: pode gravar de novo."},
+    {130, "a imagem foi alterada enquanto era lida: %s no início, %s no envio; nada foi escrito"},
+    {131, "A tarefa terminou depois de a flash da box ter sido alterada: grave a box de novo antes de a usar."},
 };
 
 template <std::size_t N>

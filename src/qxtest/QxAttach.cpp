@@ -89,7 +89,7 @@ void qxtest_attach(qx_context& c)
     }
 
     c.timeout_s = QxDefaultTimeoutS;
-    c.view->setStatus(34, "attached box, wating for 2nd acknowledge");
+    c.view->setStatus(34, "attached box, waiting for 2nd acknowledge");
     c.view->repaint();
     DebugLog(1, QStringLiteral("server: ATTACHED box!, temporary, ip ") + Dotted(c.box_ip)
                     + QStringLiteral(", baud ") + QString::number(c.baud));

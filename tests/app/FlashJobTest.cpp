@@ -433,16 +433,19 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseFailsThatStep)
         const char* phase; // the status label when the click comes
         const char* message;
         bool nextStep;     // the boot monitor's blocks had been locked again
+        bool flashChanged; // the erase or the copy had begun
     };
     const Case cases[] = {
-        {"Uploading file to box...", "ERROR , upload aborted!", false},
-        {"calculating CRC32 on STB...", "ERROR while getting memCRC32 from box!!", false},
-        {"clearing lockbits...", "ERROR resetting lock-bits!!", false},
-        {"erasing flash...", "ERROR, flash-erase failed, box will be unusable now!!", true},
-        {"box is flashing from its memory...", "ERROR, flash-copy failed (RC=-1), box will be unusable now!!", true},
-        {"calculating CRC32 on STB's flash...", "ERROR while getting flashCRC32 from box!!", true},
-        {"\"flash erase\"...", "ERROR, flash-erase failed, box will be unusable now!!", true},
+        {"Uploading file to box...", "ERROR , upload aborted!", false, false},
+        {"calculating CRC32 on STB...", "ERROR while getting memCRC32 from box!!", false, false},
+        {"clearing lockbits...", "ERROR resetting lock-bits!!", false, false},
+        {"erasing flash...", "ERROR, flash-erase failed, box will be unusable now!!", true, true},
+        {"box is flashing from its memory...", "ERROR, flash-copy failed (RC=-1), box will be unusable now!!", true, true},
+        {"calculating CRC32 on STB's flash...", "ERROR while getting flashCRC32 from box!!", true, true},
+        {"\"flash erase\"...", "ERROR, flash-erase failed, box will be unusable now!!", true, true},
     };
+    const QString changed = QStringLiteral("The job ended after the box's flash was changed: flash the box again before "
+                                           "you use it.");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phase);
         JobRig r;
@@ -461,6 +464,18 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseFailsThatStep)
         EXPECT_EQ(r.form().Lb_Status.caption, QString::fromUtf8(c.message));
         EXPECT_EQ(r.rec().boxTexts().back().startsWith(QString::fromUtf8(c.message)), true);
         EXPECT_EQ(r.rec().boxTexts().back().contains(QStringLiteral("switch the box off, press Connect")), c.nextStep);
+        // The log, its summary and the front end say whether the box's flash
+        // was changed before the abort: then it needs a new flash.
+        const QStringList lines = Lines(r.rec().memo);
+        EXPECT_EQ(lines.count(changed), c.flashChanged ? 1 : 0) << r.rec().memo.toStdString();
+        // The summary's last line (its reason may span several lines).
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+            return line.startsWith(QStringLiteral("Job flash aborted by the user"));
+        })) << r.rec().memo.toStdString();
+        EXPECT_EQ(r.rec().memo.trimmed().endsWith(QStringLiteral("; the box's flash was changed and needs a new flash")),
+                  c.flashChanged)
+            << r.rec().memo.toStdString();
+        EXPECT_EQ(r.rec().flashLeftChangedBy, c.flashChanged ? QStringList{QStringLiteral("flash")} : QStringList{});
         EXPECT_EQ(r.form().Bt_StartStop.tag, 0);
         for (const TButton* b : {&r.form().Bt_Ping, &r.form().Bt_FlashErase, &r.form().Bt_Backup, &r.form().Bt_Flash2ndStage})
             EXPECT_FALSE(b->visible);

@@ -1,8 +1,10 @@
 // The pieces the jobs are built from: the JFFS2 search over an image, the
 // erase range, and the file that is replaced only when it is whole.
+#include "JobRig.h"
 #include "jobs/EraseRange.h"
 #include "jobs/ImageSource.h"
 #include "jobs/SafeFile.h"
+#include "locale/mylocales.h"
 
 #include <QDir>
 #include <QFile>
@@ -229,6 +231,47 @@ TEST_F(SmallDisk, ReadOnlyFolderKeepsTheOldFile)
     EXPECT_TRUE(why.contains(std::strerror(EROFS))) << why.toStdString();
     EXPECT_EQ(read(path), "old backup");
     EXPECT_EQ(entries(mountPoint), QStringList{"backup.bin"});
+}
+
+// A backup onto a full disk or a read-only one: refused before the box is
+// read, with the system's own words in the log the user sees, and the
+// summary says that no file was written.
+TEST_F(SmallDisk, BackupOntoAFullOrReadOnlyDiskIsRefusedBeforeTheBoxIsRead)
+{
+    BuildLocales();
+    const QString path = mountPoint + "/backup.bin";
+    const struct {
+        const char* name;
+        bool readOnly;
+        int error;
+    } cases[] = {{"Full", false, ENOSPC}, {"ReadOnly", true, EROFS}}; // in this order: read-only stays
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.readOnly) {
+            ASSERT_EQ(::mount(nullptr, QFile::encodeName(mountPoint).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        }
+        test::JobRig rig("QX110");
+        int downloads = 0;
+        rig.box.onRequest = [&](const test::BoxRequest& r) {
+            if (r.op == OP_DOWNLOAD)
+                ++downloads;
+        };
+        rig.rec().fileAnswers = {path};
+        rig.form().Invoke([&] { rig.form().Bt_BackupClick(); });
+
+        EXPECT_EQ(downloads, 0) << "the box was read";
+        const QString reason = QString::fromLocal8Bit(std::strerror(c.error));
+        const QStringList lines = test::Lines(rig.rec().memo);
+        EXPECT_EQ(lines.filter(QStringLiteral("The backup is not written: ") + path).filter(reason).size(), 1)
+            << rig.rec().memo.toStdString();
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_EQ(lines.last(), QStringLiteral("Job backup failed: Error while creating Backup"));
+        const QString file = lines[lines.size() - 2];
+        EXPECT_TRUE(file.startsWith(QStringLiteral("Job backup: backup file %1: no file was written (").arg(path))
+                    && file.contains(reason))
+            << file.toStdString();
+        EXPECT_TRUE(entries(mountPoint).isEmpty());
+    }
 }
 
 } // namespace

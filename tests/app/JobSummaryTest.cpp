@@ -38,6 +38,9 @@ struct SummaryCase {
     bool checksum;     // the job got as far as computing it
     const char* ended; // the outcome line after "Job <job> "
     const char* lastStep; // the job's own last line before the summary's end
+    // The file's line after "Job <job>: <role> <path>" when the job wrote no
+    // file it had named (a failed backup): neither size nor checksum then.
+    const char* unwritten = nullptr;
 };
 
 void PrintTo(const SummaryCase& c, std::ostream* os)
@@ -92,7 +95,11 @@ TEST_P(JobSummary, StartImageAndOutcomeAreInTheLog)
     const QString outcome = lines.last();
     EXPECT_EQ(outcome, QStringLiteral("Job %1 %2").arg(job, QString::fromUtf8(c.ended)));
     const QString image = lines[lines.size() - 2];
-    if (c.checksum) {
+    if (c.unwritten) {
+        EXPECT_EQ(image, QStringLiteral("Job %1: %2 %3%4").arg(job, QString::fromLatin1(c.role), path,
+                                                               QString::fromUtf8(c.unwritten)));
+        EXPECT_FALSE(QFile::exists(path));
+    } else if (c.checksum) {
         ASSERT_FALSE(bytes.empty());
         EXPECT_EQ(image, QStringLiteral("Job %1: %2 %3, %4 bytes, %5")
                              .arg(job, QString::fromLatin1(c.role), path)
@@ -136,7 +143,14 @@ INSTANTIATE_TEST_SUITE_P(
                         Backup(rig, path, bytes);
                     },
                     "backup", "backup file", false, "failed: Error while creating Backup",
-                    "Error while creating Backup"},
+                    "Error while creating Backup", ": no file was written"},
+        SummaryCase{"backup whose flash CRC differs", false,
+                    [](JobRig& rig, QString* path, std::vector<std::uint8_t>* bytes) {
+                        rig.box.wrongFlashCrc = true;
+                        Backup(rig, path, bytes);
+                    },
+                    "backup", "backup file", true, "failed: Error while creating Backup",
+                    "Error while creating Backup", ": no file was written"},
         SummaryCase{"flash the user aborts during the upload", false,
                     [](JobRig& rig, QString* path, std::vector<std::uint8_t>* bytes) {
                         int uploads = 0;

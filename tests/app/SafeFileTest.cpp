@@ -6,12 +6,14 @@
 #include "jobs/SafeFile.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,37 @@ QStringList Names(const QString& folder)
     return names;
 }
 
+// Every name under folder, however deep, with its state (links not followed).
+std::map<QString, FileState> TreeOf(const QString& folder)
+{
+    std::map<QString, FileState> tree;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree[path] = StateOf(path);
+    }
+    return tree;
+}
+
+bool NeedsRoot(QString* skip)
+{
+    if (::geteuid() == 0)
+        return false;
+    *skip = QStringLiteral("making names as another user needs root");
+    return true;
+}
+
+// A name the kernel's own file system holds; skipped where it is not there.
+bool KernelName(const QString& name, QString* p, QString* skip)
+{
+    *p = name;
+    if (QFileInfo::exists(QFileInfo(name).path()))
+        return true;
+    *skip = name + QStringLiteral(" is not there");
+    return false;
+}
+
 // One kind of name the tool is asked to write.  make() builds it in the
 // folder and gives the name to write; kept are the files of the run that
 // must not be written (the image, the port).
@@ -70,6 +103,12 @@ std::vector<Refused> RefusedCases(PtyPair& port)
          [](const QString& d, QString* p, KeptFiles*, QString*) {
              *p = d + "/dangling";
              return MakeLink("nothing-here", *p);
+         },
+         "does not exist"},
+        {"DanglingLinkThroughALinkToAFolder",
+         [](const QString& d, QString* p, KeptFiles*, QString*) {
+             *p = d + "/dangling";
+             return QDir().mkpath(d + "/real") && MakeLink("real", d + "/folder") && MakeLink("folder/nothing-here", *p);
          },
          "does not exist"},
         {"CharDevice",
@@ -143,6 +182,44 @@ std::vector<Refused> RefusedCases(PtyPair& port)
              return port.ok() && MakeLink(port.slavePath(), *p);
          },
          "the serial port"},
+        // Another user's link in a folder anyone may write to: it may lead
+        // anywhere (root's own files), as the last name or on the way.
+        {"AnotherUsersLinkInAStickyFolder",
+         [](const QString& d, QString* p, KeptFiles*, QString* skip) {
+             if (NeedsRoot(skip))
+                 return false;
+             const QString sticky = StickyFolder(d);
+             *p = sticky + "/backup.bin";
+             return !sticky.isEmpty() && Write(d + "/roots.bin", Old, 0600) && MakeLinkAsNobody(d + "/roots.bin", *p);
+         },
+         "symbolic link of user nobody"},
+        {"AnotherUsersLinkToAFolderInAStickyFolder",
+         [](const QString& d, QString* p, KeptFiles*, QString* skip) {
+             if (NeedsRoot(skip))
+                 return false;
+             const QString sticky = StickyFolder(d);
+             *p = sticky + "/into/backup.bin";
+             return !sticky.isEmpty() && QDir().mkpath(d + "/roots") && Write(d + "/roots/backup.bin", Old, 0600)
+                    && MakeLinkAsNobody(d + "/roots", sticky + "/into");
+         },
+         "symbolic link of user nobody"},
+        // The kernel's files look like regular ones: a process's name, a
+        // sysfs attribute, a new name in /proc.
+        {"AProcFile",
+         [](const QString&, QString* p, KeptFiles*, QString* skip) {
+             return KernelName(QStringLiteral("/proc/self/comm"), p, skip);
+         },
+         "on a proc ("},
+        {"ANewNameInProc",
+         [](const QString&, QString* p, KeptFiles*, QString* skip) {
+             return KernelName(QStringLiteral("/proc/self/zentaro.log"), p, skip);
+         },
+         "on a proc ("},
+        {"ASysfsFile",
+         [](const QString&, QString* p, KeptFiles*, QString* skip) {
+             return KernelName(QStringLiteral("/sys/kernel/cpu_byteorder"), p, skip) && QFileInfo::exists(*p);
+         },
+         "on a sysfs ("},
     };
 }
 
@@ -162,6 +239,7 @@ TEST_F(Targets, RefusedTargetsAreLeftAsTheyWere)
         }
         const FileState before = StateOf(path);
         const QStringList names = Names(folder.path());
+        const std::map<QString, FileState> tree = TreeOf(folder.path());
         const QByteArray portBefore = QFile::encodeName(port.slavePath());
         struct stat portState {};
         ASSERT_EQ(::stat(portBefore.constData(), &portState), 0);
@@ -186,6 +264,7 @@ TEST_F(Targets, RefusedTargetsAreLeftAsTheyWere)
         const FileState after = StateOf(path);
         EXPECT_EQ(after, before) << "before: " << before.describe() << "\nafter: " << after.describe();
         EXPECT_EQ(Names(folder.path()), names);
+        EXPECT_TRUE(TreeOf(folder.path()) == tree) << "a file in the folder was changed";
         struct stat portAfter {};
         ASSERT_EQ(::stat(portBefore.constData(), &portAfter), 0);
         EXPECT_TRUE(S_ISCHR(portAfter.st_mode) && portAfter.st_ino == portState.st_ino);
@@ -250,6 +329,73 @@ TEST_F(Targets, RegularFilesNewNamesAndLinksToFilesAreWritten)
         EXPECT_EQ(Names(d), expected);
         EXPECT_EQ(Names(d + "/real"), QStringList{"file.bin"});
     }
+}
+
+// In a folder anyone may write to, a link is followed when it is the
+// caller's own or the folder owner's, as the kernel would follow it.
+TEST_F(Targets, LinksInAStickyFolderOfTheCallerOrTheFolderOwnerAreFollowed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a folder and a link of another user need root";
+    const struct {
+        const char* name;
+        bool nobodysFolder; // the folder and the link are nobody's
+    } cases[] = {{"TheCallersLink", false}, {"TheFolderOwnersLink", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        const QString d = folder.path();
+        const QString sticky = StickyFolder(d);
+        ASSERT_FALSE(sticky.isEmpty());
+        if (c.nobodysFolder) {
+            ASSERT_EQ(::chown(QFile::encodeName(sticky).constData(), 65534, 65534), 0);
+        }
+        ASSERT_TRUE(Write(d + "/real.bin", Old, 0644));
+        const QString link = sticky + "/out.bin";
+        ASSERT_TRUE(c.nobodysFolder ? MakeLinkAsNobody(d + "/real.bin", link) : MakeLink(d + "/real.bin", link));
+        const FileState linkBefore = StateOf(link);
+
+        QString why;
+        EXPECT_TRUE(WriteFileReplacing(link, reinterpret_cast<const std::uint8_t*>(New.constData()),
+                                       std::size_t(New.size()), &why))
+            << why.toStdString();
+        EXPECT_EQ(Read(d + "/real.bin"), New);
+        const int fd = OpenFileForLog(link, {}, &why);
+        EXPECT_GE(fd, 0) << why.toStdString();
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, Old.constData(), std::size_t(Old.size())), Old.size());
+            ::close(fd);
+        }
+        EXPECT_EQ(Read(d + "/real.bin"), Old);
+        EXPECT_EQ(StateOf(link), linkBefore) << "the link was replaced";
+    }
+}
+
+// Another user's file in a folder anyone may write to: replaced as a whole
+// (a name of it elsewhere keeps what it held), never written in place.
+TEST_F(Targets, AnotherUsersFileInAStickyFolderIsNotWrittenInPlace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file of another user needs root";
+    const QString sticky = StickyFolder(dir.path());
+    ASSERT_FALSE(sticky.isEmpty());
+    const QString path = sticky + "/run.log";
+    ASSERT_TRUE(MakeFileAsNobody(path));
+    const FileState before = StateOf(path);
+
+    QString why;
+    const int fd = OpenFileForLog(path, {}, &why);
+    EXPECT_LT(fd, 0);
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_TRUE(why.contains(path) && why.contains(QStringLiteral("belongs to user nobody"))) << why.toStdString();
+    EXPECT_EQ(StateOf(path), before);
+
+    EXPECT_TRUE(WriteFileReplacing(path, reinterpret_cast<const std::uint8_t*>(New.constData()),
+                                   std::size_t(New.size()), &why))
+        << why.toStdString();
+    EXPECT_EQ(Read(path), New);
+    EXPECT_EQ(Names(sticky), QStringList{"run.log"});
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // File > Save log in the widget window onto a name that is no regular file
-// (a FIFO, a device node): the real menu entry, the real file dialog and
+// (a FIFO, a device node) or another user's link in a folder open to all
+// (as /tmp): the real menu entry, the real file dialog and
 // the real message boxes; the name is left as it was and the error box
 // says why.
 #include "FileStates.h"
@@ -11,6 +12,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -23,15 +25,40 @@ using namespace zt::test;
 
 namespace {
 
-TEST(WindowSaveLog, RefusesAFifoOrADeviceAndSaysWhy)
+TEST(WindowSaveLog, RefusesAFifoADeviceOrAnotherUsersLinkAndSaysWhy)
 {
+    // make() builds the name in the folder and gives it; watched is what
+    // must stay as it was (the name, or the file a link leads to).
     const struct {
         const char* name;
-        std::function<bool(const QString&)> make;
+        std::function<bool(const QString& dir, QString* path, QString* watched)> make;
         const char* reason;
     } cases[] = {
-        {"Fifo", [](const QString& p) { return MakeFifo(p); }, "FIFO"},
-        {"Device", [](const QString& p) { return MakeCharDevice(p, 1, 3); }, "device"},
+        {"Fifo",
+         [](const QString& d, QString* p, QString* w) {
+             *w = *p = d + "/support.log";
+             return MakeFifo(*p);
+         },
+         "FIFO"},
+        {"Device",
+         [](const QString& d, QString* p, QString* w) {
+             *w = *p = d + "/support.log";
+             return MakeCharDevice(*p, 1, 3);
+         },
+         "device"},
+        // In a folder anyone may write to, nobody's link to root's file.
+        {"AnotherUsersLinkInAStickyFolder",
+         [](const QString& d, QString* p, QString* w) {
+             if (::geteuid() != 0)
+                 return false;
+             const QString sticky = StickyFolder(d);
+             *p = sticky + "/support.log";
+             *w = d + "/roots.log";
+             QFile roots(*w);
+             return !sticky.isEmpty() && roots.open(QIODevice::WriteOnly) && roots.write("root's own\n") == 11
+                    && roots.flush() && MakeLinkAsNobody(*w, *p);
+         },
+         "symbolic link of user nobody"},
     };
     ClearSettings();
     MainWindow window(FixedSystem());
@@ -44,12 +71,14 @@ TEST(WindowSaveLog, RefusesAFifoOrADeviceAndSaysWhy)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("support.log"));
-        if (!c.make(path)) {
+        QString path, watched;
+        if (!c.make(dir.path(), &path, &watched)) {
             ASSERT_NE(::geteuid(), 0u);
-            continue; // device nodes need root
+            continue; // device nodes and another user's link need root
         }
-        const FileState before = StateOf(path);
+        const FileState before = StateOf(watched);
+        const FileState name = StateOf(path);
+        const QStringList names = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 
         // Answers whatever modal window comes up: the dialog gets the name,
         // the question whether to replace it gets Yes, the error box is
@@ -82,8 +111,11 @@ TEST(WindowSaveLog, RefusesAFifoOrADeviceAndSaysWhy)
         ASSERT_EQ(errors.size(), 1) << errors.join('|').toStdString();
         EXPECT_TRUE(errors[0].startsWith(QStringLiteral("Unable to save the log (") + path)) << errors[0].toStdString();
         EXPECT_TRUE(errors[0].contains(QString::fromLatin1(c.reason))) << errors[0].toStdString();
-        EXPECT_EQ(StateOf(path), before) << "before: " << before.describe() << "\nafter: " << StateOf(path).describe();
+        EXPECT_EQ(StateOf(watched), before) << "before: " << before.describe() << "\nafter: " << StateOf(watched).describe();
+        EXPECT_EQ(StateOf(path), name);
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  names);
+        EXPECT_EQ(QDir(QFileInfo(path).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                   QStringList{"support.log"});
     }
 }

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <cerrno>
+#include <cstring>
 
 using namespace zt;
 using namespace zt::test;
@@ -115,7 +117,12 @@ TEST(CliBackupFirstFull, NothingIsErasedWhenTheBackupCannotBeWritten)
 
     EXPECT_TRUE(box.flash() == before) << "the box's flash changed";
     const QStringList ops = Requests(box.sim());
-    EXPECT_TRUE(ops.contains(QStringLiteral("DOWNLOAD"))) << "the backup was not tried: " << ops.join(u' ').toStdString();
+    // The disk has no room for the firmware area: the box is not even read,
+    // and the system's reason is given.
+    EXPECT_FALSE(ops.contains(QStringLiteral("DOWNLOAD"))) << "the box was read: " << ops.join(u' ').toStdString();
+    EXPECT_TRUE(cli.err().contains(QStringLiteral("The backup is not written: ") + backup)
+                && cli.err().contains(QString::fromLocal8Bit(std::strerror(ENOSPC))))
+        << cli.describe();
     for (const QString& op : ops)
         EXPECT_FALSE(BoxSimProcess::changesTheBox(op)) << op.toStdString() << " reached the box";
     EXPECT_TRUE(cli.out().contains(QStringLiteral("No backup was written: the flash did not start."))) << cli.describe();

@@ -5,6 +5,7 @@
 #include "locale/mylocales.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 
 using namespace zt;
@@ -129,6 +130,54 @@ TEST(CliParse, RefusesWrongLinesSayingWhat)
         EXPECT_FALSE(ParseCommandLine(args, &o, &error));
         EXPECT_TRUE(error.contains(QString::fromLatin1(needle))) << error.toStdString();
     }
+}
+
+// A command that takes one box only (refused with two --port) says so in
+// its entry of --help and of the manual page.
+TEST(CliParse, OneBoxCommandsSaySoInTheHelpAndTheManual)
+{
+    const QStringList commands[] = {{"detect"}, {"flash", "a.img"}, {"restore-2nd-stage"}, {"backup", "b.bin"},
+                                    {"erase"},  {"ping"},           {"verify", "a.img"}};
+    QFile page(SourceDir() + QStringLiteral("/packaging/man/zentaro-cli.1.in"));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    const QStringList manual = QString::fromUtf8(page.readAll()).split(u'\n');
+    const QStringList help = HelpText().split(u'\n');
+    int oneBox = 0;
+    for (const QStringList& command : commands) {
+        const QString name = command.first();
+        SCOPED_TRACE(name.toStdString());
+        CliOptions o;
+        QString error;
+        if (ParseCommandLine(QStringList{"--port", "/dev/a", "--port", "/dev/b", "--yes"} + command, &o, &error)
+            || !error.contains(QStringLiteral("takes one box")))
+            continue;
+        ++oneBox;
+        // --help: the command's line and the indented ones under it.
+        QString entry;
+        for (int i = 0; i < help.size(); ++i) {
+            if (!help[i].startsWith(QStringLiteral("  ") + name + u' '))
+                continue;
+            entry = help[i];
+            for (int j = i + 1; j < help.size() && help[j].startsWith(QString(24, u' ')); ++j)
+                entry += u' ' + help[j].trimmed();
+            break;
+        }
+        EXPECT_TRUE(entry.simplified().contains(QStringLiteral("one box"))) << entry.toStdString();
+        // The manual: the command's entry up to the next one.
+        QString section;
+        for (int i = 0; i < manual.size(); ++i) {
+            if (!(manual[i] == QStringLiteral(".B ") + name || manual[i].startsWith(QStringLiteral(".BI ") + name + u' ')))
+                continue;
+            if (i == 0 || manual[i - 1] != QLatin1String(".TP"))
+                continue;
+            for (int j = i; j < manual.size() && manual[j] != QLatin1String(".TP") && !manual[j].startsWith(".PP"); ++j)
+                section += manual[j] + u' ';
+            break;
+        }
+        ASSERT_FALSE(section.isEmpty()) << "no entry in the manual";
+        EXPECT_TRUE(section.contains(QStringLiteral("one box"))) << section.toStdString();
+    }
+    EXPECT_GE(oneBox, 1) << "no command takes one box only: the case checks nothing";
 }
 
 // The program itself: exit 2 and a hint for every wrong line.

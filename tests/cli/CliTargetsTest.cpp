@@ -7,6 +7,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <functional>
 
 using namespace zt;
@@ -192,6 +195,42 @@ std::vector<RefusedCase> Cases()
              return QDir().mkpath(*w);
          },
          "folder"},
+        // Another user's link in a folder anyone may write to, leading to
+        // root's own file: refused for every writer, the file left alone.
+        {"BackupThroughAnotherUsersLinkInAStickyFolder",
+         [](const QString& d, const QString&, Args a, QString* w) {
+             *w = d + "/roots.bin";
+             const QString sticky = StickyFolder(d);
+             *a = Backup(sticky + "/box.bin");
+             return !sticky.isEmpty() && Regular(*w) && ::chmod(QFile::encodeName(*w).constData(), 0600) == 0
+                    && MakeLinkAsNobody(*w, sticky + "/box.bin");
+         },
+         "symbolic link of user nobody"},
+        {"BackupFirstThroughAnotherUsersLinkInAStickyFolder",
+         [](const QString& d, const QString&, Args a, QString* w) {
+             *w = d + "/roots.bin";
+             const QString sticky = StickyFolder(d);
+             *a = QStringList{QStringLiteral("--backup-first"), sticky + "/box.bin"} + Flash(d + "/image.bin");
+             return !sticky.isEmpty() && Regular(*w) && Regular(d + "/image.bin", CliImageBytes(0x40000))
+                    && MakeLinkAsNobody(*w, sticky + "/box.bin");
+         },
+         "symbolic link of user nobody"},
+        {"LogThroughAnotherUsersLinkInAStickyFolder",
+         [](const QString& d, const QString&, Args a, QString* w) {
+             *w = d + "/roots.log";
+             const QString sticky = StickyFolder(d);
+             *a = Log(sticky + "/run.log", {QStringLiteral("ping")});
+             return !sticky.isEmpty() && Regular(*w) && MakeLinkAsNobody(*w, sticky + "/run.log");
+         },
+         "symbolic link of user nobody"},
+        {"LogOntoAnotherUsersFileInAStickyFolder",
+         [](const QString& d, const QString&, Args a, QString* w) {
+             const QString sticky = StickyFolder(d);
+             *w = sticky + "/run.log";
+             *a = Log(*w, {QStringLiteral("ping")});
+             return !sticky.isEmpty() && MakeFileAsNobody(*w);
+         },
+         "belongs to user nobody"},
         {"LogOntoADanglingLink",
          [](const QString& d, const QString&, Args a, QString* w) {
              *w = d + "/dangling";
@@ -265,6 +304,83 @@ TEST(CliTargets, BackupAndLogThroughLinksWriteTheFilesTheyPointTo)
     EXPECT_TRUE(QString::fromUtf8(ReadAll(d + "/real/run.log")).contains(QStringLiteral("result: backup succeeded")));
     EXPECT_EQ(QDir(d + "/real").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{"box.bin", "run.log"}));
+}
+
+// The kernel's files pass for regular ones: --log onto the host name, a
+// new name in /proc, a sysfs attribute, a backup into /sys.  Refused before
+// the port is opened, and nothing written: the program runs in a UTS
+// namespace of its own, which says its host name when the program ends.
+TEST(CliTargets, KernelFilesAreRefusedAndNothingIsWritten)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a UTS namespace of its own needs root";
+    const struct {
+        const char* name;
+        QStringList args;
+        const char* reason;
+    } cases[] = {
+        {"TheHostName", Log(QStringLiteral("/proc/sys/kernel/hostname"), {QStringLiteral("ping")}), "on a proc ("},
+        {"ANewNameInProc", Log(QStringLiteral("/proc/zentaro.log"), {QStringLiteral("ping")}), "on a proc ("},
+        {"ASysfsFile", Log(QStringLiteral("/sys/kernel/cpu_byteorder"), {QStringLiteral("ping")}), "on a sysfs ("},
+        {"ABackupIntoSys", Backup(QStringLiteral("/sys/kernel/zentaro.bin")), "on a sysfs ("},
+    };
+    ZT_CLI_BOX(box, "QX110");
+    const QString probe = QStringLiteral("zt-uts-probe");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString watched = c.args.contains(QStringLiteral("--log")) ? c.args[1] : c.args.last();
+        const bool existed = QFileInfo::exists(watched);
+        const QByteArray before = existed ? ReadAll(watched) : QByteArray();
+
+        CliProcess cli;
+        cli.program = QStringLiteral("unshare");
+        const QStringList wrapped{QStringLiteral("--uts"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                  QStringLiteral("hostname %1 && \"$0\" \"$@\"; rc=$?; "
+                                                 "echo \"host: $(cat /proc/sys/kernel/hostname)\" >&2; exit $rc")
+                                      .arg(probe),
+                                  CliPath()};
+        EXPECT_EQ(cli.run(wrapped + box.linkArgs() + c.args, 20000), 2) << cli.describe();
+        EXPECT_TRUE(cli.err().contains(QString::fromLatin1(c.reason))) << cli.describe();
+        EXPECT_TRUE(cli.err().contains(QStringLiteral("host: ") + probe + u'\n')) << cli.describe();
+        EXPECT_EQ(QFileInfo::exists(watched), existed);
+        if (existed) {
+            EXPECT_EQ(ReadAll(watched), before);
+        }
+        PumpFor(200);
+        EXPECT_EQ(box.sim().eventCount(QStringLiteral("port-opened")), 0) << "the program opened the port";
+    }
+}
+
+// --log on a disk that is full: standard error says so once, at once, with
+// the system's reason; the job itself goes on.
+TEST(CliTargets, ALogOnAFullDiskIsToldOnceOnStandardError)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    QTemporaryDir dir;
+    const QString disk = dir.filePath(QStringLiteral("disk"));
+    ASSERT_TRUE(QDir().mkpath(disk));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    struct Unmount {
+        QString at;
+        ~Unmount() { ::umount2(QFile::encodeName(at).constData(), MNT_DETACH); }
+    } unmount{disk};
+    // Filled up to the last block.
+    {
+        QFile fill(disk + QStringLiteral("/fill"));
+        ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (fill.write(block) == block.size() && fill.flush()) {
+        }
+    }
+    ZT_CLI_BOX(box, "QX110");
+    const QString log = disk + QStringLiteral("/run.log");
+    CliProcess cli;
+    EXPECT_EQ(cli.run(box.linkArgs() + Log(log, {QStringLiteral("ping")})), 0) << cli.describe();
+    const QString told = QStringLiteral("the log %1 cannot be written: %2").arg(log, QString::fromLocal8Bit(std::strerror(ENOSPC)));
+    EXPECT_EQ(cli.err().count(told), 1) << cli.describe();
+    EXPECT_EQ(cli.err().count(QStringLiteral("cannot be written")), 1) << cli.describe();
+    EXPECT_TRUE(cli.outLines().contains(QStringLiteral("result: ping succeeded"))) << cli.describe();
 }
 
 } // namespace

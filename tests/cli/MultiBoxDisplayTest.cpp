@@ -3,12 +3,15 @@
 // by a tiny terminal), the JSON events with their port and the summary,
 // the exit status, and events posted from the sessions' threads.
 #include "MultiBoxDisplay.h"
+#include "TestSupport.h"
 #include "PtyPair.h"
 #include "Version.h"
 #include "loader/LoaderSet.h"
 #include "locale/mylocales.h"
 
 #include <QEventLoop>
+#include <QFile>
+#include <QRegularExpression>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -212,6 +215,55 @@ TEST(MultiBoxDisplay, ExitStatusIsZeroOnlyWhenEveryBoxSucceeded)
     }
 }
 
+// A box whose job ended after its flash had begun to change: its result,
+// and only its, says that the box needs a new flash, in JSON and in words.
+TEST(MultiBoxDisplay, TheResultOfABoxLeftChangedSaysItNeedsANewFlash)
+{
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "json" : "plain");
+        PlainRig rig(json);
+        rig.display->boxReady(A, "QX110", "serial", false);
+        rig.display->boxReady(B, "QX110", "serial", false);
+        rig.display->flashChanged(A);
+        rig.display->result(A, "aborted", 130, "interrupted by SIGINT");
+        rig.display->result(B, "aborted", 130, "interrupted by SIGINT");
+        rig.display->finish(true);
+        const QString words = QStringLiteral("(the box's flash was changed: it needs a new flash)");
+        const QString human = json ? rig.err.text() : rig.out.text();
+        int said = 0;
+        for (const QString& line : human.split(u'\n', Qt::SkipEmptyParts)) {
+            if (!line.contains(QStringLiteral("result: flash aborted")))
+                continue;
+            EXPECT_EQ(line.endsWith(words), line.startsWith(u'[' + A)) << line.toStdString();
+            said += line.endsWith(words);
+        }
+        EXPECT_EQ(said, 1) << human.toStdString();
+        if (!json)
+            continue;
+        int results = 0, summaries = 0;
+        for (const QString& line : rig.out.text().split(u'\n', Qt::SkipEmptyParts)) {
+            const QJsonObject e = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (e.value("event") == "summary") {
+                ++summaries;
+                EXPECT_EQ(e.value("boxes").toArray().size(), 2) << line.toStdString();
+                // The summary's entry of each box says the same.
+                for (const QJsonValue& entry : e.value("boxes").toArray())
+                    EXPECT_EQ(entry.toObject().value("flash_changed").toBool(), entry.toObject().value("port") == A)
+                        << line.toStdString();
+                continue;
+            }
+            if (e.value("event") != "result")
+                continue;
+            ++results;
+            EXPECT_EQ(e.contains("flash_changed"), e.value("port") == A) << line.toStdString();
+            if (e.value("port") == A)
+                EXPECT_TRUE(e.value("flash_changed").toBool());
+        }
+        EXPECT_EQ(results, 2) << rig.out.text().toStdString();
+        EXPECT_EQ(summaries, 1) << rig.out.text().toStdString();
+    }
+}
+
 TEST(MultiBoxDisplay, JsonEventsCarryThePortAndEndWithTheSummary)
 {
     PlainRig rig(true);
@@ -299,6 +351,31 @@ TEST(MultiBoxDisplay, JsonEventsCarryThePortAndEndWithTheSummary)
     // The people's lines and the summary went to standard error.
     EXPECT_TRUE(rig.err.text().contains("[/dev/ttyUSB1] Error: Timeout while waiting for the box\n"));
     EXPECT_TRUE(rig.err.text().contains("/dev/ttyUSB1: QX230 flash failed: Timeout while waiting for the box\n"));
+
+    // The manual page's --json entry names every event that came, and the
+    // summary's members and those of its boxes.
+    QFile page(test::SourceDir() + QStringLiteral("/packaging/man/zentaro-cli.1.in"));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    const QString manual = QString::fromUtf8(page.readAll());
+    const qsizetype begin = manual.indexOf(QStringLiteral("\n.TP\n.B \\-\\-json\n"));
+    ASSERT_GE(begin, 0);
+    const QString json = manual.mid(begin, manual.indexOf(QStringLiteral("\n.TP\n"), begin + 5) - begin);
+    const auto documented = [&](const QString& word) {
+        // In bold: ".B word", ".BR word ,", ".RB ( word ,".
+        const QRegularExpression bold(QStringLiteral("^\\.(B|BR|BI) %1( |$)|^\\.RB \\( %1( |$)")
+                                          .arg(QRegularExpression::escape(word)),
+                                      QRegularExpression::MultilineOption);
+        return json.contains(bold);
+    };
+    QStringList words;
+    for (const QJsonObject& e : events)
+        words << e.value("event").toString();
+    words << summary.keys();
+    for (const QJsonValue& box : boxes)
+        words << box.toObject().keys();
+    words.removeDuplicates();
+    for (const QString& word : words)
+        EXPECT_TRUE(documented(word)) << word.toStdString() << " is not described under --json";
 }
 
 // ---------------------------------------------------------------------------

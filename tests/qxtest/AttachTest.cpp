@@ -18,7 +18,7 @@ namespace {
 const Bytes NetMac = {0x02, 0x5A, 0x7E, 0x00, 0x00, 0xFF};
 const Bytes BoxMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-const QString Msg34 = "attached box, wating for 2nd acknowledge";
+const QString Msg34 = "attached box, waiting for 2nd acknowledge";
 const QString Msg60 = "Box doesn't answer, attach aborted!";
 const QString Msg61 = "Box attached and ready";
 const QString Msg9999 = "Unable to bind UDP port, attach aborted!";

@@ -13,6 +13,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 namespace zt::test {
@@ -119,6 +123,58 @@ inline bool MakeLink(const QString& target, const QString& path)
 inline bool MakeHardLink(const QString& existing, const QString& path)
 {
     return ::link(QFile::encodeName(existing).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+// Runs what(a, b) as the user nobody in a child process (root only): a
+// name made by another user, as an attacker would make it.  The names are
+// encoded before the fork, so that the child calls nothing but the system.
+inline bool AsNobody(int (*what)(const char*, const char*), const QString& a, const QString& b = QString())
+{
+    const QByteArray x = QFile::encodeName(a), y = QFile::encodeName(b);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::_exit(what(x.constData(), y.constData()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A symbolic link at path to target, made by nobody.
+inline bool MakeLinkAsNobody(const QString& target, const QString& path)
+{
+    return AsNobody(::symlink, target, path);
+}
+
+// A file of nobody's at path, holding a line.
+inline bool MakeFileAsNobody(const QString& path)
+{
+    return AsNobody(
+        [](const char* name, const char*) {
+            const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0)
+                return -1;
+            const bool written = ::write(fd, "nobody's\n", 9) == 9;
+            return ::close(fd) == 0 && written ? 0 : -1;
+        },
+        path);
+}
+
+// A folder anyone may write to, with the sticky bit, as /tmp is: dir/sticky
+// (dir made passable for nobody, owner root).  Empty when it cannot be made.
+inline QString StickyFolder(const QString& dir)
+{
+    const QString sticky = dir + QStringLiteral("/sticky");
+    if (::chmod(QFile::encodeName(dir).constData(), 0755) != 0 || !QDir().mkpath(sticky)
+        || ::chmod(QFile::encodeName(sticky).constData(), 01777) != 0)
+        return QString();
+    return sticky;
 }
 
 } // namespace zt::test

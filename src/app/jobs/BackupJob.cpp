@@ -45,6 +45,7 @@ JobOutcome BackupFlash(BoxSession& session)
     qx_context& c = session.qx();
     int result = NotStarted;
     QString path; // the file the user picked
+    QString notWritten; // why the file was not written, when the file was the cause
 
     // What the front ends are told when it failed: the error box's text.
     const QString failedText = Translate(72, QStringLiteral("Error while creating Backup"));
@@ -73,6 +74,7 @@ JobOutcome BackupFlash(BoxSession& session)
                 session.MessageBox(MsgType::Information,
                                    Translate(70, QStringLiteral("Backup saved")) + QStringLiteral(":\r\n") + path);
         } else if (result < 0) {
+            job.noteWritten(QStringLiteral("backup file"), false, notWritten);
             DebugLog(0, TimedLine(failedText));
             session.SetStatus(failedText);
             if (!quiet)
@@ -96,13 +98,20 @@ JobOutcome BackupFlash(BoxSession& session)
         if (path.isEmpty())
             job.cancel();
         job.noteImage(QStringLiteral("backup file"), path, layout.osSize);
+        // Until it is in place, the summary must not read as if the file
+        // were there (also when the program ends during the download).
+        job.noteWritten(QStringLiteral("backup file"), false);
         // Only a regular file or a new name is written: a device, a FIFO,
         // a folder or the port is refused before the box is asked.
+        // Before the box is read (minutes over a serial line), the folder's
+        // file system must also have room for the firmware area and not be
+        // read-only, where it says so.
         const auto refuseTarget = [&] {
-            const WriteTarget target = CheckWriteTarget(path, session.keptFiles());
+            const WriteTarget target = CheckWriteTarget(path, session.keptFiles(), layout.osSize);
             if (target.allowed())
                 return;
             result = SaveFailed;
+            notWritten = target.refusal;
             DebugLog(0, QStringLiteral("The backup is not written: ") + target.refusal);
             throw EFlashError(failedText);
         };
@@ -150,10 +159,13 @@ JobOutcome BackupFlash(BoxSession& session)
         refuseTarget();
         QString why;
         if (!WriteFileReplacing(path, c.dl_buffer.data(), std::size_t(received), &why, session.keptFiles())) {
-            DebugLog(1, QStringLiteral("doDownload: ") + path + QStringLiteral(": ") + why);
+            // The system's reason is the user's to see, not only a debug line's.
+            notWritten = path + QStringLiteral(": ") + why;
+            DebugLog(0, QStringLiteral("The backup is not written: ") + notWritten);
             throw EFlashError(failedText);
         }
         result = Saved;
+        job.noteWritten(QStringLiteral("backup file"), true);
         qxtest_flush(c);
     });
 }

@@ -44,6 +44,19 @@ void EndingStep(const QString& job, const std::function<void()>& step)
     DebugLog(1, QStringLiteral("Job %1: a closing step failed (%2)").arg(job, what));
 }
 
+// A line of its own with the time in front, shown at every verbosity
+// (level 0), as the jobs' step lines are.
+void SummaryLine(BoxSession& session, const QString& text)
+{
+    session.MemoAddLine(TimedLine(text));
+}
+
+QString FlashChangedText()
+{
+    return Translate(131, QStringLiteral("The job ended after the box's flash was changed: flash the box again before "
+                                         "you use it."));
+}
+
 } // namespace
 
 JobFrame::JobFrame(BoxSession& session, QString name, JobButtons buttons)
@@ -73,6 +86,7 @@ void JobFrame::begin()
     step_ = session_.runningJob() != nullptr && session_.runningJob() != this;
     if (step_)
         return;
+    session_.setAbortCause(QString());
     // A laptop that suspends while the box's flash is erased or written
     // leaves a box that does not start again.  The lock is asked for and
     // the job goes on: logind's answer is handled between its steps.
@@ -106,11 +120,16 @@ void JobFrame::end(JobOutcome outcome, const QString& detail)
         running_ = false;
         return;
     }
+    const bool leftChanged = flashChanged_ && outcome != JobOutcome::Succeeded && outcome != JobOutcome::Cancelled;
+    if (leftChanged)
+        SummaryLine(session_, FlashChangedText());
     summarizeEnd(outcome, detail);
     releaseSleepLock();
     restoreButtons();
     running_ = false;
     session_.jobEnded(this);
+    if (leftChanged)
+        session_.frontEnd().flashLeftChanged(name_);
     session_.frontEnd().jobFinished(name_, outcome, detail);
     session_.frontEnd().stateChanged(session_.state());
     // The session is to end (the window was closed during the job and the
@@ -133,10 +152,14 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
             running_ = false;
             throw;
         }
+        if (flashChanged_)
+            SummaryLine(session_, FlashChangedText());
         summarizeEnd(JobOutcome::Aborted, QStringLiteral("the program is ending"));
         releaseSleepLock();
         running_ = false;
         session_.jobEnded(this);
+        if (flashChanged_)
+            session_.frontEnd().flashLeftChanged(name_);
         session_.frontEnd().jobFinished(name_, JobOutcome::Aborted, QString());
         return JobOutcome::Aborted;
     } catch (const JobCancelled&) {
@@ -201,13 +224,6 @@ void JobFrame::releaseSleepLock()
 
 namespace {
 
-// A line of its own with the time in front, shown at every verbosity
-// (level 0), as the jobs' step lines are.
-void SummaryLine(BoxSession& session, const QString& text)
-{
-    session.MemoAddLine(TimedLine(text));
-}
-
 } // namespace
 
 void JobFrame::noteImage(const QString& role, const QString& name, std::int64_t size)
@@ -232,6 +248,18 @@ void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
     files_.back().checksum = kind + QStringLiteral(" 0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
 }
 
+void JobFrame::noteWritten(const QString& role, bool written, const QString& why)
+{
+    JobFrame* outer = session_.runningJob();
+    if (step_ && outer && outer != this)
+        outer->noteWritten(role, written, why);
+    for (NotedFile& f : files_)
+        if (f.role == role) {
+            f.unwritten = !written;
+            f.why = written ? QString() : why;
+        }
+}
+
 void JobFrame::announceImage(const QString& name, std::int64_t size, const QString& kind, std::uint32_t value)
 {
     SummaryLine(session_, QStringLiteral("Image %1: %2 bytes, %3 0x%4")
@@ -251,6 +279,13 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
 {
     for (const NotedFile& f : files_) {
         QString line = QStringLiteral("Job %1: %2 %3").arg(name_, f.role, f.name);
+        if (f.unwritten) {
+            line += QStringLiteral(": no file was written");
+            if (!f.why.isEmpty())
+                line += QStringLiteral(" (") + f.why + u')';
+            SummaryLine(session_, line);
+            continue;
+        }
         if (f.size >= 0)
             line += QStringLiteral(", %1 bytes").arg(f.size);
         line += f.checksum.isEmpty() ? QStringLiteral(", checksum not computed") : QStringLiteral(", ") + f.checksum;
@@ -264,15 +299,14 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
     case JobOutcome::Failed:
         // The protocol jobs meet the user's abort as a failed request.
         if (aborted())
-            end = (session_.endRequested() ? QStringLiteral("aborted: the program is ending")
-                                         : QStringLiteral("aborted by the user"))
+            end = (session_.endRequested() ? QStringLiteral("aborted: the program is ending") : abortedBy())
                   + (detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
         else
             end = detail.isEmpty() ? QStringLiteral("failed") : QStringLiteral("failed: ") + detail;
         break;
     case JobOutcome::Aborted:
         if (detail.isEmpty() || detail == AbortText())
-            end = session_.endRequested() ? QStringLiteral("aborted: the program is ending") : QStringLiteral("aborted by the user");
+            end = session_.endRequested() ? QStringLiteral("aborted: the program is ending") : abortedBy();
         else
             end = QStringLiteral("aborted: ") + detail;
         break;
@@ -280,7 +314,23 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
         end = QStringLiteral("cancelled before it began");
         break;
     }
+    if (flashChanged_ && outcome != JobOutcome::Succeeded && outcome != JobOutcome::Cancelled)
+        end += QStringLiteral("; the box's flash was changed and needs a new flash");
     SummaryLine(session_, QStringLiteral("Job %1 %2").arg(name_, end));
+}
+
+QString JobFrame::abortedBy() const
+{
+    const QString& cause = session_.abortCause();
+    return QStringLiteral("aborted by ") + (cause.isEmpty() ? QStringLiteral("the user") : cause);
+}
+
+void JobFrame::flashChanging()
+{
+    flashChanged_ = true;
+    JobFrame* outer = session_.runningJob();
+    if (step_ && outer && outer != this)
+        outer->flashChanging();
 }
 
 // ---------------------------------------------------------------------------

@@ -94,10 +94,21 @@ public:
     // each under its own role; a step's files go to the job that runs it.
     void noteImage(const QString& role, const QString& name, std::int64_t size);
     void noteChecksum(const QString& kind, std::uint32_t value);
+    // Whether the file named under role (a job's output, the backup) has
+    // been written: one not written says so in the summary, with why when
+    // it is given, instead of a size and a checksum.
+    void noteWritten(const QString& role, bool written, const QString& why = QString());
     // A flash job's first line of its own, before it sends anything: the
     // image's name, size and checksum at level 0 ("Image /path/x.img:
     // 8126464 bytes, CRC-32 0x1234abcd"), and the front end's event.
     void announceImage(const QString& name, std::int64_t size, const QString& kind, std::uint32_t value);
+
+    // The steps are about to send what changes the box's flash (an erase,
+    // a copy) or has made the box write it: a job that does not succeed
+    // from here on leaves a box that needs a new flash, and says so.  A
+    // step tells the job that runs it.
+    void flashChanging();
+    bool flashChanged() const { return flashChanged_; }
 
     BoxSession& session() { return session_; }
     const QString& name() const { return name_; }
@@ -116,6 +127,8 @@ private:
     void releaseSleepLock();
     void summarizeStart();
     void summarizeEnd(JobOutcome outcome, const QString& detail);
+    // "aborted by the user", or by what the session says pressed Connect.
+    QString abortedBy() const;
 
     BoxSession& session_;
     QString name_;
@@ -124,12 +137,15 @@ private:
     bool running_ = false;
     bool keptAwake_ = false; // this job asked for the sleep lock
     bool step_ = false;      // a step of the session's running job
+    bool flashChanged_ = false;
     QString detail_;
     QString stepDetail_;
     // What noteImage and noteChecksum were told, one entry per role.
     struct NotedFile {
         QString role, name, checksum;
         std::int64_t size = -1;
+        bool unwritten = false;
+        QString why; // why it was not written
     };
     std::vector<NotedFile> files_;
     // Tells the log when the box has gone quiet during the job.

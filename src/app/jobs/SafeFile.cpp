@@ -1,12 +1,8 @@
 #include "jobs/SafeFile.h"
+#include "jobs/SafePath.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include <QRandomGenerator>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,78 +12,17 @@ namespace zt {
 
 namespace {
 
+using detail::IdsOf;
+using detail::KeptId;
+using detail::PathError;
+using detail::Place;
+using detail::PlacedName;
+using detail::TypeRefusal;
+using detail::WriteMode;
+
 QString SystemError(const char* what, int error)
 {
     return QStringLiteral("%1: %2").arg(QString::fromLatin1(what), QString::fromLocal8Bit(std::strerror(error)));
-}
-
-QString PathError(const QString& path, int error)
-{
-    return QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
-}
-
-// The path with every symbolic link resolved; empty when that fails.
-QByteArray RealPath(const QByteArray& path)
-{
-    char resolved[PATH_MAX];
-    return ::realpath(path.constData(), resolved) ? QByteArray(resolved) : QByteArray();
-}
-
-// Where a name that does not exist yet would be made: its folder resolved.
-QByteArray NewNameAt(const QString& absolute)
-{
-    const QFileInfo info(absolute);
-    const QByteArray folder = RealPath(QFile::encodeName(info.absolutePath()));
-    if (folder.isEmpty())
-        return QByteArray();
-    return (folder == "/" ? QByteArray() : folder) + '/' + QFile::encodeName(info.fileName());
-}
-
-// Why what is there (st, not following a link) must not be written; empty
-// when it is a regular file that none of the kept files is.
-// The kept files as they are now: their device and inode, when they are there.
-struct KeptId {
-    const KeptFile* file;
-    dev_t device;
-    ino_t inode;
-};
-
-std::vector<KeptId> IdsOf(const KeptFiles& kept)
-{
-    std::vector<KeptId> ids;
-    for (const KeptFile& file : kept) {
-        struct stat st {};
-        if (!file.path.isEmpty() && ::stat(QFile::encodeName(file.path).constData(), &st) == 0)
-            ids.push_back({&file, st.st_dev, st.st_ino});
-    }
-    return ids;
-}
-
-QString Refusal(const QString& path, const QString& shown, const struct stat& st, const std::vector<KeptId>& kept)
-{
-    for (const KeptId& id : kept) {
-        if (id.device != st.st_dev || id.inode != st.st_ino)
-            continue;
-        const KeptFile& file = *id.file;
-        if (QDir::cleanPath(QFileInfo(file.path).absoluteFilePath()) == QDir::cleanPath(QFileInfo(path).absoluteFilePath()))
-            return QStringLiteral("%1 is %2").arg(shown, file.what);
-        return QStringLiteral("%1 is the same file as %2 %3").arg(shown, file.what, file.path);
-    }
-    if (S_ISREG(st.st_mode))
-        return QString();
-    if (S_ISDIR(st.st_mode))
-        return QStringLiteral("%1 is a folder, not a file").arg(shown);
-    if (S_ISCHR(st.st_mode))
-        return QStringLiteral("%1 is a character device, not a regular file").arg(shown);
-    if (S_ISBLK(st.st_mode))
-        return QStringLiteral("%1 is a block device, not a regular file").arg(shown);
-    if (S_ISFIFO(st.st_mode))
-        return QStringLiteral("%1 is a FIFO (named pipe), not a regular file").arg(shown);
-    if (S_ISSOCK(st.st_mode))
-        return QStringLiteral("%1 is a socket, not a regular file").arg(shown);
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral("%1 became a symbolic link while it was being written").arg(shown);
-    return QStringLiteral("%1 is not a regular file").arg(shown);
 }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, int* error)
@@ -108,14 +43,32 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, int* error)
 
 // The mode a new file gets: that of the file it replaces, else the usual
 // one for a new file.
-mode_t ModeFor(const QByteArray& target)
+mode_t ModeFor(const PlacedName& target)
 {
-    struct stat st {};
-    if (::stat(target.constData(), &st) == 0)
-        return st.st_mode & 07777;
+    if (target.exists)
+        return target.st.st_mode & 07777;
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
+}
+
+// A hidden name of its own next to the target, made in the target's
+// folder: the rename then stays inside one file system, and a file manager
+// does not show the half-written file.
+int MakeTemporary(int folder, const QByteArray& name, QByteArray* temp)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray suffix(6, 'x');
+        for (char& c : suffix)
+            c = letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
+        *temp = "." + name + "." + suffix;
+        const int fd = ::openat(folder, temp->constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // The file system cannot exchange or refuse to replace names: the plain
@@ -127,64 +80,15 @@ bool Unsupported(int error)
 
 } // namespace
 
-WriteTarget CheckWriteTarget(const QString& path, const KeptFiles& kept)
+WriteTarget CheckWriteTarget(const QString& path, const KeptFiles& kept, std::uint64_t room)
 {
+    const PlacedName placed = Place(path, kept, WriteMode::Replace, room);
     WriteTarget target;
-    if (path.isEmpty()) {
-        target.refusal = QStringLiteral("no file name given");
-        return target;
+    target.refusal = placed.refusal;
+    if (placed.allowed()) {
+        target.path = placed.resolved();
+        target.exists = placed.exists;
     }
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    const QByteArray name = QFile::encodeName(absolute);
-    struct stat st {};
-    if (::lstat(name.constData(), &st) != 0) {
-        if (errno != ENOENT) {
-            target.refusal = PathError(path, errno);
-            return target;
-        }
-        // A new name: its folder must be there.
-        const QByteArray made = NewNameAt(absolute);
-        if (made.isEmpty()) {
-            target.refusal = QStringLiteral("the folder of %1 does not exist").arg(path);
-            return target;
-        }
-        target.path = QFile::decodeName(made);
-        for (const KeptFile& file : kept) {
-            // A kept file that is not there yet (the backup's new name) is
-            // the same file by its name alone.
-            if (file.path.isEmpty() || QFileInfo::exists(file.path) || QFileInfo(file.path).isSymLink())
-                continue;
-            if (NewNameAt(QFileInfo(file.path).absoluteFilePath()) == made) {
-                target.refusal = QStringLiteral("%1 is the same file as %2 %3").arg(path, file.what, file.path);
-                return target;
-            }
-        }
-        return target;
-    }
-
-    QString shown = path;
-    QByteArray resolved = name;
-    if (S_ISLNK(st.st_mode)) {
-        if (::stat(name.constData(), &st) != 0) {
-            const int error = errno;
-            char to[PATH_MAX];
-            const ssize_t n = ::readlink(name.constData(), to, sizeof to - 1);
-            const QString linkTarget = n > 0 ? QFile::decodeName(QByteArray(to, int(n))) : QString();
-            target.refusal = error == ENOENT
-                                 ? QStringLiteral("%1 is a symbolic link to %2, which does not exist").arg(path, linkTarget)
-                                 : PathError(path, error);
-            return target;
-        }
-        resolved = RealPath(name);
-        if (resolved.isEmpty()) {
-            target.refusal = PathError(path, errno);
-            return target;
-        }
-        shown = QStringLiteral("%1 (a symbolic link to %2)").arg(path, QFile::decodeName(resolved));
-    }
-    target.refusal = Refusal(path, shown, st, IdsOf(kept));
-    target.path = QFile::decodeName(resolved);
-    target.exists = true;
     return target;
 }
 
@@ -196,26 +100,25 @@ bool WriteFileReplacing(const QString& path, const std::uint8_t* data, std::size
             *error = why;
         return false;
     };
-    const WriteTarget first = CheckWriteTarget(path, kept);
+    const PlacedName first = Place(path, kept, WriteMode::Replace);
     if (!first.allowed())
         return fail(first.refusal);
-    const QFileInfo info(first.path);
-    const QByteArray target = QFile::encodeName(first.path);
-    const QByteArray folder = QFile::encodeName(info.absolutePath());
-    // A hidden name next to the target: the rename then stays inside one
-    // file system, and a file manager does not show the half-written file.
-    QByteArray temp = folder + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
-
-    const int fd = ::mkstemp(temp.data());
+    // From here on every name is taken relative to the folder that was
+    // checked: a folder renamed or a link put in its way meanwhile cannot
+    // lead the file anywhere else.
+    const int folder = first.folder;
+    const QByteArray& target = first.name;
+    QByteArray temp;
+    const int fd = MakeTemporary(folder, target, &temp);
     if (fd < 0)
         return fail(SystemError("cannot create a file in the folder", errno));
     const auto discard = [&](const char* what, int err) {
         ::close(fd);
-        ::unlink(temp.constData());
+        ::unlinkat(folder, temp.constData(), 0);
         return fail(SystemError(what, err));
     };
     int err = 0;
-    if (::fchmod(fd, ModeFor(target)) < 0)
+    if (::fchmod(fd, ModeFor(first)) < 0)
         return discard("cannot set the file's mode", errno);
     if (!WriteAll(fd, data, size, &err))
         return discard("cannot write the file", err);
@@ -223,11 +126,11 @@ bool WriteFileReplacing(const QString& path, const std::uint8_t* data, std::size
         return discard("cannot flush the file to the disk", errno);
     if (::close(fd) < 0) {
         err = errno;
-        ::unlink(temp.constData());
+        ::unlinkat(folder, temp.constData(), 0);
         return fail(SystemError("cannot close the file", err));
     }
     const auto drop = [&](const QString& why) {
-        ::unlink(temp.constData());
+        ::unlinkat(folder, temp.constData(), 0);
         return fail(why);
     };
 
@@ -237,13 +140,14 @@ bool WriteFileReplacing(const QString& path, const std::uint8_t* data, std::size
     // instant is kept unless it is a regular file.
     bool placed = false;
     for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
-        const WriteTarget now = CheckWriteTarget(path, kept);
+        const PlacedName now = Place(path, kept, WriteMode::Replace);
         if (!now.allowed())
             return drop(now.refusal);
-        if (now.path != first.path)
+        if (now.name != target || now.folderStat.st_dev != first.folderStat.st_dev
+            || now.folderStat.st_ino != first.folderStat.st_ino)
             return drop(QStringLiteral("%1 changed while it was being written").arg(path));
         if (!now.exists) {
-            if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0) {
+            if (::renameat2(folder, temp.constData(), folder, target.constData(), RENAME_NOREPLACE) == 0) {
                 placed = true;
                 break;
             }
@@ -254,19 +158,21 @@ bool WriteFileReplacing(const QString& path, const std::uint8_t* data, std::size
         } else {
             // Taken before the exchange: a kept file's own name may be the one exchanged.
             const std::vector<KeptId> ids = IdsOf(kept);
-            if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0) {
+            if (::renameat2(folder, temp.constData(), folder, target.constData(), RENAME_EXCHANGE) == 0) {
                 // The temporary name now holds what was there.
                 struct stat old {};
-                const QString refusal = ::lstat(temp.constData(), &old) == 0 ? Refusal(path, path, old, ids) : QString();
+                const QString refusal = ::fstatat(folder, temp.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0
+                                            ? TypeRefusal(path, path, old, ids)
+                                            : QString();
                 if (refusal.isEmpty()) {
-                    ::unlink(temp.constData());
+                    ::unlinkat(folder, temp.constData(), 0);
                     placed = true;
                     break;
                 }
                 // Not a file to replace after all: back to its name.
-                if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) == 0)
+                if (::renameat2(folder, temp.constData(), folder, target.constData(), RENAME_EXCHANGE) == 0)
                     return drop(refusal);
-                ::rename(temp.constData(), target.constData());
+                ::renameat(folder, temp.constData(), folder, target.constData());
                 return fail(refusal);
             }
             if (errno == ENOENT)
@@ -274,14 +180,14 @@ bool WriteFileReplacing(const QString& path, const std::uint8_t* data, std::size
             if (!Unsupported(errno))
                 return drop(SystemError("cannot replace the file", errno));
         }
-        if (::rename(temp.constData(), target.constData()) < 0)
+        if (::renameat(folder, temp.constData(), folder, target.constData()) < 0)
             return drop(SystemError("cannot replace the file", errno));
         placed = true;
     }
     if (!placed)
         return drop(QStringLiteral("%1 kept changing while it was being written").arg(path));
     // The new name itself reaches the disk with the folder.
-    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
@@ -297,13 +203,14 @@ int OpenFileForLog(const QString& path, const KeptFiles& kept, QString* error)
         return -1;
     };
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const WriteTarget target = CheckWriteTarget(path, kept);
+        const PlacedName target = Place(path, kept, WriteMode::InPlace);
         if (!target.allowed())
             return fail(target.refusal);
-        const QByteArray name = QFile::encodeName(target.path);
+        const char* name = target.name.constData();
         if (!target.exists) {
             // Only ever a file of its own: O_EXCL opens nothing that is there.
-            const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+            const int fd = ::openat(target.folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                    0666);
             if (fd >= 0)
                 return fd;
             if (errno == EEXIST)
@@ -313,7 +220,7 @@ int OpenFileForLog(const QString& path, const KeptFiles& kept, QString* error)
         // A reference that opens nothing (no device is opened, no FIFO
         // waited on, no link followed), looked at, and only then opened for
         // writing through itself: what is written is what was looked at.
-        const int ref = ::open(name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        const int ref = ::openat(target.folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (ref < 0) {
             if (errno == ENOENT)
                 continue;
@@ -325,7 +232,13 @@ int OpenFileForLog(const QString& path, const KeptFiles& kept, QString* error)
             ::close(ref);
             return fail(PathError(path, e));
         }
-        const QString refusal = Refusal(path, path, st, IdsOf(kept));
+        if (st.st_dev != target.st.st_dev || st.st_ino != target.st.st_ino) {
+            ::close(ref); // another file took the name since it was looked at: look again
+            continue;
+        }
+        QString refusal = TypeRefusal(path, path, st, IdsOf(kept));
+        if (refusal.isEmpty())
+            refusal = detail::FileSystemRefusal(ref, path);
         if (!refusal.isEmpty()) {
             ::close(ref);
             return fail(refusal);
