@@ -22,7 +22,7 @@ using namespace zt::fuzz;
 
 namespace {
 
-constexpr std::uint32_t OsSize = 0x4000;
+constexpr std::uint32_t OsSize = 0x2000;
 
 struct BackupRig {
     JobRig rig;

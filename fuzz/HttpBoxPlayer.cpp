@@ -147,7 +147,7 @@ HttpScript ReadHttpScript(Input& in, bool serial)
     // At most so many pieces: every piece costs a turn of the box and a
     // wait of the tool, and a long stream in pieces of a few bytes would
     // make an input a hundred times slower than the others.
-    constexpr qsizetype MaxPieces = 48;
+    constexpr qsizetype MaxPieces = 24;
     const qsizetype total = s.junk.size() + s.answer.size() + s.report.size();
     s.pieceSize = int(std::max<qsizetype>(s.pieceSize, (total + MaxPieces - 1) / MaxPieces));
     return s;

@@ -124,7 +124,7 @@ write("backup", "wrong-count", bytes([1, 4 | 8 | 16]) + struct.pack(">i", 0x1000
 write("backup", "long-field", bytes([0, 3, 100, 0xFF, 0xFF, 0xFF, 0xFF]))
 write("backup", "repeat", bytes([0, 0, 5, 5, 5]))
 # Whole downloads from the script, long enough that the fuzzer's length
-# limit starts where a download's worth of pieces fits: the 16 KiB area in
+# limit starts where a download's worth of pieces fits: the 8 KiB area in
 # blocks of every size, a damaged packet, a repeat, a pause and a block
 # elsewhere on the way; over the line and over UDP.
 def whole(flags, salt):
@@ -152,7 +152,7 @@ def clean(flags):
     total, i = 0, 0
     while True:
         k = (i * 5) % 32
-        if total + 1 + k * 64 > 0x4000:
+        if total + 1 + k * 64 > 0x2000:
             break
         total += 1 + k * 64
         out += bytes([k << 3])
