@@ -122,6 +122,9 @@ const Entry EngRow[] = {
     {102, "Log"},
     {103, "The boot monitor's blocks are intact (locked again before the flash): switch the box off, press Connect, switch the box on and flash again."},
     {104, "The box's second stage loader is intact, it has returned to its loop: you can flash again."},
+    {120, "The connection has ended. Plug the serial adapter in again and press Connect."},
+    {121, "ERROR: the box restarted during the flash, the flash did not finish. Press Disconnect, then Connect, and switch the box off and on to flash it again."},
+    {122, "The image is in the flash and checked; only the erase of the rest of the flash behind it failed."},
     {130, "the image changed while it was read: %s at the start, %s for the upload; nothing was written"},
     {131, "The job ended after the box's flash was changed: flash the box again before you use it."},
 };
@@ -233,6 +236,9 @@ const Entry GerRow[] = {
     {102, "Protokoll"},
     {103, "Die Blöcke des Boot-Monitors sind unversehrt (vor dem Flashen wieder gesperrt): Box ausschalten, Verbinden drücken, Box einschalten und erneut flashen."},
     {104, "Der Loader der 2. Stufe der Box ist unversehrt, er ist in seine Schleife zurückgekehrt: Sie können erneut flashen."},
+    {120, "Die Verbindung wurde beendet. Stecken Sie den seriellen Adapter wieder ein und drücken Sie Verbinden."},
+    {121, "FEHLER: Die Box wurde während des Flashens neu gestartet, das Flashen wurde nicht beendet. Drücken Sie Trennen, dann Verbinden, und schalten Sie die Box aus und wieder ein, um sie erneut zu flashen."},
+    {122, "Das Image ist im Flash und geprüft; nur das Löschen des restlichen Flashs dahinter ist fehlgeschlagen."},
     {130, "das Image wurde während des Lesens verändert: %s zu Beginn, %s beim Hochladen; es wurde nichts geschrieben"},
     {131, "Der Auftrag endete, nachdem der Flash-Speicher der Box verändert wurde: Flashen Sie die Box erneut, bevor Sie sie benutzen."},
 };
@@ -339,6 +345,9 @@ const Entry NorRow[] = {
     {102, "Logg"},
     {103, "Oppstartsmonitorens blokker er intakte (låst igjen før flashingen): slå av boksen, trykk Koble til, slå på boksen og flash på nytt."},
     {104, "Boksens andretrinnslaster er intakt, den har gått tilbake til løkken sin: du kan flashe på nytt."},
+    {120, "Forbindelsen er avsluttet. Sett inn den serielle adapteren igjen og trykk Koble til."},
+    {121, "FEIL: Boksen startet på nytt under flashingen, flashingen ble ikke fullført. Trykk Koble fra, deretter Koble til, og slå boksen av og på for å flashe den på nytt."},
+    {122, "Bildet er i flashminnet og kontrollert; bare slettingen av resten av flashminnet bak det mislyktes."},
     {130, "bildefilen ble endret mens den ble lest: %s ved start, %s ved opplastingen; ingenting ble skrevet"},
     {131, "Jobben ble avsluttet etter at boksens flash ble endret: flash boksen på nytt før du bruker den."},
 };
@@ -438,6 +447,9 @@ const Entry TurRow[] = {
     {102, "Günlük"},
     {103, "Önyükleme monitörünün blokları sağlam (flash öncesi yeniden kilitlendi): cihazı kapatın, Bağlan düğmesine basın, cihazı açın ve yeniden flash edin."},
     {104, "Cihazın 2. aşama yükleyicisi sağlam, döngüsüne geri döndü: yeniden flash edebilirsiniz."},
+    {120, "Bağlantı sona erdi. Seri adaptörü yeniden takın ve Bağlan düğmesine basın."},
+    {121, "HATA: Cihaz flaş sırasında yeniden başladı, flaş işlemi tamamlanmadı. Yeniden flaşlamak için Bağlantıyı kes, ardından Bağlan düğmesine basın ve cihazı kapatıp açın."},
+    {122, "İmaj flaşa yazıldı ve doğrulandı; yalnızca arkasındaki flaşın geri kalanının silinmesi başarısız oldu."},
     {130, "imaj okunurken değişti: başlangıçta %s, yüklemede %s; hiçbir şey yazılmadı"},
     {131, "İşlem, cihazın flash belleği değiştirildikten sonra sona erdi: cihazı kullanmadan önce yeniden flash edin."},
 };
@@ -462,6 +474,9 @@ const Entry SpaRow[] = {
     {102, "Registro"},
     {103, "Los bloques del monitor de arranque están intactos (bloqueados de nuevo antes de grabar): apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
     {104, "El cargador de segunda etapa del receptor está intacto, ha vuelto a su bucle: puede grabar de nuevo."},
+    {120, "La conexión ha terminado. Vuelva a conectar el adaptador serie y pulse Connect."},
+    {121, "ERROR: el receptor se reinició durante la grabación, la grabación no terminó. Pulse Disconnect, luego Connect, y apague y encienda el receptor para grabarlo de nuevo."},
+    {122, "La imagen está en la flash y verificada; solo falló el borrado del resto de la flash detrás de ella."},
     {130, "la imagen cambió mientras se leía: %s al principio, %s en la carga; no se escribió nada"},
     {131, "El trabajo terminó después de que se modificara la flash del receptor: vuelva a grabar el receptor antes de usarlo."},
 };
@@ -569,6 +584,9 @@ const Entry PorRow[] = {
     {102, "Registo"},
     {103, "Os blocos do monitor de arranque estão intactos (bloqueados de novo antes da gravação): desligue a box, carregue em Ligar, ligue a box e grave de novo."},
     {104, "O carregador da 2.ª fase da box está intacto, voltou ao seu ciclo: pode gravar de novo."},
+    {120, "A ligação terminou. Volte a ligar o adaptador série e carregue em Ligar."},
+    {121, "ERRO: a box reiniciou durante a gravação, a gravação não terminou. Carregue em Desligar, depois em Ligar, e desligue e volte a ligar a box para a gravar de novo."},
+    {122, "A imagem está na flash e verificada; só falhou o apagamento do resto da flash a seguir a ela."},
     {130, "a imagem foi alterada enquanto era lida: %s no início, %s no envio; nada foi escrito"},
     {131, "A tarefa terminou depois de a flash da box ter sido alterada: grave a box de novo antes de a usar."},
 };

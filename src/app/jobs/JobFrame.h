@@ -108,6 +108,9 @@ public:
     // from here on leaves a box that needs a new flash, and says so.  A
     // step tells the job that runs it.
     void flashChanging();
+    // The box's flash holds the image, programmed and checked: a job that
+    // does not succeed from here on leaves a box that starts from it.
+    void flashChecked();
     bool flashChanged() const { return flashChanged_; }
 
     BoxSession& session() { return session_; }
