@@ -1,4 +1,5 @@
 #include "jobs/HttpUpload.h"
+#include "loader/Crc32.h"
 
 #include "session/BoxSession.h"
 #include "common/Clock.h"
@@ -91,6 +92,9 @@ std::uint32_t HttpUpload::checksumImage()
     // image's checksum that follows.
     session_.SetStatus(Translate(81, QStringLiteral("Calculating checksum...")));
     FlashChecksum sum;
+    // The standard CRC-32 besides, for the job's record: the same figure
+    // the other flash jobs and the backups name their files by.
+    std::uint32_t standard = 0xFFFFFFFFu;
     // One read for 64 KiB: reads of 1 KiB would cost more than the sum.
     std::vector<std::uint8_t> piece(ChecksumBlock);
     for (;;) {
@@ -99,11 +103,13 @@ std::uint32_t HttpUpload::checksumImage()
         if (n == 0)
             break;
         sum.add(piece.data(), static_cast<std::size_t>(n));
+        standard = CalcCrc32Pieces(standard, piece.data(), static_cast<std::size_t>(n));
     }
     const std::uint32_t checksum = sum.value();
     announced_ = checksum;
     DebugLog(1, QStringLiteral("CRC32: ") + QString::number(checksum), true);
     job_.noteChecksum(QStringLiteral("CRC-32/BZIP2"), checksum);
+    job_.noteCrc32(~standard);
     job_.announceImage(path_, size_, QStringLiteral("CRC-32/BZIP2"), checksum);
     if (::lseek(fd_, 0, SEEK_SET) != 0)
         fail(-99, QStringLiteral("ERROR reading File ") + QString::number(errno));

@@ -54,6 +54,8 @@ void BoxSession::Connect()
     }
 
     connected_ = true;
+    readyBox_ = BoxFacts();
+    lastJob_ = JobFacts();
     fe_.stateChanged(SessionState::Connecting);
     EnableButtons(false);
 
