@@ -185,3 +185,25 @@ write("loader_set", "images-kinds", loader_set(2, b"", mask=0x8000 | 0x01F0,
                                                images=b"".join(bytes([k]) + struct.pack(">H", 0) for k in range(5))))
 write("loader_set", "too-long", loader_set(4, b""))
 write("loader_set", "dangling", loader_set(5, b"", built=8))
+
+# records: query (bit 0 outcome of length bits 4..7, bit 1 a slot of 3,
+# bit 2 a since, bit 3 the pending table), then the file: mode (bit 0 the
+# file's bytes, bit 1 a pending table too) and rows of 22 (23) values, each
+# a kind byte (0 null, 1 number, 2 text, 3 blob or real; the length in bits
+# 2..7) and its bytes
+def value_text(t):
+    return bytes([2 | (len(t) << 2)]) + t
+def record_row(outcome=b"succeeded", extra=b""):
+    vals = [b"0b7a1f9e-1", b"2027-01-05T01:02:03.456Z", b"2027-01-05T01:03:00.000Z", b"bench", b"1.0.0",
+            b"window", b"ttyUSB0", b"/dev/ttyUSB0", b"QX110", b"02-5A-7E-00-00-01", b"", b"serial", b"flash",
+            b"/tmp/a.img"]
+    out = b"".join(value_text(v) for v in vals)
+    out += bytes([1]) + struct.pack(">I", 123456)
+    out += b"".join(value_text(v) for v in [b"1A2B3C4D", b"", b"", outcome])
+    out += bytes([1]) + struct.pack(">I", 0) + value_text(b"") + bytes([1]) + struct.pack(">I", 0)
+    return out + extra
+write("records", "one", bytes([0, 0]) + record_row())
+write("records", "query-outcome", bytes([1 | (9 << 4)]) + b"succeeded" + bytes([0]) + record_row() + record_row(b"failed"))
+write("records", "pending", bytes([8, 2]) + record_row(extra=value_text(b"pg://server")))
+write("records", "odd-values", bytes([0, 0]) + bytes([3 | (4 << 2)]) + b"\xff\xfe\x00x" + bytes([0x83]) + struct.pack(">I", 7) + bytes([2 | (3 << 2)]) + b"\xc3\x28a")
+write("records", "not-a-database", bytes([0, 1]) + b"SQLite format 3\x00" + bytes(100))
