@@ -37,9 +37,9 @@ namespace zt::test::monkey {
 
 const char* const JobButtonNames[] = {"Bt_Ping", "Bt_FlashErase", "Bt_Flash", "Bt_Flash2ndStage", "Bt_Backup"};
 const char* const OtherButtonNames[] = {"Bt_StartStop", "Bt_FlashBMon", "Bt_Exit"};
-// The menu actions; Verify1 starts a job, the Extras items are counted in
-// the summary (Save log only with a ready box).
-const char* const ActionNames[] = {"SaveLog1",   "Exit1",    "English1", "German1",
+// The menu actions; Verify1 starts a job, the Extras items and File >
+// Records... are counted in the summary (Save log only with a ready box).
+const char* const ActionNames[] = {"SaveLog1",   "Records1", "Exit1",    "English1", "German1",
                                    "Norwegian1", "Turkish1", "Spanish1", "Portugese1",
                                    "QXRecoverbadsectors", "Verify1", "BackupFirst1"};
 
