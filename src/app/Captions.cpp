@@ -55,6 +55,7 @@ void TForm1::SetCaptions()
     QXRecoverbadsectors.caption = Translate(87, QStringLiteral("recover bad sectors"));
     Verify1.caption = Translate(99, QStringLiteral("Verify against image..."));
     BackupFirst1.caption = Translate(101, QStringLiteral("Back up before flashing"));
+    ChangedOnly1.caption = Translate(140, QStringLiteral("Flash only changed blocks"));
     Changed(FormPart::Controls);
 }
 

@@ -1,5 +1,6 @@
 #include "TerminalSurfaces.h"
 #include "TerminalText.h"
+#include "ChangedOnlyCli.h"
 #include "common/EventPass.h"
 
 #include "app/session/BoxSession.h"
@@ -427,6 +428,15 @@ void TerminalSurfaces::jobFinished(const QString& name, JobOutcome outcome, cons
     jobFinished_ = true;
     outcome_ = outcome;
     detail_ = detail;
+    changed();
+}
+
+void TerminalSurfaces::changedBlocks(const ChangedBlocksReport& report)
+{
+    changedReport_ = report;
+    QJsonObject event = ChangedBlocksFields(report);
+    event.insert(QStringLiteral("event"), QStringLiteral("changed-blocks"));
+    emitJson(event);
     changed();
 }
 

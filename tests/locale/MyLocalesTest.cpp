@@ -98,6 +98,9 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 105, "d", "Aufzeichnungen..."},
         {LangGER, 115, "d", "Schließen"},
         {LangGER, 116, "d", "d"},
+        {LangGER, 140, "d", "Nur geänderte Blöcke flashen"},
+        {LangSPA, 143, "d", "el receptor ya contiene esta imagen"},
+        {LangGER, 146, "d", "d"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -204,18 +207,21 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // question about another model's backup), 107 to 115 (the Records
     // view), 120 (a lost port ended the connection), 121 (the box restarted
     // during the flash), 122 (only the final erase failed), 130 (an image
-    // changed while it was read) and 131 (a job that ended after the flash
-    // was changed).  The other numbers from 116 on are free for later texts.
+    // changed while it was read), 131 (a job that ended after the flash
+    // was changed) and 140 to 145 (flashing only changed blocks).  The other
+    // numbers from 116 on are free for later texts.
     const std::vector<int> unused = range(116, 119);
     const std::vector<int> unusedBetween = range(123, 129);
-    const std::vector<int> unusedAfter = range(132, LocaleColumns - 1);
+    std::vector<int> unusedAfter = range(132, 139);
+    for (int n : range(146, LocaleColumns - 1))
+        unusedAfter.push_back(n);
     const Row rows[] = {
-        {LangENG, 117, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
-        {LangGER, 119, join({{94}, unused, unusedBetween, unusedAfter})},
-        {LangNOR, 111, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangTUR, 103, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangSPA, 103, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangPOR, 111, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangENG, 123, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
+        {LangGER, 125, join({{94}, unused, unusedBetween, unusedAfter})},
+        {LangNOR, 117, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangTUR, 109, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangSPA, 109, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangPOR, 117, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
