@@ -4,7 +4,8 @@
 // drives it: mouse clicks on the real push buttons, clicks on the "Use
 // Network" check box, choices in the lists, triggers of the menu actions a
 // user can reach (the languages, Save log, Records, recover bad sectors,
-// Verify, Back up before flashing, Exit), image files dropped onto the window (one,
+// Verify, Back up before flashing, Flash only changed blocks, Exit), image
+// files dropped onto the window (one,
 // one too large, two at once), attempts to close the window (which asks
 // while a job runs), and power cycles of the box while a job runs or while
 // the window waits for the box.
@@ -433,7 +434,7 @@ void Monkey::perform(QString what, bool jobButton, QPushButton* target, const st
     } else if (what.startsWith(QLatin1String("trigger ")) && !what.endsWith(QLatin1String("(disabled)"))) {
         const QString name = what.mid(8);
         if (name == QLatin1String("Verify1") || name == QLatin1String("BackupFirst1") || name == QLatin1String("QXRecoverbadsectors")
-            || name == QLatin1String("Records1")
+            || name == QLatin1String("Records1") || name == QLatin1String("ChangedOnly1")
             || (name == QLatin1String("SaveLog1") && boxReady()))
             count(QStringLiteral("action %1%2").arg(what, name == QLatin1String("SaveLog1") ? QStringLiteral(" with a ready box") : QString()));
     }

@@ -98,7 +98,8 @@ void Monkey::jobFinished(const QString& name, JobOutcome outcome, const QString&
         return;
     if (name == QLatin1String("flash") && input && input->what.contains(QLatin1String("Bt_Flash2ndStage")))
         return; // the built-in second stage (neither model here has it)
-    if (name == QLatin1String("flash") || withBackup) {
+    // Flashing only the changed blocks must leave the same flash.
+    if (name == QLatin1String("flash") || name == QLatin1String("flash-changed") || withBackup) {
         // Backing up first, the image is the one opened, the backup saved.
         const QString imagePath = withBackup ? (input ? input->opened.value(0) : QString()) : chosen;
         if (imagePath.isEmpty()) {

@@ -41,7 +41,7 @@ const char* const OtherButtonNames[] = {"Bt_StartStop", "Bt_FlashBMon", "Bt_Exit
 // Records... are counted in the summary (Save log only with a ready box).
 const char* const ActionNames[] = {"SaveLog1",   "Records1", "Exit1",    "English1", "German1",
                                    "Norwegian1", "Turkish1", "Spanish1", "Portugese1",
-                                   "QXRecoverbadsectors", "Verify1", "BackupFirst1"};
+                                   "QXRecoverbadsectors", "Verify1", "BackupFirst1", "ChangedOnly1"};
 
 constexpr int TickMs = 40;
 constexpr int MonkeyMs = 25000;  // random steps for this long at most
