@@ -44,8 +44,8 @@ private:
 // let time-outs come quickly.
 void AdvanceClock(int ms);
 
-// The box's turn in every wait of the port, the sockets and the wake-up
-// event (PollMs): called before the wait looks at its descriptors, it lets
+// The box's turn in every wait of the port, the TCP connection and the
+// wake-up event (PollMs): called before the wait looks at its descriptors, it lets
 // the target's box take what the tool sent and answer; true when it has
 // just written something to the tool, which the wait then gives the kernel
 // a moment to deliver.  A wait that finds nothing ready moves the clock to

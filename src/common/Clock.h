@@ -14,8 +14,9 @@ std::int64_t NowMs();
 void SleepMs(int ms);
 
 // poll(): waits up to timeoutMs (-1: without a limit) for the descriptors'
-// events.  Every wait of the port, the sockets and the wake-up event for a
-// reply of the box goes through here, on the clock above.
+// events.  The waits of the serial port, the TCP connection and the
+// wake-up event go through here, so that a build with another clock (the
+// fuzz targets') has them follow it.
 int PollMs(::pollfd* fds, unsigned long count, int timeoutMs);
 
 // Time of day for log lines: "hh:mm:ss.zzz" (protocol traces) and the
