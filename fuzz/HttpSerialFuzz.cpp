@@ -10,7 +10,7 @@
 #include "FuzzSupport.h"
 #include "HttpBoxPlayer.h"
 #include "PreparedLoader.h"
-#include "app/SerialConsole.h"
+#include "core/SerialConsole.h"
 #include "common/BoxConstants.h"
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"

@@ -37,7 +37,7 @@
 // the cycle's seed.
 #include "MonkeyCycle.h"
 
-#include "net/myping.h"
+#include "net/Ping.h"
 
 #include <QAction>
 #include <QApplication>

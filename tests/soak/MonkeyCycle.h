@@ -8,9 +8,9 @@
 
 #include "BoxSimProcess.h"
 #include "NetnsPair.h"
-#include "app/Form1.h"
-#include "app/MainWindow.h"
-#include "app/SerialConsole.h"
+#include "core/SerialConsole.h"
+#include "window/Form1.h"
+#include "window/MainWindow.h"
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"
 
