@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <cerrno>
@@ -73,6 +74,13 @@ void Init(int* argc, char*** argv)
         return;
     settings = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/zt-fuzz-XXXXXX"));
     setenv("XDG_CONFIG_HOME", QFile::encodeName(settings->path()).constData(), 1);
+    // The job targets keep no records: a record is no input from the box,
+    // and writing one per job costs more than the job itself here (the
+    // records target reads hostile record files of its own).
+    QDir(settings->path()).mkpath(QStringLiteral("Quastel"));
+    QFile conf(settings->path() + QStringLiteral("/Quastel/Zentaro.conf"));
+    if (conf.open(QIODevice::WriteOnly))
+        conf.write("[General]\nRecords=none\n");
     // The records every job keeps (a transaction and a flush to the disk
     // each) go to a memory file system.
     const QString memory = QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm") : QDir::tempPath();
