@@ -6,6 +6,7 @@
 #include "records/Record.h"
 
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 struct pg_conn;
@@ -20,7 +21,9 @@ public:
     ServerRecords& operator=(const ServerRecords&) = delete;
 
     // Connects (giving up after connectTimeoutS unless the string names
-    // its own connect_timeout) and makes the table when it is missing.
+    // its own connect_timeout) and makes the table when it is missing; a
+    // table of an older version gains the columns it lacks (when the role
+    // may alter it: otherwise those columns are left out).
     // The error never shows the password.
     bool open(const QString& conninfo, QString* error, int connectTimeoutS = 5);
     // Sends the records in one transaction.
@@ -29,9 +32,13 @@ public:
 
 private:
     bool ensureTable(QString* error);
+    bool readColumns(QString* error);
+    bool addMissingColumns(QString* error);
     QString lastError() const;
 
     pg_conn* conn_ = nullptr;
+    // The columns the server's table has.
+    QStringList present_;
 };
 
 } // namespace zt::records
