@@ -3,12 +3,12 @@
 #include "ChangedOnlyCli.h"
 #include "common/EventPass.h"
 
-#include "app/session/BoxSession.h"
-#include "app/jobs/SafeFile.h"
+#include "core/session/BoxSession.h"
+#include "core/jobs/SafeFile.h"
 #include "common/Clock.h"
 #include "Version.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -67,8 +67,7 @@ bool TerminalSurfaces::openLog(const QString& path, const KeptFiles& kept, QStri
 
 QString TerminalSurfaces::mode() const
 {
-    const bool http = session_ && session_->boxInfo().QX_HTTPFLASH != 0;
-    if (http)
+    if (http_)
         return networked_ ? QStringLiteral("http-network") : QStringLiteral("http-serial");
     return networked_ ? QStringLiteral("network") : QStringLiteral("serial");
 }

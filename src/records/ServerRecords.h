@@ -7,9 +7,12 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 struct pg_conn;
+struct pg_result;
 
 namespace zt::records {
 
@@ -30,13 +33,29 @@ public:
     bool insert(const std::vector<Record>& records, QString* error);
     bool find(const RecordQuery& query, std::vector<Record>* out, QString* error);
 
+    // Once *stop is true, a connection being made or a query waiting for
+    // the server gives up within a few milliseconds (what was not sent
+    // stays where it was).
+    void setStop(const std::atomic<bool>* stop) { stop_ = stop; }
+
 private:
+    using Clock = std::chrono::steady_clock;
+    enum class Wait { Ready, Stopped, TimedOut };
+    static constexpr int StopSliceMs = 20;
+
     bool ensureTable(QString* error);
     bool readColumns(QString* error);
     bool addMissingColumns(QString* error);
     QString lastError() const;
+    static int ConnectTimeout(pg_conn* conn);
+    Wait waitForSocket(bool forWriting, Clock::time_point deadline);
+    // A query (count < 0: without parameters) as PQexec runs it, but one
+    // that a stop ends; nullptr when stopped or not sent.
+    pg_result* exec(const char* sql, int count = -1, const char* const* values = nullptr);
 
     pg_conn* conn_ = nullptr;
+    const std::atomic<bool>* stop_ = nullptr;
+    bool stopped_ = false;
     // The columns the server's table has.
     QStringList present_;
 };

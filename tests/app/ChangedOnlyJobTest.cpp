@@ -7,9 +7,9 @@
 #include "JobRig.h"
 
 #include "jobs/ChangedBlocks.h"
+#include "locale/Catalogue.h"
 #include "session/BoxSession.h"
 #include "session/JobRecord.h"
-#include "locale/mylocales.h"
 
 #include <QFile>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // How a job ends when its own closing steps run into trouble: the backup
 // whose closing flush meets the socket layer's silent abort.
 #include "JobRig.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <gtest/gtest.h>
