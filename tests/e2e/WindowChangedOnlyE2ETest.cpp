@@ -2,7 +2,7 @@
 // simulated box: a check mark on the real menu action, kept in the
 // settings; with it one click on Flash writes only the block that differs.
 #include "SimWindow.h"
-#include "app/RecordsDialog.h"
+#include "window/RecordsDialog.h"
 #include "records/Record.h"
 
 #include <QAction>
