@@ -210,7 +210,8 @@ TEST_P(CliChanged, OnlyTheDifferingBlocksAreUploadedErasedAndWritten)
     CliProcess csv;
     csv.env = cli.env;
     ASSERT_EQ(csv.run({QStringLiteral("records"), QStringLiteral("--csv")}), 0) << csv.describe();
-    const QStringList lines = csv.outLines();
+    // Its lines end with CR LF.
+    const QStringList lines = csv.out().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2) << csv.describe();
     const QStringList header = lines[0].split(u',');
     const QStringList row = lines[1].split(u',');
