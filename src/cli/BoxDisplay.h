@@ -1,6 +1,7 @@
 // What a box of a zentaro-cli run reports to: the session's reports and
 // the few things the run itself tells (the result is the runner's).
 #pragma once
+#include "BoxIdentity.h"
 #include "CliOptions.h"
 #include "core/session/SessionFrontEnd.h"
 
@@ -15,10 +16,11 @@ struct BoxResult {
         : outcome(std::move(outcome_)), status(status_), detail(std::move(detail_)), extra(std::move(extra_))
     {
     }
-    QString outcome;  // "succeeded", "failed", "aborted", "not-ready", ...
+    QString outcome;  // "succeeded", "failed", "aborted", "not-ready", ...; "" for no box (a slot that ended waiting)
     int status = ExitOk;
     QString detail;
     QJsonObject extra; // more of the JSON result ("dry_run")
+    BoxIdentity box;   // who the box was
 };
 
 // What the drive reports to besides the session's own reports.

@@ -3,11 +3,14 @@
 #include "ChangedOnlyCli.h"
 #include "TerminalText.h"
 #include "core/session/SessionHost.h"
+#include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "loader/BoxInfo.h"
 #include "locale/Catalogue.h"
 #include "serial/ComPort.h"
 
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <chrono>
 
 namespace zt::cli {
@@ -127,6 +130,11 @@ void BoxDrive::abort(const QString& signalName)
     signal_ = signalName;
     if (host_)
         host_->abort(signalName);
+    // A slot that waits for its port to come back has nothing to stop.
+    if (portWatch_) {
+        portWatch_.reset();
+        return finish(aborted());
+    }
     check();
 }
 
@@ -143,11 +151,59 @@ void BoxDrive::connected(bool connected, const QString& port)
         reachedAt_ = QDateTime::currentDateTimeUtc();
     if (aborted_)
         return finish(aborted());
+    // Box after box, a port that is gone (the adapter pulled) is waited for.
+    if (!connected && wantNext && !QFileInfo::exists(order_.settings.port))
+        return waitForPort();
     if (!connected)
         return finish({QStringLiteral("not-ready"), ExitNotReady,
                        order_.oneBox || lastError_.isEmpty()
                            ? Translate(48, QStringLiteral("Unable to open COM-Port, Aborting"))
                            : lastError_});
+    waitForBox();
+}
+
+// The slot stops until its port's name is there again: the folder that
+// holds it (/dev, /dev/serial/by-id, ...) is watched, no polling.
+void BoxDrive::waitForPort()
+{
+    phase_ = Phase::Connecting;
+    const QString port = order_.settings.port;
+    display_.complain(QStringLiteral("the port %1 is gone: the slot stops until it comes back").arg(port));
+    portWatch_ = std::make_unique<QFileSystemWatcher>();
+    // The nearest folder that exists (by-id goes with the last adapter).
+    QString folder = QFileInfo(port).absolutePath();
+    while (!QFileInfo::exists(folder) && folder != QLatin1String("/"))
+        folder = QFileInfo(folder).absolutePath();
+    portWatch_->addPath(folder);
+    connect(portWatch_.get(), &QFileSystemWatcher::directoryChanged, this, [this] { portFolderChanged(); });
+    // It may have come back before the watch began.
+    portFolderChanged();
+}
+
+void BoxDrive::portFolderChanged()
+{
+    const QString port = order_.settings.port;
+    if (!portWatch_)
+        return;
+    if (!QFileInfo::exists(port)) {
+        // A folder on the way came back: watch it as well.
+        const QString nearer = QFileInfo(port).absolutePath();
+        if (QFileInfo::exists(nearer) && !portWatch_->directories().contains(nearer))
+            portWatch_->addPath(nearer);
+        return;
+    }
+    portWatch_.reset();
+    display_.complain(QStringLiteral("the port %1 is back: the slot goes on").arg(port));
+    host_->post([this](BoxSession& s) {
+        s.Guarded([&] { s.Connect(); });
+        const bool connected = s.connected();
+        const QString name = s.comPort().Port;
+        host_->toFrontEnd([this, connected, name] { this->connected(connected, name); });
+    });
+}
+
+void BoxDrive::waitForBox()
+{
     phase_ = Phase::WaitingReady;
     if (order_.timeoutS > 0)
         readyTimer_.start(std::chrono::seconds(order_.timeoutS));
@@ -203,12 +259,14 @@ void BoxDrive::readyReached()
         box.useNet = s.settings().useNet;
         box.layout = FlashLayout::Of(s.boxInfo());
         box.flashOsSize = std::uint32_t(s.boxInfo().QX_FLASHOSSIZE);
+        box.identity = ReadIdentity(s);
         host_->toFrontEnd([this, box] { offered(box); });
     });
 }
 
 void BoxDrive::offered(const ReadyBox& box)
 {
+    identity_ = box.identity;
     if (aborted_)
         return finish(aborted());
     QString why;
@@ -234,18 +292,41 @@ void BoxDrive::offered(const ReadyBox& box)
     if (order_.jobTimeoutS > 0)
         jobTimer_.start(std::chrono::seconds(order_.jobTimeoutS));
     const Command command = options_.command;
+    jobStartedMs_ = NowMs();
     host_->post([this, command](BoxSession& s) {
         JobOutcome outcome = JobOutcome::Cancelled;
         s.Guarded([&] { outcome = RunJob(s, command); });
         const bool lost = s.comPort().Lost();
         const QString port = s.comPort().Port;
-        host_->toFrontEnd([this, outcome, lost, port] { jobDone(outcome, lost, port); });
+        const BoxIdentity identity = ReadIdentity(s);
+        host_->toFrontEnd([this, outcome, lost, port, identity] {
+            // A box that is not the one that became ready.
+            QString other;
+            const QString change = MacChange(identity_, identity, &other);
+            if (!change.isEmpty()) {
+                display_.complain(change);
+                identity_.otherMac = other;
+            }
+            // What the box was when the job ended; a field the end no
+            // longer knows (the link went down) stays as it was.
+            if (!identity.model.isEmpty())
+                identity_.model = identity.model;
+            if (identity_.mac.isEmpty())
+                identity_.mac = identity.mac;
+            if (!identity.transport.isEmpty()) {
+                identity_.transport = identity.transport;
+                identity_.boxIp = identity.boxIp;
+            }
+            jobDone(outcome, lost, port);
+        });
     });
 }
 
 void BoxDrive::jobDone(JobOutcome outcome, bool lostPort, const QString& port)
 {
     jobTimer_.stop();
+    if (jobStartedMs_ >= 0)
+        jobMs_ = NowMs() - jobStartedMs_;
     if (aborted_)
         return finish(aborted());
     const QString detail = jobFinished_ && !detail_.isEmpty() ? detail_ : lastError_;
@@ -295,10 +376,30 @@ void BoxDrive::finish(BoxResult result)
         if (aborted_)
             result = aborted();
     }
-    phase_ = Phase::Ending;
     readyTimer_.stop();
     lookTimer_.stop();
     jobTimer_.stop();
+    // Who the box was.
+    result.box = identity_;
+    if (result.box.model.isEmpty())
+        result.box.model = model_;
+    result.box.imageSize = order_.imageSize;
+    result.box.imageCrc = order_.imageCrc;
+    result.box.durationMs = jobMs_;
+    // Box after box: a slot that waited for a box that never began has
+    // no box to tell of.
+    // A port lost while the slot waited for its box: the slot waits for
+    // the port, then for the box.
+    if (wantNext && !bannerSeen_ && !aborted_ && portLost_ && host_)
+        return nextBox(BoxResult{});
+    if (wantNext && !bannerSeen_ && (aborted_ || result.status == ExitNotReady)) {
+        if (!aborted_)
+            display_.complain(result.detail);
+        result = BoxResult{};
+    } else if (wantNext && !aborted_ && host_ && wantNext(result)) {
+        return nextBox(result);
+    }
+    phase_ = Phase::Ending;
     if (!host_) {
         phase_ = Phase::Done;
         finished_ = true;
@@ -309,10 +410,7 @@ void BoxDrive::finish(BoxResult result)
     // The record, then the connection ends; the result comes after what it
     // reports.
     host_->post([this, result](BoxSession& s) {
-        if (recorder && reachedAt_.isValid())
-            recorder->keep(s, reachedAt_, result.status, result.outcome, result.detail,
-                           [this](const QString& text) { host_->toFrontEnd([this, text] { display_.complain(text); }); },
-                           dryImage_);
+        keepRecord(s, result);
         if (s.connected())
             s.Guarded([&] { s.Disconnect(); });
         host_->toFrontEnd([this, result] {
@@ -324,8 +422,63 @@ void BoxDrive::finish(BoxResult result)
     });
 }
 
+// On the session's thread, before the Disconnect: the box's record (none
+// for a slot that ended without a box).
+void BoxDrive::keepRecord(BoxSession& s, const BoxResult& result)
+{
+    if (recorder && reachedAt_.isValid() && !result.outcome.isEmpty())
+        recorder->keep(s, reachedAt_, result.status, result.outcome, result.detail,
+                       [this](const QString& text) { host_->toFrontEnd([this, text] { display_.complain(text); }); },
+                       dryImage_, order_.slot);
+}
+
+// The next box: the connection starts over (the port is open again before
+// the result is told), then the drive waits for the box's banner.
+void BoxDrive::nextBox(BoxResult result)
+{
+    phase_ = Phase::Connecting;
+    host_->post([this, result](BoxSession& s) {
+        keepRecord(s, result);
+        if (s.connected())
+            s.Guarded([&] { s.Disconnect(); });
+        s.Guarded([&] { s.Connect(); });
+        const bool connected = s.connected();
+        const QString port = s.comPort().Port;
+        host_->toFrontEnd([this, result, connected, port] {
+            ready_ = false;
+            model_.clear();
+            attachFailure_.clear();
+            lastError_.clear();
+            ended_ = false;
+            jobFinished_ = false;
+            outcome_ = JobOutcome::Cancelled;
+            detail_.clear();
+            verifyReport_.reset();
+            readyTimedOut_ = false;
+            jobTimedOut_ = false;
+            portLost_ = false;
+            identity_ = BoxIdentity{};
+            jobStartedMs_ = jobMs_ = -1;
+            bannerSeen_ = false;
+            dryImage_.reset();
+            changedReport_.reset();
+            if (boxDone && !result.outcome.isEmpty())
+                boxDone(result);
+            this->connected(connected, port);
+        });
+    });
+}
+
 // ---------------------------------------------------------------------------
 // What crossed from the session
+
+void BoxDrive::boxTypeChanged(const QString& text)
+{
+    // "box type: QX110" once a banner was recognised ("box type: " at Connect).
+    if (text.trimmed() != Translate(49, QStringLiteral("box type:")).trimmed())
+        bannerSeen_ = true;
+    display_.boxTypeChanged(text);
+}
 
 void BoxDrive::stateChanged(SessionState state)
 {

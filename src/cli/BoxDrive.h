@@ -15,6 +15,7 @@
 #include "core/session/BoxSession.h"
 
 #include <QDateTime>
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -37,6 +38,7 @@ struct ReadyBox {
     bool useNet = false;
     FlashLayout layout;
     std::uint32_t flashOsSize = 0; // QX_FLASHOSSIZE
+    BoxIdentity identity;
     QString changedOnlyRefusal;    // why --changed-only cannot apply; empty: it can (or is not given)
 };
 
@@ -53,6 +55,11 @@ struct BoxOrder {
     // that cannot be opened is told as message 48 (with several, by the
     // reason of the box's own error box).
     bool oneBox = false;
+    // The slot's name, for the record ("": the port's basename).
+    QString slot;
+    // The image of flash and verify (size -1: none), for the result.
+    qint64 imageSize = -1;
+    std::optional<quint32> imageCrc;
 };
 
 class BoxDrive : public QObject, public SessionFrontEnd {
@@ -77,6 +84,14 @@ public:
     // the Disconnect); none: no record.
     CliRecorder* recorder = nullptr;
     bool finished() const { return finished_; }
+    // Box after box (--continuous): after each box's result wantNext says
+    // whether the slot goes on; then the connection starts over for the
+    // next box and boxDone is told the result (the port open again), else
+    // the drive ends as usual.  A run interrupted while the slot waits for
+    // a box that has not begun (no banner yet) ends with a result whose
+    // outcome is "" (no box).
+    std::function<bool(const BoxResult&)> wantNext;
+    std::function<void(const BoxResult&)> boxDone;
 
     // ---- SessionFrontEnd: what crossed from the session ----
     void logAppend(const QString& text) override { display_.logAppend(text); }
@@ -84,7 +99,7 @@ public:
     void statusChanged(const QString& text) override { display_.statusChanged(text); }
     void progressChanged(int position, int min, int max) override { display_.progressChanged(position, min, max); }
     void figuresChanged(const QString& text) override { display_.figuresChanged(text); }
-    void boxTypeChanged(const QString& text) override { display_.boxTypeChanged(text); }
+    void boxTypeChanged(const QString& text) override;
     void progress(int position, int maximum, const QString& text, const QString& figures) override
     {
         display_.progress(position, maximum, text, figures);
@@ -127,6 +142,11 @@ private:
     void jobDone(JobOutcome outcome, bool lostPort, const QString& port);
     void finish(BoxResult result);
     BoxResult aborted() const;
+    void nextBox(BoxResult result);
+    void keepRecord(BoxSession& s, const BoxResult& result);
+    void waitForBox();
+    void waitForPort();
+    void portFolderChanged();
 
     const CliOptions& options_;
     BoxOrder order_;
@@ -155,6 +175,14 @@ private:
     QString detail_;
     std::optional<VerifyReport> verifyReport_;
     QString portName_;
+    // The box as the session knew it at the last look, and its job's span.
+    BoxIdentity identity_;
+    std::int64_t jobStartedMs_ = -1;
+    std::int64_t jobMs_ = -1;
+    // A banner came since the connection began: a box is there.
+    bool bannerSeen_ = false;
+    // While the slot waits for its port to come back.
+    std::unique_ptr<QFileSystemWatcher> portWatch_;
     QDateTime reachedAt_;                // the port to the box was opened
     std::optional<FileFacts> dryImage_;  // the image a dry run checked
     std::optional<ChangedBlocksReport> changedReport_; // a flash of only changed blocks

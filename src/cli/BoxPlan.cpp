@@ -52,6 +52,14 @@ bool SameAddress(const QString& a, const QString& b)
     return a == b;
 }
 
+// "slot 3 (/dev/ttyUSB0)", or the port alone when the slot is its basename.
+QString SlotText(const PlannedBox& box)
+{
+    if (box.slot == QFileInfo(box.port).fileName())
+        return box.port;
+    return QStringLiteral("slot %1 (%2)").arg(box.slot, box.port);
+}
+
 } // namespace
 
 QString StoredPort()
@@ -116,8 +124,29 @@ int PlanBoxes(const CliOptions& options, const QString& defaultPort, const QStri
         }
     }
 
+    // A slot is named, or is its port's basename; unnamed ports whose
+    // basenames clash are their paths.
+    QStringList names;
+    for (int i = 0; i < count; ++i) {
+        const QString named = options.slotNames.value(i);
+        QString slot = named;
+        if (slot.isEmpty()) {
+            const QString base = QFileInfo(ports.at(i)).fileName();
+            bool clash = false;
+            for (int j = 0; j < count; ++j)
+                clash = clash || (j != i && options.slotNames.value(j).isEmpty() && QFileInfo(ports.at(j)).fileName() == base);
+            slot = clash ? ports.at(i) : base;
+        }
+        const int other = int(names.indexOf(slot));
+        if (other >= 0)
+            return refuse(QStringLiteral("two slots are named %1 (%2 and %3): each slot needs a name of its own")
+                              .arg(slot, ports.at(other), ports.at(i)));
+        names << slot;
+    }
+
     for (int i = 0; i < count; ++i) {
         PlannedBox box;
+        box.slot = names.at(i);
         box.port = ports.at(i);
         if (i < given.size()) {
             box.boxIp = given.at(i);
@@ -150,8 +179,8 @@ int PlanBoxes(const CliOptions& options, const QString& defaultPort, const QStri
             if (SameAddress(boxes->at(std::size_t(i)).boxIp, boxes->at(std::size_t(j)).boxIp))
                 return refuse(QStringLiteral("the box address %1 is given for both %2 and %3: two boxes never "
                                              "share an address")
-                                  .arg(boxes->at(std::size_t(i)).boxIp, boxes->at(std::size_t(i)).port,
-                                       boxes->at(std::size_t(j)).port));
+                                  .arg(boxes->at(std::size_t(i)).boxIp, SlotText(boxes->at(std::size_t(i))),
+                                       SlotText(boxes->at(std::size_t(j)))));
         }
     }
     return ExitOk;

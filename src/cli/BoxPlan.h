@@ -15,7 +15,8 @@
 // Refused as well: a count of --box-ip that is neither 1 nor the number of
 // ports, an address that two boxes would share, and two ports that are the
 // same device (the same device and inode when both exist, else the same
-// absolute path).
+// absolute path), and two slots of one name (two ports whose basenames
+// clash are fine when their slots are named).
 #pragma once
 #include "CliOptions.h"
 
@@ -26,6 +27,7 @@
 namespace zt::cli {
 
 struct PlannedBox {
+    QString slot;   // the slot's name: as given (--port NAME=PATH), else the port's basename
     QString port;   // the serial device, as given (absolute)
     QString boxIp;  // the address the box's loader is prepared with
     bool boxIpGiven = false; // from --box-ip, not the default or counted

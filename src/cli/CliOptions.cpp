@@ -1,4 +1,5 @@
 #include "CliOptions.h"
+#include "StationFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -30,8 +31,9 @@ const CommandName Commands[] = {
 
 const char* const LanguageCodes[] = {"ENG", "GER", "NOR", "TUR", "SPA", "POR"};
 
-// Four decimal numbers from 0 to 255, as a user types an address.
-bool ValidAddress(const QString& text)
+} // namespace
+
+bool ValidAddressText(const QString& text)
 {
     const QStringList parts = text.split(u'.');
     if (parts.size() != 4)
@@ -46,8 +48,6 @@ bool ValidAddress(const QString& text)
     return true;
 }
 
-} // namespace
-
 std::optional<int> LanguageFromCode(const QString& code)
 {
     for (int row = 0; row < int(std::size(LanguageCodes)); ++row) {
@@ -60,6 +60,17 @@ std::optional<int> LanguageFromCode(const QString& code)
 bool Destructive(Command command)
 {
     return command == Command::Flash || command == Command::Restore2ndStage || command == Command::Erase;
+}
+
+bool StationRun(const CliOptions& options)
+{
+    if (options.ports.size() > 1 || !options.station.isEmpty() || options.continuous)
+        return true;
+    for (const QString& name : options.slotNames) {
+        if (!name.isEmpty())
+            return true;
+    }
+    return false;
 }
 
 bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, const QList<QByteArray>* rawArgs)
@@ -105,8 +116,36 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
         } else if (arg == QLatin1String("--port")) {
             if (!value(&v) || v.isEmpty())
                 return fail(QStringLiteral("--port needs a device path"));
+            // NAME=PATH names the slot; a path holds a '/' before any '='.
+            QString name;
+            const int eq = int(v.indexOf(u'='));
+            if (eq >= 0 && !v.left(eq).contains(u'/')) {
+                name = v.left(eq);
+                v = v.mid(eq + 1);
+                if (!ValidSlotName(name))
+                    return fail(QStringLiteral("--port %1=...: a slot's name is 1 to 32 letters, digits, '.', '_' "
+                                               "or '-'")
+                                    .arg(name));
+                if (v.isEmpty())
+                    return fail(QStringLiteral("--port %1= needs a device path after the slot's name").arg(name));
+            }
             o->port = QFileInfo(v).isRelative() ? QFileInfo(v).absoluteFilePath() : v;
             o->ports << *o->port;
+            o->slotNames << name;
+        } else if (arg == QLatin1String("--station")) {
+            if (!value(&v) || v.isEmpty())
+                return fail(QStringLiteral("--station needs a FILE"));
+            o->station = v;
+        } else if (arg == QLatin1String("--continuous")) {
+            if (!noValue())
+                return fail(QStringLiteral("--continuous takes no value"));
+            o->continuous = true;
+        } else if (arg == QLatin1String("--count")) {
+            bool ok = false;
+            const int n = value(&v) ? v.toInt(&ok) : -1;
+            if (!ok || n < 1)
+                return fail(QStringLiteral("--count needs a number of boxes per slot (1 or more)"));
+            o->count = n;
         } else if (arg == QLatin1String("--net")) {
             if (!noValue())
                 return fail(QStringLiteral("--net takes no value"));
@@ -118,11 +157,11 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
             o->useNet = false;
             noNetGiven = true;
         } else if (arg == QLatin1String("--pc-ip")) {
-            if (!value(&v) || !ValidAddress(v))
+            if (!value(&v) || !ValidAddressText(v))
                 return fail(QStringLiteral("--pc-ip needs an IPv4 address A.B.C.D"));
             o->pcIp = v;
         } else if (arg == QLatin1String("--box-ip")) {
-            if (!value(&v) || !ValidAddress(v))
+            if (!value(&v) || !ValidAddressText(v))
                 return fail(QStringLiteral("--box-ip needs an IPv4 address A.B.C.D"));
             o->boxIp = v;
             o->boxIps << v;
@@ -237,6 +276,15 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
     if (netGiven && noNetGiven)
         return fail(QStringLiteral("--net and --no-net contradict each other: give one of them"));
 
+    if (!o->station.isEmpty()) {
+        QString why;
+        if (!ApplyStationFile(o->station, o, &why))
+            return fail(why);
+        if (positional.isEmpty() && !o->stationCommand.isEmpty()) {
+            positional << o->stationCommand;
+            positionalAt << int(args.size());
+        }
+    }
     if (positional.isEmpty())
         return fail(QStringLiteral("no command given"));
     const QString name = positional.takeFirst();
@@ -250,6 +298,11 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
         return fail(QStringLiteral("unknown command '%1'").arg(name));
     o->command = found->command;
     o->commandName = name;
+    if (found->takesArgument && positional.isEmpty() && !o->stationImage.isEmpty()
+        && found->command != Command::Backup) {
+        positional << o->stationImage;
+        positionalAt << int(args.size());
+    }
     if (found->takesArgument) {
         if (positional.isEmpty())
             return fail(QStringLiteral("%1 needs %2").arg(name, found->command != Command::Backup
@@ -265,12 +318,19 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
         return fail(QStringLiteral("--dry-run is for flash and erase only"));
     if (o->full && o->command != Command::Verify)
         return fail(QStringLiteral("--full is for verify only"));
-    if (o->command == Command::Verify && o->ports.size() > 1)
-        return fail(QStringLiteral("verify takes one box (one --port)"));
     if (!o->backupFirst.isEmpty() && o->command != Command::Flash)
         return fail(QStringLiteral("--backup-first is for flash only"));
     if (!o->backupFirst.isEmpty() && o->dryRun)
         return fail(QStringLiteral("--backup-first writes a backup and --dry-run writes nothing: give one of them"));
+    if (o->continuous && !o->backupFirst.isEmpty())
+        return fail(QStringLiteral("--backup-first writes one file per slot and --continuous flashes box after box: "
+                                   "give one of them"));
+    if (o->count > 0 && !o->continuous)
+        return fail(QStringLiteral("--count is for --continuous only"));
+    if (o->continuous && (o->command == Command::Ports || o->command == Command::Backup))
+        return fail(QStringLiteral("--continuous is not for %1").arg(name));
+    if (o->imageCrc && o->command != Command::Flash && o->command != Command::Verify)
+        o->imageCrc.reset();
     if (o->changedOnly && o->command != Command::Flash && o->command != Command::Restore2ndStage)
         return fail(QStringLiteral("--changed-only is for flash only"));
     if (o->changedOnly && o->dryRun)
@@ -280,8 +340,6 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
         return fail(QStringLiteral("--since, --mac, --slot, --outcome and --csv are for records only"));
     if (o->csv && o->json)
         return fail(QStringLiteral("--json and --csv are two forms of the list: give one of them"));
-    if (o->dryRun && o->ports.size() > 1)
-        return fail(QStringLiteral("--dry-run takes one box (one --port)"));
     return true;
 }
 
@@ -302,7 +360,7 @@ QString HelpText()
         "  erase                 erase the firmware area (not the boot monitor)\n"
         "  ping                  test the link to the box's loader\n"
         "  verify IMAGE          compare the box's flash with IMAGE, writing nothing\n"
-        "                        (older models; one box, one --port): exit 0 when it\n"
+        "                        (older models): exit 0 when it\n"
         "                        matches, 1 when it differs\n"
         "  records               list the records of the jobs (--since DATE, --mac MAC,\n"
         "                        --slot NAME, --outcome O; --json or --csv)\n"
@@ -310,6 +368,17 @@ QString HelpText()
         "Options:\n"
         "  --port PATH           serial device (default: the stored setting); given more\n"
         "                        than once, the command runs on every box at the same time\n"
+        "  --port NAME=PATH      the same, the port's slot named NAME (without a name the\n"
+        "                        slot is the port's basename): every line, event,\n"
+        "                        summary and backup name uses the slot's name\n"
+        "  --station FILE        a station's set-up (INI or JSON): slots with ports and\n"
+        "                        box addresses, command, image and its expected crc32,\n"
+        "                        answers, time-outs; an image whose CRC-32 differs is\n"
+        "                        refused before any port is opened (exit 2)\n"
+        "  --continuous          box after box: each slot runs the job again on the next\n"
+        "                        box (its banner comes again), until Ctrl-C, SIGTERM or\n"
+        "                        --count; a failed box does not stop its slot\n"
+        "  --count N             --continuous: each slot ends after N boxes\n"
         "  --net, --no-net       use the network besides the serial line, or not\n"
         "                        (one of them)\n"
         "  --pc-ip A.B.C.D       the PC's own address towards the box\n"
@@ -377,7 +446,7 @@ QString HelpText()
         "Several boxes (--port more than once) run in one process, each on its own:\n"
         "a table of port, model, step, percent, rate and result on a terminal, else\n"
         "lines prefixed by the port; at the end a summary line per box (with --json a\n"
-        "last \"summary\" event after the boxes' results).  verify takes one box.  Nothing is\n"
+        "last \"summary\" event after the boxes' results).  Nothing is\n"
         "asked (--yes, --final-erase); backup FILE writes one file per box with the\n"
         "port's name before the suffix (box-ttyUSB0.bin), and so does --backup-first.\n"
         "--timeout and --job-timeout hold per box; Ctrl-C aborts every box.\n"

@@ -42,6 +42,21 @@ struct CliOptions {
     // boxes at once; port and boxIp hold the last of each (the one box's).
     QStringList ports;
     QStringList boxIps;
+    // The slot's name of each --port NAME=PATH, in the order of ports ("":
+    // not named, the slot is then the port's basename).
+    QStringList slotNames;
+    // --station FILE ("" when not given) and what it named that the
+    // command line did not: the command and the image.
+    QString station;
+    QString stationCommand;
+    QString stationImage;
+    // The image's expected standard CRC-32 (the station file's crc32): an
+    // image that differs is refused before any port is opened.
+    std::optional<quint32> imageCrc;
+    // --continuous: each slot runs the same job box after box; --count N
+    // ends a slot after N boxes (0: until Ctrl-C or SIGTERM).
+    bool continuous = false;
+    int count = 0;
     std::optional<int> language;  // a LanguageRow
     int debugLevel = 0;
     bool yes = false;
@@ -84,6 +99,13 @@ struct CliOptions {
 // the system's bytes (argv), for the file argument.
 bool ParseCommandLine(const QStringList& args, CliOptions* options, QString* error,
                       const QList<QByteArray>* rawArgs = nullptr);
+
+// Four decimal numbers from 0 to 255, as a user types an address.
+bool ValidAddressText(const QString& text);
+
+// Whether the run goes through the several-box runner: more than one
+// --port, a named slot, a station file or --continuous.
+bool StationRun(const CliOptions& options);
 
 // The --help text (every command and option).
 QString HelpText();

@@ -75,7 +75,7 @@ CliRecorder::~CliRecorder() = default;
 
 void CliRecorder::keep(const BoxSession& session, const QDateTime& reached, int status, const QString& outcome,
                        const QString& detail, const std::function<void(const QString&)>& complain,
-                       const std::optional<FileFacts>& image)
+                       const std::optional<FileFacts>& image, const QString& slot)
 {
     if (!keeper_->enabled() || !reached.isValid())
         return;
@@ -93,6 +93,8 @@ void CliRecorder::keep(const BoxSession& session, const QDateTime& reached, int 
     // else the run's (the box never became ready, a refusal, a dry run).
     const bool ran = job.finished && job.started >= reached.addMSecs(-1) && !options_.dryRun;
     Record record = ran ? RecordOfJob(session, job, ending) : RecordOfRun(session, RecordJobName(options_), reached, ending);
+    if (!slot.isEmpty())
+        record.slot = slot;
     if (!ran && image) {
         record.image = QFileInfo(image->path).absoluteFilePath();
         record.imageSize = image->size;

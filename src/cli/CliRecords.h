@@ -32,10 +32,11 @@ public:
     // The record of a run on a box whose port was opened at `reached`.
     // complain: tells the user, once, why a record was not kept.  Any
     // thread may call it.
-    // image: the file a dry run checked.
+    // image: the file a dry run checked.  slot: the slot's name (""
+    // names it by its port's basename).
     void keep(const BoxSession& session, const QDateTime& reached, int status, const QString& outcome,
               const QString& detail, const std::function<void(const QString&)>& complain,
-              const std::optional<FileFacts>& image = std::nullopt);
+              const std::optional<FileFacts>& image = std::nullopt, const QString& slot = QString());
     // Waits for the sending to a server; says once when it did not answer.
     void close(const std::function<void(const QString&)>& complain);
 

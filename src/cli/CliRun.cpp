@@ -4,6 +4,7 @@
 #include "ChangedOnlyCli.h"
 #include "MultiBoxRun.h"
 #include "SignalWatch.h"
+#include "StationFile.h"
 #include "core/session/BoxSession.h"
 #include "core/session/StoredSettings.h"
 #include "core/jobs/EraseRange.h"
@@ -108,6 +109,8 @@ int CliRun::finish(int status, const QString& outcome, const QString& detail, QJ
             return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signals_->name());
         }
     }
+    // Who the box was: model, MAC, address, transport, image, duration.
+    InsertIdentity(extra, identity_);
     // A flash of only the changed blocks: what it found and sent.
     const QJsonObject changed = ChangedBlocksFields(surf_.changedBlocksReport());
     for (auto it = changed.begin(); it != changed.end(); ++it)
@@ -138,7 +141,7 @@ int CliRun::exec()
         return finish(ExitUsage, QStringLiteral("refused"), text);
     }
     // Several --port: every box on a thread of its own.
-    if (options_.ports.size() > 1) {
+    if (StationRun(options_)) {
         signals_->setEnabled(false);
         return MultiBoxRun(options_, streams_, InterruptFd()).exec();
     }
@@ -358,12 +361,24 @@ int CliRun::connectAndRun()
     order.timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
     order.jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
     order.oneBox = true;
+    if (options_.command == Command::Flash || options_.command == Command::Verify) {
+        quint32 crc = 0;
+        qint64 size = 0;
+        QString why;
+        if (FileCrc32(surf_.fileArgument(), &crc, &size, &why)) {
+            order.imageSize = size;
+            order.imageCrc = crc;
+        }
+    }
     drive_ = std::make_unique<BoxDrive>(options_, std::move(order), surf_, QStringLiteral("box ") + settings_.port);
     drive_->takePendingSignal = [this] { signals_->takePending(); };
     drive_->recorder = recorder_.get();
     if (options_.dryRun)
         drive_->dryRun = [this](const ReadyBox& box, std::optional<FileFacts>* image) {
-            return DryRun(options_, surf_, box, image);
+            return DryRun(options_,
+                          DryRunOutput{surf_.model(), surf_.fileArgument(), [this](const QString& t) { surf_.say(t); },
+                                       [this](const QString& t) { surf_.complain(t); }},
+                          box, image);
         };
     QEventLoop loop;
     BoxResult result;
@@ -373,6 +388,7 @@ int CliRun::connectAndRun()
     });
     if (!drive_->finished())
         loop.exec();
+    identity_ = result.box;
     return finish(result.status, result.outcome, result.detail, result.extra);
 }
 

@@ -53,6 +53,8 @@ private:
     // The image of flash opened by its bytes, when its name is no valid
     // UTF-8 (the jobs then open it as /proc/self/fd/N); -1 otherwise.
     int imageFd_ = -1;
+    // Who the box of the result was.
+    BoxIdentity identity_;
 };
 
 // Installs the SIGINT and SIGTERM handlers (a pipe the event loop watches).

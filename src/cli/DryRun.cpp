@@ -22,15 +22,15 @@ BoxResult DryRunDone()
 
 } // namespace
 
-BoxResult DryRun(const CliOptions& options_, TerminalSurfaces& surf_, const ReadyBox& box,
+BoxResult DryRun(const CliOptions& options_, const DryRunOutput& out, const ReadyBox& box,
                  std::optional<FileFacts>* image_)
 {
     const FlashLayout& layout = box.layout;
     const auto hex = [](std::int64_t value) {
         return QStringLiteral("0x%1").arg(quint64(std::uint32_t(value)), 8, 16, QLatin1Char('0')).toUpper().replace(QLatin1String("0X"), QLatin1String("0x"));
     };
-    const auto say = [&surf_](const QString& text) { surf_.say(QStringLiteral("dry run: ") + text); };
-    say(QStringLiteral("model %1").arg(surf_.model()));
+    const auto say = [&out](const QString& text) { out.say(QStringLiteral("dry run: ") + text); };
+    say(QStringLiteral("model %1").arg(out.model));
     if (options_.command == Command::Erase) {
         say(QStringLiteral("transport %1").arg(box.useNet ? QStringLiteral("UDP") : QStringLiteral("serial line")));
         say(QStringLiteral("question \"%1\"").arg(Translate(59, QStringLiteral("Really erase entire flash without Bmon?"))));
@@ -41,7 +41,7 @@ BoxResult DryRun(const CliOptions& options_, TerminalSurfaces& surf_, const Read
         say(QStringLiteral("nothing was sent that changes the box"));
         return DryRunDone();
     }
-    const QString path = surf_.fileArgument();
+    const QString path = out.file;
     int error = 0;
     std::unique_ptr<ImageSource> image = OpenImageFile(path, &error);
     if (!image)
@@ -52,7 +52,7 @@ BoxResult DryRun(const CliOptions& options_, TerminalSurfaces& surf_, const Read
     say(QStringLiteral("image %1 size %2 (%3 bytes)").arg(options_.argument, hex(size)).arg(size));
     if (size > std::int64_t(http ? box.flashOsSize : layout.osSize)) {
         image->close();
-        surf_.complain(Translate(58, QStringLiteral("file to big!")));
+        out.complain(Translate(58, QStringLiteral("file to big!")));
         return BoxResult{QStringLiteral("failed"), ExitJobFailed, Translate(58, QStringLiteral("file to big!"))};
     }
     // The job's register (started at 0xFFFFFFFF, never inverted); shown as

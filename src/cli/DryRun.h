@@ -3,12 +3,23 @@
 #include "BoxDrive.h"
 #include "TerminalSurfaces.h"
 
+#include <functional>
+
 namespace zt::cli {
 
-// Says what the job would do (the human stream, "dry run: ..." lines) and
-// sends nothing; the result of the run.
+// Where a dry run says what it found: the box's model, the image's path,
+// a line for people, a complaint.
+struct DryRunOutput {
+    QString model;
+    QString file;
+    std::function<void(const QString&)> say;
+    std::function<void(const QString&)> complain;
+};
+
+// Says what the job would do ("dry run: ..." lines) and sends nothing; the
+// result of the run.
 // *image: the image it checked (its standard CRC-32), for the run's record.
-BoxResult DryRun(const CliOptions& options, TerminalSurfaces& surf, const ReadyBox& box,
+BoxResult DryRun(const CliOptions& options, const DryRunOutput& out, const ReadyBox& box,
                  std::optional<FileFacts>* image);
 
 } // namespace zt::cli

@@ -1,4 +1,5 @@
 #include "MultiBoxDisplay.h"
+#include "MultiBoxText.h"
 #include "TerminalText.h"
 
 #include "common/Clock.h"
@@ -12,16 +13,10 @@
 #include <array>
 #include <sys/ioctl.h>
 
+
 namespace zt::cli {
 
 namespace {
-
-void Write(FILE* stream, const QString& text)
-{
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
 
 QString KindLabel(const QString& kind)
 {
@@ -32,70 +27,9 @@ QString KindLabel(const QString& kind)
     return QString();
 }
 
-// The columns a character takes on a terminal: two for the wide East
-// Asian ones (the catalogue's Chinese defaults), none for combining marks.
-int CharColumns(char32_t c)
-{
-    if (c < 0x20 || (c >= 0x0300 && c <= 0x036f))
-        return 0;
-    const bool wide = (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf) || (c >= 0xac00 && c <= 0xd7a3)
-        || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60)
-        || (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x20000 && c <= 0x3fffd);
-    return wide ? 2 : 1;
-}
-
-int Columns(const QString& text)
-{
-    int columns = 0;
-    for (const char32_t c : text.toUcs4())
-        columns += CharColumns(c);
-    return columns;
-}
-
-// The text cut to at most `columns` columns.
-QString Cut(const QString& text, int columns)
-{
-    QString cut;
-    int used = 0;
-    for (const char32_t c : text.toUcs4()) {
-        const int w = CharColumns(c);
-        if (used + w > columns)
-            break;
-        used += w;
-        cut += QString::fromUcs4(&c, 1);
-    }
-    return cut;
-}
-
-// Cut or filled with spaces to exactly `columns` columns.
-QString Fit(const QString& text, int columns, bool right = false)
-{
-    const QString cut = Cut(text, columns);
-    const QString fill(std::max(0, columns - Columns(cut)), u' ');
-    return right ? fill + cut : cut + fill;
-}
-
-QString Percent(int position, int maximum)
-{
-    if (maximum <= 0 || position <= 0)
-        return QString();
-    return QStringLiteral("%1%").arg(qint64(position) * 100 / maximum);
-}
-
-enum Column { PortColumn, ModelColumn, StepColumn, PercentColumn, RateColumn, ResultColumn, ColumnCount };
-constexpr int ColumnGap = 2;
-
 } // namespace
 
-int CombinedExitStatus(const std::vector<int>& statuses, bool interrupted)
-{
-    int highest = ExitOk;
-    for (const int status : statuses)
-        highest = std::max(highest, status);
-    if (highest == ExitOk)
-        return ExitOk;
-    return interrupted ? int(ExitAborted) : highest;
-}
+using namespace display;
 
 MultiBoxDisplay::MultiBoxDisplay(const CliOptions& options, TerminalStreams streams, const QStringList& ports,
                                  QObject* parent)
@@ -104,6 +38,7 @@ MultiBoxDisplay::MultiBoxDisplay(const CliOptions& options, TerminalStreams stre
 {
     for (const QString& port : ports)
         box(port);
+    startedMs_ = now();
     drawTimer_.setSingleShot(true);
     // The timer only wakes the display; the clock says whether it is time.
     connect(&drawTimer_, &QTimer::timeout, this, [this] {
@@ -117,6 +52,13 @@ MultiBoxDisplay::~MultiBoxDisplay() = default;
 void MultiBoxDisplay::setClock(std::function<std::int64_t()> nowMs)
 {
     now_ = std::move(nowMs);
+    startedMs_ = now();
+}
+
+void MultiBoxDisplay::setPorts(const QStringList& ports)
+{
+    for (std::size_t i = 0; i < boxes_.size() && int(i) < ports.size(); ++i)
+        boxes_[i].device = ports.at(int(i));
 }
 
 std::int64_t MultiBoxDisplay::now() const
@@ -165,7 +107,10 @@ void MultiBoxDisplay::emitJson(const QJsonObject& event)
 
 void MultiBoxDisplay::emitJson(QJsonObject event, const Box& box)
 {
-    event.insert(QStringLiteral("port"), box.port);
+    event.insert(QStringLiteral("slot"), box.port);
+    event.insert(QStringLiteral("port"), box.device.isEmpty() ? box.port : box.device);
+    if (options_.continuous)
+        event.insert(QStringLiteral("box"), box.number);
     emitJson(event);
 }
 
@@ -193,105 +138,6 @@ void MultiBoxDisplay::writeLines(FILE* stream, const QString& lines)
 void MultiBoxDisplay::say(const Box& box, const QString& text)
 {
     writeLines(human_, u'[' + box.port + QStringLiteral("] ") + text + u'\n');
-}
-
-// ---------------------------------------------------------------------------
-// The table
-
-int MultiBoxDisplay::terminalColumns() const
-{
-    winsize size{};
-    if (::ioctl(fileno(human_), TIOCGWINSZ, &size) == 0 && size.ws_col > 10)
-        return size.ws_col;
-    return 80;
-}
-
-void MultiBoxDisplay::scheduleDraw()
-{
-    if (!table_ || finished_)
-        return;
-    dirty_ = true;
-    const std::int64_t t = now();
-    if (lastDraw_ < 0 || t - lastDraw_ >= RedrawEveryMs)
-        draw();
-    else if (!drawTimer_.isActive())
-        drawTimer_.start(int(RedrawEveryMs - (t - lastDraw_)));
-}
-
-QStringList MultiBoxDisplay::rows(int columns) const
-{
-    using Cells = std::array<QString, ColumnCount>;
-    std::vector<Cells> table;
-    table.push_back({QStringLiteral("PORT"), QStringLiteral("MODEL"), QStringLiteral("STEP"), QStringLiteral("%"),
-                     QStringLiteral("RATE"), QStringLiteral("RESULT")});
-    for (const Box& b : boxes_) {
-        table.push_back({b.port, b.model, PlainText(b.step).simplified(), Percent(b.position, b.maximum),
-                         PlainText(b.rate).simplified(), b.finished ? b.outcome : QString()});
-    }
-    std::array<int, ColumnCount> width{};
-    for (const Cells& cells : table) {
-        for (int c = 0; c < ColumnCount; ++c)
-            width[std::size_t(c)] = std::max(width[std::size_t(c)], Columns(cells[std::size_t(c)]));
-    }
-    // A row never reaches the last column: a wrapped row would move the
-    // rows below it out of the cursor's reach.
-    const int room = columns - 1;
-    const auto total = [&] {
-        int sum = ColumnGap * (ColumnCount - 1);
-        for (const int w : width)
-            sum += w;
-        return sum;
-    };
-    // Too narrow: the step gives way first, then the rate, each down to its
-    // heading; what still does not fit is cut at the row's end.
-    for (const int c : {int(StepColumn), int(RateColumn)}) {
-        const int over = total() - room;
-        if (over <= 0)
-            break;
-        const int least = std::min(width[std::size_t(c)], Columns(table.front()[std::size_t(c)]));
-        width[std::size_t(c)] = std::max(least, width[std::size_t(c)] - over);
-    }
-
-    QStringList lines;
-    for (const Cells& cells : table) {
-        QString line;
-        for (int c = 0; c < ColumnCount; ++c) {
-            if (c > 0)
-                line += QString(ColumnGap, u' ');
-            line += Fit(cells[std::size_t(c)], width[std::size_t(c)], c == PercentColumn);
-        }
-        while (line.endsWith(u' '))
-            line.chop(1);
-        lines << Cut(line, room);
-    }
-    return lines;
-}
-
-void MultiBoxDisplay::draw()
-{
-    if (!table_)
-        return;
-    drawTimer_.stop();
-    dirty_ = false;
-    lastDraw_ = now();
-    // Back to the table's first row; what was written above it stays.
-    if (drawnRows_ > 0)
-        Write(human_, QStringLiteral("\033[%1A\r").arg(drawnRows_));
-    // The lines that came meanwhile go where the table was ...
-    for (const auto& [stream, lines] : pending_) {
-        QString shown;
-        for (const QString& line : lines.split(u'\n', Qt::SkipEmptyParts))
-            shown += line + QStringLiteral("\033[K\n");
-        Write(stream, shown);
-    }
-    pending_.clear();
-    // ... and the table below them, every row over the one drawn there.
-    QString shown;
-    const QStringList table = rows(terminalColumns());
-    for (const QString& row : table)
-        shown += u'\r' + row + QStringLiteral("\033[K\n");
-    Write(human_, shown);
-    drawnRows_ = int(table.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -433,6 +279,15 @@ void MultiBoxDisplay::logText(const QString& port, const QString& text)
         writeLines(io_.err, shown);
 }
 
+void MultiBoxDisplay::note(const QString& port, const QString& text)
+{
+    if (elsewhere([=] { note(port, text); }) || finished_)
+        return;
+    Box& b = box(port);
+    emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("note")}, {QStringLiteral("text"), text}}, b);
+    say(b, text);
+}
+
 void MultiBoxDisplay::message(const QString& port, const QString& kind, const QString& text, const QString& answer)
 {
     if (elsewhere([=] { message(port, kind, text, answer); }) || finished_)
@@ -450,22 +305,78 @@ void MultiBoxDisplay::message(const QString& port, const QString& kind, const QS
 
 void MultiBoxDisplay::result(const QString& port, const QString& outcome, int status, const QString& detail)
 {
-    if (elsewhere([=] { result(port, outcome, status, detail); }) || finished_)
+    boxResult(port, outcome, status, detail, BoxIdentity{}, true);
+}
+
+void MultiBoxDisplay::boxResult(const QString& slot, const QString& outcome, int status, const QString& detail,
+                                const BoxIdentity& identity, bool slotEnds)
+{
+    if (elsewhere([=] { boxResult(slot, outcome, status, detail, identity, slotEnds); }) || finished_)
         return;
-    Box& b = box(port);
-    if (b.finished)
+    Box& b = box(slot);
+    if (b.finished || b.boxDone)
         return;
-    takeResult(b, outcome, status, detail);
+    takeResult(b, outcome, status, detail, identity);
+    if (slotEnds || !options_.continuous)
+        endSlot(b, false);
+}
+
+void MultiBoxDisplay::nextBox(const QString& slot)
+{
+    if (elsewhere([=] { nextBox(slot); }) || finished_)
+        return;
+    Box& b = box(slot);
+    if (b.finished || !b.boxDone)
+        return;
+    b.boxDone = false;
+    b.flashChanged = false;
+    ++b.number;
+    b.ready = false;
+    b.step.clear();
+    b.position = b.maximum = 0;
+    b.rate.clear();
+    b.lastJsonPosition = b.lastJsonMaximum = -1;
+    b.lastJsonProgress = -1;
+    emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("waiting")}}, b);
+    if (table_)
+        scheduleDraw();
+    else
+        say(b, QStringLiteral("box %1: waiting for the next box").arg(b.number));
+}
+
+void MultiBoxDisplay::slotEnded(const QString& slot)
+{
+    if (elsewhere([=] { slotEnded(slot); }) || finished_)
+        return;
+    Box& b = box(slot);
+    if (!b.finished)
+        endSlot(b, true);
+}
+
+void MultiBoxDisplay::endSlot(Box& b, bool redraw)
+{
+    b.finished = true;
+    if (table_ && redraw) {
+        dirty_ = true;
+        if (!finished_)
+            draw();
+    }
     if (allFinished())
         emit finishedAll();
 }
 
-void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, const QString& detail)
+void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, const QString& detail,
+                                 const BoxIdentity& identity)
 {
-    b.finished = true;
+    b.boxDone = true;
     b.outcome = outcome;
     b.status = status;
     b.detail = detail;
+    b.identity = identity;
+    if (identity.model.isEmpty() && b.ready)
+        b.identity.model = b.model;
+    (status == ExitOk ? b.passed : b.failed) += 1;
+    statuses_.push_back(status);
     // What the box's log still held belongs before its result.
     if (!b.partialLog.isEmpty()) {
         const QString rest = b.partialLog;
@@ -475,12 +386,16 @@ void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, con
     QJsonObject event{{QStringLiteral("event"), QStringLiteral("result")},
                       {QStringLiteral("command"), options_.commandName},
                       {QStringLiteral("outcome"), outcome},
-                      {QStringLiteral("status"), status}};
+                      {QStringLiteral("status"), status},
+                      {QStringLiteral("box"), b.number}};
     if (!detail.isEmpty())
         event.insert(QStringLiteral("detail"), PlainText(detail));
-    if (b.ready) {
-        event.insert(QStringLiteral("model"), b.model);
+    InsertIdentity(event, b.identity);
+    if (b.ready)
         event.insert(QStringLiteral("mode"), b.mode);
+    if (options_.continuous) {
+        event.insert(QStringLiteral("passed"), b.passed);
+        event.insert(QStringLiteral("failed"), b.failed);
     }
     if (b.flashChanged)
         event.insert(QStringLiteral("flash_changed"), true);
@@ -496,72 +411,12 @@ void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, con
         line += QStringLiteral(": ") + PlainText(detail).simplified();
     if (b.flashChanged)
         line += QStringLiteral(" (the box's flash was changed: it needs a new flash)");
+    const QString who = IdentityText(identity);
+    if (!who.isEmpty())
+        line += QStringLiteral(" (") + who + u')';
+    if (options_.continuous)
+        line += QStringLiteral(" [box %1: %2 passed, %3 failed]").arg(b.number).arg(b.passed).arg(b.failed);
     say(b, line);
-}
-
-int MultiBoxDisplay::finish(bool interrupted)
-{
-    if (finished_)
-        return status_;
-    for (Box& b : boxes_) {
-        if (!b.finished)
-            takeResult(b, interrupted ? QStringLiteral("aborted") : QStringLiteral("failed"),
-                       interrupted ? ExitAborted : ExitJobFailed, QStringLiteral("the box's run ended without a result"));
-    }
-    if (table_)
-        draw();
-    finished_ = true;
-    drawTimer_.stop();
-
-    std::vector<int> statuses;
-    QStringList failed;
-    QString lines;
-    QJsonArray list;
-    for (const Box& b : boxes_) {
-        statuses.push_back(b.status);
-        if (b.status != ExitOk)
-            failed << b.port;
-        QString line = b.port + QStringLiteral(": ");
-        if (b.ready)
-            line += b.model + u' ';
-        line += options_.commandName + u' ' + b.outcome;
-        if (!b.detail.isEmpty())
-            line += QStringLiteral(": ") + PlainText(b.detail).simplified();
-        lines += line + u'\n';
-        QJsonObject entry{{QStringLiteral("port"), b.port},
-                          {QStringLiteral("outcome"), b.outcome},
-                          {QStringLiteral("status"), b.status}};
-        if (b.ready) {
-            entry.insert(QStringLiteral("model"), b.model);
-            entry.insert(QStringLiteral("mode"), b.mode);
-        }
-        if (!b.detail.isEmpty())
-            entry.insert(QStringLiteral("detail"), PlainText(b.detail));
-        if (b.flashChanged)
-            entry.insert(QStringLiteral("flash_changed"), true);
-        list.append(entry);
-    }
-    const int status = CombinedExitStatus(statuses, interrupted);
-    status_ = status;
-    const QString outcome = status == ExitOk ? QStringLiteral("succeeded")
-        : interrupted                        ? QStringLiteral("aborted")
-                                             : QStringLiteral("failed");
-    const int count = int(boxes_.size());
-    QString last = QStringLiteral("result: %1 %2 on %3 of %4 boxes")
-                       .arg(options_.commandName, outcome)
-                       .arg(status == ExitOk ? count : int(failed.size()))
-                       .arg(count);
-    if (!failed.isEmpty())
-        last += QStringLiteral(": ") + failed.join(QStringLiteral(", "));
-    Write(human_, lines + last + u'\n');
-
-    emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("summary")},
-                         {QStringLiteral("command"), options_.commandName},
-                         {QStringLiteral("outcome"), outcome},
-                         {QStringLiteral("status"), status},
-                         {QStringLiteral("boxes"), list},
-                         {QStringLiteral("failed"), QJsonArray::fromStringList(failed)}});
-    return status;
 }
 
 } // namespace zt::cli

@@ -27,6 +27,7 @@
 // display's thread as a queued call, and the calls of one thread keep
 // their order.  finish() and the queries are for the display's thread.
 #pragma once
+#include "BoxIdentity.h"
 #include "CliOptions.h"
 #include "TerminalSurfaces.h"
 
@@ -56,10 +57,14 @@ public:
     static constexpr int PlainProgressEveryMs = TerminalSurfaces::PlainProgressEveryMs;
     static constexpr int JsonProgressEveryMs = TerminalSurfaces::JsonProgressEveryMs;
 
-    // The boxes' ports in the plan's order (the table's rows).
-    MultiBoxDisplay(const CliOptions& options, TerminalStreams streams, const QStringList& ports,
+    // The slots' names in the plan's order (the table's rows); every
+    // event names its slot by this name.
+    MultiBoxDisplay(const CliOptions& options, TerminalStreams streams, const QStringList& names,
                     QObject* parent = nullptr);
     ~MultiBoxDisplay() override;
+    // Each slot's port in the order of the slots (the JSON's "port"; the
+    // slot's name when not given).
+    void setPorts(const QStringList& ports);
 
     // For tests: the clock (milliseconds) and the plain progress interval.
     void setClock(std::function<std::int64_t()> nowMs);
@@ -87,12 +92,24 @@ public slots:
     // Log text as the session writes it: parts of lines are kept until
     // their line is whole.
     void logText(const QString& port, const QString& text);
+    // A line of the slot's for people ("dry run: ..."), a "note" event.
+    void note(const QString& port, const QString& text);
     // A message box: kind "error", "warning", "information" or
     // "confirmation"; answer "yes" or "no" for a question, else empty.
     void message(const QString& port, const QString& kind, const QString& text, const QString& answer = QString());
     // The box's end: outcome as the single box's result says it
     // ("succeeded", "failed", "not-ready", ...), its exit status, why.
+    // The slot ends with it.
     void result(const QString& port, const QString& outcome, int status, const QString& detail);
+    // The same with the box's identity; with --continuous the slot goes on
+    // with its next box unless slotEnds.
+    void boxResult(const QString& slot, const QString& outcome, int status, const QString& detail,
+                   const BoxIdentity& identity, bool slotEnds);
+    // The slot's next box: its number in the slot is one more.
+    void nextBox(const QString& slot);
+    // The slot is over without a box of its own (--continuous: the count
+    // is reached, or the run was interrupted while it waited for a box).
+    void slotEnded(const QString& slot);
 
 signals:
     // The last box's result came.
@@ -100,7 +117,8 @@ signals:
 
 private:
     struct Box {
-        QString port;
+        QString port;  // the slot's name (the key)
+        QString device; // its port
         bool ready = false;
         QString model;
         QString mode;
@@ -114,10 +132,14 @@ private:
         int lastJsonPosition = -1;
         int lastJsonMaximum = -1;
         QString partialLog;
-        bool finished = false;
-        QString outcome;
+        bool finished = false; // the slot is over
+        QString outcome;       // the last box's
         int status = 0;
         QString detail;
+        int number = 1;        // the box's number in its slot
+        bool boxDone = false;  // the current box has its result
+        int passed = 0, failed = 0;
+        BoxIdentity identity;  // the last box's
         bool flashChanged = false;
     };
 
@@ -134,7 +156,10 @@ private:
     // the table is on the same terminal.
     void writeLines(FILE* stream, const QString& lines);
     bool isTerminal(FILE* stream) const;
-    void takeResult(Box& box, const QString& outcome, int status, const QString& detail);
+    void takeResult(Box& box, const QString& outcome, int status, const QString& detail,
+                    const BoxIdentity& identity = {});
+    void endSlot(Box& box, bool redraw);
+    QString stationLine() const;
 
     void scheduleDraw();
     void draw();
@@ -159,6 +184,9 @@ private:
     QTimer drawTimer_;
     bool finished_ = false;
     int status_ = ExitOk;
+    // Every box's status, in the order of their results.
+    std::vector<int> statuses_;
+    std::int64_t startedMs_ = -1;
 };
 
 } // namespace zt::cli

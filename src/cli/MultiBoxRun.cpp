@@ -5,8 +5,10 @@
 #include "TerminalText.h"
 
 #include "BoxDrive.h"
+#include "DryRun.h"
 #include "MultiBoxDisplay.h"
 #include "SignalWatch.h"
+#include "StationFile.h"
 #include "common/DebugLog.h"
 #include "common/EventPass.h"
 #include "LogFile.h"
@@ -95,6 +97,18 @@ public:
     }
 
     const QString& port() const { return port_; }
+    // The slot's next box: nothing of the last one is kept.
+    void nextBox()
+    {
+        ready_ = false;
+        model_.clear();
+        http_ = false;
+        unanswered_ = false;
+        shownStep_.clear();
+        shownRate_.clear();
+        shownPercent_ = shownMaximum_ = -1;
+    }
+    const QString& model() const { return model_; }
 
     // ---- BoxDisplay ----
     void setHttpModel(bool http) override { http_ = http; }
@@ -228,10 +242,10 @@ MultiBoxRun::~MultiBoxRun()
         ::close(imageFd_);
 }
 
-QString MultiBoxRun::BackupFileFor(const QString& file, const QString& port)
+QString MultiBoxRun::BackupFileFor(const QString& file, const QString& slot)
 {
     const QFileInfo info(file);
-    const QString name = QFileInfo(port).fileName();
+    const QString name = QFileInfo(slot).fileName();
     const QString suffix = info.completeSuffix();
     const QString base = suffix.isEmpty() ? info.fileName() : info.fileName().left(info.fileName().size() - suffix.size() - 1);
     const QString renamed = base + u'-' + name + (suffix.isEmpty() ? QString() : u'.' + suffix);
@@ -259,7 +273,7 @@ int MultiBoxRun::prepare()
     if (options_.language)
         LanguageIndex = static_cast<std::uint8_t>(*options_.language);
 
-    if (options_.command == Command::Flash) {
+    if (options_.command == Command::Flash || options_.command == Command::Verify) {
         imagePath_ = QFileInfo(options_.argument).absoluteFilePath();
         // A name that is not valid UTF-8 is opened by its bytes; the jobs
         // read it through the descriptor's name.
@@ -271,6 +285,20 @@ int MultiBoxRun::prepare()
         const QFileInfo image(imagePath_);
         if (!image.isFile() || !image.isReadable())
             return usage(QStringLiteral("cannot read the image %1").arg(options_.argument));
+        // The image every box gets, and the station's check of it: an image
+        // that is not the one the station file names is refused before any
+        // port is opened.
+        quint32 crc = 0;
+        qint64 size = 0;
+        QString why;
+        if (!FileCrc32(imagePath_, &crc, &size, &why))
+            return usage(QStringLiteral("cannot read the image %1: %2").arg(options_.argument, why));
+        imageSize_ = size;
+        imageCrc_ = crc;
+        if (options_.imageCrc && *options_.imageCrc != crc)
+            return usage(QStringLiteral("the image %1 has CRC-32 %2, the station file %3 expects %4: it is not the "
+                                        "station's image")
+                             .arg(options_.argument, Crc32Hex(crc), options_.station, Crc32Hex(*options_.imageCrc)));
     }
 
     // The network settings as the single box takes them; the first box's
@@ -295,7 +323,7 @@ int MultiBoxRun::prepare()
 
     // Several boxes ask nothing on the terminal: what changes the flash
     // must be answered on the command line.
-    if (!options_.yes) {
+    if (!options_.yes && !options_.dryRun) {
         if (options_.command == Command::Flash) {
             if (!options_.finalErase)
                 return usage(QStringLiteral("flash changes the boxes' flash and several boxes ask nothing on the "
@@ -328,7 +356,7 @@ int MultiBoxRun::prepare()
     if (options_.command == Command::Backup || !options_.backupFirst.isEmpty()) {
         QStringList targets;
         for (const PlannedBox& box : boxes_) {
-            const QString file = BackupFileFor(backupArgument(), box.port);
+            const QString file = BackupFileFor(backupArgument(), box.slot);
             KeptFiles kept = ports;
             if (!options_.logFile.isEmpty())
                 kept.push_back({options_.logFile, QStringLiteral("the log file")});
@@ -336,7 +364,7 @@ int MultiBoxRun::prepare()
                 kept.push_back({imagePath_, QStringLiteral("the image")});
             const WriteTarget target = CheckWriteTarget(file, kept);
             if (!target.allowed())
-                return usage(QStringLiteral("cannot write the backup of %1: ").arg(box.port) + target.refusal);
+                return usage(QStringLiteral("cannot write the backup of %1: ").arg(box.slot) + target.refusal);
             if (targets.contains(target.path))
                 return usage(QStringLiteral("two boxes would write their backup to %1").arg(file));
             targets.append(target.path);
@@ -344,11 +372,11 @@ int MultiBoxRun::prepare()
     }
     if (!options_.logFile.isEmpty()) {
         KeptFiles kept = ports;
-        if (options_.command == Command::Flash)
+        if (options_.command == Command::Flash || options_.command == Command::Verify)
             kept.push_back({imagePath_, QStringLiteral("the image")});
         if (options_.command == Command::Backup || !options_.backupFirst.isEmpty())
             for (const PlannedBox& box : boxes_)
-                kept.push_back({BackupFileFor(backupArgument(), box.port), QStringLiteral("the backup file")});
+                kept.push_back({BackupFileFor(backupArgument(), box.slot), QStringLiteral("the backup file")});
         if (!log_->open(options_.logFile, kept, streams_.err, &error))
             return usage(QStringLiteral("cannot write the log: ") + error);
     }
@@ -361,13 +389,18 @@ int MultiBoxRun::exec()
     if (prepared != ExitOk)
         return prepared;
 
-    QStringList ports;
-    for (const PlannedBox& box : boxes_)
+    QStringList names, ports;
+    for (const PlannedBox& box : boxes_) {
+        names.append(box.slot);
         ports.append(box.port);
-    display_ = std::make_unique<MultiBoxDisplay>(options_, streams_, ports);
+    }
+    display_ = std::make_unique<MultiBoxDisplay>(options_, streams_, names);
+    display_->setPorts(ports);
 
-    const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
+    // Box after box, a slot waits for its next box as long as it takes.
+    const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty || options_.continuous ? 0 : 120);
     const int jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
+    const bool usesImage = options_.command == Command::Flash || options_.command == Command::Verify;
     std::unique_ptr<CliRecorder> recorder;
     if (options_.command != Command::Detect)
         recorder = std::make_unique<CliRecorder>(options_);
@@ -391,32 +424,70 @@ int MultiBoxRun::exec()
                 order.options.keptFiles.push_back({other.port, QStringLiteral("the serial port")});
         if (!options_.logFile.isEmpty())
             order.options.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
-        const QString imagePath = options_.command == Command::Flash ? imagePath_ : QString();
+        const QString imagePath = usesImage ? imagePath_ : QString();
         const QString backupPath = options_.command == Command::Backup || !options_.backupFirst.isEmpty()
-                                       ? BackupFileFor(backupArgument(), box.port)
+                                       ? BackupFileFor(backupArgument(), box.slot)
                                        : QString();
         if (!options_.backupFirst.isEmpty()) {
             order.settings.backupFirst = true;
             order.options.keptFiles.push_back({imagePath_, QStringLiteral("the image")});
         }
         order.debugLevel = options_.debugLevel;
+        order.slot = box.slot;
         order.timeoutS = timeoutS;
         order.jobTimeoutS = jobTimeoutS;
-        lines_.push_back(std::make_unique<BoxLine>(options_, box.port, imagePath, backupPath, *display_, *log_));
+        if (usesImage) {
+            order.imageSize = imageSize_;
+            order.imageCrc = imageCrc_;
+        }
+        lines_.push_back(std::make_unique<BoxLine>(options_, box.slot, imagePath, backupPath, *display_, *log_));
         drives_.push_back(
-            std::make_unique<BoxDrive>(options_, std::move(order), *lines_.back(), QStringLiteral("box ") + box.port));
+            std::make_unique<BoxDrive>(options_, std::move(order), *lines_.back(), QStringLiteral("slot ") + box.slot));
         ++running;
     }
+    std::vector<int> boxesDone(drives_.size(), 0);
     for (std::size_t i = 0; i < drives_.size(); ++i) {
-        drives_[i]->takePendingSignal = [this] { signals_->takePending(); };
-        drives_[i]->recorder = recorder.get();
-        const QString port = lines_[i]->port();
-        drives_[i]->start([this, port, &running, &loop](const BoxResult& result) {
-            log_->line(QStringLiteral("[%1] result: %2 %3%4")
-                           .arg(port, options_.commandName, result.outcome,
+        BoxDrive& drive = *drives_[i];
+        BoxLine& line = *lines_[i];
+        const QString slot = line.port();
+        drive.takePendingSignal = [this] { signals_->takePending(); };
+        drive.recorder = recorder.get();
+        if (options_.dryRun) {
+            drive.dryRun = [this, &line, slot](const ReadyBox& box, std::optional<FileFacts>* image) {
+                return DryRun(options_,
+                              DryRunOutput{line.model(), imagePath_,
+                                           [this, slot](const QString& t) { display_->note(slot, t); },
+                                           [&line](const QString& t) { line.complain(t); }},
+                              box, image);
+            };
+        }
+        const auto logResult = [this, slot](const BoxResult& result) {
+            const QString who = IdentityText(result.box);
+            log_->line(QStringLiteral("[%1] result: %2 %3%4%5")
+                           .arg(slot, options_.commandName, result.outcome,
                                 result.detail.isEmpty() ? QString()
-                                                        : QStringLiteral(": ") + PlainText(result.detail).simplified()));
-            display_->result(port, result.outcome, result.status, result.detail);
+                                                        : QStringLiteral(": ") + PlainText(result.detail).simplified(),
+                                who.isEmpty() ? QString() : QStringLiteral(" (") + who + u')'));
+        };
+        if (options_.continuous) {
+            drive.wantNext = [this, i, &boxesDone](const BoxResult&) {
+                ++boxesDone[i];
+                return !signals_->interrupted() && (options_.count == 0 || boxesDone[i] < options_.count);
+            };
+            drive.boxDone = [this, slot, &line, logResult](const BoxResult& result) {
+                logResult(result);
+                display_->boxResult(slot, result.outcome, result.status, result.detail, result.box, false);
+                line.nextBox();
+                display_->nextBox(slot);
+            };
+        }
+        drive.start([this, slot, logResult, &running, &loop](const BoxResult& result) {
+            if (result.outcome.isEmpty()) {
+                display_->slotEnded(slot);
+            } else {
+                logResult(result);
+                display_->boxResult(slot, result.outcome, result.status, result.detail, result.box, true);
+            }
             if (--running == 0)
                 loop.quit();
         });

@@ -25,6 +25,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 #include <vector>
 
 
@@ -46,9 +47,10 @@ public:
     // The exit status.
     int exec();
 
-    // The file a backup of the box on port is written to: the port's name
-    // before the suffix of file ("box.bin", "/dev/ttyUSB0": "box-ttyUSB0.bin").
-    static QString BackupFileFor(const QString& file, const QString& port);
+    // The file a backup of the box in a slot is written to: the slot's
+    // name before the suffix of file ("box.bin", slot "ttyUSB0":
+    // "box-ttyUSB0.bin"; a path gives its last name).
+    static QString BackupFileFor(const QString& file, const QString& slot);
 
 private:
     int prepare();
@@ -68,6 +70,8 @@ private:
     SignalWatch* signals_ = nullptr;
     int imageFd_ = -1;
     QString imagePath_;
+    qint64 imageSize_ = -1;
+    std::optional<quint32> imageCrc_;
     // What every box's session is given.
     bool useNet_ = false;
     QString pcIp_;

@@ -120,7 +120,13 @@ TEST(CliParse, RefusesWrongLinesSayingWhat)
         {{"verify"}, "verify needs an IMAGE"},
         {{"--full", "flash", "a.img"}, "--full is for verify only"},
         {{"--full=yes", "verify", "a.img"}, "--full takes no value"},
-        {{"--port", "/dev/a", "--port", "/dev/b", "verify", "a.img"}, "verify takes one box"},
+        {{"--count", "3", "flash", "a.img"}, "--count is for --continuous only"},
+        {{"--continuous", "--count", "0", "flash", "a.img"}, "--count needs a number"},
+        {{"--continuous", "backup", "b.bin"}, "--continuous is not for backup"},
+        {{"--continuous", "--backup-first", "b.bin", "flash", "a.img"}, "--backup-first writes one file per slot"},
+        {{"--port", "a b=/dev/x", "detect"}, "a slot's name is"},
+        {{"--port", "3=", "detect"}, "needs a device path after the slot's name"},
+        {{"--station", "/nonexistent/station.ini"}, "no such file"},
         {{"flash", "a.img", "--backup-first"}, "--backup-first needs a FILE"},
         {{"--backup-first=", "flash", "a.img"}, "--backup-first needs a FILE"},
         {{"--backup-first", "b.bin", "backup", "c.bin"}, "--backup-first is for flash only"},
@@ -142,50 +148,26 @@ TEST(CliParse, RefusesWrongLinesSayingWhat)
 
 // A command that takes one box only (refused with two --port) says so in
 // its entry of --help and of the manual page.
-TEST(CliParse, OneBoxCommandsSaySoInTheHelpAndTheManual)
+TEST(CliParse, EveryCommandRunsOnSeveralBoxes)
 {
+    // verify and the dry run took one box once; now every command runs on
+    // several slots, and neither --help nor the manual says otherwise.
     const QStringList commands[] = {{"detect"}, {"flash", "a.img"}, {"restore-2nd-stage"}, {"backup", "b.bin"},
-                                    {"erase"},  {"ping"},           {"verify", "a.img"}};
-    QFile page(SourceDir() + QStringLiteral("/packaging/man/zentaro-cli.1.in"));
-    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
-    const QStringList manual = QString::fromUtf8(page.readAll()).split(u'\n');
-    const QStringList help = HelpText().split(u'\n');
-    int oneBox = 0;
+                                    {"erase"},  {"ping"},           {"verify", "a.img"},   {"--dry-run", "flash", "a.img"},
+                                    {"--dry-run", "erase"}};
     for (const QStringList& command : commands) {
-        const QString name = command.first();
-        SCOPED_TRACE(name.toStdString());
+        SCOPED_TRACE(command.join(' ').toStdString());
         CliOptions o;
         QString error;
-        if (ParseCommandLine(QStringList{"--port", "/dev/a", "--port", "/dev/b", "--yes"} + command, &o, &error)
-            || !error.contains(QStringLiteral("takes one box")))
-            continue;
-        ++oneBox;
-        // --help: the command's line and the indented ones under it.
-        QString entry;
-        for (int i = 0; i < help.size(); ++i) {
-            if (!help[i].startsWith(QStringLiteral("  ") + name + u' '))
-                continue;
-            entry = help[i];
-            for (int j = i + 1; j < help.size() && help[j].startsWith(QString(24, u' ')); ++j)
-                entry += u' ' + help[j].trimmed();
-            break;
-        }
-        EXPECT_TRUE(entry.simplified().contains(QStringLiteral("one box"))) << entry.toStdString();
-        // The manual: the command's entry up to the next one.
-        QString section;
-        for (int i = 0; i < manual.size(); ++i) {
-            if (!(manual[i] == QStringLiteral(".B ") + name || manual[i].startsWith(QStringLiteral(".BI ") + name + u' ')))
-                continue;
-            if (i == 0 || manual[i - 1] != QLatin1String(".TP"))
-                continue;
-            for (int j = i; j < manual.size() && manual[j] != QLatin1String(".TP") && !manual[j].startsWith(".PP"); ++j)
-                section += manual[j] + u' ';
-            break;
-        }
-        ASSERT_FALSE(section.isEmpty()) << "no entry in the manual";
-        EXPECT_TRUE(section.contains(QStringLiteral("one box"))) << section.toStdString();
+        EXPECT_TRUE(ParseCommandLine(QStringList{"--port", "/dev/a", "--port", "/dev/b", "--yes"} + command, &o, &error))
+            << error.toStdString();
+        EXPECT_EQ(o.ports.size(), 2);
     }
-    EXPECT_GE(oneBox, 1) << "no command takes one box only: the case checks nothing";
+    QFile page(SourceDir() + QStringLiteral("/packaging/man/zentaro-cli.1.in"));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    const QString manual = QString::fromUtf8(page.readAll()).simplified();
+    EXPECT_FALSE(manual.contains(QStringLiteral("takes one box")));
+    EXPECT_FALSE(HelpText().simplified().contains(QStringLiteral("takes one box")));
 }
 
 // The program itself: exit 2 and a hint for every wrong line.

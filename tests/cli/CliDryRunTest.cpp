@@ -137,13 +137,4 @@ TEST(CliDryRun, EraseTouchesNothing)
     EXPECT_FALSE(DryRunLine(dry, QStringLiteral("lock bits:")).isEmpty()) << dry.describe();
 }
 
-TEST(CliDryRun, RefusedWithSeveralBoxes)
-{
-    CliProcess cli;
-    EXPECT_EQ(cli.run({QStringLiteral("--port"), QStringLiteral("/dev/null"), QStringLiteral("--port"),
-                       QStringLiteral("/dev/zero"), QStringLiteral("--dry-run"), QStringLiteral("erase")}),
-              2)
-        << cli.describe();
-}
-
 } // namespace

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <functional>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
@@ -147,6 +148,28 @@ private:
     QStringList args_;
     QString out_, err_;
 };
+
+// Pumps events while the program runs, handing each whole line of its
+// standard output, as JSON, to `event` as it comes (a test that acts on
+// the program's results: power-cycles a box, pulls its port).  False when
+// the program has not ended within timeoutMs.
+// afterPass runs after each pass over the lines that came.
+inline bool OnEachJsonLine(CliProcess& cli, int timeoutMs, const std::function<void(const QJsonObject&)>& event,
+                           const std::function<void()>& afterPass = {})
+{
+    QDeadlineTimer deadline(timeoutMs);
+    int seen = 0;
+    while (cli.running() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const QStringList lines = cli.out().split(u'\n');
+        // The last piece may be a line still coming.
+        for (; seen < lines.size() - 1; ++seen)
+            event(QJsonDocument::fromJson(lines[seen].toUtf8()).object());
+        if (afterPass)
+            afterPass();
+    }
+    return cli.wait(10000);
+}
 
 struct CliBoxOptions {
     QString model;

@@ -12,31 +12,14 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
+#include "StreamCapture.h"
+
 using namespace zt;
 using namespace zt::cli;
+using zt::test::Capture;
 
 namespace {
 
-// A stream the front end writes to, read back as text.
-class Capture {
-public:
-    Capture() : file_(std::tmpfile()) {}
-    ~Capture() { std::fclose(file_); }
-    FILE* file() { return file_; }
-    QString text()
-    {
-        std::fflush(file_);
-        std::rewind(file_);
-        QByteArray bytes;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-            bytes.append(buffer, qsizetype(n));
-        return QString::fromUtf8(bytes);
-    }
-
-private:
-    FILE* file_;
-};
 
 struct Rig {
     explicit Rig(bool tty, bool json = false)

@@ -3,6 +3,7 @@
 // by a tiny terminal), the JSON events with their port and the summary,
 // the exit status, and events posted from the sessions' threads.
 #include "MultiBoxDisplay.h"
+#include "StreamCapture.h"
 #include "TestSupport.h"
 #include "PtyPair.h"
 #include "Version.h"
@@ -34,33 +35,13 @@ QT_END_NAMESPACE
 
 using namespace zt;
 using namespace zt::cli;
+using zt::test::Capture;
 
 namespace {
 
 const QString A = QStringLiteral("/dev/ttyUSB0");
 const QString B = QStringLiteral("/dev/ttyUSB1");
 
-// A stream the display writes to, read back as text.
-class Capture {
-public:
-    Capture() : file_(std::tmpfile()) {}
-    ~Capture() { std::fclose(file_); }
-    FILE* file() { return file_; }
-    QString text()
-    {
-        std::fflush(file_);
-        std::rewind(file_);
-        QByteArray bytes;
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-            bytes.append(buffer, qsizetype(n));
-        std::fseek(file_, 0, SEEK_END);
-        return QString::fromUtf8(bytes);
-    }
-
-private:
-    FILE* file_;
-};
 
 // A display of two boxes (or more) without a terminal, on a clock the test
 // moves.
@@ -531,7 +512,7 @@ TEST(MultiBoxDisplay, OnATerminalTheTableIsRedrawnInPlace)
     EXPECT_EQ(screen.wraps, 0);
     const QStringList expected = {
         "[/dev/ttyUSB1] 12:00:00 a log line",
-        "PORT          MODEL  STEP                         %  RATE     RESULT",
+        "SLOT          MODEL  STEP                         %  RATE     RESULT",
         "/dev/ttyUSB0  QX110  Uploading file to box...  100%  40 kb/s  succeeded",
         "/dev/ttyUSB1  QX230  Erasing flash...           70%  20 kb/s  failed",
         "/dev/ttyUSB0: QX110 flash succeeded",
@@ -551,17 +532,17 @@ TEST(MultiBoxDisplay, ANarrowTerminalCutsTheStepColumn)
     };
     const Case cases[] = {
         {60,
-         {"PORT          MODEL  STEP             %  RATE     RESULT",
+         {"SLOT          MODEL  STEP             %  RATE     RESULT",
           "/dev/ttyUSB0  QX110  Uploading fi  100%  40 kb/s  succeeded",
           "/dev/ttyUSB1  QX230  Erasing        50%  20 kb/s"}},
         {49,
-         {"PORT          MODEL  STEP     %  RATE  RESULT",
+         {"SLOT          MODEL  STEP     %  RATE  RESULT",
           "/dev/ttyUSB0  QX110  Uplo  100%  40 k  succeeded",
           "/dev/ttyUSB1  QX230  Eras   50%  20 k"}},
         // Narrower than the table with both cut: the rows end at the
         // terminal's edge (the summary still says every result).
         {40,
-         {"PORT          MODEL  STEP     %  RATE", "/dev/ttyUSB0  QX110  Uplo  100%  40 k",
+         {"SLOT          MODEL  STEP     %  RATE", "/dev/ttyUSB0  QX110  Uplo  100%  40 k",
           "/dev/ttyUSB1  QX230  Eras   50%  20 k"}},
     };
     for (const Case& c : cases) {

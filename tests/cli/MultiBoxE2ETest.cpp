@@ -11,6 +11,10 @@
 #include "NetnsBridge.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <map>
 #include <QRegularExpression>
 #include <algorithm>
 #include <csignal>
@@ -209,7 +213,10 @@ TEST_P(MultiBoxFlash, EveryBoxHoldsTheImage)
 
         // Without a terminal each box's lines carry its port.
         EXPECT_TRUE(lines.contains(u'[' + boxes.port(i) + QStringLiteral("] Uploading file to box..."))) << cli.describe();
-        EXPECT_TRUE(lines.contains(u'[' + boxes.port(i) + QStringLiteral("] result: flash succeeded"))) << cli.describe();
+        // The box's result line names the box: its model first.
+        const QString resultLine = u'[' + boxes.port(i) + QStringLiteral("] result: flash succeeded (") + boxes.model(i);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(resultLine); }))
+            << cli.describe();
         EXPECT_TRUE(SummaryOf(lines, boxes.port(i)).startsWith(boxes.port(i) + QStringLiteral(": ") + boxes.model(i) +
                                                                 QStringLiteral(" flash succeeded")))
             << cli.describe();
@@ -393,5 +400,137 @@ INSTANTIATE_TEST_SUITE_P(Links, MultiBoxFaults, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "OverUdp" : "OnTheSerialLine");
                          });
+
+
+// ---------------------------------------------------------------------------
+// A station: four slots box after box (--continuous --count 3), each box
+// power-cycled by the test once its slot has told the result, standing for
+// the next box.  Twelve flashes, every box holds the image, each result
+// names its slot, box number and the box (MAC as its loader announced it),
+// the counters and the summary add up, and the run ends by itself with 0.
+
+// The link's arguments with each --port a named slot: s1, s2, ... (the
+// simulators' ports would all be slot "tty").
+QStringList NamedSlots(const QStringList& link)
+{
+    QStringList args;
+    int slot = 0;
+    for (int n = 0; n < link.size(); ++n) {
+        args << link[n];
+        if (link[n] == QLatin1String("--port") && n + 1 < link.size()) {
+            ++slot;
+            ++n;
+            args << QStringLiteral("s%1=").arg(slot) + link[n];
+        }
+    }
+    return args;
+}
+
+class MultiBoxStation : public testing::TestWithParam<bool> {};
+
+TEST_P(MultiBoxStation, FourSlotsThreeBoxesEach)
+{
+    const bool network = GetParam();
+    constexpr int Count = 3;
+    std::vector<SimBox> sims;
+    for (int i = 0; i < 4; ++i)
+        sims.push_back(SimBox{"QX110", {QStringLiteral("--mac"), QStringLiteral("02:5a:7e:00:00:%1").arg(i + 11)}});
+    ZT_BOXES(boxes, network, sims);
+
+    QTemporaryDir dir;
+    const QByteArray image = CliImageBytes(256 * 1024, 4);
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), image);
+    const QStringList args = QStringList{QStringLiteral("--json"), QStringLiteral("--continuous"),
+                                         QStringLiteral("--count"), QString::number(Count)}
+                             + NamedSlots(boxes.linkArgs());
+    CliProcess cli;
+    cli.start(args + FlashArgs(path));
+    std::vector<QJsonObject> results;
+    const bool ended = OnEachJsonLine(cli, RunBoundMs, [&](const QJsonObject& e) {
+        if (e.value("event") != "result")
+            return;
+        results.push_back(e);
+        const int i = e.value("slot").toString().mid(1).toInt() - 1;
+        ASSERT_TRUE(i >= 0 && i < 4) << QJsonDocument(e).toJson().toStdString();
+        if (e.value("box").toInt() < Count)
+            boxes.sim(i).powerCycle();
+    });
+    ASSERT_TRUE(ended) << "the run did not end\n" << cli.describe();
+    EXPECT_EQ(cli.status(), 0) << cli.describe();
+    ASSERT_EQ(results.size(), size_t(4 * Count)) << cli.describe();
+    std::map<QString, int> count;
+    for (const QJsonObject& r : results) {
+        const QString name = r.value("slot").toString();
+        const int i = name.mid(1).toInt() - 1;
+        SCOPED_TRACE(QJsonDocument(r).toJson().toStdString());
+        EXPECT_EQ(r.value("outcome").toString(), "succeeded");
+        EXPECT_EQ(r.value("box").toInt(), ++count[name]);
+        EXPECT_EQ(r.value("port").toString(), boxes.port(i));
+        EXPECT_EQ(r.value("model").toString(), "QX110");
+        EXPECT_EQ(r.value("mac").toString(), QStringLiteral("02-5A-7E-00-00-%1").arg(i + 11));
+        EXPECT_EQ(r.value("transport").toString(), network ? "udp" : "serial");
+        if (network) {
+            EXPECT_EQ(r.value("box_ip").toString(), boxes.bridge()->boxIp(i));
+        }
+        EXPECT_EQ(qint64(r.value("image_size").toDouble()), image.size());
+    }
+    for (int i = 0; i < boxes.count(); ++i) {
+        SCOPED_TRACE("slot s" + std::to_string(i + 1));
+        int written = 0;
+        for (const QString& line : boxes.sim(i).eventsNamed(QStringLiteral("flash-written")))
+            written += BoxSimProcess::field(line, QStringLiteral("outcome")) == QLatin1String("ok");
+        EXPECT_EQ(written, Count) << "a flash per box";
+        EXPECT_TRUE(boxes.flash(i).left(image.size()) == image) << "the box's flash differs from the image";
+    }
+    const std::vector<QJsonObject> events = cli.jsonLines();
+    ASSERT_FALSE(events.empty());
+    const QJsonObject summary = events.back();
+    ASSERT_EQ(summary.value("event").toString(), "summary") << cli.describe();
+    EXPECT_EQ(summary.value("status").toInt(), 0);
+    const QJsonObject station = summary.value("station").toObject();
+    EXPECT_EQ(station.value("boxes").toInt(), 4 * Count);
+    EXPECT_EQ(station.value("passed").toInt(), 4 * Count);
+    EXPECT_EQ(station.value("failed").toInt(), 0);
+    EXPECT_DOUBLE_EQ(station.value("yield").toDouble(), 1.0);
+    EXPECT_GT(station.value("boxes_per_hour").toDouble(), 0.0);
+    for (const QJsonValue& v : summary.value("boxes").toArray()) {
+        EXPECT_EQ(v.toObject().value("boxes").toInt(), Count);
+        EXPECT_EQ(v.toObject().value("passed").toInt(), Count);
+    }
+    // For people: the station's line in the summary.
+    EXPECT_TRUE(cli.err().contains(QStringLiteral("station: 12 boxes, 12 passed, 0 failed, yield 100.0%")))
+        << cli.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MultiBoxStation, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OverUdp" : "OnTheSerialLine");
+                         });
+
+
+// A device that is not the slot's box answers on the slot's address (its
+// interface's MAC is not the one the loader announced): that slot's result
+// says so with the other MAC; the slot beside it is untouched.
+TEST(MultiBoxStationMac, AnotherDeviceOnTheSlotsAddressIsNamedOverUdp)
+{
+    ZT_BOXES(boxes, true, std::vector<SimBox>{SimBox{"QX110", {}}, SimBox{"QX110", {QStringLiteral("--foreign-mac")}}});
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), CliImageBytes(64 * 1024, 6));
+    const QStringList args = QStringList{QStringLiteral("--json")} + NamedSlots(boxes.linkArgs());
+    CliProcess cli;
+    ASSERT_NE(cli.run(args + FlashArgs(path), RunBoundMs), -1) << cli.describe();
+    std::map<QString, QJsonObject> results;
+    for (const QJsonObject& e : cli.jsonLines())
+        if (e.value("event") == "result")
+            results[e.value("slot").toString()] = e;
+    ASSERT_EQ(results.size(), 2u) << cli.describe();
+    EXPECT_FALSE(results["s1"].contains("other_mac")) << cli.describe();
+    EXPECT_EQ(results["s2"].value("mac").toString(), "02-5A-7E-00-00-01") << cli.describe();
+    EXPECT_TRUE(results["s2"].value("other_mac").toString().startsWith(QStringLiteral("0E-5E-4D-"))) << cli.describe();
+    EXPECT_TRUE(cli.err().contains(QStringLiteral("[s2] zentaro-cli: the address %1 answers with MAC 0E-5E-4D-")
+                                       .arg(boxes.bridge()->boxIp(1))))
+        << cli.describe();
+    EXPECT_FALSE(cli.err().contains(QStringLiteral("[s1] zentaro-cli: the address"))) << cli.describe();
+}
 
 } // namespace
