@@ -277,9 +277,8 @@ void JobFrame::noteCrc32(std::uint32_t value)
 
 void JobFrame::noteChangedBlocks(const ChangedBlocksReport& report)
 {
-    JobFrame* outer = session_.runningJob();
-    if (step_ && outer && outer != this)
-        outer->noteChangedBlocks(report);
+    if (JobFrame* job = outer())
+        job->noteChangedBlocks(report);
     facts_.changedBlocks = report;
 }
 
