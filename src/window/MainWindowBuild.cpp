@@ -2,6 +2,7 @@
 // the window grows, and the input they pass to the controller.
 #include "MainWindow.h"
 #include "RecordsDialog.h"
+#include "StationView.h"
 #include "common/EventPass.h"
 #include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
@@ -23,7 +24,9 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
@@ -212,6 +215,8 @@ void MainWindow::buildMenus()
     addAction(SaveLog1);
     Records1 = Datei1->addAction(QString());
     Records1->setObjectName(QStringLiteral("Records1"));
+    Station1 = Datei1->addAction(QString());
+    Station1->setObjectName(QStringLiteral("Station1"));
     Datei1->addSeparator();
     Exit1 = Datei1->addAction(QString());
     Exit1->setObjectName(QStringLiteral("Exit1"));
@@ -274,6 +279,11 @@ void MainWindow::connectInput()
         RecordsDialog dialog(form_->records(), this);
         dialog.exec();
     });
+    connect(Station1, &QAction::triggered, this, [this] {
+        const QString file = QFileDialog::getOpenFileName(this, Translate(174, QStringLiteral("Open station file")));
+        if (!file.isEmpty())
+            openStation(file);
+    });
     trigger(Exit1, &TForm1::Bt_ExitClick);
     trigger(English1, &TForm1::English1Click);
     trigger(German1, &TForm1::German1Click);
@@ -298,6 +308,19 @@ void MainWindow::connectInput()
     });
     connect(PcIP, &QLineEdit::textEdited, this, [&f](const QString& text) { f.PcIP.text = text; });
     connect(BoxIP, &QLineEdit::textEdited, this, [&f](const QString& text) { f.BoxIP.text = text; });
+}
+
+StationView* MainWindow::openStation(const QString& path)
+{
+    auto view = std::make_unique<StationView>();
+    QString error;
+    if (!view->load(path, &error)) {
+        QMessageBox::warning(this, Translate(159, QStringLiteral("Station")), error);
+        return nullptr;
+    }
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->show();
+    return view.release();
 }
 
 } // namespace zt

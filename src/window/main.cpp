@@ -25,6 +25,9 @@ struct Options {
         QStringLiteral("Log verbosity <level> for the whole run: 0 results only (default), 1 diagnostics, 2 protocol "
                        "traces, 3 byte traces, 4 packet dumps."),
         QStringLiteral("level"), QStringLiteral("0")};
+    QCommandLineOption station{QStringLiteral("station"),
+                               QStringLiteral("Opens the Station view for a station file (as zentaro-cli --station reads it)."),
+                               QStringLiteral("FILE")};
     QCommandLineOption loaders{
         QStringLiteral("loaders"),
         QStringLiteral("The folder <dir> with the maker's loader files and constants (default: "
@@ -42,6 +45,7 @@ void Describe(QCommandLineParser& parser, const Options& o)
     parser.addOption(o.port);
     parser.addOption(o.debug);
     parser.addOption(o.loaders);
+    parser.addOption(o.station);
 }
 
 // The loader folder of the run: --loaders, else the XDG data folders.  A
@@ -128,6 +132,8 @@ int main(int argc, char** argv)
     });
     form.FormCreate();
     int rc = 0;
+    if (!form.Terminated && parser.isSet(o.station))
+        window.openStation(QFileInfo(parser.value(o.station)).absoluteFilePath());
     if (!form.Terminated)
         rc = app.exec();
     form.FormDestroy();

@@ -211,20 +211,20 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // during the flash), 122 (only the final erase failed), 130 (an image
     // changed while it was read), 131 (a job that ended after the flash
     // was changed), 140 to 145 (flashing only changed blocks) and 146 to
-    // 158 (the Records view's lines and hints).  The other numbers from 116
-    // on are free for later texts.
+    // 158 (the Records view's lines and hints) and 159 to 174 (the Station
+    // view).  The other numbers from 116 on are free for later texts.
     const std::vector<int> unused = range(116, 119);
     const std::vector<int> unusedBetween = range(123, 129);
     std::vector<int> unusedAfter = range(132, 139);
-    for (int n : range(159, LocaleColumns - 1))
+    for (int n : range(175, LocaleColumns - 1))
         unusedAfter.push_back(n);
     const Row rows[] = {
-        {LangENG, 136, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
-        {LangGER, 138, join({{94}, unused, unusedBetween, unusedAfter})},
-        {LangNOR, 130, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangTUR, 122, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangSPA, 122, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangPOR, 130, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangENG, 152, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
+        {LangGER, 154, join({{94}, unused, unusedBetween, unusedAfter})},
+        {LangNOR, 146, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangTUR, 138, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangSPA, 138, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangPOR, 146, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
