@@ -172,7 +172,7 @@ const Entry EngRow[] = {
     {170, "Unlock settings"},
     {171, "The station is running. Unlock its settings anyway?"},
     {172, "Log of slot %1"},
-    {173, "&Station..."},
+    {173, "Station..."},
     {174, "Open station file"},
 };
 
@@ -322,7 +322,7 @@ const Entry GerRow[] = {
     {159, "Station"},
     {160, "Modell"},
     {161, "Schritt"},
-    {162, "Rate"},
+    {162, "Geschwindigkeit"},
     {163, "Ergebnis"},
     {164, "Bestanden"},
     {165, "Fehlgeschlagen"},
@@ -333,7 +333,7 @@ const Entry GerRow[] = {
     {170, "Einstellungen entsperren"},
     {171, "Die Station läuft. Ihre Einstellungen trotzdem entsperren?"},
     {172, "Protokoll von Steckplatz %1"},
-    {173, "&Station..."},
+    {173, "Stationsansicht..."},
     {174, "Stationsdatei öffnen"},
 };
 
@@ -489,7 +489,7 @@ const Entry NorRow[] = {
     {170, "Lås opp innstillingene"},
     {171, "Stasjonen kjører. Låse opp innstillingene likevel?"},
     {172, "Logg for plass %1"},
-    {173, "&Stasjon..."},
+    {173, "Stasjon..."},
     {174, "Åpne stasjonsfil"},
 };
 
@@ -638,7 +638,7 @@ const Entry TurRow[] = {
     {170, "Ayarların kilidini aç"},
     {171, "İstasyon çalışıyor. Ayarlarının kilidi yine de açılsın mı?"},
     {172, "%1 yuvasının günlüğü"},
-    {173, "İ&stasyon..."},
+    {173, "İstasyon..."},
     {174, "İstasyon dosyasını aç"},
 };
 
@@ -712,7 +712,7 @@ const Entry SpaRow[] = {
     {170, "Desbloquear ajustes"},
     {171, "La estación está en marcha. ¿Desbloquear sus ajustes de todos modos?"},
     {172, "Registro de la ranura %1"},
-    {173, "E&stación..."},
+    {173, "Estación..."},
     {174, "Abrir archivo de estación"},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
@@ -869,7 +869,7 @@ const Entry PorRow[] = {
     {170, "Desbloquear definições"},
     {171, "A estação está em funcionamento. Desbloquear as definições mesmo assim?"},
     {172, "Registo da ranhura %1"},
-    {173, "E&stação..."},
+    {173, "Estação..."},
     {174, "Abrir ficheiro da estação"},
 };
 

@@ -250,7 +250,7 @@ void MainWindow::syncControls()
     ApplyMenu(Datei1, f.Datei1);
     ApplyAction(SaveLog1, f.SaveLog1);
     ApplyAction(Records1, f.Records1);
-    Station1->setText(Translate(173, QStringLiteral("&Station...")));
+    Station1->setText(Translate(173, QStringLiteral("Station...")));
     ApplyAction(Exit1, f.Exit1);
     ApplyMenu(Language1, f.Language1);
     ApplyAction(English1, f.English1);

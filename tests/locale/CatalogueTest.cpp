@@ -102,7 +102,9 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangSPA, 143, "d", "el receptor ya contiene esta imagen"},
         {LangGER, 146, "d", "Die Aufzeichnungen gehen in die Datei %s."},
         {LangPOR, 158, "d", "ranhura"},
-        {LangGER, 159, "d", "d"},
+        {LangGER, 159, "d", "Station"},
+        {LangNOR, 171, "d", "Stasjonen kjører. Låse opp innstillingene likevel?"},
+        {LangGER, 175, "d", "d"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -358,6 +360,8 @@ TEST_F(LocalesTest, TranslatedRowsLeaveNothingInEnglish)
         {LangPOR, 5}, {LangPOR, 54}, {LangPOR, 84},
         {LangNOR, 74}, {LangNOR, 75}, {LangTUR, 74}, {LangTUR, 75}, {LangPOR, 74}, {LangPOR, 75},
         {LangGER, 86},
+        // The same word in these languages.
+        {LangGER, 159}, {LangNOR, 167}, {LangTUR, 160},
     };
     auto isCjk = [](QChar c) {
         const ushort u = c.unicode();
