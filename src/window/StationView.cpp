@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace zt {
 
@@ -34,6 +35,7 @@ public:
     int boxes = 0, passed = 0, failed = 0;
     QString model, mac, step, rate, result;
     int position = 0, maximum = 0;
+    int reached = 0; // percent the current step got to
     QString log;
 
     void nextBox()
@@ -43,13 +45,19 @@ public:
         step.clear();
         rate.clear();
         position = maximum = 0;
+        reached = 0;
     }
     void count(const cli::BoxResult& r)
     {
         if (r.outcome.isEmpty())
             return;
         ++boxes;
-        (r.outcome == QLatin1String("succeeded") ? passed : failed) += 1;
+        const bool ok = r.outcome == QLatin1String("succeeded");
+        (ok ? passed : failed) += 1;
+        // The session's bar starts over at the job's end; the row keeps
+        // how far the last step got (all of it when the box succeeded).
+        if (ok)
+            reached = 100;
         result = r.outcome;
         if (!r.box.mac.isEmpty())
             mac = r.box.mac;
@@ -73,8 +81,14 @@ public:
     {
         position = pos;
         maximum = max;
-        if (!text.isEmpty())
+        // A step's bar; a new step starts its own.
+        const int percent = max > 0 ? int(qint64(pos) * 100 / max) : 0;
+        if (!text.isEmpty() && text != step) {
             step = text;
+            reached = percent;
+        } else if (max > 0) {
+            reached = std::max(reached, percent);
+        }
         rate = figures;
         view_.slotChanged(row_);
     }
@@ -123,13 +137,18 @@ StationView::StationView(QWidget* parent) : QWidget(parent)
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->verticalHeader()->hide();
-    table_->setHorizontalHeaderLabels({Translate(158, QStringLiteral("slot")), Translate(36, QStringLiteral("Port:")).remove(u':'),
+    QString slotTitle = Translate(158, QStringLiteral("slot"));
+    if (!slotTitle.isEmpty())
+        slotTitle[0] = slotTitle[0].toUpper();
+    table_->setHorizontalHeaderLabels({slotTitle, Translate(36, QStringLiteral("Port:")).remove(u':'),
                                        Translate(160, QStringLiteral("Model")), QStringLiteral("MAC"),
                                        Translate(161, QStringLiteral("Step")), Translate(41, QStringLiteral("Progress")),
                                        Translate(162, QStringLiteral("Rate")), Translate(163, QStringLiteral("Result")),
                                        Translate(164, QStringLiteral("Passed")), Translate(165, QStringLiteral("Failed")),
                                        QString()});
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setSectionResizeMode(ColStep, QHeaderView::Stretch);
+    table_->horizontalHeader()->setMinimumSectionSize(60);
     layout->addWidget(table_);
     connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { openLog(row); });
 
@@ -147,7 +166,7 @@ StationView::StationView(QWidget* parent) : QWidget(parent)
     layout->addLayout(buttons);
     connect(startAll_, &QPushButton::clicked, this, &StationView::startAll);
     connect(unlock_, &QPushButton::clicked, this, &StationView::askToUnlock);
-    resize(1000, 260);
+    resize(1280, 280);
     updateLock();
 }
 
@@ -330,8 +349,8 @@ void StationView::slotChanged(int row)
     table_->item(row, ColPassed)->setText(QString::number(slot.passed));
     table_->item(row, ColFailed)->setText(QString::number(slot.failed));
     if (auto* bar = qobject_cast<QProgressBar*>(table_->cellWidget(row, ColProgress))) {
-        bar->setRange(0, std::max(1, slot.maximum));
-        bar->setValue(std::min(slot.position, std::max(1, slot.maximum)));
+        bar->setRange(0, 100);
+        bar->setValue(std::clamp(slot.reached, 0, 100));
     }
     if (QPushButton* button = slotButton(row))
         button->setText(slot.drive ? Translate(168, QStringLiteral("Stop")) : Translate(167, QStringLiteral("Start")));

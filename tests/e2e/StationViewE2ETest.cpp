@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QDialog>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -145,7 +146,14 @@ TEST(StationView, StartAllFlashesEveryBoxAndOneRowFailsAlone)
         EXPECT_EQ(Written(*station.sims[size_t(row)]), 1);
         EXPECT_TRUE(FlashOf(*station.sims[size_t(row)]).left(station.image.size()) == station.image);
         EXPECT_EQ(view.slotButton(row)->text(), QStringLiteral("Start"));
+        const auto* bar = qobject_cast<QProgressBar*>(view.table()->cellWidget(row, StationView::ColProgress));
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->text(), QStringLiteral("100%"));
     }
+    // The failed box's bar shows how far its last step got, not all.
+    const auto* failedBar = qobject_cast<QProgressBar*>(view.table()->cellWidget(3, StationView::ColProgress));
+    EXPECT_LT(failedBar->value(), 100);
+    EXPECT_FALSE(Cell(view, 0, StationView::ColMac).isEmpty());
     EXPECT_EQ(outcomes[3], QStringLiteral("failed"));
     EXPECT_EQ(Cell(view, 3, StationView::ColResult), QStringLiteral("failed"));
     EXPECT_EQ(Cell(view, 3, StationView::ColPassed), QStringLiteral("0"));
@@ -153,6 +161,10 @@ TEST(StationView, StartAllFlashesEveryBoxAndOneRowFailsAlone)
     EXPECT_EQ(Written(*station.sims[3]), 0);
     EXPECT_FALSE(view.settingsLocked());
     EXPECT_TRUE(view.continuousBox()->isEnabled());
+
+    // The picture of the view for the manual.
+    const QString picture = QDir(BuildDir()).filePath(QStringLiteral("station-eng.png"));
+    EXPECT_TRUE(view.grab().save(picture)) << picture.toStdString();
 
     // A double click on the failed row opens that slot's log.
     const QRect cell = view.table()->visualItemRect(view.table()->item(3, StationView::ColSlot));
