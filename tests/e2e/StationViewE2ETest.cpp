@@ -133,6 +133,17 @@ TEST(StationView, StartAllFlashesEveryBoxAndOneRowFailsAlone)
         view.unlockButton()->click();
         EXPECT_EQ(user.messages.size(), 1);
         EXPECT_TRUE(view.settingsLocked());
+        EXPECT_FALSE(view.continuousBox()->isEnabled());
+    }
+    // Yes unlocks them while the slots go on.
+    {
+        User user{QString()};
+        user.yesTo = {QStringLiteral("The station is running. Unlock its settings anyway?")};
+        view.unlockButton()->click();
+        EXPECT_EQ(user.messages, user.yesTo);
+        EXPECT_FALSE(view.settingsLocked());
+        EXPECT_TRUE(view.continuousBox()->isEnabled());
+        EXPECT_TRUE(view.running());
     }
 
     ASSERT_TRUE(PumpUntil([&] { return !view.running(); }, 180000)) << "the station did not end";
