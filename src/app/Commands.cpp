@@ -23,6 +23,12 @@ void TForm1::Bt_StartStopClick()
     }
 }
 
+void TForm1::Bt_CancelClick()
+{
+    HandlerRan("Bt_CancelClick");
+    session_->CancelJob();
+}
+
 void TForm1::EnableButtons(bool enable)
 {
     const bool ready = session_->qx().link_state == 1;

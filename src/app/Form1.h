@@ -57,6 +57,7 @@ public:
     TComboBox CBox_IPs;
     TControl GroupBox2;
     TButton Bt_StartStop, Bt_Ping, Bt_FlashErase, Bt_Flash, Bt_Flash2ndStage, Bt_Backup, Bt_FlashBMon, Bt_Exit;
+    TButton Bt_Cancel;  // stops the running job (Esc)
     TControl GroupBox3, Label4, Label5, Lb_Status, GroupBox4;  // the memo's text lives in the front end
     TProgressBar PB_Progress;
     TStatusBar StatusBar1;
@@ -102,6 +103,9 @@ public:
     // Extras > Verify against image...: the verify job (a ready box only).
     void Verify1Click();
     void Bt_FlashBMonClick() { HandlerRan("Bt_FlashBMonClick"); }
+    // Cancel (or Esc) while a job runs: stops it, asking first once the
+    // job has erased or written the flash.
+    void Bt_CancelClick();
     // Files dropped onto the window: one image file with a ready box is
     // flashed as with the Flash button, its dialog answered by the drop;
     // anything else is refused with the reason in the log.  Whether the

@@ -7,6 +7,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -266,6 +267,10 @@ void MainWindow::buildWidgets()
     Bt_Flash2ndStage = Make<QPushButton>(GroupBox2, "Bt_Flash2ndStage", slot(1, 1));
     Bt_Backup = Make<QPushButton>(GroupBox2, "Bt_Backup", slot(2, 1));
     Bt_FlashBMon = Make<QPushButton>(GroupBox2, "Bt_FlashBMon", slot(0, 1));
+    // Cancel takes the place of the button that is never shown, under
+    // Connect; Esc presses it.
+    Bt_Cancel = Make<QPushButton>(GroupBox2, "Bt_Cancel", slot(0, 1));
+    Bt_Cancel->setShortcut(QKeySequence(Qt::Key_Escape));
     Bt_Exit = Make<QPushButton>(GroupBox2, "Bt_Exit", slot(3, 1));
 
     GroupBox3 = Make<QGroupBox>(central, "GroupBox3", {8, 202, 496, 106});
@@ -317,6 +322,15 @@ void MainWindow::buildWidgets()
     }
     // The design's client area is the smallest below the menu bar.
     central->setMinimumSize(ClientWidth, ClientHeight - bar->sizeHint().height());
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && Bt_Cancel->isEnabled()) {
+        Bt_Cancel->click();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)
@@ -408,6 +422,7 @@ void MainWindow::connectInput()
     click(Bt_Backup, &TForm1::Bt_BackupClick);
     click(Bt_Exit, &TForm1::Bt_ExitClick);
     click(Bt_FlashBMon, &TForm1::Bt_FlashBMonClick);
+    click(Bt_Cancel, &TForm1::Bt_CancelClick);
 
     const auto trigger = [this](QAction* a, void (TForm1::*handler)()) {
         connect(a, &QAction::triggered, this, [this, handler] {
@@ -476,6 +491,7 @@ void MainWindow::syncControls()
         {Bt_StartStop, &f.Bt_StartStop}, {Bt_Ping, &f.Bt_Ping},         {Bt_FlashErase, &f.Bt_FlashErase},
         {Bt_Flash, &f.Bt_Flash},         {Bt_Flash2ndStage, &f.Bt_Flash2ndStage},
         {Bt_Backup, &f.Bt_Backup},       {Bt_FlashBMon, &f.Bt_FlashBMon}, {Bt_Exit, &f.Bt_Exit},
+        {Bt_Cancel, &f.Bt_Cancel},
     };
     for (const auto& [widget, model] : buttons) {
         ApplyText(widget, model->caption);

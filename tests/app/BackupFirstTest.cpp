@@ -97,6 +97,9 @@ TEST_P(BackupFirst, FlashesOnlyAfterTheBackupWasWritten)
     const QString error = QString::fromLatin1(c.error) == QLatin1String("*") ? BackupFirstNotStartedText()
                                                                               : QString::fromLatin1(c.error);
     EXPECT_EQ(Texts(rig.rec(), MsgType::Error), error.isEmpty() ? QStringList() : QStringList{error});
+    // The user's stop is told as such, once, without an error.
+    EXPECT_EQ(Texts(rig.rec(), MsgType::Information).count(QStringLiteral("Cancelled by the user")),
+              c.outcome == JobOutcome::Aborted ? 1 : 0);
     // The steps show no boxes of their own.
     EXPECT_FALSE(Texts(rig.rec(), MsgType::Information).contains(QStringLiteral("Backup saved")));
     EXPECT_EQ(Texts(rig.rec(), MsgType::Information).count(QStringLiteral("Box was flashed successfully")),
@@ -181,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 }
                             };
                         },
-                        JobOutcome::Aborted, false, false, true, "Aborted by User, Exiting"},
+                        JobOutcome::Aborted, false, false, true, ""},
         BackupFirstCase{"the flash after the backup fails",
                         [](JobRig& rig, const QString&, const QString&) { rig.box.wrongMemCrc = true; },
                         JobOutcome::Failed, false, true, true, "ERROR, memCRC32 from box not equal local CRC32!!"},

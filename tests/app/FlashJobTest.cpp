@@ -425,23 +425,25 @@ TEST_F(FlashJob, SecondStageOfQX220AfterItsConfirmation)
 
 // ---------------------------------------------------------------- aborts
 
-// Connect pressed while the job waits in each phase: the step's message,
-// the tool disconnected with the model's buttons hidden.
-TEST_F(FlashJob, ConnectPressedInEachPhaseFailsThatStep)
+// Connect pressed while the job waits in each phase: the job ends as
+// cancelled by the user, the log names the step, no step's failure is
+// shown; past the erase the box says what the user must do next; the tool
+// disconnected with the model's buttons hidden.
+TEST_F(FlashJob, ConnectPressedInEachPhaseCancelsInThatStep)
 {
     struct Case {
         const char* phase; // the status label when the click comes
-        const char* message;
-        bool nextStep;     // the boot monitor's blocks had been locked again
+        const char* failure; // what the step would have said had it failed
+        bool nextStep;     // the flash had been erased or written
     };
     const Case cases[] = {
-        {"Uploading file to box...", "ERROR , upload aborted!", false},
+        {"Uploading file to box...", "upload aborted", false},
         {"calculating CRC32 on STB...", "ERROR while getting memCRC32 from box!!", false},
         {"clearing lockbits...", "ERROR resetting lock-bits!!", false},
-        {"erasing flash...", "ERROR, flash-erase failed, box will be unusable now!!", true},
-        {"box is flashing from its memory...", "ERROR, flash-copy failed (RC=-1), box will be unusable now!!", true},
+        {"erasing flash...", "ERROR, flash-erase failed", true},
+        {"box is flashing from its memory...", "ERROR, flash-copy failed", true},
         {"calculating CRC32 on STB's flash...", "ERROR while getting flashCRC32 from box!!", true},
-        {"\"flash erase\"...", "ERROR, flash-erase failed, box will be unusable now!!", true},
+        {"\"flash erase\"...", "ERROR, flash-erase failed", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phase);
@@ -458,8 +460,13 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseFailsThatStep)
         r.rec().fileAnswers = {r.writeImage("i.bin", 4096)};
         r.form().Invoke([&] { r.form().Bt_FlashClick(); });
         ASSERT_TRUE(pressed);
-        EXPECT_EQ(r.form().Lb_Status.caption, QString::fromUtf8(c.message));
-        EXPECT_EQ(r.rec().boxTexts().back().startsWith(QString::fromUtf8(c.message)), true);
+        EXPECT_EQ(r.form().Lb_Status.caption, QStringLiteral("Cancelled by the user"));
+        EXPECT_TRUE(r.form().MemoText().contains(QStringLiteral("Cancelled by the user during: ") + QString::fromUtf8(c.phase)))
+            << r.form().MemoText().toStdString();
+        EXPECT_FALSE(r.form().MemoText().contains(QString::fromUtf8(c.failure))) << r.form().MemoText().toStdString();
+        ASSERT_FALSE(r.rec().boxes.empty());
+        EXPECT_EQ(r.rec().boxes.back().type, MsgType::Information);
+        EXPECT_TRUE(r.rec().boxTexts().back().startsWith(QStringLiteral("Cancelled by the user")));
         EXPECT_EQ(r.rec().boxTexts().back().contains(QStringLiteral("switch the box off, press Connect")), c.nextStep);
         EXPECT_EQ(r.form().Bt_StartStop.tag, 0);
         for (const TButton* b : {&r.form().Bt_Ping, &r.form().Bt_FlashErase, &r.form().Bt_Backup, &r.form().Bt_Flash2ndStage})
@@ -487,8 +494,8 @@ TEST_F(FlashJob, DisconnectAndConnectInOnePumpNeverCountTheBlock)
     flash(8192);
     ASSERT_TRUE(done);
     EXPECT_EQ(rig.box.requestsWith(OP_UPLOAD).size(), uploadsAtClick);
-    EXPECT_EQ(rig.form().Lb_Status.caption, "ERROR , upload aborted!");
-    EXPECT_EQ(*outcome(), JobOutcome::Failed);
+    EXPECT_EQ(rig.form().Lb_Status.caption, "Cancelled by the user");
+    EXPECT_EQ(*outcome(), JobOutcome::Aborted);
     const int most = *std::max_element(rig.rec().positions.begin(), rig.rec().positions.end());
     EXPECT_LE(most, 2048) << "the block in flight counted as stored";
 }
@@ -509,7 +516,8 @@ TEST_F(FlashJob, NoRequestGoesOutOnTheNewConnection)
     flash(2048);
     ASSERT_GT(requestsAtClick, 0u);
     EXPECT_EQ(rig.box.requests.size(), requestsAtClick);
-    EXPECT_EQ(rig.form().Lb_Status.caption, "ERROR resetting lock-bits!!");
+    EXPECT_EQ(rig.form().Lb_Status.caption, "Cancelled by the user");
+    EXPECT_EQ(*outcome(), JobOutcome::Aborted);
 }
 
 TEST_F(FlashJob, ClosingTheWindowDuringTheUploadAsksAndYesEndsTheProgram)

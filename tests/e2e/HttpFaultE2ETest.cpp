@@ -13,7 +13,7 @@ using namespace zt::test;
 
 namespace {
 
-const QString Aborted = QStringLiteral("Aborted by User, Exiting");
+const QString Cancelled = QStringLiteral("Cancelled by the user");
 const QString BackInLoop =
     QStringLiteral("The box returned to its serial loop without confirming the flash; please check the box");
 // What the user can do then: its second stage runs its loop again.
@@ -220,7 +220,10 @@ TEST(HttpFlashSilence, TheLogSaysHowLongTheBoxIsSilentUntilConnectAborts)
     EXPECT_GT(e.sim().eventCount("powered-off"), 0) << e.sim().events().join('\n').toStdString();
     ASSERT_NE(LastJob(e), nullptr);
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted) << Escaped(e.rec.memo);
-    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{Aborted});
+    // The user's stop, told as such (no error): one box.
+    EXPECT_TRUE(BoxesOf(e, MsgType::Error).isEmpty()) << Escaped(e.rec.boxTexts().join("|"));
+    ASSERT_EQ(BoxesOf(e, MsgType::Information).size(), 1) << Escaped(e.rec.boxTexts().join("|"));
+    EXPECT_TRUE(BoxesOf(e, MsgType::Information)[0].startsWith(Cancelled)) << Escaped(e.rec.boxTexts().join("|"));
     // Timed lines at level 0 (the log's verbosity here), the silence
     // growing by the interval.
     EXPECT_TRUE(e.rec.memo.contains(QRegularExpression("\\d\\d:\\d\\d:\\d\\d " + QRegularExpression::escape(notice.arg(1)) + "\r\n")))
@@ -301,7 +304,10 @@ TEST_P(HttpFlashAbort, ConnectAbortsAndTheNextConnectWorks)
     ASSERT_TRUE(press.fired()) << Escaped(e.rec.memo);
     ASSERT_NE(LastJob(e), nullptr);
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted) << Escaped(e.rec.memo);
-    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{Aborted});
+    // The user's stop, told as such (no error): one box.
+    EXPECT_TRUE(BoxesOf(e, MsgType::Error).isEmpty()) << Escaped(e.rec.boxTexts().join("|"));
+    ASSERT_EQ(BoxesOf(e, MsgType::Information).size(), 1) << Escaped(e.rec.boxTexts().join("|"));
+    EXPECT_TRUE(BoxesOf(e, MsgType::Information)[0].startsWith(Cancelled)) << Escaped(e.rec.boxTexts().join("|"));
     EXPECT_EQ(e.rec.boxes.size(), 1u) << Escaped(e.rec.boxTexts().join("|"));
     EXPECT_EQ(e.form().Bt_StartStop.tag, 0);
     EXPECT_EQ(e.sim().eventCount("flash-written"), 0);
@@ -367,7 +373,10 @@ TEST_P(HttpFlashClickAsFlashingBegins, IsTheUsersAbort)
     ASSERT_TRUE(queued) << Escaped(e.rec.memo);
     ASSERT_NE(LastJob(e), nullptr);
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted) << Escaped(e.rec.memo);
-    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{Aborted});
+    // The user's stop, told as such (no error): one box.
+    EXPECT_TRUE(BoxesOf(e, MsgType::Error).isEmpty()) << Escaped(e.rec.boxTexts().join("|"));
+    ASSERT_EQ(BoxesOf(e, MsgType::Information).size(), 1) << Escaped(e.rec.boxTexts().join("|"));
+    EXPECT_TRUE(BoxesOf(e, MsgType::Information)[0].startsWith(Cancelled)) << Escaped(e.rec.boxTexts().join("|"));
     EXPECT_EQ(e.memoCount(QStringLiteral("Flashing failed")), 0) << Escaped(e.rec.memo);
 }
 

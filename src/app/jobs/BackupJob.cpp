@@ -52,7 +52,7 @@ JobOutcome BackupFlash(BoxSession& session)
     // Every way out is reported by the closing steps.
     job.onFailure = [](const EFlashError&) {};
     job.onUnexpected = [](const QString&) {};
-    job.closing = [&](JobOutcome) {
+    job.closing = [&](JobOutcome outcome) {
         // What the box still sends for this job; a newer connection's
         // bytes are not this job's to drop.  A socket that fails here (the
         // silent abort, logged by its error event) does not keep the user
@@ -73,6 +73,9 @@ JobOutcome BackupFlash(BoxSession& session)
             if (!quiet)
                 session.MessageBox(MsgType::Information,
                                    Translate(70, QStringLiteral("Backup saved")) + QStringLiteral(":\r\n") + path);
+        } else if (result < 0 && outcome == JobOutcome::Aborted) {
+            // The user stopped it: the frame says so, this is no failure.
+            job.noteWritten(QStringLiteral("backup file"), false, notWritten);
         } else if (result < 0) {
             job.noteWritten(QStringLiteral("backup file"), false, notWritten);
             DebugLog(0, TimedLine(failedText));

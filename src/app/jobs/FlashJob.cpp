@@ -314,6 +314,7 @@ private:
         c_.timeout_s = 3;
         std::uint8_t packet[QxLenFlashErase];
         qxtest_build_flasherase(c_, packet, int(sizeof packet), layout_.flashBase, std::uint32_t(size_));
+        job_.flashTouched();
         if (request(packet, int(sizeof packet)) < size_)
             fail(EraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
     }
@@ -328,6 +329,7 @@ private:
         c_.timeout_s = 9;
         std::uint8_t packet[QxLenFlashCopy];
         qxtest_build_flashcopy(c_, packet, int(sizeof packet), layout_.flashBase, layout_.loadAddr, std::uint32_t(size_));
+        job_.flashTouched();
         const std::int32_t done = request(packet, int(sizeof packet));
         if (done < size_)
             fail(CopyFailed, Format(Translate(26, QStringLiteral("ERROR, flash-copy failed (RC=%d), box will be unusable now!!")),

@@ -171,6 +171,8 @@ void HttpUpload::endBody()
     lastLine_.clear();
     session_.SetProgress(0);
     session_.SetProgressRange(0, session_.boxInfo().QX_PROGRESSMAX);
+    // The box has all of the image and writes it into its flash now.
+    job_.flashTouched();
     session_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
     pumpAndCheck();
     lastLine_ = UnknownLine();

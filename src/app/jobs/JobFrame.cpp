@@ -6,6 +6,7 @@
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
+#include "common/Format.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
 
@@ -23,6 +24,17 @@ struct JobCancelled {};
 QString AbortText()
 {
     return Translate(62, QStringLiteral("Aborted by User, Exiting"));
+}
+
+QString NewFlashNeededText()
+{
+    return Translate(134, QStringLiteral("The box will not start its firmware until it is flashed again: switch the box off, "
+                                         "press Connect, switch the box on and flash again."));
+}
+
+QString CancelledText()
+{
+    return Translate(130, QStringLiteral("Cancelled by the user"));
 }
 
 // Runs a report or a closing step of a job that is ending.  Whatever it
@@ -53,7 +65,14 @@ JobFrame::JobFrame(BoxSession& session, QString name, JobButtons buttons)
         const QString text = e.message().isEmpty() ? session_.statusText() : e.message();
         session_.MessageBox(MsgType::Error, text);
     };
-    onAbort = [this] { session_.MessageBox(MsgType::Error, AbortText()); };
+    // The user chose to stop: no error, the job did what it was told.
+    onAbort = [this] {
+        QString text = CancelledText();
+        // Stopped once the flash was erased or written: what the box needs.
+        if (touched_)
+            text += QStringLiteral("\r\n\r\n") + NewFlashNeededText();
+        session_.MessageBox(MsgType::Information, text);
+    };
     onUnexpected = [this](const QString&) { session_.MessageBox(MsgType::Error, AbortText()); };
 }
 
@@ -100,6 +119,9 @@ void JobFrame::end(JobOutcome outcome, const QString& detail)
     if (closing)
         EndingStep(name_, [&] { closing(outcome); });
     detail_ = detail;
+    // The rate and time left belong to the transfer that has ended.
+    if (!step_)
+        session_.SetFigures(QString());
     if (step_) {
         if (JobFrame* outer = session_.runningJob(); outer && outer != this)
             outer->stepDetail_ = detail;
@@ -143,9 +165,13 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
         outcome = JobOutcome::Cancelled;
     } catch (const EAbortError&) {
         outcome = JobOutcome::Aborted;
-        detail = AbortText();
-        if (!session_.endRequested() && !step_)
+        // The program ends (the window was closed, a signal came): the
+        // original words; otherwise the user stopped this job only.
+        detail = session_.endRequested() ? AbortText() : CancelledText();
+        if (!session_.endRequested() && !step_) {
+            logStop();
             EndingStep(name_, [&] { onAbort(); });
+        }
     } catch (const EFlashError& e) {
         outcome = JobOutcome::Failed;
         detail = e.message().isEmpty() ? session_.statusText() : e.message();
@@ -290,7 +316,10 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
             end = detail.isEmpty() ? QStringLiteral("failed") : QStringLiteral("failed: ") + detail;
         break;
     case JobOutcome::Aborted:
-        if (detail.isEmpty() || detail == AbortText())
+        if (detail == CancelledText())
+            end = QStringLiteral("cancelled by the user")
+                  + (stoppedAt_.isEmpty() ? QString() : QStringLiteral(" during \"") + stoppedAt_ + u'"');
+        else if (detail.isEmpty() || detail == AbortText())
             end = session_.endRequested() ? QStringLiteral("aborted: the program is ending") : QStringLiteral("aborted by the user");
         else
             end = QStringLiteral("aborted: ") + detail;
@@ -330,6 +359,32 @@ void JobFrame::pumpAndCheck()
     pump();
     if (aborted())
         throw EAbortError();
+}
+
+void JobFrame::flashTouched()
+{
+    touched_ = true;
+    JobFrame* outer = session_.runningJob();
+    if (step_ && outer && outer != this)
+        outer->flashTouched();
+}
+
+void JobFrame::noteStop(const QString& step)
+{
+    if (stopped_)
+        return;
+    stopped_ = true;
+    stoppedAt_ = step;
+}
+
+void JobFrame::logStop()
+{
+    const QString at = stoppedAt_.isEmpty() ? session_.statusText() : stoppedAt_;
+    session_.SetProgress(session_.progressMin());
+    session_.SetStatus(CancelledText());
+    session_.MemoAddLine(TimedLine(
+        at.isEmpty() ? CancelledText()
+                     : Format(Translate(131, QStringLiteral("Cancelled by the user during: %s")), {at})));
 }
 
 bool JobFrame::terminating() const

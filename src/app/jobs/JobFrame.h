@@ -83,6 +83,18 @@ public:
     // confirmation answered No).
     [[noreturn]] void cancel();
 
+    // ---- the user's stop ----
+    // The job has begun to erase or write the box's flash: a stop from now
+    // on leaves a box that needs a new flash, so Cancel asks first.  A
+    // step's mark is its job's.
+    void flashTouched();
+    bool touchesFlash() const { return touched_; }
+    // The user stopped the job (Cancel, or Disconnect) while it did `step`
+    // (its status text then): it ends as cancelled by the user, and the
+    // log names the step.
+    void noteStop(const QString& step);
+    bool stoppedByUser() const { return stopped_; }
+
     // ---- the summary a saved log keeps ----
     // The frame writes, at level 0, the job's start with the box's model
     // and link, and at its end the image it worked with and its outcome,
@@ -118,6 +130,8 @@ private:
     void end(JobOutcome outcome, const QString& detail);
     void restoreButtons();
     void releaseSleepLock();
+    // The log's line of the user's stop, with the step it came in.
+    void logStop();
     void summarizeStart();
     void summarizeEnd(JobOutcome outcome, const QString& detail);
 
@@ -128,6 +142,9 @@ private:
     bool running_ = false;
     bool keptAwake_ = false; // this job asked for the sleep lock
     bool step_ = false;      // a step of the session's running job
+    bool touched_ = false;   // the flash has been erased or written
+    bool stopped_ = false;   // the user stopped the job
+    QString stoppedAt_;      // the step it stopped in
     QString detail_;
     QString stepDetail_;
     // What noteImage and noteChecksum were told, one entry per role.

@@ -31,10 +31,14 @@ std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size)
 
 std::int32_t JobRequest(BoxSession& session, std::uint8_t* packet, int size, const std::function<void()>& whileWaiting)
 {
+    // The user stopped the job (Cancel or Disconnect): it ends as his stop,
+    // not as a failed step.
     const JobFrame* job = session.runningJob();
     if (job && job->aborted())
-        return -1;
+        throw EAbortError();
     const std::int32_t result = qxtest_request(session.qx(), packet, size, QxCurrent, whileWaiting);
+    if (result == -1 && job && job->aborted())
+        throw EAbortError();
     // The adapter was pulled: the job cannot go on, and its step's own
     // message would hide why.
     if (result == -1 && !session.qx().udp_on && session.comPort().Lost())

@@ -117,6 +117,11 @@ public:
     void Connect();
     // Ends the connection: whatever waits on it sees it end.
     void Disconnect();
+    // The user's Cancel of the running job: once the job has erased or
+    // written the flash the user is asked first (No goes on); then the
+    // connection ends as Disconnect ends it, which stops the job, and the
+    // job ends as cancelled by the user.  Whether it stopped the job.
+    bool CancelJob();
     // Asks the session to end (the loader upload's abort, Exit).
     void Terminate();
     // The jobs of a ready box.  Flash picks the job for the model and link

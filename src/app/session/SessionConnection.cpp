@@ -7,6 +7,7 @@
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Format.h"
+#include "jobs/JobFrame.h"
 #include "loader/BoxInfo.h"
 #include "loader/LoaderSet.h"
 #include "locale/mylocales.h"
@@ -89,6 +90,9 @@ void BoxSession::Connect()
 
 void BoxSession::Disconnect()
 {
+    // A job that runs stops now: it tells the user at which step.
+    if (runningJob_ && !endRequested_)
+        runningJob_->noteStop(status_);
     // Everything that waits on this connection sees it end, also when a
     // new one is opened before it looks again.
     ++generation_;
@@ -112,6 +116,25 @@ void BoxSession::Disconnect()
     SetProgress(min_);
     EnableButtons(true);
     SetStatus(QString());
+}
+
+bool BoxSession::CancelJob()
+{
+    JobFrame* job = runningJob_;
+    if (!job || !connected_)
+        return false;
+    if (job->touchesFlash()) {
+        const MsgResult answer = MessageBox(MsgType::Confirmation,
+                                            Translate(132, QStringLiteral("Stop the flash? The box will need a new flash.")),
+                                            MsgButtons::YesNo);
+        // The wait that the question held up counts afresh: the box has
+        // gone on meanwhile and its answers are queued.
+        qx_->last_activity = qxtest_now(*qx_);
+        if (answer != MsgResult::Yes || runningJob_ != job || !connected_)
+            return false;
+    }
+    Disconnect();
+    return true;
 }
 
 void BoxSession::ComPortRxChar(int count)
