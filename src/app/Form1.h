@@ -204,6 +204,7 @@ public:
     void boxReady(const QString& model, bool networked) override { surf_.boxReady(model, networked); }
     void attachFailed(const QString& reason) override { surf_.attachFailed(reason); }
     void jobStarted(const QString& name) override { surf_.jobStarted(name); }
+    void flashLeftChanged(const QString& name) override { surf_.flashLeftChanged(name); }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override
     {
         surf_.jobFinished(name, outcome, detail);

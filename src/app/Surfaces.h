@@ -61,6 +61,8 @@ public:
     // The progress bar moved or its range changed; text is the status
     // label's, figures those of status bar panel 2 (rate, time left).
     virtual void progress(int position, int maximum, const QString& text, const QString& figures) {}
+    // A job that did not succeed ended after the box's flash was changed.
+    virtual void flashLeftChanged(const QString& name) {}
     // A job ended; detail is the reason of a failure (the error box's text).
     virtual void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) {}
 };

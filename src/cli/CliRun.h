@@ -5,6 +5,7 @@
 #include "CliOptions.h"
 #include "TerminalSurfaces.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -37,13 +38,15 @@ private:
     // --dry-run: what the flash or erase job would do, from its own
     // computations, with nothing sent that changes the box.
     int dryRun();
+    int dryRunDone();
     bool offered(QString* why) const;
     // Pumps events until done() holds, the user interrupts or timeoutMs
     // (0: no limit) passed; false on the time-out.
     bool waitUntil(const std::function<bool()>& done, int timeoutMs);
     void interrupted();
     void disconnect();
-    int finish(int status, const QString& outcome, const QString& detail);
+    // Writes the result (with `extra` in its JSON) and returns status.
+    int finish(int status, const QString& outcome, const QString& detail, QJsonObject extra = {});
 
     const CliOptions& options_;
     TerminalStreams streams_;

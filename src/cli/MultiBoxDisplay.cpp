@@ -327,6 +327,13 @@ void MultiBoxDisplay::jobStarted(const QString& port, const QString& name)
     emitJson(QJsonObject{{QStringLiteral("event"), QStringLiteral("job")}, {QStringLiteral("name"), name}}, box(port));
 }
 
+void MultiBoxDisplay::flashChanged(const QString& port)
+{
+    if (elsewhere([=] { flashChanged(port); }) || finished_)
+        return;
+    box(port).flashChanged = true;
+}
+
 void MultiBoxDisplay::imageChecked(const QString& port, const QString& name, qint64 size, const QString& kind,
                                    quint32 value)
 {
@@ -475,6 +482,8 @@ void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, con
         event.insert(QStringLiteral("model"), b.model);
         event.insert(QStringLiteral("mode"), b.mode);
     }
+    if (b.flashChanged)
+        event.insert(QStringLiteral("flash_changed"), true);
     emitJson(event, b);
     if (table_) {
         dirty_ = true;
@@ -485,6 +494,8 @@ void MultiBoxDisplay::takeResult(Box& b, const QString& outcome, int status, con
     QString line = QStringLiteral("result: ") + options_.commandName + u' ' + outcome;
     if (!detail.isEmpty())
         line += QStringLiteral(": ") + PlainText(detail).simplified();
+    if (b.flashChanged)
+        line += QStringLiteral(" (the box's flash was changed: it needs a new flash)");
     say(b, line);
 }
 
@@ -526,6 +537,8 @@ int MultiBoxDisplay::finish(bool interrupted)
         }
         if (!b.detail.isEmpty())
             entry.insert(QStringLiteral("detail"), PlainText(b.detail));
+        if (b.flashChanged)
+            entry.insert(QStringLiteral("flash_changed"), true);
         list.append(entry);
     }
     const int status = CombinedExitStatus(statuses, interrupted);

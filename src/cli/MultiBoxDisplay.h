@@ -77,6 +77,9 @@ public:
 public slots:
     void boxReady(const QString& port, const QString& model, const QString& mode, bool networked);
     void jobStarted(const QString& port, const QString& name);
+    // The box's job did not succeed after it had begun to change the box's
+    // flash: its result says that the box needs a new flash.
+    void flashChanged(const QString& port);
     // The image a flash job will write, with its checksum (JSON only).
     void imageChecked(const QString& port, const QString& name, qint64 size, const QString& kind, quint32 value);
     void step(const QString& port, const QString& text);
@@ -115,6 +118,7 @@ private:
         QString outcome;
         int status = 0;
         QString detail;
+        bool flashChanged = false;
     };
 
     // Posts the call to the display's thread when made from another one.

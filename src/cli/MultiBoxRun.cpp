@@ -175,6 +175,7 @@ private:
     {
         display_.imageChecked(port(), name, size, kind, value);
     }
+    void flashLeftChanged(const QString&) override { display_.flashChanged(port()); }
     void jobFinished(const QString&, JobOutcome outcome, const QString& detail) override
     {
         jobFinished_ = true;
@@ -249,6 +250,8 @@ void BoxWorker::abort(const QString& signalName)
         return;
     abortRequested_ = true;
     signal_ = signalName;
+    if (session_)
+        session_->setAbortCause(signalName);
     if (session_ && session_->connected())
         session_->Disconnect();
     changed();
@@ -324,6 +327,7 @@ BoxWorker::Result BoxWorker::runJob()
             return;
         jobTimedOut_ = true;
         logAppend(QStringLiteral("zentaro-cli: the job has not ended within %1 s: aborting\r\n").arg(jobTimeoutS));
+        s.setAbortCause(QStringLiteral("a time-out (--job-timeout %1 s)").arg(jobTimeoutS));
         if (s.connected())
             s.Disconnect();
     });

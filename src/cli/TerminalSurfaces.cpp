@@ -124,6 +124,8 @@ void TerminalSurfaces::result(int status, const QString& outcome, const QString&
     QString line = QStringLiteral("result: ") + options_.commandName + u' ' + outcome;
     if (!detail.isEmpty())
         line += QStringLiteral(": ") + PlainText(detail).simplified();
+    if (extra.value(QStringLiteral("flash_changed")).toBool())
+        line += QStringLiteral(" (the box's flash was changed: it needs a new flash)");
     writeHuman(line + u'\n');
     writeLog(line + u'\n');
     QJsonObject event = extra;
@@ -412,6 +414,11 @@ void TerminalSurfaces::imageChecked(const QString& name, qint64 size, const QStr
                          {QStringLiteral("size"), double(size)},
                          {QStringLiteral("checksum"), QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0'))},
                          {QStringLiteral("kind"), kind}});
+}
+
+void TerminalSurfaces::flashLeftChanged(const QString&)
+{
+    flashChanged_ = true;
 }
 
 void TerminalSurfaces::jobFinished(const QString& name, JobOutcome outcome, const QString& detail)

@@ -69,6 +69,8 @@ public:
     bool jobFinishedSeen() const { return jobFinished_; }
     JobOutcome outcome() const { return outcome_; }
     const QString& detail() const { return detail_; }
+    // The job did not succeed after it had begun to change the box's flash.
+    bool flashChanged() const { return flashChanged_; }
     bool terminated() const { return terminated_; }
     void forgetReady() { ready_ = false; }
     // A question was asked that nobody could answer.
@@ -114,6 +116,7 @@ public:
     void jobStarted(const QString& name) override;
     void imageChecked(const QString& name, qint64 size, const QString& kind, quint32 value) override;
     void progress(int position, int maximum, const QString& text, const QString& figures) override;
+    void flashLeftChanged(const QString& name) override;
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
     void verified(const VerifyReport& report) override;
     // What the verify job found (nullopt: it found nothing).
@@ -167,6 +170,7 @@ private:
     bool jobFinished_ = false;
     JobOutcome outcome_ = JobOutcome::Cancelled;
     QString detail_;
+    bool flashChanged_ = false;
     bool terminated_ = false;
     bool unanswered_ = false;
     QString lastError_;

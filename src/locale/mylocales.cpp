@@ -122,11 +122,13 @@ const Entry EngRow[] = {
     {102, "Log"},
     {103, "The boot monitor's blocks are intact (locked again before the flash): switch the box off, press Connect, switch the box on and flash again."},
     {104, "The box's second stage loader is intact, it has returned to its loop: you can flash again."},
-    {130, "Cancelled by the user"},
-    {131, "Cancelled by the user during: %s"},
-    {132, "Stop the flash? The box will need a new flash."},
-    {133, "Cancel"},
-    {134, "The box will not start its firmware until it is flashed again: switch the box off, press Connect, switch the box on and flash again."},
+    {130, "the image changed while it was read: %s at the start, %s for the upload; nothing was written"},
+    {131, "The job ended after the box's flash was changed: flash the box again before you use it."},
+    {140, "Cancelled by the user"},
+    {141, "Cancelled by the user during: %s"},
+    {142, "Stop the flash? The box will need a new flash."},
+    {143, "Cancel"},
+    {144, "The box will not start its firmware until it is flashed again: switch the box off, press Connect, switch the box on and flash again."},
 };
 
 // German.
@@ -236,11 +238,13 @@ const Entry GerRow[] = {
     {102, "Protokoll"},
     {103, "Die Blöcke des Boot-Monitors sind unversehrt (vor dem Flashen wieder gesperrt): Box ausschalten, Verbinden drücken, Box einschalten und erneut flashen."},
     {104, "Der Loader der 2. Stufe der Box ist unversehrt, er ist in seine Schleife zurückgekehrt: Sie können erneut flashen."},
-    {130, "Vom Benutzer abgebrochen"},
-    {131, "Vom Benutzer abgebrochen während: %s"},
-    {132, "Das Flashen abbrechen? Die Box muss danach neu geflasht werden."},
-    {133, "Abbrechen"},
-    {134, "Die Box startet ihre Firmware erst wieder, wenn sie erneut geflasht wurde: Box ausschalten, Verbinden drücken, Box einschalten und erneut flashen."},
+    {130, "das Image wurde während des Lesens verändert: %s zu Beginn, %s beim Hochladen; es wurde nichts geschrieben"},
+    {131, "Der Auftrag endete, nachdem der Flash-Speicher der Box verändert wurde: Flashen Sie die Box erneut, bevor Sie sie benutzen."},
+    {140, "Vom Benutzer abgebrochen"},
+    {141, "Vom Benutzer abgebrochen während: %s"},
+    {142, "Das Flashen abbrechen? Die Box muss danach neu geflasht werden."},
+    {143, "Abbrechen"},
+    {144, "Die Box startet ihre Firmware erst wieder, wenn sie erneut geflasht wurde: Box ausschalten, Verbinden drücken, Box einschalten und erneut flashen."},
 };
 
 // Norwegian (bokmål).
@@ -345,11 +349,13 @@ const Entry NorRow[] = {
     {102, "Logg"},
     {103, "Oppstartsmonitorens blokker er intakte (låst igjen før flashingen): slå av boksen, trykk Koble til, slå på boksen og flash på nytt."},
     {104, "Boksens andretrinnslaster er intakt, den har gått tilbake til løkken sin: du kan flashe på nytt."},
-    {130, "Avbrutt av brukeren"},
-    {131, "Avbrutt av brukeren under: %s"},
-    {132, "Stoppe flashingen? Boksen må flashes på nytt."},
-    {133, "Avbryt"},
-    {134, "Boksen starter ikke fastvaren sin før den er flashet på nytt: slå av boksen, trykk Koble til, slå på boksen og flash på nytt."},
+    {130, "bildefilen ble endret mens den ble lest: %s ved start, %s ved opplastingen; ingenting ble skrevet"},
+    {131, "Jobben ble avsluttet etter at boksens flash ble endret: flash boksen på nytt før du bruker den."},
+    {140, "Avbrutt av brukeren"},
+    {141, "Avbrutt av brukeren under: %s"},
+    {142, "Stoppe flashingen? Boksen må flashes på nytt."},
+    {143, "Avbryt"},
+    {144, "Boksen starter ikke fastvaren sin før den er flashet på nytt: slå av boksen, trykk Koble til, slå på boksen og flash på nytt."},
 };
 
 // Turkish.
@@ -447,11 +453,13 @@ const Entry TurRow[] = {
     {102, "Günlük"},
     {103, "Önyükleme monitörünün blokları sağlam (flash öncesi yeniden kilitlendi): cihazı kapatın, Bağlan düğmesine basın, cihazı açın ve yeniden flash edin."},
     {104, "Cihazın 2. aşama yükleyicisi sağlam, döngüsüne geri döndü: yeniden flash edebilirsiniz."},
-    {130, "Kullanıcı tarafından iptal edildi"},
-    {131, "Kullanıcı tarafından şu adımda iptal edildi: %s"},
-    {132, "Flash yazma durdurulsun mu? Cihazın yeniden flash edilmesi gerekecek."},
-    {133, "İptal"},
-    {134, "Cihaz yeniden flash edilene kadar yazılımını başlatmayacak: cihazı kapatın, Bağlan düğmesine basın, cihazı açın ve yeniden flash edin."},
+    {130, "imaj okunurken değişti: başlangıçta %s, yüklemede %s; hiçbir şey yazılmadı"},
+    {131, "İşlem, cihazın flash belleği değiştirildikten sonra sona erdi: cihazı kullanmadan önce yeniden flash edin."},
+    {140, "Kullanıcı tarafından iptal edildi"},
+    {141, "Kullanıcı tarafından şu adımda iptal edildi: %s"},
+    {142, "Flash yazma durdurulsun mu? Cihazın yeniden flash edilmesi gerekecek."},
+    {143, "İptal"},
+    {144, "Cihaz yeniden flash edilene kadar yazılımını başlatmayacak: cihazı kapatın, Bağlan düğmesine basın, cihazı açın ve yeniden flash edin."},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -474,11 +482,13 @@ const Entry SpaRow[] = {
     {102, "Registro"},
     {103, "Los bloques del monitor de arranque están intactos (bloqueados de nuevo antes de grabar): apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
     {104, "El cargador de segunda etapa del receptor está intacto, ha vuelto a su bucle: puede grabar de nuevo."},
-    {130, "Cancelado por el usuario"},
-    {131, "Cancelado por el usuario durante: %s"},
-    {132, "¿Detener el flasheo? El receptor necesitará un nuevo flasheo."},
-    {133, "Cancelar"},
-    {134, "El receptor no arrancará su firmware hasta que se vuelva a grabar: apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
+    {130, "la imagen cambió mientras se leía: %s al principio, %s en la carga; no se escribió nada"},
+    {131, "El trabajo terminó después de que se modificara la flash del receptor: vuelva a grabar el receptor antes de usarlo."},
+    {140, "Cancelado por el usuario"},
+    {141, "Cancelado por el usuario durante: %s"},
+    {142, "¿Detener el flasheo? El receptor necesitará un nuevo flasheo."},
+    {143, "Cancelar"},
+    {144, "El receptor no arrancará su firmware hasta que se vuelva a grabar: apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -584,11 +594,13 @@ const Entry PorRow[] = {
     {102, "Registo"},
     {103, "Os blocos do monitor de arranque estão intactos (bloqueados de novo antes da gravação): desligue a box, carregue em Ligar, ligue a box e grave de novo."},
     {104, "O carregador da 2.ª fase da box está intacto, voltou ao seu ciclo: pode gravar de novo."},
-    {130, "Cancelado pelo utilizador"},
-    {131, "Cancelado pelo utilizador durante: %s"},
-    {132, "Parar a gravação? A box terá de ser gravada de novo."},
-    {133, "Cancelar"},
-    {134, "A box não arranca o firmware enquanto não for gravada de novo: desligue a box da corrente, carregue no botão Conectar, volte a pôr a box em funcionamento e grave de novo."},
+    {130, "a imagem foi alterada enquanto era lida: %s no início, %s no envio; nada foi escrito"},
+    {131, "A tarefa terminou depois de a flash da box ter sido alterada: grave a box de novo antes de a usar."},
+    {140, "Cancelado pelo utilizador"},
+    {141, "Cancelado pelo utilizador durante: %s"},
+    {142, "Parar a gravação? A box terá de ser gravada de novo."},
+    {143, "Cancelar"},
+    {144, "A box não arranca o firmware enquanto não for gravada de novo: desligue a box da corrente, carregue no botão Conectar, volte a pôr a box em funcionamento e grave de novo."},
 };
 
 template <std::size_t N>

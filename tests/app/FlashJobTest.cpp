@@ -434,17 +434,20 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseCancelsInThatStep)
     struct Case {
         const char* phase; // the status label when the click comes
         const char* failure; // what the step would have said had it failed
-        bool nextStep;     // the flash had been erased or written
+        bool nextStep;     // the flash had been erased or written: the box says what to do
+        bool flashChanged; // the erase or the copy had begun
     };
     const Case cases[] = {
-        {"Uploading file to box...", "upload aborted", false},
-        {"calculating CRC32 on STB...", "ERROR while getting memCRC32 from box!!", false},
-        {"clearing lockbits...", "ERROR resetting lock-bits!!", false},
-        {"erasing flash...", "ERROR, flash-erase failed", true},
-        {"box is flashing from its memory...", "ERROR, flash-copy failed", true},
-        {"calculating CRC32 on STB's flash...", "ERROR while getting flashCRC32 from box!!", true},
-        {"\"flash erase\"...", "ERROR, flash-erase failed", true},
+        {"Uploading file to box...", "upload aborted", false, false},
+        {"calculating CRC32 on STB...", "ERROR while getting memCRC32 from box!!", false, false},
+        {"clearing lockbits...", "ERROR resetting lock-bits!!", false, false},
+        {"erasing flash...", "ERROR, flash-erase failed", true, true},
+        {"box is flashing from its memory...", "ERROR, flash-copy failed", true, true},
+        {"calculating CRC32 on STB's flash...", "ERROR while getting flashCRC32 from box!!", true, true},
+        {"\"flash erase\"...", "ERROR, flash-erase failed", true, true},
     };
+    const QString changed = QStringLiteral("The job ended after the box's flash was changed: flash the box again before "
+                                           "you use it.");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phase);
         JobRig r;
@@ -468,6 +471,18 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseCancelsInThatStep)
         EXPECT_EQ(r.rec().boxes.back().type, MsgType::Information);
         EXPECT_TRUE(r.rec().boxTexts().back().startsWith(QStringLiteral("Cancelled by the user")));
         EXPECT_EQ(r.rec().boxTexts().back().contains(QStringLiteral("switch the box off, press Connect")), c.nextStep);
+        // The log, its summary and the front end say whether the box's flash
+        // was changed before the abort: then it needs a new flash.
+        const QStringList lines = Lines(r.rec().memo);
+        EXPECT_EQ(lines.count(changed), c.flashChanged ? 1 : 0) << r.rec().memo.toStdString();
+        // The summary's last line (its reason may span several lines).
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+            return line.startsWith(QStringLiteral("Job flash cancelled by the user"));
+        })) << r.rec().memo.toStdString();
+        EXPECT_EQ(r.rec().memo.trimmed().endsWith(QStringLiteral("; the box's flash was changed and needs a new flash")),
+                  c.flashChanged)
+            << r.rec().memo.toStdString();
+        EXPECT_EQ(r.rec().flashLeftChangedBy, c.flashChanged ? QStringList{QStringLiteral("flash")} : QStringList{});
         EXPECT_EQ(r.form().Bt_StartStop.tag, 0);
         for (const TButton* b : {&r.form().Bt_Ping, &r.form().Bt_FlashErase, &r.form().Bt_Backup, &r.form().Bt_Flash2ndStage})
             EXPECT_FALSE(b->visible);

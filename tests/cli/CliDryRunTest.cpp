@@ -30,6 +30,27 @@ qint64 Hex(const QString& text)
 
 QString AllEvents(BoxSimProcess& sim) { return sim.events().join(u'\n'); }
 
+// A dry run's result is no success of the job: a script that records a box
+// as flashed on "succeeded" must not record this one.
+void ExpectDryRunResult(CliProcess& cli, const QString& command, bool json)
+{
+    const QString line = QStringLiteral("result: %1 dry-run: nothing was written").arg(command);
+    const QStringList human = (json ? cli.err() : cli.out()).split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE(human.contains(line)) << cli.describe();
+    EXPECT_FALSE(cli.out().contains(QStringLiteral("succeeded"))) << cli.describe();
+    if (!json)
+        return;
+    const std::vector<QJsonObject> events = cli.jsonLines();
+    ASSERT_FALSE(events.empty()) << cli.describe();
+    const QJsonObject& result = events.back();
+    EXPECT_EQ(result.value(QStringLiteral("event")).toString(), QStringLiteral("result")) << cli.describe();
+    EXPECT_EQ(result.value(QStringLiteral("outcome")).toString(), QStringLiteral("dry-run")) << cli.describe();
+    EXPECT_TRUE(result.value(QStringLiteral("dry_run")).isBool() && result.value(QStringLiteral("dry_run")).toBool())
+        << cli.describe();
+    EXPECT_EQ(result.value(QStringLiteral("status")).toInt(-1), 0) << cli.describe();
+    EXPECT_EQ(result.value(QStringLiteral("command")).toString(), command) << cli.describe();
+}
+
 TEST(CliDryRun, FlashPrintsTheRangesThatTheRealFlashThenUses)
 {
     ZT_CLI_BOX(box, "QX110");
@@ -55,6 +76,7 @@ TEST(CliDryRun, FlashPrintsTheRangesThatTheRealFlashThenUses)
     EXPECT_EQ(DryRunLine(dry, QStringLiteral("transport")), QStringList{QStringLiteral("serial")} << QStringLiteral("line"));
     EXPECT_TRUE(dry.out().contains(QStringLiteral("question 63"))) << dry.describe();
     EXPECT_FALSE(DryRunLine(dry, QStringLiteral("checksum")).isEmpty()) << dry.describe();
+    ExpectDryRunResult(dry, QStringLiteral("flash"), false);
 
     // The box's loader stays after a run: once the second run has opened
     // the port, the box is switched off and on, as a user does.
@@ -91,11 +113,12 @@ TEST(CliDryRun, HttpFlashSendsNoHttpRequest)
     const QString path = WriteFile(dir.filePath(QStringLiteral("image.nfi")), CliImageBytes(300000));
     const QByteArray before = box.flash();
     CliProcess dry;
-    ASSERT_EQ(dry.run(box.linkArgs() + QStringList{QStringLiteral("--dry-run"), QStringLiteral("flash"), path}), 0)
+    ASSERT_EQ(dry.run(box.linkArgs() + QStringList{QStringLiteral("--json"), QStringLiteral("--dry-run"), QStringLiteral("flash"), path}), 0)
         << dry.describe();
     EXPECT_EQ(box.sim().changingEvents(), 0) << AllEvents(box.sim()).toStdString();
     EXPECT_TRUE(box.flash() == before);
     EXPECT_EQ(DryRunLine(dry, QStringLiteral("checksum")).value(0), QStringLiteral("CRC-32/BZIP2")) << dry.describe();
+    ExpectDryRunResult(dry, QStringLiteral("flash"), true);
 }
 
 TEST(CliDryRun, EraseTouchesNothing)
@@ -103,8 +126,9 @@ TEST(CliDryRun, EraseTouchesNothing)
     ZT_CLI_BOX(box, "QX110");
     const QByteArray before = box.flash();
     CliProcess dry;
-    ASSERT_EQ(dry.run(box.linkArgs() + QStringList{QStringLiteral("--dry-run"), QStringLiteral("erase")}), 0)
+    ASSERT_EQ(dry.run(box.linkArgs() + QStringList{QStringLiteral("--json"), QStringLiteral("--dry-run"), QStringLiteral("erase")}), 0)
         << dry.describe();
+    ExpectDryRunResult(dry, QStringLiteral("erase"), true);
     EXPECT_TRUE(box.flash() == before) << "the dry run changed the box's flash";
     EXPECT_EQ(box.sim().changingEvents(), 0) << AllEvents(box.sim()).toStdString();
     const QStringList erase = DryRunLine(dry, QStringLiteral("erase"));

@@ -350,7 +350,8 @@ TEST(CliExit, OneWhenTheJobFailsWithTheReason)
     CliProcess cli;
     EXPECT_EQ(cli.run(box.linkArgs() + QStringList{Yes(), QStringLiteral("erase")}), 1) << cli.describe();
     EXPECT_EQ(cli.outLines().value(cli.outLines().size() - 1),
-              QStringLiteral("result: erase failed: ERROR, flash-erase failed, box will be unusable now!!"))
+              QStringLiteral("result: erase failed: ERROR, flash-erase failed, box will be unusable now!! "
+                             "(the box's flash was changed: it needs a new flash)"))
         << cli.describe();
 }
 

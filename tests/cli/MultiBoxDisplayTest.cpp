@@ -215,6 +215,55 @@ TEST(MultiBoxDisplay, ExitStatusIsZeroOnlyWhenEveryBoxSucceeded)
     }
 }
 
+// A box whose job ended after its flash had begun to change: its result,
+// and only its, says that the box needs a new flash, in JSON and in words.
+TEST(MultiBoxDisplay, TheResultOfABoxLeftChangedSaysItNeedsANewFlash)
+{
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "json" : "plain");
+        PlainRig rig(json);
+        rig.display->boxReady(A, "QX110", "serial", false);
+        rig.display->boxReady(B, "QX110", "serial", false);
+        rig.display->flashChanged(A);
+        rig.display->result(A, "aborted", 130, "interrupted by SIGINT");
+        rig.display->result(B, "aborted", 130, "interrupted by SIGINT");
+        rig.display->finish(true);
+        const QString words = QStringLiteral("(the box's flash was changed: it needs a new flash)");
+        const QString human = json ? rig.err.text() : rig.out.text();
+        int said = 0;
+        for (const QString& line : human.split(u'\n', Qt::SkipEmptyParts)) {
+            if (!line.contains(QStringLiteral("result: flash aborted")))
+                continue;
+            EXPECT_EQ(line.endsWith(words), line.startsWith(u'[' + A)) << line.toStdString();
+            said += line.endsWith(words);
+        }
+        EXPECT_EQ(said, 1) << human.toStdString();
+        if (!json)
+            continue;
+        int results = 0, summaries = 0;
+        for (const QString& line : rig.out.text().split(u'\n', Qt::SkipEmptyParts)) {
+            const QJsonObject e = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (e.value("event") == "summary") {
+                ++summaries;
+                EXPECT_EQ(e.value("boxes").toArray().size(), 2) << line.toStdString();
+                // The summary's entry of each box says the same.
+                for (const QJsonValue& entry : e.value("boxes").toArray())
+                    EXPECT_EQ(entry.toObject().value("flash_changed").toBool(), entry.toObject().value("port") == A)
+                        << line.toStdString();
+                continue;
+            }
+            if (e.value("event") != "result")
+                continue;
+            ++results;
+            EXPECT_EQ(e.contains("flash_changed"), e.value("port") == A) << line.toStdString();
+            if (e.value("port") == A)
+                EXPECT_TRUE(e.value("flash_changed").toBool());
+        }
+        EXPECT_EQ(results, 2) << rig.out.text().toStdString();
+        EXPECT_EQ(summaries, 1) << rig.out.text().toStdString();
+    }
+}
+
 TEST(MultiBoxDisplay, JsonEventsCarryThePortAndEndWithTheSummary)
 {
     PlainRig rig(true);

@@ -2,9 +2,9 @@
 // on the window's own buttons, and the window's own file dialog and message
 // boxes are answered as a user would answer them, from a timer that runs
 // inside their event loops.
+#include "SimWindow.h"
 #include "BoxSimProcess.h"
 #include "QxE2E.h"
-#include "WindowSim.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
 #include "locale/mylocales.h"

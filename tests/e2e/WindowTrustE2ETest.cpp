@@ -2,7 +2,7 @@
 // Cancel (the button and Esc) before and after the flash is touched, the
 // progress of every phase, and the checks of the image before anything is
 // sent.
-#include "WindowSim.h"
+#include "SimWindow.h"
 
 #include <QLabel>
 #include <QMessageBox>
@@ -13,11 +13,6 @@ using namespace zt;
 using namespace zt::test;
 
 namespace {
-
-#define ZT_STARTED(w) ASSERT_TRUE((w).started) << (w).error.toStdString()
-#define ZT_READY(w)                                                                                                    \
-    ZT_STARTED(w);                                                                                                     \
-    ASSERT_TRUE((w).ready) << (w).form().Lb_Status.caption.toStdString() << "\n" << (w).form().MemoText().toStdString()
 
 const QString StopQuestion = QStringLiteral("Stop the flash? The box will need a new flash.");
 const QString Cancelled = QStringLiteral("Cancelled by the user");

@@ -47,6 +47,7 @@ public:
     QStringList readyBoxes;                 // "MODEL serial" / "MODEL network"
     QStringList startedJobs;
     std::vector<RecordedJob> finishedJobs;
+    QStringList flashLeftChangedBy; // the jobs that ended with the box's flash changed
     int progressEvents = 0;
     int lastPosition = -1, lastMaximum = -1;
     std::vector<int> positions;             // every position the bar showed
@@ -135,6 +136,7 @@ public:
         if (onProgress)
             onProgress(position, maximum);
     }
+    void flashLeftChanged(const QString& name) override { flashLeftChangedBy.append(name); }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override
     {
         finishedJobs.push_back({name, outcome, detail});

@@ -78,7 +78,7 @@ JobOutcome FlashWithBackupFirst(BoxSession& session)
 
         // The summary names the image after the backup file.
         job.noteImage(QStringLiteral("image"), image, size);
-        const JobOutcome flash = FlashImageFile(session, image);
+        const JobOutcome flash = FlashImageFile(session, image, crc);
         if (job.aborted())
             throw EAbortError();
         if (flash == JobOutcome::Cancelled)

@@ -45,7 +45,7 @@ JobOutcome EraseFlash(BoxSession& session)
         session.SetProgress(0);
         std::uint8_t packet[QxLenFlashErase];
         qxtest_build_flasherase(session.qx(), packet, int(sizeof packet), layout.flashBase, layout.osSize);
-        job.flashTouched();
+        job.flashChanging();
         if (JobRequest(session, packet, int(sizeof packet)) < std::int64_t(layout.osSize)) {
             session.SetProgress(0);
             session.StepLine(failure);

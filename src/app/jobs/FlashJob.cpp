@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace zt {
@@ -43,6 +44,7 @@ enum FlashResult {
     NoFlashCrc = -8,
     FlashCrcDiffers = -9,
     FinalEraseFailed = -10,
+    ImageChanged = -11, // what was sent is not the image the job began with
 };
 
 QString Hex(std::int64_t value)
@@ -54,9 +56,10 @@ class FlashJob {
 public:
     // source 0: the built-in second stage; else a file, the one given
     // (chosen already) or, when none is, one the user picks now.
-    FlashJob(BoxSession& session, int source, QString chosen = QString())
+    // `announced`: the CRC-32 the job that chose the image has named it with.
+    FlashJob(BoxSession& session, int source, QString chosen = QString(), std::optional<std::uint32_t> announced = {})
         : session_(session), c_(session.qx()), job_(session, QStringLiteral("flash")), source_(source),
-          chosen_(std::move(chosen)),
+          chosen_(std::move(chosen)), announced_(announced),
           layout_(FlashLayout::Of(session.boxInfo())), savedLevel_(DebugLevel)
     {
         job_.purpose = QStringLiteral("Flashing the box");
@@ -88,6 +91,7 @@ private:
         if (layout_.erase)
             findEraseRange();
         upload();
+        checkUnchanged();
         checkMemory();
         qxtest_flush(c_);
         c_.timeout_s = 2;
@@ -138,18 +142,30 @@ private:
     // The upload computes the box's CRC on the fly; the user needs the
     // image's figure before anything is sent, so one pass over the file
     // first (the job that runs this one as its step and chose the image
-    // has named it already, before it sent anything).
+    // has named it already, before it sent anything, and gave its figure).
+    // The figure is also what the upload's own must come to: a file that
+    // changes while it is read would otherwise be flashed as a mixture.
     void announceImage()
     {
-        if (!chosen_.isEmpty() && job_.step())
+        if (announced_ && job_.step()) {
+            announcedCrc_ = *announced_;
             return;
-        std::uint32_t crc = 0;
+        }
         try {
-            crc = ImageCrc32(*image_, [this] { job_.pumpAndCheck(); });
+            announcedCrc_ = ImageCrc32(*image_, [this] { job_.pumpAndCheck(); });
         } catch (const EImageRead&) {
             throw EFlashError(QStringLiteral("ERROR reading File"));
         }
-        job_.announceImage(imageName_, size_, QStringLiteral("CRC-32"), crc);
+        job_.announceImage(imageName_, size_, QStringLiteral("CRC-32"), announcedCrc_);
+    }
+
+    // Before anything that changes the flash: the box holds what was sent,
+    // which must be the image as it was when the job began.
+    void checkUnchanged()
+    {
+        if (~localCrc_ == announcedCrc_)
+            return;
+        fail(ImageChanged, ImageChangedText(QStringLiteral("CRC-32"), announcedCrc_, ~localCrc_));
     }
 
     void findEraseRange()
@@ -314,7 +330,7 @@ private:
         c_.timeout_s = 3;
         std::uint8_t packet[QxLenFlashErase];
         qxtest_build_flasherase(c_, packet, int(sizeof packet), layout_.flashBase, std::uint32_t(size_));
-        job_.flashTouched();
+        job_.flashChanging();
         if (request(packet, int(sizeof packet)) < size_)
             fail(EraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
     }
@@ -329,7 +345,7 @@ private:
         c_.timeout_s = 9;
         std::uint8_t packet[QxLenFlashCopy];
         qxtest_build_flashcopy(c_, packet, int(sizeof packet), layout_.flashBase, layout_.loadAddr, std::uint32_t(size_));
-        job_.flashTouched();
+        job_.flashChanging();
         const std::int32_t done = request(packet, int(sizeof packet));
         if (done < size_)
             fail(CopyFailed, Format(Translate(26, QStringLiteral("ERROR, flash-copy failed (RC=%d), box will be unusable now!!")),
@@ -361,6 +377,7 @@ private:
         c_.timeout_s = 3;
         std::uint8_t packet[QxLenFlashErase];
         qxtest_build_flasherase(c_, packet, int(sizeof packet), eraseStart_, eraseSize_);
+        job_.flashChanging();
         if (request(packet, int(sizeof packet)) < std::int64_t(eraseSize_))
             fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
     }
@@ -390,6 +407,7 @@ private:
     JobFrame job_;
     const int source_;
     const QString chosen_;
+    const std::optional<std::uint32_t> announced_;
     const FlashLayout layout_;
     const int savedLevel_;
     int result_ = Flashed;
@@ -397,6 +415,7 @@ private:
     QString imageName_ = QStringLiteral("(the built-in second-stage loader)");
     std::int64_t size_ = 0;
     std::uint32_t localCrc_ = 0xFFFFFFFFu;
+    std::uint32_t announcedCrc_ = 0; // the standard CRC-32 of the image at the start
     std::uint32_t eraseStart_ = 0;
     std::uint32_t eraseSize_ = 0;
     bool eraseAnswer_ = false;
@@ -410,9 +429,9 @@ JobOutcome FlashImage(BoxSession& session, int source)
     return FlashJob(session, source).run();
 }
 
-JobOutcome FlashImageFile(BoxSession& session, const QString& path)
+JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::uint32_t crc)
 {
-    return FlashJob(session, -1, path).run();
+    return FlashJob(session, -1, path, crc).run();
 }
 
 } // namespace zt

@@ -145,10 +145,12 @@ private:
     {
         up_.beginBody();
         BodyProgress progress{up_.imageSize()};
-        if (!sendDirectly(progress)) {
-            up_.seekImage(progress.accepted);
-            sendBuffered(progress);
-        }
+        // The last block always goes from the buffer: read, checked against
+        // the header's checksum with all that went before it, and only
+        // then sent, so that a changed file never reaches the box whole.
+        sendDirectly(progress, progress.size - std::min<std::int64_t>(BodyBlock, progress.size));
+        up_.seekImage(progress.accepted);
+        sendBuffered(progress);
     }
 
     // What the connection has accepted of the body, and the blocks counted.
@@ -160,16 +162,18 @@ private:
         std::int64_t lastPass = NowMs(); // the last event pass
     };
 
-    // False, with progress.accepted where the buffered writes take over,
-    // when the kernel cannot send the file by itself.  Copies nothing: the
-    // bytes go from the page cache to the socket.
-    bool sendDirectly(BodyProgress& progress)
+    // Up to `end`; false, with progress.accepted where the buffered writes
+    // take over, when the kernel cannot send the file by itself.  The bytes
+    // go from the page cache to the socket; what the kernel took is read
+    // back at once for the body's checksum.
+    bool sendDirectly(BodyProgress& progress, std::int64_t end)
     {
-        while (progress.accepted < progress.size) {
-            const int length = static_cast<int>(std::min<std::int64_t>(BodyDirect, progress.size - progress.accepted));
+        while (progress.accepted < end) {
+            const int length = static_cast<int>(std::min<std::int64_t>(BodyDirect, end - progress.accepted));
             const TcpClient::FileSendResult sent = tcp_.SendFile(up_.imageHandle(), progress.accepted, length);
             switch (sent.what) {
             case TcpClient::FileSend::Sent:
+                up_.sentFromFile(progress.accepted, sent.bytes);
                 progress.accepted += sent.bytes;
                 countBlocks(progress);
                 break;

@@ -6,11 +6,13 @@
 #include "common/Format.h"
 #include "http/BoxLine.h"
 #include "http/FlashRequest.h"
+#include "jobs/ImageSource.h"
 #include "jobs/JobFrame.h"
 #include "loader/BoxInfo.h"
 #include "locale/mylocales.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +101,7 @@ std::uint32_t HttpUpload::checksumImage()
         sum.add(piece.data(), static_cast<std::size_t>(n));
     }
     const std::uint32_t checksum = sum.value();
+    announced_ = checksum;
     DebugLog(1, QStringLiteral("CRC32: ") + QString::number(checksum), true);
     job_.noteChecksum(QStringLiteral("CRC-32/BZIP2"), checksum);
     job_.announceImage(path_, size_, QStringLiteral("CRC-32/BZIP2"), checksum);
@@ -111,11 +114,41 @@ int HttpUpload::readBlock(std::uint8_t* buffer, int max)
 {
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, static_cast<std::size_t>(max));
-        if (n >= 0)
+        if (n >= 0) {
+            if (inBody_)
+                bodyRead(buffer, static_cast<int>(n));
             return static_cast<int>(n);
+        }
         if (errno != EINTR)
             readFailed(errno);
     }
+}
+
+void HttpUpload::sentFromFile(std::int64_t offset, int length)
+{
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(length, ChecksumBlock)));
+    for (int done = 0; done < length;) {
+        const int want = std::min(length - done, static_cast<int>(piece.size()));
+        const ssize_t n = ::pread(fd_, piece.data(), static_cast<std::size_t>(want), static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            readFailed(errno);
+        if (n == 0)
+            fail(-2, QStringLiteral("ERROR reading File: it ended early"));
+        bodySum_.add(piece.data(), static_cast<std::size_t>(n));
+        bodyTaken_ += n;
+        done += static_cast<int>(n);
+    }
+}
+
+void HttpUpload::bodyRead(const std::uint8_t* bytes, int length)
+{
+    bodySum_.add(bytes, static_cast<std::size_t>(length));
+    bodyTaken_ += length;
+    // The body's last bytes are still here: the box has not had them.
+    if (bodyTaken_ >= size_ && bodySum_.value() != announced_)
+        fail(-2, ImageChangedText(QStringLiteral("CRC-32/BZIP2"), announced_, bodySum_.value()));
 }
 
 void HttpUpload::seekImage(std::int64_t offset)
@@ -144,6 +177,9 @@ void HttpUpload::beginBody()
     session_.StepLine(Translate(18, QStringLiteral("Uploading file to box...")));
     session_.Repaint();
     rate_ = std::make_unique<TransferRate>(size_, NowMs(), CurrentTransferTexts());
+    inBody_ = true;
+    bodySum_ = FlashChecksum();
+    bodyTaken_ = 0;
 }
 
 void HttpUpload::blockSent(std::int64_t sent)
@@ -164,6 +200,10 @@ void HttpUpload::blockSent(std::int64_t sent, std::int64_t nowMs)
 
 void HttpUpload::endBody()
 {
+    inBody_ = false;
+    // The box has the whole body, checked against the header's checksum:
+    // its second stage erases and writes its flash by itself from here.
+    job_.flashChanging();
     session_.SetFigures(QString());
     closeImage();
     restoreVerbosity();
@@ -171,8 +211,6 @@ void HttpUpload::endBody()
     lastLine_.clear();
     session_.SetProgress(0);
     session_.SetProgressRange(0, session_.boxInfo().QX_PROGRESSMAX);
-    // The box has all of the image and writes it into its flash now.
-    job_.flashTouched();
     session_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
     pumpAndCheck();
     lastLine_ = UnknownLine();

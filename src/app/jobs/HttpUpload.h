@@ -6,6 +6,7 @@
 #pragma once
 #include "common/DebugLog.h"
 #include "http/BoxText.h"
+#include "http/FlashRequest.h"
 #include "jobs/TransferRate.h"
 
 #include <QString>
@@ -45,8 +46,17 @@ public:
     std::uint32_t checksumImage();
     std::int64_t imageSize() const { return size_; }
     // The next block of at most `max` bytes, 0 at the end; a read error
-    // fails the job.
+    // fails the job.  Once the body has begun, what it reads is what goes
+    // to the box: the read that completes the body fails the job, before
+    // its bytes go out, when the body's checksum is not the one the header
+    // announced (the file was changed while it was read), so that the box
+    // never has a whole body that is not the image the job began with.
     int readBlock(std::uint8_t* buffer, int max);
+    // The body's bytes from offset to offset + length went to the box
+    // without passing readBlock (the kernel took them from the file): they
+    // are read back for the body's checksum.  The last byte of the body
+    // must come through readBlock.
+    void sentFromFile(std::int64_t offset, int length);
     // The open image, for a job that hands it to the kernel directly
     // (whose reads leave the file's position alone); -1 when closed.
     int imageHandle() const { return fd_; }
@@ -111,6 +121,7 @@ public:
 private:
     void applyLine(const QByteArray& line, bool* success);
     void succeeded();
+    void bodyRead(const std::uint8_t* bytes, int length);
 
     JobFrame& job_;
     BoxSession& session_;
@@ -121,6 +132,10 @@ private:
     LineSplitter lines_;
     QString lastLine_;
     QString path_; // the image's path, for its checksum line
+    std::uint32_t announced_ = 0; // the checksum the header carries
+    bool inBody_ = false;
+    FlashChecksum bodySum_; // of what the body has taken so far
+    std::int64_t bodyTaken_ = 0;
     bool unconfirmed_ = false;
 };
 

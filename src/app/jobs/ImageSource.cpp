@@ -1,5 +1,7 @@
 #include "jobs/ImageSource.h"
 #include "loader/Crc32.h"
+#include "common/Format.h"
+#include "locale/mylocales.h"
 
 #include "common/SysCallCount.h"
 
@@ -160,6 +162,17 @@ std::uint32_t ImageCrc32(ImageSource& image, const std::function<void()>& betwee
             between();
     }
     return ~crc;
+}
+
+QString ImageChangedText(const QString& kind, std::uint32_t atStart, std::uint32_t uploaded)
+{
+    // As the job's first line names the figure.
+    const auto figure = [&](std::uint32_t value) {
+        return kind + QStringLiteral(" 0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
+    };
+    return Format(Translate(130, QStringLiteral("the image changed while it was read: %s at the start, %s for the upload; "
+                                                "nothing was written")),
+                  {figure(atStart), figure(uploaded)});
 }
 
 } // namespace zt

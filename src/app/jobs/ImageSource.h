@@ -46,4 +46,9 @@ std::unique_ptr<ImageSource> MemoryImage(const std::uint8_t* data, std::int64_t 
 // cannot be read to its end.
 std::uint32_t ImageCrc32(ImageSource& image, const std::function<void()>& between);
 
+// The failure of a job whose upload did not read the image it named at its
+// start (the file was changed in place meanwhile): kind and figure at the
+// start, and the figure of what the upload read.
+QString ImageChangedText(const QString& kind, std::uint32_t atStart, std::uint32_t uploaded);
+
 } // namespace zt

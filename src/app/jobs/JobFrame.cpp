@@ -28,13 +28,13 @@ QString AbortText()
 
 QString NewFlashNeededText()
 {
-    return Translate(134, QStringLiteral("The box will not start its firmware until it is flashed again: switch the box off, "
+    return Translate(144, QStringLiteral("The box will not start its firmware until it is flashed again: switch the box off, "
                                          "press Connect, switch the box on and flash again."));
 }
 
 QString CancelledText()
 {
-    return Translate(130, QStringLiteral("Cancelled by the user"));
+    return Translate(140, QStringLiteral("Cancelled by the user"));
 }
 
 // Runs a report or a closing step of a job that is ending.  Whatever it
@@ -56,6 +56,19 @@ void EndingStep(const QString& job, const std::function<void()>& step)
     DebugLog(1, QStringLiteral("Job %1: a closing step failed (%2)").arg(job, what));
 }
 
+// A line of its own with the time in front, shown at every verbosity
+// (level 0), as the jobs' step lines are.
+void SummaryLine(BoxSession& session, const QString& text)
+{
+    session.MemoAddLine(TimedLine(text));
+}
+
+QString FlashChangedText()
+{
+    return Translate(131, QStringLiteral("The job ended after the box's flash was changed: flash the box again before "
+                                         "you use it."));
+}
+
 } // namespace
 
 JobFrame::JobFrame(BoxSession& session, QString name, JobButtons buttons)
@@ -69,7 +82,7 @@ JobFrame::JobFrame(BoxSession& session, QString name, JobButtons buttons)
     onAbort = [this] {
         QString text = CancelledText();
         // Stopped once the flash was erased or written: what the box needs.
-        if (touched_)
+        if (flashChanged_)
             text += QStringLiteral("\r\n\r\n") + NewFlashNeededText();
         session_.MessageBox(MsgType::Information, text);
     };
@@ -92,6 +105,7 @@ void JobFrame::begin()
     step_ = session_.runningJob() != nullptr && session_.runningJob() != this;
     if (step_)
         return;
+    session_.setAbortCause(QString());
     // A laptop that suspends while the box's flash is erased or written
     // leaves a box that does not start again.  The lock is asked for and
     // the job goes on: logind's answer is handled between its steps.
@@ -128,11 +142,16 @@ void JobFrame::end(JobOutcome outcome, const QString& detail)
         running_ = false;
         return;
     }
+    const bool leftChanged = flashChanged_ && outcome != JobOutcome::Succeeded && outcome != JobOutcome::Cancelled;
+    if (leftChanged)
+        SummaryLine(session_, FlashChangedText());
     summarizeEnd(outcome, detail);
     releaseSleepLock();
     restoreButtons();
     running_ = false;
     session_.jobEnded(this);
+    if (leftChanged)
+        session_.frontEnd().flashLeftChanged(name_);
     session_.frontEnd().jobFinished(name_, outcome, detail);
     session_.frontEnd().stateChanged(session_.state());
     // The session is to end (the window was closed during the job and the
@@ -155,10 +174,14 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
             running_ = false;
             throw;
         }
+        if (flashChanged_)
+            SummaryLine(session_, FlashChangedText());
         summarizeEnd(JobOutcome::Aborted, QStringLiteral("the program is ending"));
         releaseSleepLock();
         running_ = false;
         session_.jobEnded(this);
+        if (flashChanged_)
+            session_.frontEnd().flashLeftChanged(name_);
         session_.frontEnd().jobFinished(name_, JobOutcome::Aborted, QString());
         return JobOutcome::Aborted;
     } catch (const JobCancelled&) {
@@ -226,13 +249,6 @@ void JobFrame::releaseSleepLock()
 // The summary in the log
 
 namespace {
-
-// A line of its own with the time in front, shown at every verbosity
-// (level 0), as the jobs' step lines are.
-void SummaryLine(BoxSession& session, const QString& text)
-{
-    session.MemoAddLine(TimedLine(text));
-}
 
 } // namespace
 
@@ -309,8 +325,7 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
     case JobOutcome::Failed:
         // The protocol jobs meet the user's abort as a failed request.
         if (aborted())
-            end = (session_.endRequested() ? QStringLiteral("aborted: the program is ending")
-                                         : QStringLiteral("aborted by the user"))
+            end = (session_.endRequested() ? QStringLiteral("aborted: the program is ending") : abortedBy())
                   + (detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + u')');
         else
             end = detail.isEmpty() ? QStringLiteral("failed") : QStringLiteral("failed: ") + detail;
@@ -320,7 +335,7 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
             end = QStringLiteral("cancelled by the user")
                   + (stoppedAt_.isEmpty() ? QString() : QStringLiteral(" during \"") + stoppedAt_ + u'"');
         else if (detail.isEmpty() || detail == AbortText())
-            end = session_.endRequested() ? QStringLiteral("aborted: the program is ending") : QStringLiteral("aborted by the user");
+            end = session_.endRequested() ? QStringLiteral("aborted: the program is ending") : abortedBy();
         else
             end = QStringLiteral("aborted: ") + detail;
         break;
@@ -328,7 +343,23 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
         end = QStringLiteral("cancelled before it began");
         break;
     }
+    if (flashChanged_ && outcome != JobOutcome::Succeeded && outcome != JobOutcome::Cancelled)
+        end += QStringLiteral("; the box's flash was changed and needs a new flash");
     SummaryLine(session_, QStringLiteral("Job %1 %2").arg(name_, end));
+}
+
+QString JobFrame::abortedBy() const
+{
+    const QString& cause = session_.abortCause();
+    return QStringLiteral("aborted by ") + (cause.isEmpty() ? QStringLiteral("the user") : cause);
+}
+
+void JobFrame::flashChanging()
+{
+    flashChanged_ = true;
+    JobFrame* outer = session_.runningJob();
+    if (step_ && outer && outer != this)
+        outer->flashChanging();
 }
 
 // ---------------------------------------------------------------------------
@@ -361,14 +392,6 @@ void JobFrame::pumpAndCheck()
         throw EAbortError();
 }
 
-void JobFrame::flashTouched()
-{
-    touched_ = true;
-    JobFrame* outer = session_.runningJob();
-    if (step_ && outer && outer != this)
-        outer->flashTouched();
-}
-
 void JobFrame::noteStop(const QString& step)
 {
     if (stopped_)
@@ -384,7 +407,7 @@ void JobFrame::logStop()
     session_.SetStatus(CancelledText());
     session_.MemoAddLine(TimedLine(
         at.isEmpty() ? CancelledText()
-                     : Format(Translate(131, QStringLiteral("Cancelled by the user during: %s")), {at})));
+                     : Format(Translate(141, QStringLiteral("Cancelled by the user during: %s")), {at})));
 }
 
 bool JobFrame::terminating() const

@@ -84,11 +84,6 @@ public:
     [[noreturn]] void cancel();
 
     // ---- the user's stop ----
-    // The job has begun to erase or write the box's flash: a stop from now
-    // on leaves a box that needs a new flash, so Cancel asks first.  A
-    // step's mark is its job's.
-    void flashTouched();
-    bool touchesFlash() const { return touched_; }
     // The user stopped the job (Cancel, or Disconnect) while it did `step`
     // (its status text then): it ends as cancelled by the user, and the
     // log names the step.
@@ -115,6 +110,14 @@ public:
     // 8126464 bytes, CRC-32 0x1234abcd"), and the front end's event.
     void announceImage(const QString& name, std::int64_t size, const QString& kind, std::uint32_t value);
 
+    // The steps are about to send what changes the box's flash (an erase,
+    // a copy) or has made the box write it: a job that does not succeed
+    // from here on leaves a box that needs a new flash, and says so.  A
+    // step tells the job that runs it.
+    // From then on Cancel asks first.
+    void flashChanging();
+    bool flashChanged() const { return flashChanged_; }
+
     BoxSession& session() { return session_; }
     const QString& name() const { return name_; }
     bool running() const { return running_; }
@@ -134,6 +137,8 @@ private:
     void logStop();
     void summarizeStart();
     void summarizeEnd(JobOutcome outcome, const QString& detail);
+    // "aborted by the user", or by what the session says pressed Connect.
+    QString abortedBy() const;
 
     BoxSession& session_;
     QString name_;
@@ -142,7 +147,7 @@ private:
     bool running_ = false;
     bool keptAwake_ = false; // this job asked for the sleep lock
     bool step_ = false;      // a step of the session's running job
-    bool touched_ = false;   // the flash has been erased or written
+    bool flashChanged_ = false;
     bool stopped_ = false;   // the user stopped the job
     QString stoppedAt_;      // the step it stopped in
     QString detail_;

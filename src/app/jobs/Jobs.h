@@ -2,6 +2,7 @@
 // JobFrame: begun while another job of the same session runs, it is a step
 // of that job and its outcome goes back to it.
 #pragma once
+#include <cstdint>
 #include "session/SessionFrontEnd.h"
 
 #include <QString>
@@ -13,9 +14,10 @@ class BoxSession;
 // Flashes an image over the service protocol: a file the user picks
 // (source not 0) or the built-in second-stage image (0).
 JobOutcome FlashImage(BoxSession& session, int source);
-// The same with an image file chosen, checked and named (its checksum line)
-// already by the job that runs this one as its step.
-JobOutcome FlashImageFile(BoxSession& session, const QString& path);
+// The same with an image file chosen, checked and named (its checksum line,
+// CRC-32 `crc`) already by the job that runs this one as its step: what the
+// upload sends must come to that figure.
+JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::uint32_t crc);
 // Backs the firmware area up into a file the user picks, then flashes the
 // image (chosen and checked before the backup) only when the backup was
 // written and its checksum matched.

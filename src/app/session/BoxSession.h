@@ -139,6 +139,11 @@ public:
     // The session is to end once its running job has unwound (the window
     // closed or a signal during a job): the job shows no error box.
     void requestEnd() { endRequested_ = true; }
+    // Who or what the next Disconnect during a job is ("a time-out
+    // (--job-timeout 60 s)", "SIGINT"), for the job's summary; empty: the
+    // user, as the Connect button.  Each job starts with it empty.
+    void setAbortCause(const QString& cause) { abortCause_ = cause; }
+    const QString& abortCause() const { return abortCause_; }
 
     // A box attached at the end of a link the session did not open (a
     // harness's scripted link): the session counts as connected, or no
@@ -275,6 +280,7 @@ private:
     bool connected_ = false;
     bool terminated_ = false;
     bool endRequested_ = false;
+    QString abortCause_;
     bool logAtLineStart_ = true;
     std::uint32_t generation_ = 0;
     JobFrame* runningJob_ = nullptr;

@@ -123,9 +123,9 @@ bool BoxSession::CancelJob()
     JobFrame* job = runningJob_;
     if (!job || !connected_)
         return false;
-    if (job->touchesFlash()) {
+    if (job->flashChanged()) {
         const MsgResult answer = MessageBox(MsgType::Confirmation,
-                                            Translate(132, QStringLiteral("Stop the flash? The box will need a new flash.")),
+                                            Translate(142, QStringLiteral("Stop the flash? The box will need a new flash.")),
                                             MsgButtons::YesNo);
         // The wait that the question held up counts afresh: the box has
         // gone on meanwhile and its answers are queued.

@@ -110,6 +110,10 @@ public:
     virtual void imageChecked(const QString& name, qint64 size, const QString& kind, quint32 value) {}
     // The verify job compared the box's flash with the image.
     virtual void verified(const VerifyReport& report) {}
+    // A job that did not succeed ended after it had begun to change the
+    // box's flash (an erase, a copy, a body the box writes): the box needs
+    // a new flash.  Told just before jobFinished.
+    virtual void flashLeftChanged(const QString& name) {}
     // A job ended; detail is the reason of a failure (the error box's text).
     virtual void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) {}
     // The session has ended (the loader upload was aborted, or the session

@@ -1,12 +1,14 @@
 // The real window against the simulated box, for the window's end-to-end
-// tests: a window that records its jobs, a user who answers its dialogs,
-// and the window connected to a simulated QX110 with its own button.
+// tests: Connect and the job buttons are clicked on the window's own
+// buttons, and the window's own file dialog and message boxes are answered
+// as a user would answer them, from a timer that runs inside their event
+// loops.
 #pragma once
 #include "BoxSimProcess.h"
+#include "QxE2E.h"
 #include "TestSupport.h"
 #include "app/MainWindow.h"
 #include "locale/mylocales.h"
-#include "qxtest/qxtest.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -20,11 +22,10 @@
 #include <QTimer>
 #include <algorithm>
 #include <functional>
-#include <gtest/gtest.h>
 #include <memory>
-#include <vector>
 
 namespace zt::test {
+
 
 // The window, with the jobs it is told of recorded (the window itself
 // shows them only through its controls).
@@ -173,6 +174,5 @@ struct ReadyWindow : SimWindow {
 #define ZT_READY(w)                                                                                                    \
     ZT_STARTED(w);                                                                                                     \
     ASSERT_TRUE((w).ready) << (w).form().Lb_Status.caption.toStdString() << "\n" << (w).form().MemoText().toStdString()
-
 
 } // namespace zt::test
