@@ -199,17 +199,21 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // in none; so are 100 (no backup, no flash), 101 (Back up before
     // flashing), 102 (the log's frame), 103 and 104 (what to do after a
     // failed flash), 130 (an image changed while it was read) and 131 (a
-    // job that ended after the flash was changed).  The other numbers from
-    // 105 on are free for later texts.
+    // job that ended after the flash was changed), and from 140 to
+    // OwnLast the window's later texts (Cancel, plain words, the image
+    // checks).  The other numbers from 105 on are free for later texts.
+    constexpr int OwnLast = 144;
     const std::vector<int> unused = range(105, 129);
-    const std::vector<int> unusedAfter = range(132, LocaleColumns - 1);
+    std::vector<int> unusedAfter = range(132, 139);
+    for (int n : range(OwnLast + 1, LocaleColumns - 1))
+        unusedAfter.push_back(n);
     const Row rows[] = {
-        {LangENG, 103, join({{6, 70, 94}, unused, unusedAfter})},
-        {LangGER, 105, join({{94}, unused, unusedAfter})},
-        {LangNOR, 97, join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
-        {LangTUR, 89, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
-        {LangSPA, 89, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
-        {LangPOR, 97, join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
+        {LangENG, 103 + (OwnLast - 139), join({{6, 70, 94}, unused, unusedAfter})},
+        {LangGER, 105 + (OwnLast - 139), join({{94}, unused, unusedAfter})},
+        {LangNOR, 97 + (OwnLast - 139), join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
+        {LangTUR, 89 + (OwnLast - 139), join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
+        {LangSPA, 89 + (OwnLast - 139), join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedAfter})},
+        {LangPOR, 97 + (OwnLast - 139), join({{6, 70, 94}, range(85, 90), unused, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
