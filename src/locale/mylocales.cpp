@@ -129,6 +129,11 @@ const Entry EngRow[] = {
     {142, "Stop the flash? The box will need a new flash."},
     {143, "Cancel"},
     {144, "The box will not start its firmware until it is flashed again: switch the box off, press Connect, switch the box on and flash again."},
+    {145, "Flashed %s: %s bytes, %s, in %s."},
+    {146, "Flashed %s: %s bytes, %s, checked, in %s."},
+    {147, "Backed up %s bytes into %s: %s, checked, in %s."},
+    {148, "%u min %u s"},
+    {149, "%u s"},
 };
 
 // German.
@@ -245,6 +250,11 @@ const Entry GerRow[] = {
     {142, "Das Flashen abbrechen? Die Box muss danach neu geflasht werden."},
     {143, "Abbrechen"},
     {144, "Die Box startet ihre Firmware erst wieder, wenn sie erneut geflasht wurde: Box ausschalten, Verbinden drücken, Box einschalten und erneut flashen."},
+    {145, "%s geflasht: %s Bytes, %s, in %s."},
+    {146, "%s geflasht: %s Bytes, %s, geprüft, in %s."},
+    {147, "%s Bytes in %s gesichert: %s, geprüft, in %s."},
+    {148, "%u Min. %u Sek."},
+    {149, "%u Sek."},
 };
 
 // Norwegian (bokmål).
@@ -356,6 +366,11 @@ const Entry NorRow[] = {
     {142, "Stoppe flashingen? Boksen må flashes på nytt."},
     {143, "Avbryt"},
     {144, "Boksen starter ikke fastvaren sin før den er flashet på nytt: slå av boksen, trykk Koble til, slå på boksen og flash på nytt."},
+    {145, "Flashet %s: %s byte, %s, på %s."},
+    {146, "Flashet %s: %s byte, %s, kontrollert, på %s."},
+    {147, "Sikkerhetskopierte %s byte til %s: %s, kontrollert, på %s."},
+    {148, "%u min %u sek"},
+    {149, "%u sek"},
 };
 
 // Turkish.
@@ -460,6 +475,11 @@ const Entry TurRow[] = {
     {142, "Flash yazma durdurulsun mu? Cihazın yeniden flash edilmesi gerekecek."},
     {143, "İptal"},
     {144, "Cihaz yeniden flash edilene kadar yazılımını başlatmayacak: cihazı kapatın, Bağlan düğmesine basın, cihazı açın ve yeniden flash edin."},
+    {145, "%s flash edildi: %s bayt, %s, %s içinde."},
+    {146, "%s flash edildi: %s bayt, %s, doğrulandı, %s içinde."},
+    {147, "%s bayt %s dosyasına yedeklendi: %s, doğrulandı, %s içinde."},
+    {148, "%u dk %u sn"},
+    {149, "%u sn"},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -489,6 +509,11 @@ const Entry SpaRow[] = {
     {142, "¿Detener el flasheo? El receptor necesitará un nuevo flasheo."},
     {143, "Cancelar"},
     {144, "El receptor no arrancará su firmware hasta que se vuelva a grabar: apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
+    {145, "Grabado %s: %s bytes, %s, en %s."},
+    {146, "Grabado %s: %s bytes, %s, comprobado, en %s."},
+    {147, "Copia de %s bytes en %s: %s, comprobada, en %s."},
+    {148, "%u min %u seg"},
+    {149, "%u seg"},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -601,6 +626,11 @@ const Entry PorRow[] = {
     {142, "Parar a gravação? A box terá de ser gravada de novo."},
     {143, "Cancelar"},
     {144, "A box não arranca o firmware enquanto não for gravada de novo: desligue a box da corrente, carregue no botão Conectar, volte a pôr a box em funcionamento e grave de novo."},
+    {145, "Gravado %s: %s bytes, %s, em %s."},
+    {146, "Gravado %s: %s bytes, %s, verificado, em %s."},
+    {147, "Cópia de %s bytes em %s: %s, verificada, em %s."},
+    {148, "%u min %u seg"},
+    {149, "%u seg"},
 };
 
 template <std::size_t N>

@@ -3,6 +3,7 @@
 // backup was written after both checksums matched.  When the backup does
 // not happen, nothing that changes the box is sent and the user is told
 // that the flash did not start.
+#include "TestSupport.h"
 #include "JobRig.h"
 
 #include "jobs/Jobs.h"
@@ -102,7 +103,7 @@ TEST_P(BackupFirst, FlashesOnlyAfterTheBackupWasWritten)
               c.outcome == JobOutcome::Aborted ? 1 : 0);
     // The steps show no boxes of their own.
     EXPECT_FALSE(Texts(rig.rec(), MsgType::Information).contains(QStringLiteral("Backup saved")));
-    EXPECT_EQ(Texts(rig.rec(), MsgType::Information).count(QStringLiteral("Box was flashed successfully")),
+    EXPECT_EQ(WithoutSummary(Texts(rig.rec(), MsgType::Information)).count(QStringLiteral("Box was flashed successfully")),
               c.flashed ? 1 : 0);
 
     QFile saved(backup);

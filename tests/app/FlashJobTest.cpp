@@ -1,6 +1,7 @@
 // The flash job against a box in memory: the order and operands of its
 // requests, the erase range and its question, every failure and how the
 // job ends, aborts from inside the job.
+#include "TestSupport.h"
 #include "JobRig.h"
 
 #include "common/DebugLog.h"
@@ -86,7 +87,7 @@ TEST_F(FlashJob, ImageWithJffs2AtItsAreaIsFlashedVerifiedAndItsAreaErased)
     EXPECT_EQ(rig.rec().boxes[0].text, "Perform a flash-erase during the process?");
     EXPECT_EQ(rig.rec().boxes[0].buttons, MsgButtons::YesNo);
     EXPECT_EQ(rig.rec().boxes[1].type, MsgType::Information);
-    EXPECT_EQ(rig.rec().boxes[1].text, "Box was flashed successfully");
+    EXPECT_EQ(WithoutSummary(rig.rec().boxes[1].text), "Box was flashed successfully");
     EXPECT_EQ(rig.form().Lb_Status.caption, "OK, flash-copy succeeded");
 
     EXPECT_EQ(rig.box.requestsWith(OP_UPLOAD).size(), 0x640000u / 1024);
@@ -420,7 +421,7 @@ TEST_F(FlashJob, SecondStageOfQX220AfterItsConfirmation)
     EXPECT_EQ(got, expected);
     EXPECT_EQ(r.box.requestsWith(OP_FLASHCOPY)[0].c, 86624u);
     EXPECT_TRUE(std::equal(second.data, second.data + second.size, r.box.flash.begin()));
-    EXPECT_EQ(r.rec().boxTexts().back(), "Box was flashed successfully");
+    EXPECT_EQ(WithoutSummary(r.rec().boxTexts().back()), "Box was flashed successfully");
 }
 
 // ---------------------------------------------------------------- aborts

@@ -464,7 +464,7 @@ TEST_P(HttpFlashSplit, IsRecognisedWhole)
     }
     if (c.success) {
         EXPECT_EQ(Status(e), "OK, flash-copy succeeded");
-        EXPECT_EQ(e.rec.boxTexts(), QStringList{"Box was flashed successfully"});
+        EXPECT_EQ(WithoutSummary(e.rec.boxTexts()), QStringList{"Box was flashed successfully"});
         EXPECT_TRUE(ReadFile(e.sim().flashFile()) == ReadFile(image));
         // The success came with the box's real last line, not earlier.
         const int verifying = e.rec.memo.indexOf(QStringLiteral("Log +++ verifying image"));

@@ -6,7 +6,9 @@
 
 #include <QLabel>
 #include <QMessageBox>
+#include <QMap>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace zt;
@@ -129,7 +131,7 @@ TEST_P(WindowCancel, AsksOnlyOnceTheFlashIsTouchedAndEndsAsCancelled)
         if (!c.asked)
             EXPECT_EQ(w.sim.eventCount(QStringLiteral("flash-erased")), 0);
     } else {
-        EXPECT_EQ(user.messages.count(QStringLiteral("Box was flashed successfully")), 1)
+        EXPECT_EQ(WithoutSummary(user.messages).count(QStringLiteral("Box was flashed successfully")), 1)
             << user.messages.join(u'|').toStdString();
         QFile flashFile(w.sim.flashFile());
         ASSERT_TRUE(flashFile.open(QIODevice::ReadOnly));
@@ -138,6 +140,98 @@ TEST_P(WindowCancel, AsksOnlyOnceTheFlashIsTouchedAndEndsAsCancelled)
     // The rate and the time left belong to the job that has ended.
     EXPECT_TRUE(figures->text().isEmpty()) << figures->text().toStdString();
     EXPECT_FALSE(cancel->isEnabled());
+}
+
+} // namespace
+
+namespace {
+
+// What the bar showed in each step of a job: the smallest and the last
+// percentage seen while the status label showed the step.
+class PhaseWatch {
+public:
+    PhaseWatch(QProgressBar* bar, QLabel* status) : bar_(bar), status_(status)
+    {
+        QObject::connect(bar, &QProgressBar::valueChanged, [this] { look(); });
+        QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
+        timer_.start(2);
+    }
+    int least(const QString& step) const { return seen_.value(step, {-1, -1}).first; }
+    int last(const QString& step) const { return seen_.value(step, {-1, -1}).second; }
+    QString all() const
+    {
+        QStringList parts;
+        for (auto it = seen_.begin(); it != seen_.end(); ++it)
+            parts << QStringLiteral("%1: %2% .. %3%").arg(it.key()).arg(it.value().first).arg(it.value().second);
+        return parts.join(u'\n');
+    }
+
+private:
+    void look()
+    {
+        if (!bar_->isTextVisible())
+            return;
+        static const QRegularExpression percent(QStringLiteral("^(\\d+)%$"));
+        const auto m = percent.match(bar_->text());
+        if (!m.hasMatch())
+            return;
+        const QString step = status_->text();
+        const int p = m.captured(1).toInt();
+        auto it = seen_.find(step);
+        if (it == seen_.end())
+            seen_.insert(step, {p, p});
+        else
+            *it = {std::min(it->first, p), p};
+    }
+
+    QProgressBar* bar_;
+    QLabel* status_;
+    QTimer timer_;
+    QMap<QString, std::pair<int, int>> seen_;
+};
+
+struct ProgressCase {
+    const char* name;
+    bool backup;
+    // Each shows its own progress: the bar starts empty in it (not with
+    // what the step before left) and shows more than 0% by its end.
+    std::vector<const char*> steps;
+};
+
+class WindowProgress : public testing::TestWithParam<ProgressCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, WindowProgress,
+    testing::Values(ProgressCase{"Flash",
+                                 false,
+                                 {"Uploading file to box...", "erasing flash...", "box is flashing from its memory...",
+                                  "calculating CRC32 on STB's flash..."}},
+                    ProgressCase{"Backup", true, {"downloading image from box...", "calculating CRC32 on STB's flash..."}}),
+    [](const testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.name); });
+
+TEST_P(WindowProgress, EveryPhaseShowsAPercentage)
+{
+    const ProgressCase& c = GetParam();
+    // A box slow enough that each phase is seen on its way.
+    ReadyWindow w({QStringLiteral("--erase-block-ms"), QStringLiteral("120"), QStringLiteral("--program-block-ms"),
+                   QStringLiteral("60"), QStringLiteral("--download-block-ms"), QStringLiteral("0")});
+    ZT_READY(w);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString image = MakeImage(dir, 300000);
+    ASSERT_FALSE(image.isEmpty());
+    auto* bar = w.window->findChild<QProgressBar*>(QStringLiteral("PB_Progress"));
+    auto* status = w.window->findChild<QLabel*>(QStringLiteral("Lb_Status"));
+    ASSERT_TRUE(bar && status);
+    PhaseWatch watch(bar, status);
+    User user(c.backup ? dir.filePath(QStringLiteral("backup.bin")) : image);
+    w.button(c.backup ? "Bt_Backup" : "Bt_Flash")->click();
+    ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
+    EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded) << w.form().MemoText().toStdString();
+    for (const char* step : c.steps) {
+        EXPECT_EQ(watch.least(QString::fromLatin1(step)), 0) << step << "\n" << watch.all().toStdString();
+        EXPECT_GT(watch.last(QString::fromLatin1(step)), 0) << step << "\n" << watch.all().toStdString();
+    }
 }
 
 } // namespace

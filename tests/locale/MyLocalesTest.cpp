@@ -202,7 +202,7 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // job that ended after the flash was changed), and from 140 to
     // OwnLast the window's later texts (Cancel, plain words, the image
     // checks).  The other numbers from 105 on are free for later texts.
-    constexpr int OwnLast = 144;
+    constexpr int OwnLast = 149;
     const std::vector<int> unused = range(105, 129);
     std::vector<int> unusedAfter = range(132, 139);
     for (int n : range(OwnLast + 1, LocaleColumns - 1))

@@ -72,7 +72,8 @@ JobOutcome BackupFlash(BoxSession& session)
             session.SetStatus(text);
             if (!quiet)
                 session.MessageBox(MsgType::Information,
-                                   Translate(70, QStringLiteral("Backup saved")) + QStringLiteral(":\r\n") + path);
+                                   job.withSummary(Translate(70, QStringLiteral("Backup saved")) + QStringLiteral(":\r\n") + path,
+                                                   JobFrame::Done::BackedUp, QStringLiteral("backup file"), true));
         } else if (result < 0 && outcome == JobOutcome::Aborted) {
             // The user stopped it: the frame says so, this is no failure.
             job.noteWritten(QStringLiteral("backup file"), false, notWritten);
@@ -147,6 +148,9 @@ JobOutcome BackupFlash(BoxSession& session)
         qxtest_flush(c);
         c.timeout_s = 12;
         session.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
+        // One request, answered when the box is done: the step's own bar.
+        session.SetProgressRange(0, 100);
+        session.SetProgress(0);
         session.Repaint();
         const std::int32_t boxCrc = BoxCrc32(session, layout.flashBase, layout.osSize);
         c.timeout_s = 1;
@@ -155,6 +159,7 @@ JobOutcome BackupFlash(BoxSession& session)
         DebugLog(1, QStringLiteral("doDownload: Box CRC32 = ") + Hex8(std::uint32_t(boxCrc)));
         if (std::uint32_t(boxCrc) != local)
             fail(CrcDiffers, Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!")));
+        session.SetProgress(100);
 
         result = SaveFailed;
         DebugLog(1, path);

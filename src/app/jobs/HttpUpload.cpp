@@ -90,6 +90,9 @@ std::uint32_t HttpUpload::checksumImage()
     // The status label says it; the log's first line of the job is the
     // image's checksum that follows.
     session_.SetStatus(Translate(81, QStringLiteral("Calculating checksum...")));
+    session_.SetProgressRange(0, static_cast<int>(std::min<std::int64_t>(size_, 0x7FFFFFFF)));
+    session_.SetProgress(0);
+    std::int64_t summed = 0;
     FlashChecksum sum;
     // One read for 64 KiB: reads of 1 KiB would cost more than the sum.
     std::vector<std::uint8_t> piece(ChecksumBlock);
@@ -99,6 +102,8 @@ std::uint32_t HttpUpload::checksumImage()
         if (n == 0)
             break;
         sum.add(piece.data(), static_cast<std::size_t>(n));
+        summed += n;
+        session_.SetProgress(static_cast<int>(std::min<std::int64_t>(summed, 0x7FFFFFFF)));
     }
     const std::uint32_t checksum = sum.value();
     announced_ = checksum;
@@ -283,7 +288,10 @@ void HttpUpload::succeeded()
     session_.SetProgress(session_.progressMax());
     session_.StepLine(Translate(30, QStringLiteral("OK, flash-copy succeeded")));
     session_.Repaint();
-    session_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
+    // The box checks the body against the header's checksum before it
+    // writes it; no read-back of its flash follows.
+    session_.MessageBox(MsgType::Information, job_.withSummary(Translate(31, QStringLiteral("Box was flashed successfully")),
+                                                               JobFrame::Done::Flashed, QStringLiteral("image"), false));
     result = 0;
 }
 

@@ -7,6 +7,8 @@
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
 #include "common/Format.h"
+
+#include <QFileInfo>
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
 
@@ -99,6 +101,7 @@ JobFrame::~JobFrame()
 void JobFrame::begin()
 {
     running_ = true;
+    startedMs_ = NowMs();
     generation_ = session_.connectionGeneration();
     // Another job of the session runs: this one is a step of it, and that
     // job keeps the buttons, the sleep lock, the summary and the report.
@@ -190,10 +193,14 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
         outcome = JobOutcome::Aborted;
         // The program ends (the window was closed, a signal came): the
         // original words; otherwise the user stopped this job only.
-        detail = session_.endRequested() ? AbortText() : CancelledText();
-        if (!session_.endRequested() && !step_) {
+        // What else aborted it (a signal, a time-out) is no user's stop.
+        const bool byUser = !session_.endRequested() && session_.abortCause().isEmpty();
+        detail = byUser ? CancelledText() : AbortText();
+        if (byUser && !step_) {
             logStop();
             EndingStep(name_, [&] { onAbort(); });
+        } else if (!session_.endRequested() && !step_) {
+            EndingStep(name_, [&] { session_.MessageBox(MsgType::Error, AbortText()); });
         }
     } catch (const EFlashError& e) {
         outcome = JobOutcome::Failed;
@@ -346,6 +353,32 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
     if (flashChanged_ && outcome != JobOutcome::Succeeded && outcome != JobOutcome::Cancelled)
         end += QStringLiteral("; the box's flash was changed and needs a new flash");
     SummaryLine(session_, QStringLiteral("Job %1 %2").arg(name_, end));
+}
+
+QString JobFrame::doneSummary(Done what, const QString& role, bool checked) const
+{
+    const NotedFile* file = nullptr;
+    for (const NotedFile& f : files_)
+        if (f.role == role)
+            file = &f;
+    const QString name = file ? QFileInfo(file->name).fileName() : QString();
+    const QString size = file && file->size >= 0 ? QString::number(file->size) : QStringLiteral("?");
+    const QString sum = file && !file->checksum.isEmpty() ? file->checksum : QStringLiteral("CRC-32 ?");
+    const std::int64_t seconds = std::max<std::int64_t>(0, (NowMs() - startedMs_ + 500) / 1000);
+    const QString took = seconds >= 60
+        ? Format(Translate(148, QStringLiteral("%u min %u s")), {static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60)})
+        : Format(Translate(149, QStringLiteral("%u s")), {static_cast<long long>(seconds)});
+    if (what == Done::BackedUp)
+        return Format(Translate(147, QStringLiteral("Backed up %s bytes into %s: %s, checked, in %s.")), {size, name, sum, took});
+    return checked ? Format(Translate(146, QStringLiteral("Flashed %s: %s bytes, %s, checked, in %s.")), {name, size, sum, took})
+                   : Format(Translate(145, QStringLiteral("Flashed %s: %s bytes, %s, in %s.")), {name, size, sum, took});
+}
+
+QString JobFrame::withSummary(const QString& first, Done what, const QString& role, bool checked)
+{
+    const QString summary = doneSummary(what, role, checked);
+    SummaryLine(session_, summary);
+    return first + QStringLiteral("\r\n\r\n") + summary;
 }
 
 QString JobFrame::abortedBy() const

@@ -118,6 +118,16 @@ public:
     void flashChanging();
     bool flashChanged() const { return flashChanged_; }
 
+    // ---- the closing summary ----
+    // What a job that succeeded did, for its result box (below the box's
+    // own first line, after a blank line) and the log: the file it worked
+    // with (by role, as noteImage named it), its size and checksum, whether
+    // the box's flash was checked to hold it, and how long the job took.
+    enum class Done { Flashed, BackedUp };
+    QString doneSummary(Done what, const QString& role, bool checked) const;
+    // The summary logged and put below `first` for the result box.
+    QString withSummary(const QString& first, Done what, const QString& role, bool checked);
+
     BoxSession& session() { return session_; }
     const QString& name() const { return name_; }
     bool running() const { return running_; }
@@ -152,6 +162,7 @@ private:
     QString stoppedAt_;      // the step it stopped in
     QString detail_;
     QString stepDetail_;
+    std::int64_t startedMs_ = 0; // the clock when the job began
     // What noteImage and noteChecksum were told, one entry per role.
     struct NotedFile {
         QString role, name, checksum;

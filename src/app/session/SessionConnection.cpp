@@ -91,7 +91,7 @@ void BoxSession::Connect()
 void BoxSession::Disconnect()
 {
     // A job that runs stops now: it tells the user at which step.
-    if (runningJob_ && !endRequested_)
+    if (runningJob_ && !endRequested_ && abortCause_.isEmpty())
         runningJob_->noteStop(status_);
     // Everything that waits on this connection sees it end, also when a
     // new one is opened before it looks again.
