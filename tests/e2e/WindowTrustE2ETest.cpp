@@ -228,6 +228,22 @@ TEST_P(WindowProgress, EveryPhaseShowsAPercentage)
     w.button(c.backup ? "Bt_Backup" : "Bt_Flash")->click();
     ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
     EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded) << w.form().MemoText().toStdString();
+    // The result box keeps its first line and closes with the summary:
+    // what was done, the file's CRC-32 (as the log's first line of the job
+    // named it), checked, and how long it took; the log has it too.
+    ASSERT_FALSE(user.messages.isEmpty());
+    const QString box = user.messages.back();
+    const QRegularExpression summary(
+        c.backup ? QStringLiteral("^Backup saved:\n.*backup\\.bin\n\nBacked up 8126464 bytes into backup\\.bin: "
+                                  "CRC-32 0x([0-9a-f]{8}), checked, in \\d+ s\\.$")
+                 : QStringLiteral("^Box was flashed successfully\n\nFlashed sylvaran-qx110-firmware\\.img: 300000 bytes, "
+                                  "CRC-32 0x([0-9a-f]{8}), checked, in \\d+ s\\.$"));
+    const auto m = summary.match(box);
+    ASSERT_TRUE(m.hasMatch()) << box.toStdString();
+    EXPECT_TRUE(w.form().MemoText().contains(box.section(QStringLiteral("\n\n"), 1))) << w.form().MemoText().toStdString();
+    if (!c.backup)
+        EXPECT_TRUE(w.form().MemoText().contains(QStringLiteral("300000 bytes, CRC-32 0x") + m.captured(1)))
+            << w.form().MemoText().toStdString();
     for (const char* step : c.steps) {
         EXPECT_EQ(watch.least(QString::fromLatin1(step)), 0) << step << "\n" << watch.all().toStdString();
         EXPECT_GT(watch.last(QString::fromLatin1(step)), 0) << step << "\n" << watch.all().toStdString();
