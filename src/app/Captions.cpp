@@ -15,7 +15,8 @@ void TForm1::SetCaptions()
     for (int i = 0; i < 6; ++i)
         items[i]->checked = i == LanguageIndex;
 
-    Bt_StartStop.caption = Translate(1, QStringLiteral("Connect"));
+    // While a connection is open the button is the one that ends it.
+    Bt_StartStop.caption = connected() ? Translate(2, QStringLiteral("Disconnect")) : Translate(1, QStringLiteral("Connect"));
     GB_Serial.caption = u' ' + Translate(35, QStringLiteral("Serial")) + u' ';
     Label3.caption = u' ' + Translate(36, QStringLiteral("Port:"));
     CB_UseNet.caption = Translate(37, QStringLiteral("Use Network"));

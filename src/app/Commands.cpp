@@ -12,6 +12,32 @@ namespace zt {
 // ---------------------------------------------------------------------------
 // Command buttons
 
+void TForm1::ApplyMenuRule()
+{
+    BoxSession& session = *session_;
+    const bool ready = session.qx().link_state == 1;
+    const bool connected = session.connected();
+    // No job and no connection attempt runs; a job that takes only the
+    // Flash button (the serial HTTP upload) counts as a job, and a job
+    // that is ending gives the menus back once it has ended.
+    const bool idle = commandsEnabled_ && !session.jobRunning();
+    // The language and the loader options are for a tool without a
+    // connection: a connection open relabels nothing and keeps its loader,
+    // also after a job failed on it and left no box ready.
+    Language1.enabled = idle && !connected;
+    QX230.enabled = idle && !connected;
+    // Save log is usable also with a ready box (right after a failure),
+    // but not while a job or a connection attempt runs: its dialog would
+    // hold their loop while it is open.  Exit only without a connection, as
+    // the Exit button.
+    SaveLog1.enabled = idle;
+    Exit1.enabled = idle && !connected;
+    Datei1.enabled = SaveLog1.enabled || Exit1.enabled;
+    // Verify is for a ready box whose model offers it.
+    Verify1.enabled = idle && ready && session.offers(Command::Verify);
+    Extras1.enabled = QX230.enabled || Verify1.enabled;
+}
+
 void TForm1::Bt_StartStopClick()
 {
     HandlerRan("Bt_StartStopClick");
@@ -31,21 +57,11 @@ void TForm1::Bt_CancelClick()
 
 void TForm1::EnableButtons(bool enable)
 {
+    commandsEnabled_ = enable;
     const bool ready = session_->qx().link_state == 1;
     const BoxSession& session = *session_;
-    Language1.enabled = enable && !ready;
-    // Save log is usable also with a ready box (right after a failure),
-    // but not while a job or a connection attempt runs: its dialog would
-    // hold their loop while it is open.  The File menu's other entry
-    // follows the menus.
-    Datei1.enabled = enable;
-    SaveLog1.enabled = enable;
-    Exit1.enabled = enable && !ready;
-    // Of Extras, the loader options are for before a box is ready, Verify
-    // for a ready box whose model offers it.
-    QX230.enabled = enable && !ready;
-    Verify1.enabled = enable && ready && session.offers(Command::Verify);
-    Extras1.enabled = QX230.enabled || Verify1.enabled;
+    ApplyMenuRule();
+
     // A recognised model without a backup (the HTTP models) cannot back up
     // before flashing.
     BackupFirst1.enabled = session.boxModel().isEmpty() || session.offers(Command::Backup);

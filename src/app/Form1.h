@@ -192,6 +192,7 @@ public:
     void commandsChanged(bool enable) override { EnableButtons(enable); }
     void flashCommandChanged(bool enable) override;
     void pingUnavailable() override;
+    void portLost(const QString& port) override;
     void message(MsgType type, const QString& text) override { surf_.messageBox(type, text, MsgButtons::Ok); }
     MsgResult ask(MsgType type, const QString& text) override { return surf_.messageBox(type, text, MsgButtons::YesNo); }
     // The image and backup dialogs open in the folder used last, the image
@@ -205,14 +206,15 @@ public:
     void attachFailed(const QString& reason) override { surf_.attachFailed(reason); }
     void jobStarted(const QString& name) override { surf_.jobStarted(name); }
     void flashLeftChanged(const QString& name) override { surf_.flashLeftChanged(name); }
-    void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override
-    {
-        surf_.jobFinished(name, outcome, detail);
-    }
+    void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
     void ended() override;
 
 private:
     void SetLanguage(int index);
+    // Which menus and menu entries are usable now (part of EnableButtons).
+    void ApplyMenuRule();
+    // The serial port went away: a connection without its port is over.
+    void EndLostConnection();
     void LoadSettings();
     void SaveSettings();
     bool ListComPorts(QStringList& ports);
@@ -243,6 +245,8 @@ private:
     QFileSystemWatcher* portWatch_ = nullptr;
     QTimer* portSettle_ = nullptr;  // one read for a burst of changes
     bool portsStale_ = false;       // changed while a box was connected
+    bool commandsEnabled_ = true;   // the last EnableButtons said so
+    bool portLostInJob_ = false;    // the port went away while a job ran
 };
 
 } // namespace zt

@@ -2,7 +2,9 @@
 // status bar and the progress bar, and the Connect button's state.
 #include "Form1.h"
 
+#include "common/Clock.h"
 #include "locale/mylocales.h"
+#include "serial/ComPort.h"
 
 #include <algorithm>
 
@@ -84,12 +86,15 @@ void TForm1::stateChanged(SessionState state)
     }
     // Cancel is for a running job only.
     Bt_Cancel.enabled = state == SessionState::JobRunning;
+    ApplyMenuRule();
     Changed(FormPart::Controls);
 }
 
 void TForm1::flashCommandChanged(bool enable)
 {
     Bt_Flash.enabled = enable;
+    // A job that takes only Flash has begun or is ending: the menus follow.
+    ApplyMenuRule();
     ShowControls();
 }
 
@@ -97,6 +102,36 @@ void TForm1::pingUnavailable()
 {
     Bt_Ping.enabled = false;
     Changed(FormPart::Controls);
+}
+
+void TForm1::portLost(const QString&)
+{
+    // A job's own failure (or its end over the network) comes first; the
+    // connection ends after it.
+    if (jobRunning()) {
+        portLostInJob_ = true;
+        return;
+    }
+    EndLostConnection();
+}
+
+void TForm1::jobFinished(const QString& name, JobOutcome outcome, const QString& detail)
+{
+    surf_.jobFinished(name, outcome, detail);
+    const ComPort& port = session_->comPort();
+    const bool lost = portLostInJob_ || (port.Lost() && !port.Connected());
+    portLostInJob_ = false;
+    if (lost && connected())
+        EndLostConnection();
+}
+
+void TForm1::EndLostConnection()
+{
+    if (!connected())
+        return;
+    session_->Disconnect();
+    session_->MemoAddLine(TimedLine(
+        Translate(120, QStringLiteral("The connection has ended. Plug the serial adapter in again and press Connect."))));
 }
 
 void TForm1::Terminate()

@@ -26,6 +26,10 @@ QByteArray LogFileText(const QString& memo)
 void TForm1::SaveLog1Click()
 {
     HandlerRan("SaveLog1Click");
+    // Its dialog would hold a running job's loop while it is open: the
+    // entry is off then, and a shortcut that got here anyway does nothing.
+    if (jobRunning())
+        return;
     const QString path = surf_.saveFileDialog(Dl_SaveLog);
     if (path.isEmpty())
         return;

@@ -53,6 +53,21 @@ QByteArray Text(const char* text)
 
 } // namespace
 
+QString BootBannerModel(const QByteArray& text)
+{
+    // Every banner holds one of these two, and most of what the box prints
+    // holds neither: two searches instead of one per banner.
+    static const QByteArray sylvaran("Sylvaran Q\0X", 12);
+    static const QByteArray kaltro("KALTRO\0 91", 10);
+    if (!text.contains(sylvaran) && !text.contains(kaltro))
+        return QString();
+    for (int i = 0; i < BannerCount; ++i) {
+        if (text.contains(BannerAt(i).text))
+            return QString::fromLatin1(BannerAt(i).model);
+    }
+    return QString();
+}
+
 SerialConsole::SerialConsole(BoxSession& session, SerialLine& port, qx_context& qx, TBoxInfo& boxInfo,
                              int loaderAnswerHintMs)
     : answerHintMs_(loaderAnswerHintMs), session_(session), port_(port), qx_(qx), boxInfo_(boxInfo)
@@ -171,32 +186,23 @@ void SerialConsole::KeepTail()
 
 bool SerialConsole::RecogniseBanner()
 {
-    // Every banner holds one of these two, and most of what the box prints
-    // holds neither: two searches instead of one per banner.
-    static const QByteArray sylvaran("Sylvaran Q\0X", 12);
-    static const QByteArray kaltro("KALTRO\0 91", 10);
-    if (!RxText.contains(sylvaran) && !RxText.contains(kaltro))
+    const QString model = BootBannerModel(RxText);
+    if (model.isEmpty())
         return false;
-    for (int i = 0; i < BannerCount; ++i) {
-        const Banner& banner = BannerAt(i);
-        if (!RxText.contains(banner.text))
-            continue;
-        ++dialogue_; // an upload still running belongs to the box's last start
-        answerHint_->stop();
-        if (BoxType.isEmpty()) {
-            BoxType = QString::fromLatin1(banner.model);
-            session_.MemoAddLine(TimedLine(Translate(49, QStringLiteral("Boxtype:")) + u' ' + BoxType));
-            session_.SetBoxTypeText(Translate(49, QStringLiteral("box type:")) + u' ' + BoxType);
-            session_.Repaint();
-            DebugLog(1, QString(), true);
-        }
-        RxText.clear();
-        port_.WriteStr(QByteArray(ConsoleKeyword));
-        session_.GetLoader(BoxType);
-        ConsoleState = ssWaitOk;
-        return true;
+    ++dialogue_; // an upload still running belongs to the box's last start
+    answerHint_->stop();
+    if (BoxType.isEmpty()) {
+        BoxType = model;
+        session_.MemoAddLine(TimedLine(Translate(49, QStringLiteral("Boxtype:")) + u' ' + BoxType));
+        session_.SetBoxTypeText(Translate(49, QStringLiteral("box type:")) + u' ' + BoxType);
+        session_.Repaint();
+        DebugLog(1, QString(), true);
     }
-    return false;
+    RxText.clear();
+    port_.WriteStr(QByteArray(ConsoleKeyword));
+    session_.GetLoader(BoxType);
+    ConsoleState = ssWaitOk;
+    return true;
 }
 
 void SerialConsole::AnswerOk()

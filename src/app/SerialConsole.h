@@ -27,6 +27,10 @@ enum ConsoleStates {
     ssHttpReady = 6,
 };
 
+// The model whose boot banner `text` holds (the first of the banners, in
+// the console's order), "" when it holds none.
+QString BootBannerModel(const QByteArray& text);
+
 class SerialConsole {
 public:
     // Received text kept for the searches: more than the longest text

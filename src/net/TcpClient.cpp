@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
+#include <linux/tcp.h>
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -354,6 +356,24 @@ int TcpClient::BytesWaiting() const
     if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &waiting) != 0)
         return 0;
     return waiting;
+}
+
+int TcpClient::UnacknowledgedBytes() const
+{
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
+}
+
+std::int64_t TcpClient::PeerWindow() const
+{
+    struct tcp_info info {};
+    socklen_t length = sizeof info;
+    if (fd_ < 0 || ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < socklen_t(offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd))
+        return -1;
+    return info.tcpi_snd_wnd;
 }
 
 int TcpClient::ErrorCode()

@@ -118,6 +118,15 @@ public:
     QByteArray TakeReceived();
     // Number of received bytes not yet taken.
     int BytesWaiting() const;
+    // Bytes written that the peer has not acknowledged yet (still in the
+    // kernel's send queue, sent or not); 0 without a socket.  What a write
+    // accepted went only as far as the kernel; this tells what reached the
+    // peer.
+    int UnacknowledgedBytes() const;
+    // The receive window the peer advertised last: the room its end has
+    // for more data, which shrinks while its program does not read what
+    // arrived.  -1 when the system does not tell.
+    std::int64_t PeerWindow() const;
 
     // errno value of the first failure, 0 when none.
     int ErrorCode();

@@ -115,7 +115,10 @@ TEST_F(Buttons, SituationsOfTheJobControl)
         {"connecting", 1, 0, false, false, false, false},
         {"ready, idle", 1, 1, true, false, true, false},
         {"job running", 1, 1, false, false, false, false},
-        {"connected, no box yet", 1, 0, true, true, false, false},
+        // A job failed and left no box ready (a detach, an attach that gave
+        // up), the connection still open: the language and the loader
+        // options wait until it is closed.
+        {"connected, no box yet", 1, 0, true, false, false, false},
     };
     // Extras holds the loader options, usable as the other menus are, and
     // Verify, usable as the job buttons are (a QX110 offers it).

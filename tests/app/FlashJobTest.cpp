@@ -262,8 +262,10 @@ TEST_F(FlashJob, EachFailingStepEndsWithItsMessage)
         {"copy fails", [](FakeQxBox& b) { b.failCopy = true; }, "ERROR, flash-copy failed (RC=1280), box will be unusable now!!", true, true},
         {"no flash CRC", [&](FakeQxBox& b) { b.answer = on(OP_CALCCRC32, 0x7F800000, -1); }, "ERROR while getting flashCRC32 from box!!", true, true},
         {"flash CRC differs", [](FakeQxBox& b) { b.wrongFlashCrc = true; }, "ERROR, CRC32 on flash from box not equal local CRC32!!", true, true},
+        // The image was programmed and checked: only the rest behind it
+        // is not erased, and nothing needs doing again.
         {"final erase fails", [&](FakeQxBox& b) { b.answer = on(OP_FLASHERASE, 0x7F820000, 0x20000); },
-         "ERROR, flash-erase failed, box will be unusable now!!", true, true},
+         "The image is in the flash and checked; only the erase of the rest of the flash behind it failed.", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,7 +447,9 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseCancelsInThatStep)
         {"erasing flash...", "ERROR, flash-erase failed", true, true},
         {"box is flashing from its memory...", "ERROR, flash-copy failed", true, true},
         {"calculating CRC32 on STB's flash...", "ERROR while getting flashCRC32 from box!!", true, true},
-        {"\"flash erase\"...", "ERROR, flash-erase failed", true, true},
+        // The image was flashed and checked before: only the rest behind it
+        // stays as it was, and the box needs no new flash.
+        {"\"flash erase\"...", "only the erase of the rest of the flash behind it failed", false, false},
     };
     const QString changed = QStringLiteral("The job ended after the box's flash was changed: flash the box again before "
                                            "you use it.");

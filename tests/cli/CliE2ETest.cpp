@@ -273,13 +273,13 @@ TEST(CliFlashName, NotValidUtf8)
     EXPECT_EQ(cli.outLines().value(cli.outLines().size() - 1), QStringLiteral("result: flash succeeded")) << cli.describe();
 }
 
-// --job-timeout: a box that lost power during a serial HTTP flash never
-// reports; the job is aborted as Connect aborts it, with the reason and
-// exit status 1, and the port is let go.
+// --job-timeout: a box that takes a serial HTTP flash and then says nothing
+// for ten minutes does not report in time; the job is aborted as Connect
+// aborts it, with the reason and exit status 1, and the port is let go.
 TEST(CliJobTimeout, AbortsAJobThatDoesNotEnd)
 {
     ZT_CLI_BOX(box, "QX230", false, {QStringLiteral("--http-flash-ms"), QStringLiteral("60"),
-                                    QStringLiteral("--power-cycle-after-bytes"), QStringLiteral("20000")});
+                                    QStringLiteral("--http-report-delay"), QStringLiteral("600000")});
     QTemporaryDir dir;
     const QString path = WriteFile(dir.filePath(QStringLiteral("image.nfi")), CliImageBytes(60000));
     CliProcess cli;
@@ -287,7 +287,6 @@ TEST(CliJobTimeout, AbortsAJobThatDoesNotEnd)
                                                    QStringLiteral("--json"), QStringLiteral("flash"), path}),
               1)
         << cli.describe();
-    EXPECT_GT(box.sim().eventCount(QStringLiteral("powered-off")), 0) << box.sim().events().join('\n').toStdString();
     const QString reason = QStringLiteral("the job did not end within 8 s (--job-timeout) and was aborted");
     EXPECT_TRUE(cli.err().contains(QStringLiteral("result: flash failed: ") + reason)) << cli.describe();
     const std::vector<QJsonObject> events = cli.jsonLines();

@@ -145,14 +145,14 @@ TEST(CliMultiBox, APowerCycleFailsThatBoxAlone)
     EXPECT_EQ(cycled.sim().eventCount(QStringLiteral("flash-written")), 0);
 }
 
-// --job-timeout holds per box: a box that lost its power during a serial
-// HTTP flash never reports and is aborted when its own time is up; the
-// other box's flash goes on to its end.
+// --job-timeout holds per box: a box that says nothing for ten minutes
+// after a serial HTTP flash's body does not report in time and is aborted
+// when its own time is up; the other box's flash goes on to its end.
 TEST(CliMultiBox, JobTimeoutAbortsOnlyTheBoxThatDoesNotEnd)
 {
     ZT_CLI_BOX(good, "QX110", false);
     ZT_CLI_BOX(stuck, "QX230", false, {QStringLiteral("--http-flash-ms"), QStringLiteral("60"),
-                                      QStringLiteral("--power-cycle-after-bytes"), QStringLiteral("20000")});
+                                      QStringLiteral("--http-report-delay"), QStringLiteral("600000")});
     QTemporaryDir dir;
     const QByteArray image = CliImageBytes(60000, 4);
     const QString path = WriteFile(dir.filePath(QStringLiteral("image.nfi")), image);
@@ -163,7 +163,6 @@ TEST(CliMultiBox, JobTimeoutAbortsOnlyTheBoxThatDoesNotEnd)
                                                           QStringLiteral("8"), QStringLiteral("flash"), path}),
               1)
         << cli.describe();
-    EXPECT_GT(stuck.sim().eventCount(QStringLiteral("powered-off")), 0) << stuck.sim().events().join('\n').toStdString();
     EXPECT_TRUE(cli.outLines().contains(stuck.sim().ptyPath() + QStringLiteral(": QX230 flash failed: the job did not end "
                                                                                 "within 8 s (--job-timeout) and was aborted")))
         << cli.describe();

@@ -369,7 +369,7 @@ TEST_P(MultiBoxFaults, ThreeFailAloneAndTheFourthIsFlashed)
             // job with that reason; over the network the job goes on until
             // the box, which went with its simulator, fails to answer.
             EXPECT_TRUE(cli.err().contains(QRegularExpression(
-                QStringLiteral("\\[%1\\] \\d\\d:\\d\\d:\\d\\d ERROR: serial port %1 lost, please disconnect")
+                QStringLiteral("\\[%1\\] \\d\\d:\\d\\d:\\d\\d ERROR: serial port %1 lost\\r?\\n")
                     .arg(QRegularExpression::escape(port)))))
                 << cli.describe();
             EXPECT_EQ(summary.toStdString(),

@@ -140,6 +140,7 @@ const QStringList NoOk{QStringLiteral("--http-no-ok")};
 const QStringList ErrorLine{QStringLiteral("--http-error-line")};
 const QStringList CloseEarly{QStringLiteral("--http-close-early")};
 const QStringList NeverRead{QStringLiteral("--http-never-read")};
+const QStringList ReadPause{QStringLiteral("--http-read-pause"), QStringLiteral("120000")};
 const QStringList EndlessHeader{QStringLiteral("--http-endless-header")};
 const QStringList HangUpAtAccept{QStringLiteral("--http-hang-up"), QStringLiteral("accept")};
 const QStringList ResetInHeader{QStringLiteral("--http-hang-up"), QStringLiteral("reset")};
@@ -163,6 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CloseEarly", false, CloseEarly, 200000, Ends::BackInLoop, "", ""},
         FaultCase{"NeverRead", true, NeverRead, 16 * MiB, Ends::Failure, "ERROR [timeout sending data], upload aborted!", "", "", 20},
         FaultCase{"NeverRead", false, NeverRead, 1 * MiB, Ends::Failure, "ERROR [timeout sending data], upload aborted!", "", "", 20},
+        // The box stops reading half-way through a body whose rest the
+        // socket buffers of both ends hold: what the kernel took is no
+        // progress, the transfer fails as under the body instead of
+        // waiting for a report that comes only once the box reads again.
+        FaultCase{"StopsReadingBehindTheBuffers", true, ReadPause, 2 * MiB, Ends::Failure, "ERROR [timeout sending data], upload aborted!", "", "", 20},
         // An answer that never ends is no answer; the tool does not collect
         // it for ever.
         FaultCase{"EndlessHeader", true, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK", " OK"},
@@ -178,25 +184,26 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ClosesBeforeAnyLine", false, NoLine, 50000, Ends::BackInLoop, "", ""},
         // A connection that fails outright ends the wait at once with its
         // reason: refused (nothing listens on the tool's own address) and
-        // unreachable (nobody has that address).
-        FaultCase{"ConnectRefused", true, {}, 100000, Ends::Failure, FlashFailed + "Connection refused" + WillBeUnusable, "", "192.168.250.1"},
-        FaultCase{"ConnectUnreachable", true, {}, 100000, Ends::Failure, FlashFailed + "No route to host" + WillBeUnusable, "", "192.168.250.77"},
+        // unreachable (nobody has that address).  Nothing was sent: the
+        // upload failed, not the flashing.
+        FaultCase{"ConnectRefused", true, {}, 100000, Ends::Failure, "ERROR [Connection refused], upload aborted!", "", "192.168.250.1"},
+        FaultCase{"ConnectUnreachable", true, {}, 100000, Ends::Failure, "ERROR [No route to host], upload aborted!", "", "192.168.250.77"},
         // A box that accepts and closes at once gives no error code, only
         // the clean close: the wait for the connection ends on that too.
-        FaultCase{"AcceptedAndClosed", true, HangUpAtAccept, 100000, Ends::Failure, FlashFailed + "connection closed by peer" + WillBeUnusable, "", "", 0, 300},
+        FaultCase{"AcceptedAndClosed", true, HangUpAtAccept, 100000, Ends::Failure, "ERROR [connection closed by peer], upload aborted!", "", "", 0, 300},
         // A connection reset while the header goes out: the socket's error
         // is the reason, as for a break under the body.
         FaultCase{"ResetInHeader", true, ResetInHeader, 100000, Ends::Failure, "ERROR [Connection reset by peer], upload aborted!", ""}),
     FaultName);
 
-// The box loses power during the body over the serial line: it boots and
-// then says nothing, and the job would wait for its report for ever.  After
-// each interval of silence a line tells for how long and that Connect
-// aborts; the job goes on waiting until the user does, and then the lines
-// stop.
+// The box takes the body over the serial line and then says nothing for a
+// long time (its report comes only after ten minutes), and the job would
+// wait for it as long.  After each interval of silence a line tells for how
+// long and that Connect aborts; the job goes on waiting until the user
+// does, and then the lines stop.
 TEST(HttpFlashSilence, TheLogSaysHowLongTheBoxIsSilentUntilConnectAborts)
 {
-    E2EOptions options = HttpBox("QX230", false, {QStringLiteral("--power-cycle-after-bytes"), QStringLiteral("20000")});
+    E2EOptions options = HttpBox("QX230", false, {QStringLiteral("--http-report-delay"), QStringLiteral("600000")});
     options.silenceNoticeMs = 1000;
     ZT_E2E(e, options);
     ASSERT_TRUE(MakeReady(e, false));
@@ -209,7 +216,7 @@ TEST(HttpFlashSilence, TheLogSaysHowLongTheBoxIsSilentUntilConnectAborts)
     const std::int64_t giveUp = NowMs() + 60000;
     WhenThen press(
         [&] {
-            return (e.sim().eventCount("powered-off") > 0 && e.rec.memo.contains(notice.arg(2))) || NowMs() > giveUp;
+            return e.rec.memo.contains(notice.arg(2)) || NowMs() > giveUp;
         },
         [&] {
             noticesAtPress = e.rec.memo.count(QStringLiteral("The box has sent nothing for "));
@@ -217,7 +224,6 @@ TEST(HttpFlashSilence, TheLogSaysHowLongTheBoxIsSilentUntilConnectAborts)
         });
     Flash(e, image);
     ASSERT_TRUE(press.fired()) << Escaped(e.rec.memo) << e.sim().events().join('\n').toStdString();
-    EXPECT_GT(e.sim().eventCount("powered-off"), 0) << e.sim().events().join('\n').toStdString();
     ASSERT_NE(LastJob(e), nullptr);
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted) << Escaped(e.rec.memo);
     // The user's stop, told as such (no error): one box.

@@ -164,8 +164,9 @@ TEST_P(PortLostMidJob, EndsPromptlyWithThePortLost)
     const RecordedJob& job = e.rec.finishedJobs.back();
     EXPECT_EQ(job.outcome, JobOutcome::Failed);
     EXPECT_EQ(job.detail, QStringLiteral("ERROR: serial port %1 lost").arg(port)) << e.rec.memo.toStdString();
-    // Said in the log as the console says it, while the job still ran.
-    const QString said = QStringLiteral("ERROR: serial port %1 lost, please disconnect").arg(port);
+    // Said in the log as the console says it (a line of its own), while
+    // the job still ran.
+    const QString said = QStringLiteral(" ERROR: serial port %1 lost\r\n").arg(port);
     const int saidAt = int(e.rec.memo.indexOf(said));
     EXPECT_GE(saidAt, 0) << e.rec.memo.toStdString();
     EXPECT_LT(saidAt, int(e.rec.memo.lastIndexOf(QStringLiteral(" Job ")))) << e.rec.memo.toStdString();

@@ -111,11 +111,13 @@ inline QString MakeImage(const QTemporaryDir& dir, int size, QByteArray* content
     return image;
 }
 
-// The window against a simulated QX110, not yet connected: the settings
-// cleared, the box's pty the window's only port.
+// The window against a simulated box (a QX110 unless told), not yet
+// connected: the settings cleared, the box's pty the window's only port;
+// the log's silence line after silenceNoticeMs.
 struct SimWindow {
-    explicit SimWindow(QStringList simArgs, const QString& language = QStringLiteral("English"))
-        : sim(BoxSimOptions{QStringLiteral("QX110"), simArgs << QStringLiteral("--quiet"), QString(), 100})
+    explicit SimWindow(QStringList simArgs, const QString& language = QStringLiteral("English"),
+                       const QString& model = QStringLiteral("QX110"), int silenceNoticeMs = 60000)
+        : sim(BoxSimOptions{model, simArgs << QStringLiteral("--quiet"), QString(), 100})
     {
         BuildLocales();
         QSettings(QStringLiteral("Quastel"), QStringLiteral("Zentaro")).clear();
@@ -126,6 +128,7 @@ struct SimWindow {
         options.localAddresses = QStringList{};
         options.systemLanguage = language;
         options.ping = [](const QString&, int) { return false; };
+        options.silenceNoticeMs = silenceNoticeMs;
         window = std::make_unique<RecordingWindow>(options);
         window->form().FormCreate();
     }
@@ -155,8 +158,9 @@ struct SimWindow {
 
 // The same, connected with its own button and ready for jobs.
 struct ReadyWindow : SimWindow {
-    explicit ReadyWindow(QStringList simArgs, const QString& language = QStringLiteral("English"))
-        : SimWindow(std::move(simArgs), language)
+    explicit ReadyWindow(QStringList simArgs, const QString& language = QStringLiteral("English"),
+                         const QString& model = QStringLiteral("QX110"), int silenceNoticeMs = 60000)
+        : SimWindow(std::move(simArgs), language, model, silenceNoticeMs)
     {
         if (!started)
             return;

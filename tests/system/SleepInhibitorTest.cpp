@@ -4,10 +4,13 @@
 #include "TestSupport.h"
 
 #include "app/SleepInhibitor.h"
+#include "common/EventPass.h"
 #include "common/DebugLog.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +338,31 @@ TEST_F(SleepInhibitorTest, ALateAnswerIsHeldOrLetGoAsTheCallerWantsNow)
             EXPECT_EQ(Str(WaitForLine(*logind, QStringLiteral("RELEASED"))), "RELEASED n=1");
         }
     }
+}
+
+// The lock goes the moment it is let go, whatever the event loop does
+// next: a job that ends right after logind's answer was handled (the
+// window's jobs let events run one pass at a time) must not leave the
+// machine kept awake until the loop gets round to its leftovers.  Nothing
+// here lets events run after Release (take() only reads the stand-in).
+TEST_F(SleepInhibitorTest, ReleaseLetsTheLockGoAtOnce)
+{
+    auto logind = startLogind();
+    ASSERT_TRUE(logind);
+    SleepInhibitor inhibitor(kLoadedMachineMs);
+    inhibitor.Acquire(QStringLiteral("Flashing the box"));
+    // One pass at a time, as a job's pump runs them, until the answer has
+    // been handled; not one pass more.
+    QDeadlineTimer deadline(kLoadedMachineMs);
+    while (inhibitor.Pending() && !deadline.hasExpired()) {
+        if (!zt::RunPendingEventsOnce())
+            QThread::usleep(200);
+    }
+    ASSERT_TRUE(inhibitor.Held());
+    inhibitor.Release();
+    EXPECT_FALSE(inhibitor.Held());
+    EXPECT_EQ(Str(logind->take(QStringLiteral("RELEASED"))), "RELEASED n=1");
+    EXPECT_EQ(Str(logind->status()), "STATUS open=0 released=1 calls=1");
 }
 
 } // namespace

@@ -29,7 +29,7 @@ JobOutcome FlashWithBackupFirst(BoxSession& session)
     return job.run([&] {
         // The image first, checked as the flash job checks it, so that a
         // wrong choice is known before the long backup.
-        const QString image = session.frontEnd().openFile(session.imageDialog());
+        const QString image = session.OpenFile(session.imageDialog());
         if (image.isEmpty())
             job.cancel();
         DebugLog(1, image);

@@ -98,7 +98,7 @@ JobOutcome BackupFlash(BoxSession& session)
 
     return job.run([&] {
         TransportFallback fallback(session);
-        path = session.frontEnd().saveFile(session.backupDialog());
+        path = session.SaveFile(session.backupDialog());
         if (path.isEmpty())
             job.cancel();
         job.noteImage(QStringLiteral("backup file"), path, layout.osSize);

@@ -113,7 +113,7 @@ private:
             const EmbeddedImage second = session_.loaders().image(LoaderImage::SecondStage);
             image_ = MemoryImage(second.data, std::int64_t(second.size));
         } else {
-            const QString path = chosen_.isEmpty() ? session_.frontEnd().openFile(session_.imageDialog()) : chosen_;
+            const QString path = chosen_.isEmpty() ? session_.OpenFile(session_.imageDialog()) : chosen_;
             if (path.isEmpty()) {
                 result_ = NoFile;
                 job_.cancel();
@@ -373,6 +373,7 @@ private:
             fail(FlashCrcDiffers, Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!")));
         session_.SetProgress(100);
         checked_ = true;
+        job_.flashChecked();
     }
 
     void finalErase()
@@ -386,9 +387,20 @@ private:
         c_.timeout_s = 3;
         std::uint8_t packet[QxLenFlashErase];
         qxtest_build_flasherase(c_, packet, int(sizeof packet), eraseStart_, eraseSize_);
-        job_.flashChanging();
-        if (request(packet, int(sizeof packet)) < std::int64_t(eraseSize_))
+        // Once the image is programmed and checked over the flash, the box
+        // starts from it: the erase of what lies behind it changes nothing
+        // that needs a new flash, and its failure says so.
+        if (!layout_.verify)
+            job_.flashChanging();
+        if (request(packet, int(sizeof packet)) >= std::int64_t(eraseSize_))
+            return;
+        if (!layout_.verify)
             fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
+        session_.SetProgress(0);
+        session_.StepLine(Translate(122, QStringLiteral("The image is in the flash and checked; only the erase of the "
+                                                        "rest of the flash behind it failed.")));
+        result_ = FinalEraseFailed;
+        throw EFlashError();
     }
 
     void succeed()

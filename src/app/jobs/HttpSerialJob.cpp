@@ -4,6 +4,7 @@
 // serial loop.  The serial console hears nothing meanwhile: the port's
 // events are off for the whole job.
 #include "session/BoxSession.h"
+#include "SerialConsole.h"
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
@@ -118,9 +119,43 @@ private:
         QByteArray bytes(waiting, Qt::Uninitialized);
         const int n = port_.Read(reinterpret_cast<std::uint8_t*>(bytes.data()), waiting);
         bytes.truncate(std::max(n, 0));
-        if (n > 0)
+        if (n > 0) {
             session_.noteBoxActivity();
+            checkRestart(bytes);
+        }
         return bytes;
+    }
+
+    // A box that restarts prints its boot monitor's banner: nothing of the
+    // request or the flash goes on there, and nothing would come back but
+    // the silence.  Looked for in what arrived and the tail before it (a
+    // banner split over two reads).
+    void checkRestart(const QByteArray& bytes)
+    {
+        bootTail_ += bytes;
+        if (!BootBannerModel(bootTail_).isEmpty())
+            up_.fail(-9, Translate(121, QStringLiteral("ERROR: the box restarted during the flash, the flash did not finish. "
+                                                       "Press Disconnect, then Connect, and switch the box off and on to "
+                                                       "flash it again.")));
+        if (bootTail_.size() > SerialConsole::RxTextTail)
+            bootTail_.remove(0, bootTail_.size() - SerialConsole::RxTextTail);
+    }
+
+    // What the box sent while the body went out: a restart ends the body at
+    // once; anything else is kept for the report.
+    void takeEarlyBytes()
+    {
+        const int waiting = port_.InputCount();
+        if (waiting <= 0)
+            return;
+        QByteArray bytes(waiting, Qt::Uninitialized);
+        const int n = port_.Read(reinterpret_cast<std::uint8_t*>(bytes.data()), waiting);
+        if (n <= 0)
+            return;
+        bytes.truncate(n);
+        session_.noteBoxActivity();
+        checkRestart(bytes);
+        early_ += bytes;
     }
 
     // Writes every byte: a write the port could not finish in its time is
@@ -220,6 +255,7 @@ private:
             up_.blockSent(sent);
             job_.pump();
             checkAbort();
+            takeEarlyBytes();
         }
     }
 
@@ -259,7 +295,8 @@ private:
     HttpUpload& up_;
     BoxSession& session_;
     ComPort& port_;
-    QByteArray early_; // received behind the answer
+    QByteArray early_; // received behind the answer and during the body
+    QByteArray bootTail_; // the end of what the box sent, for its banner
 };
 
 } // namespace

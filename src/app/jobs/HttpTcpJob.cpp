@@ -23,7 +23,7 @@ namespace zt {
 
 namespace {
 
-// The body is accounted in blocks of this size (progress, rate, time
+// The body is accounted in blocks of this size (progress and rate)
 // limit)...
 constexpr int BodyBlock = 1024;
 // ...but goes to the kernel in pieces of up to this size, straight from the
@@ -41,9 +41,10 @@ constexpr int PumpsPerOffer = 10;
 // window's repaints and for Connect, rarely enough that a fast link does not
 // spend its time in event passes.
 constexpr int BodyPassMs = 5;
-// A block that has not gone out completely for longer than this many whole
-// seconds ends the transfer.
-constexpr int BlockTimeLimitS = 20;
+// A transfer whose box has acknowledged nothing more for longer than this
+// many whole seconds has stalled and ends.  What the kernel accepted does not count: its buffers and
+// the box's take megabytes that the box may never read.
+constexpr int StallLimitS = 20;
 // Longest sleep of a wait before the front end's events run again.
 constexpr int WaitSliceMs = 10;
 
@@ -78,14 +79,16 @@ private:
         DebugLog(1, QStringLiteral("Connecting..."), true);
         // Refused, unreachable or a local address that cannot be used:
         // nothing will come of the attempt.
+        // Nothing has been sent: the upload failed, the box's flash is as
+        // it was.
         if (!started)
-            up_.failFlashing(up_.result, tcp_.ErrorText());
+            up_.failTransfer(tcp_.ErrorText());
         while (!tcp_.IsConnected()) {
             // Refused or reset, but also a box that accepted and closed at
             // once (no error code, "connection closed by peer"): the
             // connection will not come.
             if (tcp_.IsOver())
-                up_.failFlashing(up_.result, tcp_.ErrorText());
+                up_.failTransfer(tcp_.ErrorText());
             up_.pumpAndCheck();
             tcp_.WaitForActivity(WaitSliceMs);
         }
@@ -151,6 +154,7 @@ private:
         sendDirectly(progress, progress.size - std::min<std::int64_t>(BodyBlock, progress.size));
         up_.seekImage(progress.accepted);
         sendBuffered(progress);
+        awaitTaken(progress);
     }
 
     // What the connection has accepted of the body, and the blocks counted.
@@ -158,9 +162,31 @@ private:
         std::int64_t size;
         std::int64_t accepted = 0;
         std::int64_t counted = 0; // end of the last block counted as sent
-        std::int64_t lastBlock = NowMs();
-        std::int64_t lastPass = NowMs(); // the last event pass
+        std::int64_t acknowledged = 0;         // of it, what the box acknowledged
+        std::int64_t widestWindow = 0;         // the most room the box advertised
+        std::int64_t lastWindow = 0;           // the room it advertised last
+        std::int64_t lastAcknowledged = NowMs(); // when the box last took more
+        std::int64_t lastPass = NowMs();         // the last event pass
     };
+
+    // The body counts as sent once the box has taken all of it: its end
+    // acknowledged every byte, and its program read them (it says
+    // something, or the room it advertises is back to the largest seen,
+    // its buffer emptied).  A box that stopped taking the body while the
+    // kernels' buffers still held its end fails here as under the body,
+    // not in an open-ended wait for a report.
+    void awaitTaken(BodyProgress& progress)
+    {
+        for (;;) {
+            checkpoint(progress, false);
+            if (tcp_.UnacknowledgedBytes() == 0) {
+                const std::int64_t window = tcp_.PeerWindow();
+                if (window < 0 || tcp_.BytesWaiting() > 0 || !tcp_.IsConnected() || window >= progress.widestWindow)
+                    return;
+            }
+            SleepMs(WaitSliceMs);
+        }
+    }
 
     // Up to `end`; false, with progress.accepted where the buffered writes
     // take over, when the kernel cannot send the file by itself.  The bytes
@@ -242,7 +268,20 @@ private:
             throw EAbortError();
         if (tcp_.ErrorCode() != 0)
             up_.failTransfer(tcp_.ErrorText());
-        if ((NowMs() - progress.lastBlock) / 1000 > BlockTimeLimitS)
+        // Progress is what the box took: more acknowledged, or (once all
+        // is) more room advertised as its program reads.
+        const std::int64_t acknowledged = progress.accepted - tcp_.UnacknowledgedBytes();
+        const std::int64_t window = tcp_.PeerWindow();
+        const std::int64_t now = NowMs();
+        if (acknowledged > progress.acknowledged) {
+            progress.acknowledged = acknowledged;
+            progress.lastAcknowledged = now;
+        }
+        if (window > progress.lastWindow)
+            progress.lastAcknowledged = now;
+        progress.lastWindow = window;
+        progress.widestWindow = std::max(progress.widestWindow, window);
+        if ((now - progress.lastAcknowledged) / 1000 > StallLimitS)
             up_.failTransfer(QStringLiteral("timeout sending data"));
         if (full)
             tcp_.WaitForRoom(WaitSliceMs);
@@ -260,7 +299,6 @@ private:
         while (progress.counted < progress.accepted
                && (progress.accepted - progress.counted >= BodyBlock || progress.accepted == progress.size)) {
             progress.counted = std::min<std::int64_t>(progress.counted + BodyBlock, progress.size);
-            progress.lastBlock = now;
             up_.blockSent(progress.counted, now);
         }
     }

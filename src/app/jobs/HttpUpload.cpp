@@ -48,7 +48,7 @@ HttpUpload::~HttpUpload()
 
 QString HttpUpload::chooseImage()
 {
-    const QString path = session_.frontEnd().openFile(session_.imageDialog());
+    const QString path = session_.OpenFile(session_.imageDialog());
     if (path.isEmpty())
         job_.cancel();
     return path;

@@ -395,6 +395,14 @@ void JobFrame::flashChanging()
         outer->flashChanging();
 }
 
+void JobFrame::flashChecked()
+{
+    flashChanged_ = false;
+    JobFrame* outer = session_.runningJob();
+    if (step_ && outer && outer != this)
+        outer->flashChecked();
+}
+
 // ---------------------------------------------------------------------------
 // For the steps
 

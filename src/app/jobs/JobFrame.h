@@ -116,6 +116,9 @@ public:
     // step tells the job that runs it.
     // From then on Cancel asks first.
     void flashChanging();
+    // The box's flash holds the image, programmed and checked: a job that
+    // does not succeed from here on leaves a box that starts from it.
+    void flashChecked();
     bool flashChanged() const { return flashChanged_; }
 
     // ---- the closing summary ----

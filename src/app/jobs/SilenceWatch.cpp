@@ -26,13 +26,17 @@ void SilenceWatch::check()
     // let events run).
     if (interval <= 0 || !session_.jobRunning())
         return;
+    // A message box or a question waits for the user: the job waits for
+    // the user, not for the box, and the clock stops until the answer.
+    if (session_.waitingForUser())
+        return;
     const std::int64_t last = session_.lastBoxActivityMs();
     if (last != since_) {
         // The box spoke: a new silence counts from its last byte.
         since_ = last;
         told_ = 0;
     }
-    const std::int64_t silent = NowMs() - since_;
+    const std::int64_t silent = session_.boxSilenceMs(NowMs());
     if (silent < std::int64_t(interval) * (told_ + 1))
         return;
     told_ = int(silent / interval);

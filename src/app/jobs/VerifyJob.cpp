@@ -117,7 +117,7 @@ private:
         dialog.title.remove(u'&');
         while (dialog.title.endsWith(u'.') || dialog.title.endsWith(QChar(0x2026)))
             dialog.title.chop(1);
-        path_ = session_.frontEnd().openFile(dialog);
+        path_ = session_.OpenFile(dialog);
         if (path_.isEmpty())
             job_.cancel();
         DebugLog(1, path_);

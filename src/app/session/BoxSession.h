@@ -190,9 +190,27 @@ public:
     // the last bytes received, which the jobs' silence notice counts from.
     void noteBoxActivity();
     // The same at a clock time the caller has just read (NowMs()).
-    void noteBoxActivity(std::int64_t nowMs) { lastBoxActivityMs_ = nowMs; }
+    void noteBoxActivity(std::int64_t nowMs)
+    {
+        lastBoxActivityMs_ = nowMs;
+        userWaitAtActivityMs_ = userWaitMs(nowMs);
+    }
     std::int64_t lastBoxActivityMs() const { return lastBoxActivityMs_; }
     int silenceNoticeMs() const { return options_.silenceNoticeMs; }
+    // How long the box has been silent at clock time nowMs, without the
+    // time the session waited for the user meanwhile: a job that waits for
+    // an answer does not wait for the box.
+    std::int64_t boxSilenceMs(std::int64_t nowMs) const
+    {
+        return nowMs - lastBoxActivityMs_ - (userWaitMs(nowMs) - userWaitAtActivityMs_);
+    }
+    // A message box, a question or a file dialog waits for the user now.
+    bool waitingForUser() const { return userWaits_ > 0; }
+    // Time spent waiting for the user since the session began, up to nowMs.
+    std::int64_t userWaitMs(std::int64_t nowMs) const
+    {
+        return userWaitDoneMs_ + (userWaits_ > 0 ? nowMs - userWaitSinceMs_ : 0);
+    }
 
     bool jobRunning() const { return runningJob_ != nullptr; }
     JobFrame* runningJob() const { return runningJob_; }
@@ -256,6 +274,9 @@ public:
     int progressMax() const { return max_; }
     void Repaint();
     MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok);
+    // The front end's file dialogs, counted as waits for the user.
+    QString OpenFile(const TFileDialog& dialog);
+    QString SaveFile(const TFileDialog& dialog);
 
     // Runs a call as the event loop runs a device's event: what it raises
     // is shown in an error box (the silent abort shows nothing).
@@ -273,6 +294,9 @@ private:
     bool sharedUdp() const { return options_.sharedUdp; }
 
     void ReportProgress();
+    // Counts the time a call waits for the user (nested calls once).
+    template <typename F>
+    auto WaitForUser(F&& call) -> decltype(call());
 
     SessionFrontEnd& fe_;
     SessionOptions options_;
@@ -285,6 +309,10 @@ private:
     std::uint32_t generation_ = 0;
     JobFrame* runningJob_ = nullptr;
     std::int64_t lastBoxActivityMs_ = 0;
+    std::int64_t userWaitAtActivityMs_ = 0; // userWaitMs() at the last activity
+    int userWaits_ = 0;                     // open waits for the user
+    std::int64_t userWaitSinceMs_ = 0;      // when the outermost began
+    std::int64_t userWaitDoneMs_ = 0;       // the waits that have ended
     std::int64_t lastPassMs_ = 0; // when the event pump last ran
     bool passOwed_ = true;
     QString boxModel_;

@@ -170,8 +170,10 @@ void BoxSession::ComPortError(int errors)
     }
     // The device itself went away (adapter pulled): the port has been
     // closed; say so where the user looks, once.
-    if ((errors & ComPort::ceIO) && !comPort_->Connected() && connected_)
-        MemoAddLine(TimedLine(QStringLiteral("ERROR: serial port %1 lost, please disconnect").arg(comPort_->Port)));
+    if ((errors & ComPort::ceIO) && !comPort_->Connected() && connected_) {
+        MemoAddLine(TimedLine(QStringLiteral("ERROR: serial port %1 lost").arg(comPort_->Port)));
+        fe_.portLost(comPort_->Port);
+    }
 }
 
 void BoxSession::udpsock2Error(int code)

@@ -74,6 +74,10 @@ public:
     virtual void flashCommandChanged(bool enable) = 0;
     // The box answers no ping: the ping command is of no use.
     virtual void pingUnavailable() {}
+    // The serial port went away while the connection was open (adapter
+    // pulled); the log has said so.  A job that runs ends by itself or
+    // goes on over the network.
+    virtual void portLost(const QString& port) {}
 
     // ---- messages, questions, files ----
     // An error, warning or information that needs no answer.

@@ -86,12 +86,43 @@ void BoxSession::Repaint()
     fe_.repaint();
 }
 
+template <typename F>
+auto BoxSession::WaitForUser(F&& call) -> decltype(call())
+{
+    struct Wait {
+        BoxSession& s;
+        explicit Wait(BoxSession& session) : s(session)
+        {
+            if (s.userWaits_++ == 0)
+                s.userWaitSinceMs_ = NowMs();
+        }
+        ~Wait()
+        {
+            if (--s.userWaits_ == 0)
+                s.userWaitDoneMs_ += NowMs() - s.userWaitSinceMs_;
+        }
+    } wait(*this);
+    return call();
+}
+
 MsgResult BoxSession::MessageBox(MsgType type, const QString& text, MsgButtons buttons)
 {
-    if (buttons == MsgButtons::YesNo)
-        return fe_.ask(type, text);
-    fe_.message(type, text);
-    return MsgResult::Ok;
+    return WaitForUser([&] {
+        if (buttons == MsgButtons::YesNo)
+            return fe_.ask(type, text);
+        fe_.message(type, text);
+        return MsgResult::Ok;
+    });
+}
+
+QString BoxSession::OpenFile(const TFileDialog& dialog)
+{
+    return WaitForUser([&] { return fe_.openFile(dialog); });
+}
+
+QString BoxSession::SaveFile(const TFileDialog& dialog)
+{
+    return WaitForUser([&] { return fe_.saveFile(dialog); });
 }
 
 } // namespace zt
