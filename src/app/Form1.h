@@ -200,6 +200,7 @@ public:
     // dialog of the flash it started.
     QString openFile(const TFileDialog& dialog) override;
     QString saveFile(const TFileDialog& dialog) override;
+    void backupSaved(const QString& path, const QString& model) override;
     void processMessages() override { surf_.processMessages(); }
     bool processPendingMessages() override { return surf_.processPendingMessages(); }
     void boxReady(const QString& model, bool networked) override { surf_.boxReady(model, networked); }

@@ -643,6 +643,9 @@ MsgResult MainWindow::messageBox(MsgType type, const QString& text, MsgButtons b
     QMessageBox box(icon, form_->Caption, plain,
                     buttons == MsgButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
                     isVisible() ? this : nullptr);
+    // Enter on a question is the safe answer.
+    if (buttons == MsgButtons::YesNo)
+        box.setDefaultButton(QMessageBox::No);
     const int answer = box.exec();
     if (!jobName_.isEmpty()) {
         // Whoever answered it has seen what there was to see.

@@ -532,10 +532,10 @@ int CliRun::runJob()
     case JobOutcome::Succeeded:
         return finish(ExitOk, QStringLiteral("succeeded"), QString());
     case JobOutcome::Failed:
-        return finish(ExitJobFailed, QStringLiteral("failed"), surf_.detail());
     case JobOutcome::Aborted:
         return finish(ExitJobFailed, QStringLiteral("failed"), surf_.detail());
     case JobOutcome::Cancelled:
+        if (!surf_.imageRefusal().isEmpty()) return finish(ExitUsage, QStringLiteral("refused"), surf_.imageRefusal());
         return finish(ExitJobFailed, QStringLiteral("cancelled"),
                       surf_.unansweredQuestion() ? QStringLiteral("not confirmed (no terminal to ask on: give --yes)")
                                                  : QStringLiteral("not confirmed"));

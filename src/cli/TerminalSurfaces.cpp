@@ -430,6 +430,17 @@ void TerminalSurfaces::jobFinished(const QString& name, JobOutcome outcome, cons
     changed();
 }
 
+bool TerminalSurfaces::imageDoubted(const QString& question, const QStringList& doubts)
+{
+    if (options_.forceImage) {
+        for (const QString& d : doubts)
+            say(d + QStringLiteral(" (flashed as --force-image says)"));
+        return true;
+    }
+    imageRefusal_ = doubts.join(QStringLiteral("; ")) + QStringLiteral(" (give --force-image to flash it anyway)");
+    return false;
+}
+
 void TerminalSurfaces::verified(const VerifyReport& report)
 {
     verifyReport_ = report;

@@ -119,6 +119,10 @@ public:
     void flashLeftChanged(const QString& name) override;
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
     void verified(const VerifyReport& report) override;
+    // An image that looks wrong is refused unless --force-image.
+    bool imageDoubted(const QString& question, const QStringList& doubts) override;
+    // Why the image was refused ("" when it was not).
+    const QString& imageRefusal() const { return imageRefusal_; }
     // What the verify job found (nullopt: it found nothing).
     const std::optional<VerifyReport>& verifyReport() const { return verifyReport_; }
 
@@ -175,6 +179,7 @@ private:
     bool unanswered_ = false;
     QString lastError_;
     QString attachFailure_;
+    QString imageRefusal_;
     std::optional<VerifyReport> verifyReport_;
 };
 

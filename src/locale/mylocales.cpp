@@ -137,6 +137,12 @@ const Entry EngRow[] = {
     {147, "Backed up %s bytes into %s: %s, checked, in %s."},
     {148, "%u min %u s"},
     {149, "%u s"},
+    {150, "The name %s does not end in %s, as images for the %s do."},
+    {151, "The image holds nothing but 0xFF bytes: it is an erased flash, not firmware."},
+    {152, "The image holds nothing but 0x00 bytes: it is no firmware."},
+    {153, "The image is %s bytes, the size of the box's whole flash: it looks like a dump of the whole flash (boot monitor included), not a firmware image of at most %s bytes."},
+    {154, "This image looks wrong for the %s:\r\n%s\r\n\r\nFlash it anyway?"},
+    {155, "The image was not flashed."},
 };
 
 // German.
@@ -261,6 +267,12 @@ const Entry GerRow[] = {
     {147, "%s Bytes in %s gesichert: %s, geprüft, in %s."},
     {148, "%u Min. %u Sek."},
     {149, "%u Sek."},
+    {150, "Der Name %s endet nicht auf %s, wie es Images für die %s tun."},
+    {151, "Das Image enthält nur 0xFF-Bytes: Es ist ein gelöschter Flash-Speicher, keine Firmware."},
+    {152, "Das Image enthält nur 0x00-Bytes: Es ist keine Firmware."},
+    {153, "Das Image hat %s Bytes, die Größe des ganzen Flash-Speichers der Box: Es sieht nach einem Abzug des ganzen Flash-Speichers aus (mit dem Boot-Monitor), nicht nach einem Firmware-Image von höchstens %s Bytes."},
+    {154, "Dieses Image sieht für die %s falsch aus:\r\n%s\r\n\r\nTrotzdem flashen?"},
+    {155, "Das Image wurde nicht geflasht."},
 };
 
 // Norwegian (bokmål).
@@ -380,6 +392,12 @@ const Entry NorRow[] = {
     {147, "Sikkerhetskopierte %s byte til %s: %s, kontrollert, på %s."},
     {148, "%u min %u sek"},
     {149, "%u sek"},
+    {150, "Navnet %s slutter ikke på %s, slik minnebilder for %s gjør."},
+    {151, "Minnebildet inneholder bare 0xFF-byte: det er en slettet flash, ikke fastvare."},
+    {152, "Minnebildet inneholder bare 0x00-byte: det er ingen fastvare."},
+    {153, "Minnebildet er på %s byte, størrelsen på hele boksens flash: det ser ut som en kopi av hele flashen (med oppstartsmonitoren), ikke et fastvarebilde på høyst %s byte."},
+    {154, "Dette minnebildet ser feil ut for %s:\r\n%s\r\n\r\nFlashe det likevel?"},
+    {155, "Minnebildet ble ikke flashet."},
 };
 
 // Turkish.
@@ -492,6 +510,12 @@ const Entry TurRow[] = {
     {147, "%s bayt %s dosyasına yedeklendi: %s, doğrulandı, %s içinde."},
     {148, "%u dk %u sn"},
     {149, "%u sn"},
+    {150, "%s adı, %s için imajların bittiği gibi %s ile bitmiyor."},
+    {151, "İmaj yalnızca 0xFF baytlarından oluşuyor: bu silinmiş bir flash, yazılım değil."},
+    {152, "İmaj yalnızca 0x00 baytlarından oluşuyor: bu bir yazılım değil."},
+    {153, "İmaj %s bayt, cihazın tüm flash belleğinin boyutu: en fazla %s baytlık bir yazılım imajı değil, tüm flash belleğin (önyükleme monitörü dahil) bir dökümü gibi görünüyor."},
+    {154, "Bu imaj %s için yanlış görünüyor:\r\n%s\r\n\r\nYine de flash edilsin mi?"},
+    {155, "İmaj flash edilmedi."},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -529,6 +553,12 @@ const Entry SpaRow[] = {
     {147, "Copia de %s bytes en %s: %s, comprobada, en %s."},
     {148, "%u min %u seg"},
     {149, "%u seg"},
+    {150, "El nombre %s no termina en %s, como las imágenes para el %s."},
+    {151, "La imagen solo contiene bytes 0xFF: es una flash borrada, no un firmware."},
+    {152, "La imagen solo contiene bytes 0x00: no es un firmware."},
+    {153, "La imagen tiene %s bytes, el tamaño de toda la flash del receptor: parece un volcado de toda la flash (con el monitor de arranque), no una imagen de firmware de %s bytes como máximo."},
+    {154, "Esta imagen parece incorrecta para el %s:\r\n%s\r\n\r\n¿Grabarla de todos modos?"},
+    {155, "La imagen no se grabó."},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -649,6 +679,12 @@ const Entry PorRow[] = {
     {147, "Cópia de %s bytes em %s: %s, verificada, em %s."},
     {148, "%u min %u seg"},
     {149, "%u seg"},
+    {150, "O nome %s não termina em %s, como as imagens para a %s."},
+    {151, "A imagem só contém bytes 0xFF: é uma flash apagada, não firmware."},
+    {152, "A imagem só contém bytes 0x00: não é firmware."},
+    {153, "A imagem tem %s bytes, o tamanho de toda a flash da box: parece uma cópia de toda a flash (com o monitor de arranque), não uma imagem de firmware de no máximo %s bytes."},
+    {154, "Esta imagem parece errada para a %s:\r\n%s\r\n\r\nGravá-la mesmo assim?"},
+    {155, "A imagem não foi gravada."},
 };
 
 template <std::size_t N>

@@ -251,3 +251,89 @@ TEST_P(WindowProgress, EveryPhaseShowsAPercentage)
 }
 
 } // namespace
+
+namespace {
+
+enum class Fill { Pattern, AllFF, All00 };
+
+struct ImageCheckCase {
+    const char* name;
+    const char* file;   // its name
+    int size;
+    Fill fill;
+    bool yes;           // the answer to the question, when there is one
+    const char* reason; // what the question or the error says ("" none)
+    bool asked;         // a question (else an error box, or nothing)
+    JobOutcome outcome;
+};
+
+class WindowImageCheck : public testing::TestWithParam<ImageCheckCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowImageCheck,
+    testing::Values(
+        ImageCheckCase{"RightImage", "fw.img", 3000, Fill::Pattern, false, "", false, JobOutcome::Succeeded},
+        ImageCheckCase{"OtherModelsExtension", "fw.nfi", 3000, Fill::Pattern, false,
+                       "The name fw.nfi does not end in .bin, .img, as images for the QX110 do.", true, JobOutcome::Cancelled},
+        ImageCheckCase{"AllFF", "fw.bin", 70000, Fill::AllFF, false,
+                       "The image holds nothing but 0xFF bytes: it is an erased flash, not firmware.", true,
+                       JobOutcome::Cancelled},
+        ImageCheckCase{"All00AnsweredYes", "fw.bin", 3000, Fill::All00, true,
+                       "The image holds nothing but 0x00 bytes: it is no firmware.", true, JobOutcome::Succeeded},
+        ImageCheckCase{"WholeFlashDump", "dump.bin", 0x800000, Fill::Pattern, false,
+                       "The image is 8388608 bytes, the size of the box's whole flash: it looks like a dump of the whole "
+                       "flash (boot monitor included), not a firmware image of at most 8126464 bytes.",
+                       false, JobOutcome::Failed}),
+    [](const testing::TestParamInfo<ImageCheckCase>& info) { return std::string(info.param.name); });
+
+TEST_P(WindowImageCheck, RefusesOrAsksBeforeAnythingIsSent)
+{
+    const ImageCheckCase& c = GetParam();
+    ReadyWindow w({});
+    ZT_READY(w);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString image = dir.filePath(QString::fromLatin1(c.file));
+    {
+        QByteArray bytes(c.size, c.fill == Fill::AllFF ? char(0xFF) : char(0));
+        if (c.fill == Fill::Pattern)
+            for (int i = 0; i < bytes.size(); ++i)
+                bytes[i] = char((i * 7 + 13) % 251);
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    const QString reason = QString::fromLatin1(c.reason);
+    const QString question = QStringLiteral("This image looks wrong for the QX110:\n") + reason + QStringLiteral("\n\nFlash it anyway?");
+    User user(image);
+    if (c.yes)
+        user.yesTo << question;
+    bool defaultNo = true;
+    user.onDialog = [&](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal); box && box->text() == question)
+            defaultNo = box->defaultButton() == box->button(QMessageBox::No);
+        return true;
+    };
+    w.button("Bt_Flash")->click();
+    WaitUntil([] { return false; }, 200);
+
+    const std::string log = w.form().MemoText().toStdString();
+    ASSERT_EQ(w.window->outcomes.size(), 1u) << log;
+    EXPECT_EQ(w.window->outcomes[0], c.outcome) << log << user.messages.join(u'|').toStdString();
+    EXPECT_EQ(user.messages.contains(question), c.asked) << user.messages.join(u'|').toStdString();
+    EXPECT_TRUE(defaultNo) << "the question's default is Yes";
+    if (!reason.isEmpty())
+        EXPECT_TRUE(w.form().MemoText().contains(reason)) << log;
+    // Refused: the box got none of it.
+    int uploads = 0;
+    for (const QString& line : w.sim.eventsNamed(QStringLiteral("request")))
+        uploads += BoxSimProcess::field(line, QStringLiteral("op")) == QLatin1String("UPLOAD");
+    EXPECT_EQ(uploads > 0, c.outcome == JobOutcome::Succeeded) << uploads;
+    if (c.outcome == JobOutcome::Failed) {
+        ASSERT_FALSE(user.messages.isEmpty());
+        EXPECT_EQ(user.icons.back(), QMessageBox::Critical);
+        EXPECT_EQ(user.messages.back(), reason);
+    }
+}
+
+} // namespace

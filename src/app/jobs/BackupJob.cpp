@@ -70,6 +70,7 @@ JobOutcome BackupFlash(BoxSession& session)
             const QString text = Translate(71, QStringLiteral("Backup finished"));
             DebugLog(0, TimedLine(text + QStringLiteral(": ") + path));
             session.SetStatus(text);
+            session.frontEnd().backupSaved(path, session.boxModel());
             if (!quiet)
                 session.MessageBox(MsgType::Information,
                                    job.withSummary(Translate(70, QStringLiteral("Backup saved")) + QStringLiteral(":\r\n") + path,

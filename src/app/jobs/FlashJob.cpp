@@ -7,6 +7,7 @@
 #include "common/DebugLog.h"
 #include "common/Format.h"
 #include "jobs/EraseRange.h"
+#include "jobs/ImageDoubts.h"
 #include "jobs/ImageSource.h"
 #include "jobs/JobFrame.h"
 #include "jobs/Jobs.h"
@@ -86,6 +87,9 @@ private:
     {
         TransportFallback fallback(session_);
         openImage();
+        // A file the user picked is checked against the box first.
+        if (source_ != 0)
+            CheckImageForBox(job_, imageName_, size_);
         checkSize();
         announceImage();
         if (layout_.erase)

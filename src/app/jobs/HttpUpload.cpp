@@ -1,4 +1,5 @@
 #include "jobs/HttpUpload.h"
+#include "jobs/ImageDoubts.h"
 
 #include "session/BoxSession.h"
 #include "common/Clock.h"
@@ -81,6 +82,7 @@ void HttpUpload::openImage(const QString& path, int openFailureResult)
     size_ = info.st_size;
     path_ = path;
     job_.noteImage(QStringLiteral("image"), path, size_);
+    CheckImageForBox(job_, path, size_);
     if (size_ > session_.boxInfo().QX_FLASHOSSIZE)
         fail(-1, Translate(58, QStringLiteral("file to big!")));
 }
