@@ -96,10 +96,12 @@ private:
 };
 
 // An image of `size` bytes of a pattern in dir; its path, empty when it
-// cannot be written, and its bytes when asked.
-inline QString MakeImage(const QTemporaryDir& dir, int size, QByteArray* content = nullptr)
+// cannot be written, and its bytes when asked.  Its name ends as the
+// model's images do (.img; .nfi for the newer models).
+inline QString MakeImage(const QTemporaryDir& dir, int size, QByteArray* content = nullptr,
+                         const QString& name = QStringLiteral("sylvaran-qx110-firmware.img"))
 {
-    const QString image = dir.filePath(QStringLiteral("sylvaran-qx110-firmware.img"));
+    const QString image = dir.filePath(name);
     QByteArray bytes(size, Qt::Uninitialized);
     for (int i = 0; i < bytes.size(); ++i)
         bytes[i] = char((i * 7 + 13) % 251);

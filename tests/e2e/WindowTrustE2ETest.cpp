@@ -4,6 +4,7 @@
 // sent.
 #include "SimWindow.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMap>
@@ -334,6 +335,44 @@ TEST_P(WindowImageCheck, RefusesOrAsksBeforeAnythingIsSent)
         EXPECT_EQ(user.icons.back(), QMessageBox::Critical);
         EXPECT_EQ(user.messages.back(), reason);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Pictures of the window with a ready box, at its smallest and maximized,
+// for the README (build/test/window-<size>-<language>.png).
+class WindowPictures : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowPictures, testing::Values("English", "German"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(WindowPictures, AtTheSmallestSizeAndMaximized)
+{
+    const QString language = QString::fromLatin1(GetParam());
+    ReadyWindow w({}, language);
+    ZT_READY(w);
+    const QString code = language == QLatin1String("German") ? QStringLiteral("ger") : QStringLiteral("eng");
+    QWidget& window = *w.window;
+    window.show();
+    window.resize(window.minimumSizeHint().expandedTo(window.minimumSize()));
+    QApplication::processEvents();
+    const QSize smallest = window.size();
+    const QImage small = window.grab().toImage();
+    ASSERT_FALSE(small.isNull());
+    EXPECT_TRUE(small.save(QDir(BuildDir()).filePath(QStringLiteral("window-min-%1.png").arg(code))));
+    window.showMaximized();
+    WaitUntil([&] { return window.size() != smallest; }, 2000);
+    QApplication::processEvents();
+    const QImage large = window.grab().toImage();
+    EXPECT_GT(large.width() * large.height(), small.width() * small.height()) << "the window did not grow";
+    EXPECT_TRUE(large.save(QDir(BuildDir()).filePath(QStringLiteral("window-max-%1.png").arg(code))));
+    // The buttons stay inside the window, whatever its size.
+    for (auto* b : window.findChildren<QPushButton*>())
+        if (b->isVisible())
+            EXPECT_TRUE(window.rect().contains(QRect(b->mapTo(&window, QPoint(0, 0)), b->size())))
+                << b->objectName().toStdString();
 }
 
 } // namespace

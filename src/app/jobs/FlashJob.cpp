@@ -87,9 +87,10 @@ private:
     {
         TransportFallback fallback(session_);
         openImage();
-        // A file the user picked is checked against the box first.
+        // A file the user picked is checked against the box first (a
+        // whole-flash dump is told as such before it is too big).
         if (source_ != 0)
-            CheckImageForBox(job_, imageName_, size_);
+            CheckImageForBox(job_, imageName_, size_, [this] { checkSize(); });
         checkSize();
         announceImage();
         if (layout_.erase)

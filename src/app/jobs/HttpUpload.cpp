@@ -82,9 +82,10 @@ void HttpUpload::openImage(const QString& path, int openFailureResult)
     size_ = info.st_size;
     path_ = path;
     job_.noteImage(QStringLiteral("image"), path, size_);
-    CheckImageForBox(job_, path, size_);
-    if (size_ > session_.boxInfo().QX_FLASHOSSIZE)
-        fail(-1, Translate(58, QStringLiteral("file to big!")));
+    CheckImageForBox(job_, path, size_, [&] {
+        if (size_ > session_.boxInfo().QX_FLASHOSSIZE)
+            fail(-1, Translate(58, QStringLiteral("file to big!")));
+    });
 }
 
 std::uint32_t HttpUpload::checksumImage()

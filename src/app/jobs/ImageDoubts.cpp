@@ -72,7 +72,10 @@ QStringList ImageDoubts(const ImageFacts& f)
 {
     QStringList doubts;
     const QStringList extensions = FilterExtensions(f.filter);
-    const QString name = QFileInfo(f.path).fileName();
+    // A file handed over open (/proc/self/fd/N, as the command line does)
+    // is named by the file it is.
+    const QString shownPath = f.path.startsWith(QLatin1String("/proc/self/fd/")) ? QFile::symLinkTarget(f.path) : f.path;
+    const QString name = QFileInfo(shownPath.isEmpty() ? f.path : shownPath).fileName();
     bool known = extensions.isEmpty();
     for (const QString& ext : extensions)
         known = known || name.toLower().endsWith(ext);
@@ -92,7 +95,7 @@ QString ImageDoubtQuestion(const QString& model, const QStringList& doubts)
                   {model, doubts.join(QStringLiteral("\r\n"))});
 }
 
-void CheckImageForBox(JobFrame& job, const QString& path, std::int64_t size)
+void CheckImageForBox(JobFrame& job, const QString& path, std::int64_t size, const std::function<void()>& checkSize)
 {
     BoxSession& session = job.session();
     ImageFacts facts;
@@ -108,6 +111,8 @@ void CheckImageForBox(JobFrame& job, const QString& path, std::int64_t size)
         session.StepLine(dump);
         throw EFlashError(dump);
     }
+    if (checkSize)
+        checkSize();
     facts.fill = ReadImageFill(path, [&] { job.pumpAndCheck(); });
     const QStringList doubts = ImageDoubts(facts);
     if (doubts.isEmpty())

@@ -47,6 +47,8 @@ class JobFrame;
 // The checks a flash job makes of its image before it sends anything: a
 // whole-flash dump fails the job with the reason; doubts are told in the
 // log and asked about (No, or a front end that refuses, cancels the job).
-void CheckImageForBox(JobFrame& job, const QString& path, std::int64_t size);
+// checkSize runs between the two: the job's own refusal of a file larger
+// than the firmware area, which no question can overrule.
+void CheckImageForBox(JobFrame& job, const QString& path, std::int64_t size, const std::function<void()>& checkSize);
 
 } // namespace zt
