@@ -61,7 +61,7 @@ int main(int argc, char** argv)
     }
     std::sort(rates.begin(), rates.end());
     std::sort(wallRates.begin(), wallRates.end());
-    std::printf("  median             %8.0f MB/s  (wall clock %.0f MB/s; goal >= 1000 MB/s)\n", rates[1], wallRates[1]);
+    std::printf("  median             %8.0f MB/s  (wall clock %.0f MB/s; goal >= 10000 MB/s)\n", rates[1], wallRates[1]);
     std::printf("RATE crc32-bzip2: %.0f MB/s\n", rates[1]);
     return 0;
 }

@@ -21,6 +21,7 @@
 // bytes.  The program's lines are read as they come and time-stamped here;
 // without a terminal it writes each step at once.
 #include "BoxSimProcess.h"
+#include "ChildRun.h"
 #include "NetnsBridge.h"
 
 #include <QByteArray>
@@ -29,29 +30,17 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <map>
 #include <memory>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using zt::test::BoxSimOptions;
 using zt::test::BoxSimProcess;
 using zt::test::NetnsBridge;
+using namespace zt::bench;
 
 namespace {
 
@@ -60,132 +49,6 @@ constexpr int RunBoundMs = 900000;
 const char* const UploadStep = "Uploading file to box...";
 const char* const AfterUploadStep = "calculating CRC32 on STB...";
 
-double WallMs()
-{
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-QString MakeImage(const QTemporaryDir& dir, qint64 size)
-{
-    const QString path = dir.filePath(QStringLiteral("image-%1.img").arg(size));
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return QString();
-    QByteArray block(64 * 1024, Qt::Uninitialized);
-    for (qint64 at = 0; at < size; at += block.size()) {
-        for (int i = 0; i < block.size(); ++i)
-            block[i] = char(((at + i) * 7 + ((at + i) >> 10)) % 251);
-        // No erase block starts with the JFFS2 magic.
-        if (static_cast<unsigned char>(block[0]) == 0x19)
-            block[0] = 0x11;
-        if (f.write(block.constData(), std::min<qint64>(block.size(), size - at)) < 0)
-            return QString();
-    }
-    return path;
-}
-
-struct Line {
-    double ms; // since the program started
-    QString text;
-};
-
-// zentaro-cli run to its end: its standard output line by line with the
-// time each line arrived, its standard error in a file, its exit status
-// and its peak resident set.  Events are pumped meanwhile, so that the
-// simulators' event lines keep being read.
-struct CliRun {
-    bool started = false;
-    bool ended = false;
-    int status = -1;
-    long peakKib = -1;
-    double wallMs = 0;
-    std::vector<Line> lines;
-    QString stderrFile;
-};
-
-CliRun RunCli(const QStringList& args, const QString& stderrFile)
-{
-    CliRun run;
-    run.stderrFile = stderrFile;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return run;
-    const QByteArray errPath = QFile::encodeName(stderrFile);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<QByteArray> argBytes{QByteArray(ZT_CLI_PATH)};
-    for (const QString& a : args)
-        argBytes.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& a : argBytes)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const double t0 = WallMs();
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        return run;
-    }
-    run.started = true;
-
-    QByteArray partial;
-    const auto take = [&](double at) {
-        char buffer[4096];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n > 0) {
-            partial.append(buffer, int(n));
-            int end;
-            while ((end = int(partial.indexOf('\n'))) >= 0) {
-                run.lines.push_back(Line{at, QString::fromUtf8(partial.left(end))});
-                partial.remove(0, end + 1);
-            }
-        }
-        return n;
-    };
-    bool open = true;
-    rusage usage{};
-    int waitStatus = 0;
-    for (;;) {
-        pollfd p{out[0], POLLIN, 0};
-        if (open && ::poll(&p, 1, 2) > 0) {
-            const ssize_t n = take(WallMs() - t0);
-            open = n > 0 || (n < 0 && errno == EINTR);
-        } else if (!open) {
-            QThread::usleep(1000);
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        if (::wait4(pid, &waitStatus, WNOHANG, &usage) == pid) {
-            run.ended = true;
-            run.wallMs = WallMs() - t0;
-            // What it wrote last is in the pipe already.
-            ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-            for (ssize_t n = 1; open && (n > 0 || (n < 0 && errno == EINTR));)
-                n = take(run.wallMs);
-            break;
-        }
-        if (WallMs() - t0 > RunBoundMs) {
-            ::kill(pid, SIGKILL);
-            ::wait4(pid, &waitStatus, 0, &usage);
-            run.wallMs = WallMs() - t0;
-            ::close(out[0]);
-            return run;
-        }
-    }
-    if (!partial.isEmpty())
-        run.lines.push_back(Line{run.wallMs, QString::fromUtf8(partial)});
-    ::close(out[0]);
-    run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-    run.peakKib = usage.ru_maxrss; // KiB on Linux
-    return run;
-}
-
 // One box's phases, from the run's lines: its own lines carry "[port] "
 // when several boxes run, none when one does.
 struct Phases {
@@ -193,10 +56,10 @@ struct Phases {
     QString resultLine;
 };
 
-Phases PhasesOf(const CliRun& run, const QString& prefix)
+Phases PhasesOf(const ChildRun& run, const QString& prefix)
 {
     Phases p;
-    for (const Line& line : run.lines) {
+    for (const ChildLine& line : run.lines) {
         if (!line.text.startsWith(prefix))
             continue;
         const QString text = line.text.mid(prefix.size());
@@ -215,20 +78,6 @@ Phases PhasesOf(const CliRun& run, const QString& prefix)
 double Mbps(double bytes, double ms)
 {
     return ms > 0 ? bytes / 1e6 / (ms / 1000.0) : 0;
-}
-
-void ShowFailure(const char* what, const CliRun& run)
-{
-    std::printf("%s failed: status %d%s\n", what, run.status, run.ended ? "" : " (did not end)");
-    const size_t from = run.lines.size() > 12 ? run.lines.size() - 12 : 0;
-    for (size_t i = from; i < run.lines.size(); ++i)
-        std::printf("  | %s\n", qPrintable(run.lines[i].text));
-    QFile err(run.stderrFile);
-    if (err.open(QIODevice::ReadOnly)) {
-        const QStringList lines = QString::fromLocal8Bit(err.readAll()).split(u'\n', Qt::SkipEmptyParts);
-        for (int i = std::max(0, int(lines.size()) - 8); i < lines.size(); ++i)
-            std::printf("  ! %s\n", qPrintable(lines[i]));
-    }
 }
 
 // The simulated boxes of one program run, just started.
@@ -284,34 +133,24 @@ int main(int argc, char** argv)
     NetnsBridge::Options options;
     options.boxCount = count;
     NetnsBridge bridge(options);
-    if (!bridge.ok()) {
-        if (bridge.unavailable()) {
-            std::printf("skipped: the boxes need network namespaces of their own (root only): %s\n",
-                        qPrintable(bridge.error()));
-            return 0;
-        }
-        std::printf("failed: the bridge: %s\n", qPrintable(bridge.error()));
-        return 1;
-    }
     QTemporaryDir dir;
-    const QString imagePath = MakeImage(dir, size);
-    QFile imageFile(imagePath);
-    if (imagePath.isEmpty() || !imageFile.open(QIODevice::ReadOnly)) {
-        std::printf("failed: cannot write the image\n");
-        return 1;
-    }
-    const QByteArray image = imageFile.readAll();
+    QString imagePath;
+    QByteArray image;
+    int exitStatus = 0;
+    if (!BridgeAndImageReady(bridge, dir.path(), size, &imagePath, &image, &exitStatus))
+        return exitStatus;
 
     // One box alone.
-    CliRun one;
+    ChildRun one;
     Phases onePhases;
     {
         Sims sims;
         if (!sims.start(bridge, 1))
             return 1;
-        one = RunCli(sims.args(bridge, imagePath), dir.filePath(QStringLiteral("one.err")));
+        one = RunChild(QStringLiteral(ZT_CLI_PATH), sims.args(bridge, imagePath), dir.filePath(QStringLiteral("one.err")),
+                       RunBoundMs);
         if (one.status != 0 || !sims.holds(0, image)) {
-            ShowFailure("one box:", one);
+            ShowChildFailure("one box:", one);
             return 1;
         }
         onePhases = PhasesOf(one, QString());
@@ -325,7 +164,8 @@ int main(int argc, char** argv)
     Sims sims;
     if (!sims.start(bridge, count))
         return 1;
-    const CliRun all = RunCli(sims.args(bridge, imagePath), dir.filePath(QStringLiteral("all.err")));
+    const ChildRun all = RunChild(QStringLiteral(ZT_CLI_PATH), sims.args(bridge, imagePath),
+                                  dir.filePath(QStringLiteral("all.err")), RunBoundMs);
     bool flashed = all.status == 0;
     for (int i = 0; i < count; ++i) {
         if (!sims.holds(i, image)) {
@@ -334,7 +174,7 @@ int main(int argc, char** argv)
         }
     }
     if (!flashed) {
-        ShowFailure("all boxes:", all);
+        ShowChildFailure("all boxes:", all);
         return 1;
     }
     double firstStart = -1, lastEnd = -1;
@@ -343,7 +183,7 @@ int main(int argc, char** argv)
         const Phases p = PhasesOf(all, u'[' + port + QStringLiteral("] "));
         if (p.uploadStart < 0 || p.uploadEnd < 0 || p.result < 0) {
             std::printf("box %d on %s: its step lines are missing\n", i + 1, qPrintable(port));
-            ShowFailure("all boxes:", all);
+            ShowChildFailure("all boxes:", all);
             return 1;
         }
         firstStart = firstStart < 0 ? p.uploadStart : std::min(firstStart, p.uploadStart);

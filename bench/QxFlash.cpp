@@ -16,6 +16,7 @@
 // whole area would take twelve minutes at 115200 baud), three runs of each;
 // 0 skips a kind of run.
 #include "BenchHarness.h"
+#include "ChildRun.h"
 #include "UdpFloor.h"
 #include "common/SysCallCount.h"
 #include "common/BoxConstants.h"
@@ -47,31 +48,6 @@ constexpr double PacketBytes = QxLenUploadHeader + 1024, AckBytes = QxLenAck;
 double SerialBound()
 {
     return 1024.0 * LineBytesPerSecond / (PacketBytes + AckBytes);
-}
-
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-QString MakeImage(const QTemporaryDir& dir, qint64 size)
-{
-    const QString path = dir.filePath(QStringLiteral("image-%1.img").arg(size));
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return QString();
-    QByteArray block(64 * 1024, Qt::Uninitialized);
-    for (qint64 at = 0; at < size; at += block.size()) {
-        for (int i = 0; i < block.size(); ++i)
-            block[i] = char(((at + i) * 7 + ((at + i) >> 10)) % 251);
-        if (f.write(block.constData(), std::min<qint64>(block.size(), size - at)) < 0)
-            return QString();
-    }
-    return path;
 }
 
 struct Run {
@@ -219,7 +195,7 @@ int main(int argc, char** argv)
 
     std::vector<double> toolUdp, floorUdp, calls, toolPaced, toolTurn, floorTurn;
     if (udpSize > 0) {
-        const QString image = MakeImage(dir, udpSize);
+        const QString image = WriteBenchImage(dir.path(), udpSize);
         NetnsPair pair;
         if (image.isEmpty()) {
             std::printf("udp     failed: cannot write the image\n");
@@ -273,7 +249,7 @@ int main(int argc, char** argv)
         }
     }
     if (pacedSize > 0) {
-        const QString image = MakeImage(dir, pacedSize);
+        const QString image = WriteBenchImage(dir.path(), pacedSize);
         for (int i = 0; i < runs && !image.isEmpty(); ++i) {
             Figures f;
             if (Measure(Run{"paced", nullptr, true, pacedSize}, image, &f))

@@ -36,6 +36,7 @@ void TForm1::SetCaptions()
     session_->backupDialog().title = Translate(83, QStringLiteral("Save as"));
     Datei1.caption = Translate(50, QStringLiteral("&File"));
     SaveLog1.caption = Translate(92, QStringLiteral("&Save log..."));
+    Records1.caption = Translate(105, QStringLiteral("Records..."));
     // The dialog's title is the menu entry's text without its accelerator
     // and dots.
     Dl_SaveLog.title = SaveLog1.caption;

@@ -19,7 +19,8 @@ namespace zt {
 
 TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     : surf_(surfaces), options_(std::move(options)),
-      session_(std::make_unique<BoxSession>(*this, static_cast<const SessionOptions&>(options_)))
+      session_(std::make_unique<BoxSession>(*this, static_cast<const SessionOptions&>(options_))),
+      records_([this](const QString& line) { session_->MemoAddLine(TimedLine(line)); })
 {
 
     // Design state of the window.
@@ -56,6 +57,7 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
 
     Datei1.caption = QStringLiteral("&File");
     SaveLog1.caption = QStringLiteral("&Save log...");
+    Records1.caption = QStringLiteral("Records...");
     Exit1.caption = QStringLiteral("E&xit");
     Language1.caption = QStringLiteral("&Language");
     English1.caption = QStringLiteral("&English");
@@ -217,6 +219,7 @@ void TForm1::LoadSettings()
             LanguageIndex = static_cast<std::uint8_t>(row);
     }
     recent_ = ReadRecentFiles();
+    records_.configure(stored.records);
 }
 
 void TForm1::SaveSettings()
@@ -228,6 +231,7 @@ void TForm1::SaveSettings()
     stored.boxIp = BoxIP.text;
     stored.language = QString::fromUtf8(Locales.at(LanguageIndex).at(0));
     stored.backupFirst = BackupFirst1.checked ? QStringLiteral("True") : QStringLiteral("False");
+    stored.records = records_.storedSetting();
     WriteStoredSettings(stored);
     WriteRecentFiles(recent_);
 }

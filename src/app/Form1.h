@@ -7,6 +7,7 @@
 #pragma once
 #include "FormModel.h"
 #include "Surfaces.h"
+#include "WindowRecords.h"
 #include "jobs/SafeFile.h"
 #include "session/BoxSession.h"
 #include "session/RecentFiles.h"
@@ -62,7 +63,7 @@ public:
     TProgressBar PB_Progress;
     TStatusBar StatusBar1;
     TFileDialog Dl_SaveLog;  // where File > Save log writes the memo
-    TMenuItem Datei1, SaveLog1, Exit1;
+    TMenuItem Datei1, SaveLog1, Records1, Exit1;  // Records1: File > Records... (the window's view of the records)
     TMenuItem Language1, English1, German1, Norwegian1, Turkish1, Spanish1, Portugese1;
     TMenuItem Extras1, QX230, QXRecoverbadsectors, Verify1;
     TMenuItem BackupFirst1;  // Extras > Back up before flashing (a check mark, stored)
@@ -156,6 +157,8 @@ public:
     void Terminate();  // ask the application to end
 
     Surfaces& surfaces() { return surf_; }
+    // The records of the jobs (File > Records..., the Flash dialog's note).
+    WindowRecords& records() { return records_; }
     // The files a saved log must not land on: the port (the open one and
     // the chosen one) and the front end's kept files.
     KeptFiles keptFiles();
@@ -221,6 +224,9 @@ private:
     bool ListComPorts(QStringList& ports);
     void StartPortWatch();
     void NoteImage(const QString& path);
+    // The image chosen for a flash, or "" when the user does not want a
+    // backup the records name as another model's flashed onto this box.
+    QString ConfirmImage(const QString& path);
     void Changed(FormPart part);
     // Every change of the memo goes through these two, so that its text
     // is at hand for Save log.
@@ -240,6 +246,7 @@ private:
     std::int64_t memoDropped_ = 0; // whole lines dropped from its front
 
     std::unique_ptr<BoxSession> session_;
+    WindowRecords records_;
 
     RecentFiles recent_;
     std::optional<QString> droppedImage_;  // answers the next image dialog

@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "RecordsDialog.h"
 #include "common/EventPass.h"
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
@@ -375,6 +376,8 @@ void MainWindow::buildMenus()
     SaveLog1->setShortcutContext(Qt::WindowShortcut);
     // Ctrl+S also while the menu bar is not open.
     addAction(SaveLog1);
+    Records1 = Datei1->addAction(QString());
+    Records1->setObjectName(QStringLiteral("Records1"));
     Datei1->addSeparator();
     Exit1 = Datei1->addAction(QString());
     Exit1->setObjectName(QStringLiteral("Exit1"));
@@ -431,6 +434,10 @@ void MainWindow::connectInput()
         });
     };
     trigger(SaveLog1, &TForm1::SaveLog1Click);
+    connect(Records1, &QAction::triggered, this, [this] {
+        RecordsDialog dialog(form_->records(), this);
+        dialog.exec();
+    });
     trigger(Exit1, &TForm1::Bt_ExitClick);
     trigger(English1, &TForm1::English1Click);
     trigger(German1, &TForm1::German1Click);
@@ -506,6 +513,7 @@ void MainWindow::syncControls()
 
     ApplyMenu(Datei1, f.Datei1);
     ApplyAction(SaveLog1, f.SaveLog1);
+    ApplyAction(Records1, f.Records1);
     ApplyAction(Exit1, f.Exit1);
     ApplyMenu(Language1, f.Language1);
     ApplyAction(English1, f.English1);

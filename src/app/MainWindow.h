@@ -131,6 +131,7 @@ private:
 
     QMenu* Datei1 = nullptr;
     QAction* SaveLog1 = nullptr;
+    QAction* Records1 = nullptr;
     QAction* Exit1 = nullptr;
     QMenu* Language1 = nullptr;
     QAction* English1 = nullptr;

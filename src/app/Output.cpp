@@ -117,6 +117,8 @@ void TForm1::portLost(const QString&)
 
 void TForm1::jobFinished(const QString& name, JobOutcome outcome, const QString& detail)
 {
+    // The job's record, before anything else follows its end.
+    records_.jobEnded(*session_);
     surf_.jobFinished(name, outcome, detail);
     const ComPort& port = session_->comPort();
     const bool lost = portLostInJob_ || (port.Lost() && !port.Connected());

@@ -4,6 +4,7 @@
 #include "Form1.h"
 
 #include "common/Clock.h"
+#include "jobs/JobFrame.h"
 #include "common/DebugLog.h"
 
 #include <QFile>
@@ -45,7 +46,7 @@ QString TForm1::openFile(const TFileDialog& dialog)
         const QString path = *droppedImage_;
         droppedImage_.reset();
         NoteImage(path);
-        return path;
+        return ConfirmImage(path);
     }
     TFileDialog shown = dialog;
     shown.directory = recent_.imageFolder;
@@ -63,7 +64,21 @@ QString TForm1::openFile(const TFileDialog& dialog)
     const QString path = surf_.openFileDialog(shown);
     if (!path.isEmpty())
         NoteImage(path);
-    return path;
+    return ConfirmImage(path);
+}
+
+QString TForm1::ConfirmImage(const QString& path)
+{
+    // Only a flash writes the file onto the box (the image dialog also
+    // serves Verify).
+    const JobFrame* job = session_->runningJob();
+    if (path.isEmpty() || !job || !job->name().contains(QLatin1String("flash")))
+        return path;
+    const QString note = records_.foreignBackupNote(path, session_->boxModel());
+    if (note.isEmpty())
+        return path;
+    session_->MemoAddLine(TimedLine(QString(note).section(QStringLiteral("\r\n"), 0, 0)));
+    return surf_.messageBox(MsgType::Confirmation, note, MsgButtons::YesNo) == MsgResult::Yes ? path : QString();
 }
 
 QString TForm1::saveFile(const TFileDialog& dialog)

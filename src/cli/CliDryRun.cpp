@@ -64,10 +64,12 @@ int CliRun::dryRun()
         }
         if (http)
             bzip2.add(block, std::size_t(n));
-        else
-            crc = CalcCrc32(crc, block, std::uint16_t(n));
+        // The standard CRC-32 also for the HTTP models: the run's record
+        // names the image by it.
+        crc = CalcCrc32(crc, block, std::uint16_t(n));
         at += n;
     }
+    dryImage_ = FileFacts{QStringLiteral("image"), path, size, ~crc};
     if (http) {
         image->close();
         say(QStringLiteral("checksum CRC-32/BZIP2 %1").arg(hex(bzip2.value())));

@@ -3,6 +3,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "records/Record.h"
+#include "records/RecordsChoice.h"
+
 namespace zt::cli {
 
 namespace {
@@ -22,6 +25,7 @@ const CommandName Commands[] = {
     {"erase", Command::Erase, false},
     {"ping", Command::Ping, false},
     {"verify", Command::Verify, true},
+    {"records", Command::Records, false},
 };
 
 const char* const LanguageCodes[] = {"ENG", "GER", "NOR", "TUR", "SPA", "POR"};
@@ -187,6 +191,32 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
             if (!value(&v) || v.isEmpty())
                 return fail(QStringLiteral("--loaders needs a folder"));
             o->loadersDir = v;
+        } else if (arg == QLatin1String("--records")) {
+            records::RecordsChoice choice;
+            QString why;
+            if (!value(&v) || v.isEmpty())
+                return fail(QStringLiteral("--records needs none, local or a PostgreSQL connection string"));
+            if (!records::ParseRecordsChoice(v, &choice, &why))
+                return fail(QStringLiteral("--records: %1 is %2").arg(records::MaskConninfo(v), why));
+            o->records = v;
+        } else if (arg == QLatin1String("--since")) {
+            if (!value(&v) || (o->since = records::SinceTime(v)).isEmpty())
+                return fail(QStringLiteral("--since needs a date YYYY-MM-DD or a time YYYY-MM-DDTHH:MM[:SS][Z]"));
+        } else if (arg == QLatin1String("--mac")) {
+            if (!value(&v) || (o->mac = records::NormalMac(v)).isEmpty())
+                return fail(QStringLiteral("--mac needs a hardware address such as 02:5A:7E:00:00:01"));
+        } else if (arg == QLatin1String("--slot")) {
+            if (!value(&v) || v.isEmpty())
+                return fail(QStringLiteral("--slot needs a name"));
+            o->slot = v;
+        } else if (arg == QLatin1String("--outcome")) {
+            if (!value(&v) || !records::Outcomes().contains(v))
+                return fail(QStringLiteral("--outcome needs one of ") + records::Outcomes().join(QStringLiteral(", ")));
+            o->outcome = v;
+        } else if (arg == QLatin1String("--csv")) {
+            if (!noValue())
+                return fail(QStringLiteral("--csv takes no value"));
+            o->csv = true;
         } else if (arg == QLatin1String("--")) {
             for (int j = i + 1; j < args.size(); ++j) {
                 positional << args.at(j);
@@ -239,6 +269,11 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
         return fail(QStringLiteral("--backup-first is for flash only"));
     if (!o->backupFirst.isEmpty() && o->dryRun)
         return fail(QStringLiteral("--backup-first writes a backup and --dry-run writes nothing: give one of them"));
+    const bool filters = !o->since.isEmpty() || !o->mac.isEmpty() || !o->slot.isEmpty() || !o->outcome.isEmpty() || o->csv;
+    if (filters && o->command != Command::Records)
+        return fail(QStringLiteral("--since, --mac, --slot, --outcome and --csv are for records only"));
+    if (o->csv && o->json)
+        return fail(QStringLiteral("--json and --csv are two forms of the list: give one of them"));
     if (o->dryRun && o->ports.size() > 1)
         return fail(QStringLiteral("--dry-run takes one box (one --port)"));
     return true;
@@ -263,6 +298,8 @@ QString HelpText()
         "  verify IMAGE          compare the box's flash with IMAGE, writing nothing\n"
         "                        (older models; one box, one --port): exit 0 when it\n"
         "                        matches, 1 when it differs\n"
+        "  records               list the records of the jobs (--since DATE, --mac MAC,\n"
+        "                        --slot NAME, --outcome O; --json or --csv)\n"
         "\n"
         "Options:\n"
         "  --port PATH           serial device (default: the stored setting); given more\n"
@@ -304,6 +341,17 @@ QString HelpText()
         "  --loaders DIR         the folder with the maker's loader files and constants\n"
         "                        (default: $XDG_DATA_HOME/zentaro/loaders, else\n"
         "                        zentaro/loaders under each of $XDG_DATA_DIRS)\n"
+        "  --records WHERE       where the record of the job goes: local (the file\n"
+        "                        $XDG_DATA_HOME/zentaro/records.sqlite, the default),\n"
+        "                        none, or a PostgreSQL connection string\n"
+        "                        (postgresql://user@host/db, host=... dbname=...)\n"
+        "                        (default: the window's setting)\n"
+        "  --since DATE          records: those started on or after DATE (YYYY-MM-DD,\n"
+        "                        local time) or a time (YYYY-MM-DDTHH:MM[:SS][Z])\n"
+        "  --mac MAC, --slot NAME, --outcome O\n"
+        "                        records: those of this box, slot or outcome\n"
+        "                        (succeeded, failed, aborted, not-ready, refused, dry-run)\n"
+        "  --csv                 records: a CSV table with a header line\n"
         "  --help                print this text\n"
         "  --version             print the version and which models have the maker's\n"
         "                        loaders\n"

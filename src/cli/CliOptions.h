@@ -14,7 +14,7 @@ class LoaderSet;
 
 namespace zt::cli {
 
-enum class Command { None, Ports, Detect, Flash, Restore2ndStage, Backup, Erase, Ping, Verify };
+enum class Command { None, Ports, Detect, Flash, Restore2ndStage, Backup, Erase, Ping, Verify, Records };
 
 // Exit statuses.
 enum ExitStatus {
@@ -64,6 +64,15 @@ struct CliOptions {
     // The loader images and constants of the run, chosen at start-up
     // (unset: the build's).
     std::shared_ptr<const LoaderSet> loaders;
+    // --records: where the job records go ("none", "local" or a PostgreSQL
+    // connection string); unset: the window's stored setting.
+    std::optional<QString> records;
+    // The records command's filters (each "" when not given) and its form.
+    QString since;   // a record time (--since DATE)
+    QString mac;     // normalised (--mac MAC)
+    QString slot;
+    QString outcome;
+    bool csv = false;
     bool help = false;
     bool version = false;
 };

@@ -115,13 +115,24 @@ int CliRun::finish(int status, const QString& outcome, const QString& detail, QJ
         extra.insert(QStringLiteral("mode"), surf_.mode());
     }
     surf_.result(status, outcome, detail, extra);
+    keepRecord(status, outcome, detail);
     return status;
+}
+
+void CliRun::keepRecord(int status, const QString& outcome, const QString& detail)
+{
+    if (!recorder_ || !session_)
+        return;
+    const auto complain = [this](const QString& text) { surf_.complain(text); };
+    recorder_->keep(*session_, reachedAt_, status, outcome, detail, complain, dryImage_);
 }
 
 int CliRun::exec()
 {
     if (options_.command == Command::Ports)
         return listPorts();
+    if (options_.command == Command::Records)
+        return RunRecordsCommand(options_);
     // A loader folder with a refused file: no box gets the build's loader
     // in place of the one the user put there.  Before any port is opened.
     if (options_.loaders && !options_.loaders->refusalText().isEmpty()) {
@@ -138,7 +149,12 @@ int CliRun::exec()
     const int prepared = prepare();
     if (prepared != ExitOk)
         return prepared;
-    return connectAndRun();
+    if (options_.command != Command::Detect)
+        recorder_ = std::make_unique<CliRecorder>(options_);
+    const int status = connectAndRun();
+    if (recorder_)
+        recorder_->close([this](const QString& text) { surf_.complain(text); });
+    return status;
 }
 
 int CliRun::listPorts()
@@ -352,6 +368,7 @@ int CliRun::connectAndRun()
     if (!session.connected())
         return finish(ExitNotReady, QStringLiteral("not-ready"),
                       Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")));
+    reachedAt_ = QDateTime::currentDateTimeUtc();
 
     const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
     // The port going away (the adapter pulled) ends the wait too: the

@@ -3,8 +3,10 @@
 // Disconnect; SIGINT and SIGTERM disconnect (the abort) on the way.
 #pragma once
 #include "CliOptions.h"
+#include "CliRecords.h"
 #include "TerminalSurfaces.h"
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <functional>
@@ -47,6 +49,8 @@ private:
     void disconnect();
     // Writes the result (with `extra` in its JSON) and returns status.
     int finish(int status, const QString& outcome, const QString& detail, QJsonObject extra = {});
+    // The record of the run, when it reached the box (finish calls it).
+    void keepRecord(int status, const QString& outcome, const QString& detail);
 
     const CliOptions& options_;
     TerminalStreams streams_;
@@ -61,6 +65,11 @@ private:
     // --job-timeout ran out and pressed Connect.
     bool jobTimedOut_ = false;
     std::function<void()> wake_;
+    // The records: when the port to the box was opened (invalid: the run
+    // never reached a box), and the image a dry run checked.
+    std::unique_ptr<CliRecorder> recorder_;
+    QDateTime reachedAt_;
+    std::optional<FileFacts> dryImage_;
 };
 
 // Installs the SIGINT and SIGTERM handlers (a pipe the event loop watches).

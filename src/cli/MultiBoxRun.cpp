@@ -1,4 +1,5 @@
 #include "MultiBoxRun.h"
+#include "CliRecords.h"
 #include "TerminalText.h"
 
 #include "MultiBoxDisplay.h"
@@ -95,8 +96,8 @@ struct BoxOrder {
 class BoxWorker : public QObject, public SessionFrontEnd {
     Q_OBJECT
 public:
-    BoxWorker(const CliOptions& options, BoxOrder order, MultiBoxDisplay& display, RunLog& log)
-        : options_(options), order_(std::move(order)), display_(display), log_(log)
+    BoxWorker(const CliOptions& options, BoxOrder order, MultiBoxDisplay& display, RunLog& log, CliRecorder* recorder)
+        : options_(options), order_(std::move(order)), display_(display), log_(log), recorder_(recorder)
     {
     }
 
@@ -195,6 +196,8 @@ private:
     const BoxOrder order_;
     MultiBoxDisplay& display_;
     RunLog& log_;
+    CliRecorder* recorder_;
+    QDateTime reachedAt_; // the port to the box was opened
     BoxSession* session_ = nullptr;
     std::function<void()> wake_;
 
@@ -231,6 +234,9 @@ void BoxWorker::run()
     session->settings() = order_.settings;
 
     const Result result = drive();
+    if (recorder_)
+        recorder_->keep(*session, reachedAt_, result.status, result.outcome, result.detail,
+                        [this](const QString& text) { logAppend(QStringLiteral("zentaro-cli: ") + text + QStringLiteral("\r\n")); });
 
     if (session->connected())
         session->Disconnect();
@@ -269,6 +275,7 @@ BoxWorker::Result BoxWorker::drive()
     if (!s.connected())
         return {QStringLiteral("not-ready"), ExitNotReady,
                 lastError_.isEmpty() ? Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")) : lastError_};
+    reachedAt_ = QDateTime::currentDateTimeUtc();
 
     const int timeoutS = order_.timeoutS;
     const bool inTime = waitUntil(
@@ -618,6 +625,9 @@ int MultiBoxRun::exec()
 
     const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
     const int jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
+    std::unique_ptr<CliRecorder> recorder;
+    if (options_.command != Command::Detect)
+        recorder = std::make_unique<CliRecorder>(options_);
     std::vector<QThread*> threads;
     int running = 0;
     QEventLoop loop;
@@ -648,7 +658,7 @@ int MultiBoxRun::exec()
 
         auto* thread = new QThread;
         thread->setObjectName(QStringLiteral("box ") + box.port);
-        auto* worker = new BoxWorker(options_, std::move(order), *display_, *log_);
+        auto* worker = new BoxWorker(options_, std::move(order), *display_, *log_, recorder.get());
         worker->moveToThread(thread);
         connect(worker, &BoxWorker::finished, this, [&] {
             if (--running == 0)
@@ -672,6 +682,12 @@ int MultiBoxRun::exec()
     }
     workers_.clear();
     QCoreApplication::processEvents(); // the boxes' last posted events
+    if (recorder) {
+        recorder->close([this](const QString& text) {
+            const QByteArray line = (QStringLiteral("zentaro-cli: ") + text + u'\n').toUtf8();
+            std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
+        });
+    }
     return display_->finish(interrupted_);
 }
 

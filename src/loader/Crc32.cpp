@@ -1,5 +1,7 @@
 #include "Crc32.h"
 
+#include "loader/Crc32Parts.h"
+
 #include <array>
 
 namespace zt {
@@ -68,21 +70,21 @@ constexpr std::array<std::array<std::uint32_t, 256>, 16> MakeMsbSlices()
 }
 
 constexpr auto Slices = MakeSlices();
-constexpr const std::array<std::uint32_t, 256>& ReflectedTable = Slices[0]; // one byte at a time
+constexpr const std::array<std::uint32_t, 256>& ReflectedByteTable = Slices[0]; // one byte at a time
 constexpr auto MsbSlices = MakeMsbSlices();
-constexpr const std::array<std::uint32_t, 256>& MsbTable = MsbSlices[0]; // one byte at a time
+constexpr const std::array<std::uint32_t, 256>& MsbByteTable = MsbSlices[0]; // one byte at a time
 
-static_assert(ReflectedTable[1] == 0x77073096u, "CRC-32 table of zlib");
-static_assert(ReflectedTable[255] == 0x2D02EF8Du, "CRC-32 table of zlib");
-static_assert(MsbTable[1] == 0x04C11DB7u, "CRC-32/MPEG-2 table");
-static_assert(MsbTable[255] == 0xB1F740B4u, "CRC-32/MPEG-2 table");
+static_assert(ReflectedByteTable[1] == 0x77073096u, "CRC-32 table of zlib");
+static_assert(ReflectedByteTable[255] == 0x2D02EF8Du, "CRC-32 table of zlib");
+static_assert(MsbByteTable[1] == 0x04C11DB7u, "CRC-32/MPEG-2 table");
+static_assert(MsbByteTable[255] == 0xB1F740B4u, "CRC-32/MPEG-2 table");
 
 } // namespace
 
-std::uint32_t CalcCrc32(std::uint32_t crc, const void* data, std::uint16_t length)
+namespace crc32 {
+
+std::uint32_t ReflectedTable(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
 {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    std::size_t n = length;
     for (; n >= 8; n -= 8, p += 8) {
         const std::uint32_t lo = crc ^ (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16
                                         | std::uint32_t(p[3]) << 24);
@@ -93,14 +95,12 @@ std::uint32_t CalcCrc32(std::uint32_t crc, const void* data, std::uint16_t lengt
               ^ Slices[1][(hi >> 16) & 0xFFu] ^ Slices[0][hi >> 24];
     }
     for (; n > 0; --n, ++p)
-        crc = (crc >> 8) ^ ReflectedTable[(crc ^ *p) & 0xFFu];
+        crc = (crc >> 8) ^ ReflectedByteTable[(crc ^ *p) & 0xFFu];
     return crc;
 }
 
-std::uint32_t CalcCrc32Msb(std::uint32_t crc, const void* data, std::uint16_t length)
+std::uint32_t MsbTable(std::uint32_t crc, const std::uint8_t* p, std::size_t n)
 {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    std::size_t n = length;
     // Sixteen bytes at a time, as four big-endian words: the register meets
     // the first, the three after it stand alone.
     const auto word = [](const std::uint8_t* q) {
@@ -115,8 +115,45 @@ std::uint32_t CalcCrc32Msb(std::uint32_t crc, const void* data, std::uint16_t le
               ^ t[3][d >> 24] ^ t[2][(d >> 16) & 0xFFu] ^ t[1][(d >> 8) & 0xFFu] ^ t[0][d & 0xFFu];
     }
     for (; n > 0; --n, ++p)
-        crc = (crc << 8) ^ MsbTable[((crc >> 24) ^ *p) & 0xFFu];
+        crc = (crc << 8) ^ MsbByteTable[((crc >> 24) ^ *p) & 0xFFu];
     return crc;
+}
+
+} // namespace crc32
+
+std::uint32_t CalcCrc32(std::uint32_t crc, const void* data, std::uint16_t length)
+{
+    static const bool folding = crc32::FoldingAvailable();
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    return folding ? crc32::ReflectedFolded(crc, p, length) : crc32::ReflectedTable(crc, p, length);
+}
+
+std::uint32_t CalcCrc32Msb(std::uint32_t crc, const void* data, std::uint16_t length)
+{
+    static const bool folding = crc32::FoldingAvailable();
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    return folding ? crc32::MsbFolded(crc, p, length) : crc32::MsbTable(crc, p, length);
+}
+
+bool CarrylessMultiplyAvailable()
+{
+    return crc32::FoldingAvailable();
+}
+
+std::uint32_t CalcCrc32By(CrcMethod method, std::uint32_t crc, const void* data, std::uint16_t length)
+{
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (method == CrcMethod::CarrylessMultiply && crc32::FoldingAvailable())
+        return crc32::ReflectedFolded(crc, p, length);
+    return crc32::ReflectedTable(crc, p, length);
+}
+
+std::uint32_t CalcCrc32MsbBy(CrcMethod method, std::uint32_t crc, const void* data, std::uint16_t length)
+{
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (method == CrcMethod::CarrylessMultiply && crc32::FoldingAvailable())
+        return crc32::MsbFolded(crc, p, length);
+    return crc32::MsbTable(crc, p, length);
 }
 
 std::uint32_t CalcCrc32Pieces(std::uint32_t crc, const void* data, std::size_t length, std::uint16_t piece)

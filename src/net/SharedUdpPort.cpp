@@ -1,6 +1,6 @@
 #include "net/SharedUdpPort.h"
 
-#include "common/AutoResetEvent.h"
+#include "net/SharedUdpPortParts.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -18,18 +18,11 @@
 
 // Locks: the registry's, then a port's, then a subscription's queue.  The
 // reader thread takes only the last two, so the registry may join it while
-// it holds its own.
+// it holds its own.  No lock is held while a descriptor is signalled.
 
 namespace zt {
 
-namespace {
-
-// Datagrams read in one go before the reader looks for the stop signal
-// again.
-constexpr int kReadBurst = 64;
-// An announcement must reach the box address field for the routing to read
-// it.
-constexpr int kDiscoverRoutable = 18;
+namespace sharedudp {
 
 sockaddr_in Endpoint(std::uint32_t address, std::uint16_t port)
 {
@@ -54,6 +47,39 @@ void ClearFd(int fd)
     while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
     }
 }
+
+} // namespace sharedudp
+
+using namespace sharedudp;
+
+UdpSubscription::Doorbell::~Doorbell()
+{
+    ::close(fd);
+}
+
+void UdpSubscription::Doorbell::ring()
+{
+    SignalFd(fd);
+    rung.store(true, std::memory_order_release);
+}
+
+void UdpSubscription::Doorbell::quiet(const std::atomic<int>& queued)
+{
+    if (!rung.exchange(false, std::memory_order_acq_rel))
+        return;
+    ClearFd(fd);
+    if (queued.load(std::memory_order_acquire) > 0)
+        ring();
+}
+
+namespace {
+
+// Datagrams read in one go before the reader looks for the stop signal
+// again.
+constexpr int kReadBurst = 64;
+// An announcement must reach the box address field for the routing to read
+// it.
+constexpr int kDiscoverRoutable = 18;
 
 std::uint32_t BigEndian32(const std::uint8_t* p)
 {
@@ -86,10 +112,12 @@ struct SharedUdpPort::Registry {
     }
 };
 
-SharedUdpPort::SharedUdpPort(std::uint16_t port, int socket, int stopFd)
+SharedUdpPort::SharedUdpPort(std::uint16_t port, int socket, int stopFd, dev_t netnsDevice, ino_t netnsInode)
     : localPort_(port)
     , socket_(socket)
     , stopFd_(stopFd)
+    , netnsDevice_(netnsDevice)
+    , netnsInode_(netnsInode)
 {
 }
 
@@ -123,14 +151,20 @@ SharedUdpPort* SharedUdpPort::Acquire(std::uint16_t port, int* error)
     }
 
     // Bound as the single-box endpoint binds: IPv4, all local addresses,
-    // no address reuse, so that another holder of the port is seen.
+    // no address reuse, so that another holder of the port is seen.  Only
+    // then may the port be shared, by the boxes' own sockets: a socket
+    // that binds without both options later (another program, another run
+    // of this one) still finds the port taken.
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         err = errno;
         return nullptr;
     }
     const sockaddr_in local = Endpoint(INADDR_ANY, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    const int on = 1;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0
+        || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+        || ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
         err = errno;
         ::close(fd);
         return nullptr;
@@ -142,7 +176,7 @@ SharedUdpPort* SharedUdpPort::Acquire(std::uint16_t port, int* error)
         return nullptr;
     }
 
-    auto* shared = new SharedUdpPort(port, fd, stopFd);
+    auto* shared = new SharedUdpPort(port, fd, stopFd, std::get<0>(key), std::get<1>(key));
     try {
         shared->reader_ = std::thread(&SharedUdpPort::readLoop, shared);
     } catch (const std::system_error& e) {
@@ -188,10 +222,33 @@ bool SharedUdpPort::IsOpen(std::uint16_t port)
     return registry.ports.count(Registry::keyOf(port)) != 0;
 }
 
+bool SharedUdpPort::inItsNamespace() const
+{
+    const Registry::Key key = Registry::keyOf(localPort_);
+    return std::get<0>(key) == netnsDevice_ && std::get<1>(key) == netnsInode_;
+}
+
 SharedUdpPort::Stats SharedUdpPort::stats() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stats_;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    Stats s;
+    s.received = counts_.received.load(std::memory_order_acquire);
+    s.delivered = counts_.delivered.load(relaxed);
+    s.direct = counts_.direct.load(relaxed);
+    s.unrouted = counts_.unrouted.load(relaxed);
+    s.overflow = counts_.overflow.load(relaxed);
+    s.discarded = counts_.discarded.load(relaxed);
+    s.receiveErrors = counts_.receiveErrors.load(relaxed);
+    s.lastReceiveError = counts_.lastReceiveError.load(relaxed);
+    s.lastUnroutedSender = Ipv4Address::FromValue(counts_.lastUnroutedSender.load(relaxed));
+    s.lastUnroutedPort = counts_.lastUnroutedPort.load(relaxed);
+    return s;
+}
+
+void SharedUdpPort::noteReceiveError(int error)
+{
+    counts_.lastReceiveError.store(error, std::memory_order_relaxed);
+    counts_.receiveErrors.fetch_add(1, std::memory_order_relaxed);
 }
 
 int SharedUdpPort::subscriptionCount() const
@@ -228,7 +285,7 @@ void SharedUdpPort::remove(UdpSubscription* subscription)
     if (it == subscriptions_.end())
         return;
     subscriptions_.erase(it);
-    stats_.discarded += static_cast<std::uint64_t>(subscription->discardAll());
+    counts_.discarded.fetch_add(static_cast<std::uint64_t>(subscription->discardAll()), std::memory_order_relaxed);
 }
 
 UdpSubscription* SharedUdpPort::findByAddress(std::uint32_t address) const
@@ -253,24 +310,41 @@ UdpSubscription* SharedUdpPort::findByMac(const std::uint8_t* mac) const
 
 void SharedUdpPort::route(const std::uint8_t* data, int length, std::uint32_t sender, std::uint16_t senderPort)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++stats_.received;
-    UdpSubscription* to = findByAddress(sender);
-    if (!to && length >= kDiscoverRoutable && data[0] == QxMagic0 && data[1] == QxMagic1 && data[4] == OP_DISCOVER) {
-        to = findByMac(data + 8);
-        if (!to)
-            to = findByAddress(BigEndian32(data + 14));
+    constexpr auto relaxed = std::memory_order_relaxed;
+    std::shared_ptr<UdpSubscription::Doorbell> wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        UdpSubscription* to = findByAddress(sender);
+        if (!to && length >= kDiscoverRoutable && data[0] == QxMagic0 && data[1] == QxMagic1
+            && data[4] == OP_DISCOVER) {
+            to = findByMac(data + 8);
+            if (!to)
+                to = findByAddress(BigEndian32(data + 14));
+        }
+        if (!to) {
+            counts_.lastUnroutedSender.store(sender, relaxed);
+            counts_.lastUnroutedPort.store(senderPort, relaxed);
+            counts_.unrouted.fetch_add(1, relaxed);
+        } else {
+            switch (to->push(data, length, sender, senderPort)) {
+            case UdpSubscription::Pushed::Full:
+                counts_.overflow.fetch_add(1, relaxed);
+                break;
+            case UdpSubscription::Pushed::QueuedFirst:
+                wake = to->bell_; // the owner is woken once the lock is let go
+                counts_.delivered.fetch_add(1, relaxed);
+                break;
+            case UdpSubscription::Pushed::Queued:
+                counts_.delivered.fetch_add(1, relaxed);
+                break;
+            }
+        }
     }
-    if (!to) {
-        ++stats_.unrouted;
-        stats_.lastUnroutedSender = Ipv4Address::FromValue(sender);
-        stats_.lastUnroutedPort = senderPort;
-        return;
-    }
-    if (to->push(data, length, sender, senderPort))
-        ++stats_.delivered;
-    else
-        ++stats_.overflow;
+    if (wake)
+        wake->ring();
+    // Counted last: whoever sees the datagram counted sees it routed, its
+    // owner woken.
+    counts_.received.fetch_add(1, std::memory_order_release);
 }
 
 void SharedUdpPort::readLoop()
@@ -280,11 +354,8 @@ void SharedUdpPort::readLoop()
         pollfd fds[2] = {{socket_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             const int e = errno;
-            if (e != EINTR) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++stats_.receiveErrors;
-                stats_.lastReceiveError = e;
-            }
+            if (e != EINTR)
+                noteReceiveError(e);
             continue;
         }
         if (fds[1].revents != 0)
@@ -305,11 +376,7 @@ void SharedUdpPort::readLoop()
                 if (e == EINTR)
                     continue;
                 if (e != EAGAIN && e != EWOULDBLOCK) {
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        ++stats_.receiveErrors;
-                        stats_.lastReceiveError = e;
-                    }
+                    noteReceiveError(e);
                     // A lasting failure must not spin: a short rest that
                     // the stop signal still ends.
                     pollfd stop = {stopFd_, POLLIN, 0};
@@ -329,147 +396,5 @@ void SharedUdpPort::readLoop()
     }
 }
 
-UdpSubscription::UdpSubscription(SharedUdpPort* port, const Options& options, int readyFd)
-    : port_(port)
-    , wakeUp_(options.wakeUp)
-    , readyFd_(readyFd)
-    , boxAddress_(options.boxAddress.value())
-    , remotePort_(options.remotePort)
-    , boxMac_(options.boxMac)
-    , slots_(static_cast<std::size_t>(std::max(options.queueDepth, 1)))
-    , data_(slots_.size() * SharedUdpPort::SlotSize)
-{
-}
-
-std::unique_ptr<UdpSubscription> UdpSubscription::Open(std::uint16_t localPort, const Options& options, int* error)
-{
-    int ignored = 0;
-    int& err = error ? *error : ignored;
-    err = 0;
-    const int readyFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (readyFd < 0) {
-        err = errno;
-        return nullptr;
-    }
-    SharedUdpPort* port = SharedUdpPort::Acquire(localPort, &err);
-    if (!port) {
-        ::close(readyFd);
-        return nullptr;
-    }
-    // From here the destructor gives the port back.
-    std::unique_ptr<UdpSubscription> subscription(new UdpSubscription(port, options, readyFd));
-    if (!port->add(subscription.get(), &err))
-        return nullptr;
-    if (subscription->wakeUp_)
-        subscription->wakeUp_->addReadSource(readyFd);
-    return subscription;
-}
-
-UdpSubscription::~UdpSubscription()
-{
-    port_->remove(this); // the reader thread does not see it any more
-    if (wakeUp_)
-        wakeUp_->removeReadSource(readyFd_);
-    ::close(readyFd_);
-    SharedUdpPort::Release(port_);
-}
-
-int UdpSubscription::send(const void* data, int length, int* error)
-{
-    const std::uint32_t address = boxAddress_.load();
-    if (address == 0) {
-        if (error)
-            *error = EDESTADDRREQ;
-        return 0;
-    }
-    const sockaddr_in to = Endpoint(address, remotePort_.load());
-    const ssize_t n = ::sendto(port_->socket_, data, length > 0 ? static_cast<std::size_t>(length) : 0,
-                               MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (n < 0) {
-        if (error)
-            *error = errno;
-        return 0;
-    }
-    if (error)
-        *error = 0;
-    return static_cast<int>(n);
-}
-
-bool UdpSubscription::push(const std::uint8_t* data, int length, std::uint32_t sender, std::uint16_t senderPort)
-{
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    const int depth = static_cast<int>(slots_.size());
-    if (count_ == depth) {
-        ++overflow_;
-        return false;
-    }
-    const int index = (head_ + count_) % depth;
-    const int n = std::clamp(length, 0, SharedUdpPort::SlotSize);
-    Slot& slot = slots_[static_cast<std::size_t>(index)];
-    slot.sender = sender;
-    slot.senderPort = senderPort;
-    slot.length = static_cast<std::uint16_t>(n);
-    std::memcpy(data_.data() + static_cast<std::size_t>(index) * SharedUdpPort::SlotSize, data, static_cast<std::size_t>(n));
-    if (++count_ == 1)
-        SignalFd(readyFd_);
-    return true;
-}
-
-int UdpSubscription::receive(void* buffer, int size, Ipv4Address& sender, std::uint16_t& senderPort)
-{
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    if (count_ == 0) {
-        sender = Ipv4Address::FromValue(0xFFFFFFFFu);
-        senderPort = 0;
-        return 0;
-    }
-    const Slot& slot = slots_[static_cast<std::size_t>(head_)];
-    const int n = std::clamp(size, 0, int(slot.length));
-    if (n > 0)
-        std::memcpy(buffer, data_.data() + static_cast<std::size_t>(head_) * SharedUdpPort::SlotSize, static_cast<std::size_t>(n));
-    sender = Ipv4Address::FromValue(slot.sender);
-    senderPort = slot.senderPort;
-    head_ = (head_ + 1) % static_cast<int>(slots_.size());
-    if (--count_ == 0)
-        ClearFd(readyFd_);
-    return n;
-}
-
-int UdpSubscription::queued() const
-{
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    return count_;
-}
-
-int UdpSubscription::discardAll()
-{
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    const int n = count_;
-    count_ = 0;
-    head_ = 0;
-    ClearFd(readyFd_);
-    return n;
-}
-
-std::uint64_t UdpSubscription::overflow() const
-{
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    return overflow_;
-}
-
-bool UdpSubscription::setBoxAddress(Ipv4Address address)
-{
-    std::lock_guard<std::mutex> lock(port_->mutex_);
-    if (port_->addressTaken(address, this))
-        return false;
-    boxAddress_.store(address.value());
-    return true;
-}
-
-void UdpSubscription::setBoxMac(const std::optional<MacAddress>& mac)
-{
-    std::lock_guard<std::mutex> lock(port_->mutex_);
-    boxMac_ = mac;
-}
 
 } // namespace zt

@@ -102,7 +102,11 @@ ssize_t SystemPread(int fd, void* buffer, std::size_t count, off_t offset)
 TcpClient::FileCalls fileCalls = {SystemSendFile, SystemPread};
 
 // sendfile has no MSG_NOSIGNAL: SIGPIPE is held back on this thread for the
-// call, and one that the call raised is taken before it is let through.
+// call, and one that the call raised is taken before it is let through.  A
+// call that moved some bytes before it met the closed connection returns
+// their count and still raises the signal (the kernel moves the file page by
+// page and a later page meets EPIPE), so the signal is taken whatever the
+// call returned.
 class PipeSignalHeld {
 public:
     PipeSignalHeld()
@@ -119,7 +123,7 @@ public:
     PipeSignalHeld(const PipeSignalHeld&) = delete;
     PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
 
-    // The call failed with EPIPE and so raised the signal.
+    // Takes the signal the call may have raised.
     void takeRaised()
     {
         if (pendingBefore_)
@@ -300,8 +304,7 @@ TcpClient::FileSendResult TcpClient::SendFile(int fileFd, std::int64_t offset, i
             PipeSignalHeld held;
             n = fileCalls.sendfile(fd_, fileFd, &at, static_cast<std::size_t>(length));
             error = errno;
-            if (n < 0 && error == EPIPE)
-                held.takeRaised();
+            held.takeRaised();
         }
         if (n > 0)
             return {FileSend::Sent, static_cast<int>(n)};

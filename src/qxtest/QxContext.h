@@ -84,6 +84,10 @@ struct qx_context {
     QxView* view = nullptr;
     std::function<std::int64_t()> clock; // milliseconds; empty: the monotonic clock
     QxNetSettings net;                   // handed over at Connect
+    // The hardware address the box announced in its DISCOVER (mac is
+    // replaced by the fixed one when the network settings are loaded).
+    std::uint8_t announced_mac[6] = {};
+    bool mac_announced = false;
 };
 
 // The context's clock in milliseconds.

@@ -36,6 +36,8 @@ void ProcessDiscover(qx_context& c, const std::uint8_t* p)
 {
     c.baud = (p[5] << 16) | (p[6] << 8) | p[7];
     std::memcpy(c.mac, p + 8, 6);
+    std::memcpy(c.announced_mac, p + 8, 6);
+    c.mac_announced = true;
     std::memcpy(c.box_ip, p + 14, 4);
     DebugLog(1, QStringLiteral("server: got discover packet, ip ") + Dotted(c.box_ip)
                     + QStringLiteral(", baud ") + QString::number(c.baud));

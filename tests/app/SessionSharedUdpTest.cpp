@@ -189,15 +189,17 @@ TEST(SessionSharedUdp, ADatagramOfNoSessionIsDroppedAndToldAtLevelTwo)
     a.link().udpConfigure(Lo(2), BoxPort, TestPort);
     ASSERT_TRUE(a.link().udpOpen());
     LoopbackBox stranger("127.0.0.4", BoxPort), box("127.0.0.2", BoxPort);
-    // One socket reads both in the order sent: by the time the box's
-    // datagram is there, the stranger's has been dropped.
     stranger.sendTo(TestPort, "nobody's");
     box.sendTo(TestPort, "to a");
     Ipv4Address sender;
     EXPECT_EQ(ReceiveWithin(a.link(), 2000, &sender), QByteArray("to a"));
+    // The box's datagram comes on its own socket, the stranger's through the
+    // port's reader: the session that looks after the reader dropped it
+    // tells it.
+    const QString told = QStringLiteral("UDP: 1 datagram(s) of no session dropped, the last from 127.0.0.4:%1").arg(BoxPort);
+    for (int waited = 0; waited < 5000 && !a.frontEnd.log.contains(told); waited += 10)
+        EXPECT_EQ(ReceiveWithin(a.link(), 10, &sender), QByteArray()) << "the stranger's datagram reached the session";
     DebugLevel = 0;
-    EXPECT_TRUE(a.frontEnd.log.contains(
-        QStringLiteral("UDP: 1 datagram(s) of no session dropped, the last from 127.0.0.4:%1").arg(BoxPort)))
-        << a.frontEnd.log.toStdString();
+    EXPECT_TRUE(a.frontEnd.log.contains(told)) << a.frontEnd.log.toStdString();
     EXPECT_EQ(ReceiveWithin(a.link(), 100, &sender), QByteArray()) << "the stranger's datagram reached the session";
 }

@@ -42,6 +42,26 @@ std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed)
 
 using Routine = std::uint32_t (*)(std::uint32_t, const void*, std::uint16_t);
 
+std::uint32_t MsbByTables(std::uint32_t crc, const void* data, std::uint16_t length)
+{
+    return CalcCrc32MsbBy(CrcMethod::Table, crc, data, length);
+}
+
+std::uint32_t MsbByCarrylessMultiply(std::uint32_t crc, const void* data, std::uint16_t length)
+{
+    return CalcCrc32MsbBy(CrcMethod::CarrylessMultiply, crc, data, length);
+}
+
+std::uint32_t ReflectedByTables(std::uint32_t crc, const void* data, std::uint16_t length)
+{
+    return CalcCrc32By(CrcMethod::Table, crc, data, length);
+}
+
+std::uint32_t ReflectedByCarrylessMultiply(std::uint32_t crc, const void* data, std::uint16_t length)
+{
+    return CalcCrc32By(CrcMethod::CarrylessMultiply, crc, data, length);
+}
+
 } // namespace
 
 TEST(Crc32, CheckValuesOf123456789)
@@ -90,37 +110,84 @@ TEST(Crc32, TablesMatchTheBitwiseDefinition)
     EXPECT_EQ(CalcCrc32Msb(0xFFFFFFFFu, all.data(), 256), BitwiseMsb(0xFFFFFFFFu, all.data(), 256));
 }
 
-// Both routines at every alignment: every short length, where the
-// word-wise loop and the bytes after it meet, and long ones up to the longest
-// single call, against the bitwise definition.
-TEST(Crc32, EveryLengthAtEveryAlignment)
+// A routine at every alignment: every short length, where the word-wise
+// loops and the bytes after them meet (the tables' 8 and 16, the folding's
+// 16-byte steps after its first 64 and its 64-byte lanes), and long ones up
+// to the longest single call, against the bitwise definition.
+struct AlignmentCase {
+    const char* name;
+    Routine routine;
+    std::uint32_t (*reference)(std::uint32_t, const std::uint8_t*, std::size_t);
+};
+
+void CheckEveryLengthAtEveryAlignment(const AlignmentCase& c)
 {
-    struct Case {
-        const char* name;
-        Routine routine;
-        std::uint32_t (*reference)(std::uint32_t, const std::uint8_t*, std::size_t);
-    };
-    const Case cases[] = {
-        {"CalcCrc32", CalcCrc32, BitwiseReflected},
-        {"CalcCrc32Msb", CalcCrc32Msb, BitwiseMsb},
-    };
-    std::vector<std::uint8_t> shortData(64);
+    std::vector<std::uint8_t> shortData(400);
     for (std::size_t i = 0; i < shortData.size(); ++i)
         shortData[i] = std::uint8_t(i * 37 + 11);
     const auto longData = RandomBytes(65535 + 8, 4);
-    for (const Case& c : cases)
-        for (std::size_t offset = 0; offset < 8; ++offset) {
-            for (std::uint16_t length = 0; length <= 40; ++length) {
-                SCOPED_TRACE(testing::Message() << c.name << ", offset " << offset << ", length " << length);
-                ASSERT_EQ(c.routine(0x12345678u, shortData.data() + offset, length),
-                          c.reference(0x12345678u, shortData.data() + offset, length));
-            }
-            for (std::uint16_t length : {1023, 1024, 1025, 4099, 32768, 65527, 65534, 65535}) {
-                SCOPED_TRACE(testing::Message() << c.name << ", offset " << offset << ", length " << length);
-                ASSERT_EQ(c.routine(0xFFFFFFFFu, longData.data() + offset, length),
-                          c.reference(0xFFFFFFFFu, longData.data() + offset, length));
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::uint16_t length = 0; length <= 300; ++length) {
+            SCOPED_TRACE(testing::Message() << c.name << ", offset " << offset << ", length " << length);
+            ASSERT_EQ(c.routine(0x12345678u, shortData.data() + offset, length),
+                      c.reference(0x12345678u, shortData.data() + offset, length));
+        }
+        for (std::uint16_t length : {1023, 1024, 1025, 4099, 32768, 65527, 65534, 65535}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", offset " << offset << ", length " << length);
+            ASSERT_EQ(c.routine(0xFFFFFFFFu, longData.data() + offset, length),
+                      c.reference(0xFFFFFFFFu, longData.data() + offset, length));
+        }
+    }
+}
+
+// CalcCrc32 and CalcCrc32Msb are the way this processor chose; their table
+// ways are also checked on their own (the way of processors without
+// carry-less multiplication).
+TEST(Crc32, EveryLengthAtEveryAlignment)
+{
+    const AlignmentCase cases[] = {
+        {"CalcCrc32", CalcCrc32, BitwiseReflected},
+        {"CalcCrc32Msb", CalcCrc32Msb, BitwiseMsb},
+        {"CalcCrc32 by tables", ReflectedByTables, BitwiseReflected},
+        {"CalcCrc32Msb by tables", MsbByTables, BitwiseMsb},
+    };
+    for (const AlignmentCase& c : cases)
+        CheckEveryLengthAtEveryAlignment(c);
+}
+
+TEST(Crc32, EveryLengthAtEveryAlignmentByCarrylessMultiplication)
+{
+    if (!CarrylessMultiplyAvailable())
+        GTEST_SKIP() << "this processor has no carry-less multiplication";
+    const AlignmentCase cases[] = {
+        {"CalcCrc32 by carry-less multiplication", ReflectedByCarrylessMultiply, BitwiseReflected},
+        {"CalcCrc32Msb by carry-less multiplication", MsbByCarrylessMultiply, BitwiseMsb},
+    };
+    for (const AlignmentCase& c : cases)
+        CheckEveryLengthAtEveryAlignment(c);
+}
+
+// The folding's start and end registers: every start value's bits reach
+// the result (a register laid into the wrong lane bits would pass with the
+// usual starts), and the check values of "123456789" come out either way.
+TEST(Crc32, BothWaysTakeEveryStartBit)
+{
+    const auto data = RandomBytes(4096, 5);
+    for (CrcMethod method : {CrcMethod::Table, CrcMethod::CarrylessMultiply}) {
+        SCOPED_TRACE(method == CrcMethod::Table ? "tables" : "carry-less multiplication");
+        for (int bit = 0; bit < 32; ++bit) {
+            const std::uint32_t start = 1u << bit;
+            for (std::uint16_t length : {64, 65, 200, 4096}) {
+                ASSERT_EQ(CalcCrc32MsbBy(method, start, data.data(), length), BitwiseMsb(start, data.data(), length))
+                    << "MSB-first, start bit " << bit << ", length " << length;
+                ASSERT_EQ(CalcCrc32By(method, start, data.data(), length), BitwiseReflected(start, data.data(), length))
+                    << "reflected, start bit " << bit << ", length " << length;
             }
         }
+        const char* text = "123456789";
+        EXPECT_EQ(~CalcCrc32MsbBy(method, 0xFFFFFFFFu, text, 9), 0xFC891918u);
+        EXPECT_EQ(~CalcCrc32By(method, 0xFFFFFFFFu, text, 9), 0xCBF43926u);
+    }
 }
 
 TEST(Crc32, PiecesCarryTheRegisterOver)

@@ -95,7 +95,9 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangSPA, 98, "d", "OK, la flash del receptor coincide con la imagen"},
         {LangGER, 101, "d", "Vor dem Flashen sichern"},
         {LangGER, 102, "d", "Protokoll"},
-        {LangGER, 105, "d", "d"},
+        {LangGER, 105, "d", "Aufzeichnungen..."},
+        {LangGER, 115, "d", "Schließen"},
+        {LangGER, 116, "d", "d"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -198,26 +200,28 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // (Save log failed) and 95 to 99 (the verify job) are in every row; 94
     // in none; so are 100 (no backup, no flash), 101 (Back up before
     // flashing), 102 (the log's frame), 103 and 104 (what to do after a
-    // failed flash), 120 (a lost port ended the connection), 121 (the box
-    // restarted during the flash), 122 (only the final erase failed), 130
-    // (an image changed while it was read) and 131 (a job that ended after
-    // the flash was changed), and from 140 to OwnLast the window's later
-    // texts (Cancel, the closing summary, the image checks).  The other
-    // numbers from 105 on are free for later texts.
+    // failed flash), 105 (File > Records...), 106 (the Flash dialog's
+    // question about another model's backup), 107 to 115 (the Records
+    // view), 120 (a lost port ended the connection), 121 (the box restarted
+    // during the flash), 122 (only the final erase failed), 130 (an image
+    // changed while it was read) and 131 (a job that ended after the flash
+    // was changed), and from 140 to OwnLast the window's later texts
+    // (Cancel, the closing summary, the image checks).  The other numbers
+    // from 116 on are free for later texts.
     constexpr int OwnLast = 155;
-    const std::vector<int> unused = range(105, 119);
+    const std::vector<int> unused = range(116, 119);
     std::vector<int> unusedBetween = range(123, 129);
     for (int n : range(132, 139))
         unusedBetween.push_back(n);
     const std::vector<int> unusedAfter = range(OwnLast + 1, LocaleColumns - 1);
     const int own = OwnLast - 139;
     const Row rows[] = {
-        {LangENG, 106 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
-        {LangGER, 108 + own, join({{94}, unused, unusedBetween, unusedAfter})},
-        {LangNOR, 100 + own, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangTUR, 92 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangSPA, 92 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangPOR, 100 + own, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangENG, 117 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
+        {LangGER, 119 + own, join({{94}, unused, unusedBetween, unusedAfter})},
+        {LangNOR, 111 + own, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangTUR, 103 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangSPA, 103 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangPOR, 111 + own, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
@@ -591,6 +592,31 @@ TEST_F(TcpClientFileTest, SendFileToAPeerThatHasGoneIsTheConnectionsErrorNotASig
     // A later call stays with the first failure.
     EXPECT_EQ(client.SendFile(file.fd(), 0, 8192).what, TcpClient::FileSend::ConnectionFailed);
 
+}
+
+// The kernel moves a file to a socket page by page: a call whose later page
+// meets the closed connection returns the bytes it moved and has raised
+// SIGPIPE all the same.  That signal must not reach the process either.
+TEST_F(TcpClientFileTest, APartialSendFileThatRaisedSigpipeLeavesNoSignal)
+{
+    const SigpipeByDefault sigpipe;
+    ASSERT_TRUE(sigpipe.ok());
+    Connect();
+    PatternFile file(8192);
+    TcpClient::SetFileCalls({[](int out, int in, off_t* offset, std::size_t count) -> ssize_t {
+                                 const ssize_t n = TcpClient::SystemFileCalls().sendfile(out, in, offset, std::min<std::size_t>(count, 1024));
+                                 ::pthread_kill(::pthread_self(), SIGPIPE);
+                                 return n;
+                             },
+                             FakeFileCalls::Pread});
+
+    const TcpClient::FileSendResult r = client.SendFile(file.fd(), 0, 8192);
+    EXPECT_EQ(r.what, TcpClient::FileSend::Sent);
+    EXPECT_EQ(r.bytes, 1024);
+    sigset_t waiting;
+    sigemptyset(&waiting);
+    ASSERT_EQ(::sigpending(&waiting), 0);
+    EXPECT_EQ(sigismember(&waiting, SIGPIPE), 0);
 }
 
 TEST_F(TcpClientTest, WaitForActivityWakesOnTheConnectAndOnArrivingData)

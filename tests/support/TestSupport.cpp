@@ -13,6 +13,10 @@ void UsePrivateSettingsFolder()
     static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/zt-settings-XXXXXX"));
     const QByteArray path = dir.path().toLocal8Bit();
     setenv("XDG_CONFIG_HOME", path.constData(), 1);
+    // The records of the jobs the tests run (and the programs they start)
+    // go to a data folder of the process's own, not the user's.
+    static QTemporaryDir data(QDir::tempPath() + QStringLiteral("/zt-data-XXXXXX"));
+    setenv("XDG_DATA_HOME", data.path().toLocal8Bit().constData(), 1);
 }
 
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs)

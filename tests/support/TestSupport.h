@@ -7,8 +7,8 @@
 
 namespace zt::test {
 
-// Points XDG_CONFIG_HOME (and HOME's config) at a fresh temporary folder so
-// that no test reads or writes the user's settings.
+// Points XDG_CONFIG_HOME and XDG_DATA_HOME at fresh temporary folders so
+// that no test reads or writes the user's settings or records.
 void UsePrivateSettingsFolder();
 
 // Pumps the event loop until pred() holds or timeoutMs passed; returns pred().

@@ -64,6 +64,8 @@ public:
           layout_(FlashLayout::Of(session.boxInfo())), savedLevel_(DebugLevel)
     {
         job_.purpose = QStringLiteral("Flashing the box");
+        if (source_ == 0)
+            job_.recordName = QStringLiteral("second-stage");
     }
 
     JobOutcome run()

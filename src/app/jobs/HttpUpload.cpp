@@ -1,5 +1,6 @@
 #include "jobs/HttpUpload.h"
 #include "jobs/ImageDoubts.h"
+#include "loader/Crc32.h"
 
 #include "session/BoxSession.h"
 #include "common/Clock.h"
@@ -97,6 +98,9 @@ std::uint32_t HttpUpload::checksumImage()
     session_.SetProgress(0);
     std::int64_t summed = 0;
     FlashChecksum sum;
+    // The standard CRC-32 besides, for the job's record: the same figure
+    // the other flash jobs and the backups name their files by.
+    std::uint32_t standard = 0xFFFFFFFFu;
     // One read for 64 KiB: reads of 1 KiB would cost more than the sum.
     std::vector<std::uint8_t> piece(ChecksumBlock);
     for (;;) {
@@ -105,6 +109,7 @@ std::uint32_t HttpUpload::checksumImage()
         if (n == 0)
             break;
         sum.add(piece.data(), static_cast<std::size_t>(n));
+        standard = CalcCrc32Pieces(standard, piece.data(), static_cast<std::size_t>(n));
         summed += n;
         session_.SetProgress(static_cast<int>(std::min<std::int64_t>(summed, 0x7FFFFFFF)));
     }
@@ -112,6 +117,7 @@ std::uint32_t HttpUpload::checksumImage()
     announced_ = checksum;
     DebugLog(1, QStringLiteral("CRC32: ") + QString::number(checksum), true);
     job_.noteChecksum(QStringLiteral("CRC-32/BZIP2"), checksum);
+    job_.noteCrc32(~standard);
     job_.announceImage(path_, size_, QStringLiteral("CRC-32/BZIP2"), checksum);
     if (::lseek(fd_, 0, SEEK_SET) != 0)
         fail(-99, QStringLiteral("ERROR reading File ") + QString::number(errno));

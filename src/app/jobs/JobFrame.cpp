@@ -12,6 +12,7 @@
 #include "locale/mylocales.h"
 #include "qxtest/qxtest.h"
 
+#include <QUuid>
 #include <algorithm>
 #include <utility>
 
@@ -117,6 +118,10 @@ void JobFrame::begin()
     if (keptAwake_)
         inhibitor.Acquire(purpose.isEmpty() ? QStringLiteral("Zentaro: ") + name_ : purpose);
     session_.jobStarted(this);
+    facts_.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    facts_.started = QDateTime::currentDateTimeUtc();
+    facts_.name = name_;
+    facts_.box = session_.describeBox();
     // The bar starts empty: what the loader upload or the last job left
     // in it is not this job's progress.
     session_.SetProgress(session_.progressMin());
@@ -149,6 +154,7 @@ void JobFrame::end(JobOutcome outcome, const QString& detail)
     if (leftChanged)
         SummaryLine(session_, FlashChangedText());
     summarizeEnd(outcome, detail);
+    factsAtEnd(outcome, detail);
     releaseSleepLock();
     restoreButtons();
     running_ = false;
@@ -180,6 +186,7 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
         if (flashChanged_)
             SummaryLine(session_, FlashChangedText());
         summarizeEnd(JobOutcome::Aborted, QStringLiteral("the program is ending"));
+        factsAtEnd(JobOutcome::Aborted, QStringLiteral("the program is ending"));
         releaseSleepLock();
         running_ = false;
         session_.jobEnded(this);
@@ -266,9 +273,20 @@ void JobFrame::noteImage(const QString& role, const QString& name, std::int64_t 
         outer->noteImage(role, name, size);
     // Named again under its role: the entry moves to the end, as the
     // checksum that follows is this file's.
+    // The same file named again keeps the standard CRC-32 it was given.
+    std::optional<std::uint32_t> crc32;
+    for (const NotedFile& f : files_) {
+        if (f.role == role && f.name == name)
+            crc32 = f.crc32;
+    }
     files_.erase(std::remove_if(files_.begin(), files_.end(), [&](const NotedFile& f) { return f.role == role; }),
                  files_.end());
-    files_.push_back({role, name, QString(), size});
+    NotedFile noted;
+    noted.role = role;
+    noted.name = name;
+    noted.size = size;
+    noted.crc32 = crc32;
+    files_.push_back(noted);
 }
 
 void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
@@ -279,6 +297,35 @@ void JobFrame::noteChecksum(const QString& kind, std::uint32_t value)
     if (files_.empty())
         return;
     files_.back().checksum = kind + QStringLiteral(" 0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'));
+    if (kind == QLatin1String("CRC-32"))
+        files_.back().crc32 = value;
+}
+
+void JobFrame::noteCrc32(std::uint32_t value)
+{
+    JobFrame* outer = session_.runningJob();
+    if (step_ && outer && outer != this)
+        outer->noteCrc32(value);
+    if (!files_.empty())
+        files_.back().crc32 = value;
+}
+
+void JobFrame::factsAtEnd(JobOutcome outcome, const QString& detail)
+{
+    facts_.ended = QDateTime::currentDateTimeUtc();
+    if (!recordName.isEmpty())
+        facts_.name = recordName;
+    facts_.outcome = outcome;
+    facts_.detail = detail;
+    facts_.files.clear();
+    // A file that was not written (a backup that failed) is none to name.
+    for (const NotedFile& f : files_) {
+        if (!f.unwritten)
+            facts_.files.push_back({f.role, f.name, f.size, f.crc32});
+    }
+    facts_.finished = true;
+    facts_.connectionLost = aborted();
+    session_.setLastJob(facts_);
 }
 
 void JobFrame::noteWritten(const QString& role, bool written, const QString& why)
@@ -295,6 +342,18 @@ void JobFrame::noteWritten(const QString& role, bool written, const QString& why
 
 void JobFrame::announceImage(const QString& name, std::int64_t size, const QString& kind, std::uint32_t value)
 {
+    // The image's standard CRC-32 is known before anything is sent: the
+    // record has it also when the job fails later.
+    if (kind == QLatin1String("CRC-32")) {
+        for (JobFrame* frame : {this, session_.runningJob()}) {
+            if (!frame)
+                continue;
+            for (NotedFile& f : frame->files_) {
+                if (f.role == QLatin1String("image") && f.name == name)
+                    f.crc32 = value;
+            }
+        }
+    }
     SummaryLine(session_, QStringLiteral("Image %1: %2 bytes, %3 0x%4")
                            .arg(name, QString::number(size), kind, QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0'))));
     session_.frontEnd().imageChecked(name, size, kind, value);

@@ -15,12 +15,14 @@
 // abort of the socket layer and anything else, and ends the job through
 // its closing steps.
 #pragma once
+#include "session/JobFacts.h"
 #include "session/SessionFrontEnd.h"
 
 #include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zt {
@@ -57,6 +59,9 @@ public:
     // What the job does, in words logind shows when someone asks why the
     // machine does not sleep ("Flashing the box").
     QString purpose;
+    // The job's name in its record when it differs from its name in the
+    // log ("second-stage" for the flash of the carried second stage).
+    QString recordName;
 
     // Runs the steps inside the frame; how the job ended.
     JobOutcome run(const std::function<void()>& steps);
@@ -109,6 +114,9 @@ public:
     // image's name, size and checksum at level 0 ("Image /path/x.img:
     // 8126464 bytes, CRC-32 0x1234abcd"), and the front end's event.
     void announceImage(const QString& name, std::int64_t size, const QString& kind, std::uint32_t value);
+    // The standard CRC-32 of the file named last, for the job's record
+    // only (a job whose own checksum is another kind computes it besides).
+    void noteCrc32(std::uint32_t value);
 
     // The steps are about to send what changes the box's flash (an erase,
     // a copy) or has made the box write it: a job that does not succeed
@@ -172,8 +180,12 @@ private:
         std::int64_t size = -1;
         bool unwritten = false;
         QString why; // why it was not written
+        std::optional<std::uint32_t> crc32; // the standard CRC-32, for the record
     };
     std::vector<NotedFile> files_;
+    // What the job's record keeps; handed to the session when it ends.
+    JobFacts facts_;
+    void factsAtEnd(JobOutcome outcome, const QString& detail);
     // Tells the log when the box has gone quiet during the job.
     std::unique_ptr<SilenceWatch> silence_;
 };

@@ -288,6 +288,7 @@ void BoxSession::EnableButtons(bool enable)
 
 void BoxSession::ReportReady(const QString& model, bool networked)
 {
+    readyBox_ = describeBox();
     fe_.stateChanged(state());
     fe_.boxReady(model, networked);
 }

@@ -7,6 +7,7 @@
 // there (allocate it on the heap: it holds the loader buffer).
 #pragma once
 #include "jobs/SafeFile.h"
+#include "session/JobFacts.h"
 #include "session/FileDialog.h"
 #include "session/SessionFrontEnd.h"
 
@@ -224,6 +225,16 @@ public:
     // The loader images and constants of the run.
     const LoaderSet& loaders() const { return *options_.loaders; }
 
+    // ---- what the records of the jobs keep ----
+    // The box as the session knows it now.
+    BoxFacts describeBox() const;
+    // The box as it was when it was last reported ready; kept after
+    // Disconnect, cleared by Connect.
+    const BoxFacts& readyBox() const { return readyBox_; }
+    // The last job that ended (JobFrame); cleared by Connect.
+    const JobFacts& lastJob() const { return lastJob_; }
+    void setLastJob(const JobFacts& facts) { lastJob_ = facts; }
+
     // ---- operations the parts share ----
     void GetLoader(const QString& model);
     // The log lines that say which models have the maker's loaders and
@@ -320,6 +331,8 @@ private:
     int position_ = 0, min_ = 0, max_ = 100;
     TFileDialog imageDialog_, backupDialog_;
     KeptFiles jobKept_;
+    BoxFacts readyBox_;
+    JobFacts lastJob_;
 
     // ---- long-lived objects ----
     std::unique_ptr<ComPort> comPort_;

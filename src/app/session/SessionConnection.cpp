@@ -55,6 +55,8 @@ void BoxSession::Connect()
     }
 
     connected_ = true;
+    readyBox_ = BoxFacts();
+    lastJob_ = JobFacts();
     fe_.stateChanged(SessionState::Connecting);
     EnableButtons(false);
 

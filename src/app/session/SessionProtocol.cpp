@@ -54,23 +54,42 @@ void SessionLink::waitEvent(int ms)
         return;
     }
     // The box answers a datagram with a datagram: wait on the socket alone,
-    // in the receive itself.  The serial port and the event are looked at
-    // again after at most ms, by the pass and the poll that follow.
-    TUdpSockUtil* udp = session_.sharedUdp() ? nullptr : session_.udpsock2_.get();
-    if (lastSentUdp_ && stashLength_ == 0 && udp && udp->Active() && udp->MainSocket() >= 0) {
-        stashLength_ = udp->RecvDatagramWait(stash_, int(sizeof stash_), ms, stashSender_, stashPort_);
-        udpReadable_ = stashLength_ > 0;
-        if (stashLength_ == 0)
-            session_.owePass(); // a slice without an answer: look at the rest now
-        return;
+    // in the receive itself.  The serial port and the event (and, with the
+    // shared port, the datagrams its reader queued) are looked at again
+    // after at most ms, by the pass and the poll that follow.
+    if (lastSentUdp_ && stashLength_ == 0) {
+        if (shared_ && shared_->boxSocket() >= 0) {
+            Ipv4Address from;
+            stashLength_ = shared_->receiveWait(stash_, int(sizeof stash_), ms, from, stashPort_);
+            stashSender_ = from.value();
+            udpReadable_ = stashLength_ > 0;
+            if (stashLength_ == 0)
+                session_.owePass(); // a slice without an answer: look at the rest now
+            return;
+        }
+        TUdpSockUtil* udp = session_.sharedUdp() ? nullptr : session_.udpsock2_.get();
+        if (udp && udp->Active() && udp->MainSocket() >= 0) {
+            stashLength_ = udp->RecvDatagramWait(stash_, int(sizeof stash_), ms, stashSender_, stashPort_);
+            udpReadable_ = stashLength_ > 0;
+            if (stashLength_ == 0)
+                session_.owePass();
+            return;
+        }
     }
     event->wait(ms);
-    // What woke the wait decides the next poll's work: the UDP component's
-    // socket a receive; any other source (the serial port, whose bytes
-    // reach the protocol only through the event pump) a pass of the pump.
-    const int udpSocket = !session_.sharedUdp() && session_.udpsock2_ ? session_.udpsock2_->MainSocket() : -1;
+    // What woke the wait decides the next poll's work: a UDP socket (or the
+    // shared port's queue) a receive; any other source (the serial port,
+    // whose bytes reach the protocol only through the event pump) a pass of
+    // the pump.
+    int udpSources[2] = {-1, -1};
+    if (shared_) {
+        udpSources[0] = shared_->boxSocket();
+        udpSources[1] = shared_->readyFd();
+    } else if (!session_.sharedUdp() && session_.udpsock2_) {
+        udpSources[0] = session_.udpsock2_->MainSocket();
+    }
     for (int fd : event->readySources()) {
-        if (fd == udpSocket)
+        if (fd >= 0 && (fd == udpSources[0] || fd == udpSources[1]))
             udpReadable_ = true;
         else
             session_.owePass();
@@ -122,7 +141,9 @@ bool SessionLink::udpOpen()
         sharedOpenError_ = 0;
         shared_ = UdpSubscription::Open(sharedLocalPort_, options, &sharedOpenError_);
         if (shared_)
-            sharedUnroutedSeen_ = shared_->port().stats().unrouted;
+            sharedUnroutedSeen_ = shared_->port().unrouted();
+        udpReadable_ = true;
+        stashLength_ = 0;
         return shared_ != nullptr;
     }
     TUdpSockUtil& udp = *session_.udpsock2_;
@@ -169,23 +190,7 @@ int SessionLink::udpSend(const std::uint8_t* data, int length)
 int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender, std::uint16_t& senderPort)
 {
     int n = 0;
-    if (session_.sharedUdp()) {
-        sender = Ipv4Address();
-        senderPort = 0;
-        n = shared_ ? shared_->receive(buffer, size, sender, senderPort) : 0;
-        // The port's reader thread never logs: what it dropped as nobody's
-        // is told here, in this session's log.
-        if (shared_) {
-            const SharedUdpPort::Stats stats = shared_->port().stats();
-            if (stats.unrouted != sharedUnroutedSeen_) {
-                DebugLog(2, QStringLiteral("UDP: %1 datagram(s) of no session dropped, the last from %2:%3")
-                                .arg(stats.unrouted - sharedUnroutedSeen_)
-                                .arg(stats.lastUnroutedSender.toString())
-                                .arg(stats.lastUnroutedPort));
-                sharedUnroutedSeen_ = stats.unrouted;
-            }
-        }
-    } else if (stashLength_ > 0) {
+    if (stashLength_ > 0) {
         // What the last wait received.
         n = std::min(stashLength_, size);
         std::memcpy(buffer, stash_, std::size_t(n));
@@ -193,11 +198,26 @@ int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender,
         senderPort = stashPort_;
         stashLength_ = 0;
         udpReadable_ = false;
+    } else if (session_.sharedUdp()) {
+        sender = Ipv4Address();
+        senderPort = 0;
+        udpReadable_ = false; // until a wait sees the box's socket or the queue readable again
+        n = shared_ ? shared_->receive(buffer, size, sender, senderPort) : 0;
     } else {
         std::uint32_t from = 0;
         udpReadable_ = false; // until a wait sees the socket readable again
         n = session_.udpsock2_->RecvDatagram(buffer, size, 0, from, senderPort);
         sender = Ipv4Address::FromValue(from);
+    }
+    // The port's reader thread never logs: what it dropped as nobody's is
+    // told here, in this session's log.
+    if (shared_ && shared_->port().unrouted() != sharedUnroutedSeen_) {
+        const SharedUdpPort::Stats stats = shared_->port().stats();
+        DebugLog(2, QStringLiteral("UDP: %1 datagram(s) of no session dropped, the last from %2:%3")
+                        .arg(stats.unrouted - sharedUnroutedSeen_)
+                        .arg(stats.lastUnroutedSender.toString())
+                        .arg(stats.lastUnroutedPort));
+        sharedUnroutedSeen_ = stats.unrouted;
     }
     if (n > 0)
         session_.noteBoxActivity();
@@ -206,13 +226,12 @@ int SessionLink::udpReceive(std::uint8_t* buffer, int size, Ipv4Address& sender,
 
 bool SessionLink::udpReadable()
 {
-    // The shared port's datagrams wait in a queue: a look costs nothing.
-    return session_.sharedUdp() || udpReadable_;
+    return udpReadable_;
 }
 
 bool SessionLink::udpAnswerWaiting()
 {
-    return !session_.sharedUdp() && stashLength_ > 0;
+    return stashLength_ > 0;
 }
 
 void SessionLink::udpClose()

@@ -49,12 +49,14 @@ private:
     int sharedOpenError_ = 0;
     std::uint64_t sharedUnroutedSeen_ = 0; // the port's count of nobody's datagrams already logged
     std::unique_ptr<UdpSubscription> shared_;
-    // The UDP component's socket: false once a receive has run since the
-    // last wait that saw it readable.
+    // The UDP component's socket (with the shared port: the box's socket
+    // and the queue): false once a receive has run since the last wait
+    // that saw it readable.
     bool udpReadable_ = true;
     // After a datagram went out, a wait is a blocking receive on the
-    // socket alone, and the datagram it takes waits here for the poll's
-    // receive: the answer costs one system call, not a poll and a read.
+    // socket alone (the component's, or the box's own on the shared port),
+    // and the datagram it takes waits here for the poll's receive: the
+    // answer costs one system call, not a poll and a read.
     bool lastSentUdp_ = false;
     int stashLength_ = 0; // 0: nothing held
     std::uint32_t stashSender_ = 0;

@@ -15,6 +15,7 @@ StoredSettings ReadStoredSettings()
     s.boxIp = value("BoxIP");
     s.language = value("Language");
     s.backupFirst = value("BackupFirst");
+    s.records = value("Records");
     return s;
 }
 
@@ -27,6 +28,12 @@ void WriteStoredSettings(const StoredSettings& s)
     store.setValue(QStringLiteral("BoxIP"), s.boxIp);
     store.setValue(QStringLiteral("Language"), s.language);
     store.setValue(QStringLiteral("BackupFirst"), s.backupFirst);
+    // Only a choice made is stored: the default (the records file) adds
+    // nothing to the settings.
+    if (s.records.isEmpty())
+        store.remove(QStringLiteral("Records"));
+    else
+        store.setValue(QStringLiteral("Records"), s.records);
     store.sync();
 }
 

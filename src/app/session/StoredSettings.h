@@ -1,6 +1,6 @@
 // The settings the window keeps between runs (QSettings "Quastel" /
 // "Zentaro"): the port, the network choice, both addresses, the language
-// and whether Flash backs the box up first.  The window reads and writes them; zentaro-cli only reads them.
+// whether Flash backs the box up first and where the job records go.  The window reads and writes them; zentaro-cli only reads them.
 #pragma once
 #include <QString>
 
@@ -17,6 +17,7 @@ struct StoredSettings {
     QString boxIp;     // "BoxIP"
     QString language;  // "Language": the catalogue's code of the row
     QString backupFirst; // "BackupFirst": "True" or "False" (Extras > Back up before flashing)
+    QString records;   // "Records": where the job records go ("" or "local", "none", a PostgreSQL connection string)
 };
 
 StoredSettings ReadStoredSettings();

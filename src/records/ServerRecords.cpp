@@ -1,0 +1,215 @@
+#include "records/ServerRecords.h"
+#include "records/RecordsChoice.h"
+
+#include <QByteArrayList>
+#include <libpq-fe.h>
+
+namespace zt::records {
+
+namespace {
+
+const char* const CreateTable = R"(
+CREATE TABLE zentaro_records (
+  id uuid PRIMARY KEY,
+  started timestamptz NOT NULL, ended timestamptz NOT NULL,
+  station text NOT NULL, version text NOT NULL, front_end text NOT NULL,
+  slot text NOT NULL, port text NOT NULL, model text NOT NULL, mac text NOT NULL,
+  box_ip text NOT NULL, transport text NOT NULL, job text NOT NULL,
+  image text NOT NULL, image_size bigint, image_crc32 text NOT NULL,
+  backup text NOT NULL, backup_crc32 text NOT NULL,
+  outcome text NOT NULL, status integer NOT NULL, reason text NOT NULL, dry_run boolean NOT NULL
+);
+CREATE INDEX zentaro_records_started ON zentaro_records (started);
+)";
+
+// The columns as the server gives them back: times in the records' form.
+QByteArray SelectList()
+{
+    QByteArrayList parts;
+    for (const QString& column : Columns()) {
+        const QByteArray name = column.toLatin1();
+        if (name == "started" || name == "ended")
+            parts << "to_char(" + name + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
+        else if (name == "id")
+            parts << "id::text";
+        else
+            parts << name;
+    }
+    return parts.join(", ");
+}
+
+// A query's result that clears itself.
+class Result {
+public:
+    explicit Result(PGresult* result) : result_(result) {}
+    ~Result() { PQclear(result_); }
+    PGresult* get() const { return result_; }
+    ExecStatusType status() const { return PQresultStatus(result_); }
+
+private:
+    PGresult* result_;
+};
+
+} // namespace
+
+ServerRecords::~ServerRecords()
+{
+    if (conn_)
+        PQfinish(conn_);
+}
+
+QString ServerRecords::lastError() const
+{
+    return conn_ ? QString::fromUtf8(PQerrorMessage(conn_)).simplified() : QStringLiteral("not connected");
+}
+
+bool ServerRecords::open(const QString& conninfo, QString* error, int connectTimeoutS)
+{
+    const QByteArray timeout = QByteArray::number(connectTimeoutS);
+    const QByteArray info = conninfo.toUtf8();
+    // Parameters before dbname are overridden by the connection string's own.
+    const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
+    const char* values[] = {timeout.constData(), "zentaro", info.constData(), nullptr};
+    conn_ = PQconnectdbParams(keywords, values, 1);
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+        *error = QStringLiteral("cannot reach the records server %1: %2").arg(MaskConninfo(conninfo), lastError());
+        return false;
+    }
+    // A server that takes the connection and then hangs must not hold the
+    // program for ever.
+    Result set(PQexec(conn_, "SET statement_timeout = 10000"));
+    return ensureTable(error);
+}
+
+bool ServerRecords::ensureTable(QString* error)
+{
+    // Looked up first: a role that may only insert and select cannot run
+    // CREATE TABLE, not even with IF NOT EXISTS.
+    Result found(PQexec(conn_, "SELECT to_regclass('zentaro_records') IS NOT NULL"));
+    if (found.status() != PGRES_TUPLES_OK) {
+        *error = QStringLiteral("records server: ") + lastError();
+        return false;
+    }
+    if (QByteArray(PQgetvalue(found.get(), 0, 0)) == "t")
+        return true;
+    Result begin(PQexec(conn_, "BEGIN"));
+    Result made(PQexec(conn_, CreateTable));
+    if (made.status() != PGRES_COMMAND_OK) {
+        const QString why = lastError();
+        Result rollback(PQexec(conn_, "ROLLBACK"));
+        // Another station made it meanwhile.
+        Result again(PQexec(conn_, "SELECT to_regclass('zentaro_records') IS NOT NULL"));
+        if (again.status() == PGRES_TUPLES_OK && QByteArray(PQgetvalue(again.get(), 0, 0)) == "t")
+            return true;
+        *error = QStringLiteral("records server: cannot make the table zentaro_records: ") + why;
+        return false;
+    }
+    Result commit(PQexec(conn_, "COMMIT"));
+    if (commit.status() != PGRES_COMMAND_OK) {
+        Result again(PQexec(conn_, "SELECT to_regclass('zentaro_records') IS NOT NULL"));
+        if (again.status() == PGRES_TUPLES_OK && QByteArray(PQgetvalue(again.get(), 0, 0)) == "t")
+            return true;
+        *error = QStringLiteral("records server: cannot make the table zentaro_records: ") + lastError();
+        return false;
+    }
+    return true;
+}
+
+bool ServerRecords::insert(const std::vector<Record>& records, QString* error)
+{
+    if (records.empty())
+        return true;
+    const QStringList& columns = Columns();
+    QByteArray sql = "INSERT INTO zentaro_records (" + columns.join(QStringLiteral(", ")).toLatin1() + ") VALUES (";
+    for (int i = 0; i < columns.size(); ++i) {
+        const QByteArray name = columns[i].toLatin1();
+        QByteArray cast;
+        if (name == "id")
+            cast = "::uuid";
+        else if (name == "started" || name == "ended")
+            cast = "::timestamptz";
+        else if (name == "image_size")
+            cast = "::bigint";
+        else if (name == "status")
+            cast = "::integer";
+        else if (name == "dry_run")
+            cast = "::boolean";
+        else
+            cast = "::text";
+        sql += (i ? ", $" : "$") + QByteArray::number(i + 1) + cast;
+    }
+    sql += ") ON CONFLICT (id) DO NOTHING";
+
+    Result begin(PQexec(conn_, "BEGIN"));
+    if (begin.status() != PGRES_COMMAND_OK) {
+        *error = QStringLiteral("records server: ") + lastError();
+        return false;
+    }
+    for (const Record& record : records) {
+        std::vector<QByteArray> texts(std::size_t(columns.size()));
+        std::vector<const char*> values(std::size_t(columns.size()));
+        for (int i = 0; i < columns.size(); ++i) {
+            const QVariant value = ColumnValue(record, i);
+            if (value.isNull()) {
+                values[std::size_t(i)] = nullptr;
+                continue;
+            }
+            texts[std::size_t(i)] = value.typeId() == QMetaType::Bool ? QByteArray(value.toBool() ? "true" : "false")
+                                                                      : value.toString().toUtf8();
+            values[std::size_t(i)] = texts[std::size_t(i)].constData();
+        }
+        Result inserted(PQexecParams(conn_, sql.constData(), int(columns.size()), nullptr, values.data(), nullptr,
+                                     nullptr, 0));
+        if (inserted.status() != PGRES_COMMAND_OK) {
+            *error = QStringLiteral("records server: ") + lastError();
+            Result rollback(PQexec(conn_, "ROLLBACK"));
+            return false;
+        }
+    }
+    Result commit(PQexec(conn_, "COMMIT"));
+    if (commit.status() != PGRES_COMMAND_OK) {
+        *error = QStringLiteral("records server: ") + lastError();
+        return false;
+    }
+    return true;
+}
+
+bool ServerRecords::find(const RecordQuery& query, std::vector<Record>* out, QString* error)
+{
+    out->clear();
+    const QByteArray sql = "SELECT " + SelectList()
+                           + " FROM zentaro_records WHERE ($1::timestamptz IS NULL OR started >= $1::timestamptz)"
+                             " AND ($2::text IS NULL OR mac = $2::text) AND ($3::text IS NULL OR slot = $3::text)"
+                             " AND ($4::text IS NULL OR outcome = $4::text) AND ($5::text IS NULL OR backup = $5::text)"
+                             " ORDER BY started, id";
+    const QByteArray since = query.since.toUtf8(), mac = query.mac.toUtf8(), slot = query.slot.toUtf8(),
+                     outcome = query.outcome.toUtf8(), backup = query.backup.toUtf8();
+    const char* values[] = {since.isEmpty() ? nullptr : since.constData(), mac.isEmpty() ? nullptr : mac.constData(),
+                            slot.isEmpty() ? nullptr : slot.constData(),
+                            outcome.isEmpty() ? nullptr : outcome.constData(),
+                            backup.isEmpty() ? nullptr : backup.constData()};
+    Result rows(PQexecParams(conn_, sql.constData(), 5, nullptr, values, nullptr, nullptr, 0));
+    if (rows.status() != PGRES_TUPLES_OK) {
+        *error = QStringLiteral("records server: ") + lastError();
+        return false;
+    }
+    const int count = PQntuples(rows.get());
+    const int columns = int(Columns().size());
+    for (int row = 0; row < count; ++row) {
+        Record record;
+        for (int i = 0; i < columns; ++i) {
+            const QVariant value = PQgetisnull(rows.get(), row, i)
+                                       ? QVariant()
+                                       : QVariant(QString::fromUtf8(PQgetvalue(rows.get(), row, i)));
+            if (!SetColumnValue(record, i, value)) {
+                *error = QStringLiteral("records server: a record with a value that does not fit its column %1")
+                             .arg(Columns()[i]);
+                return false;
+            }
+        }
+        out->push_back(record);
+    }
+    return true;
+}
+
+} // namespace zt::records
