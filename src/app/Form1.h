@@ -112,6 +112,9 @@ public:
     // anything else is refused with the reason in the log.  Whether the
     // flash was started.
     bool FormDropFiles(const QStringList& paths);
+    // A file the program was started with (a file manager's "Open with"):
+    // the next image dialog of Flash opens at it, with it chosen.
+    void OpenWith(const QString& path);
 
     // Runs a handler as the window framework would: exceptions that reach
     // it are shown in the default error box (the silent abort shows
@@ -250,6 +253,7 @@ private:
 
     RecentFiles recent_;
     std::optional<QString> droppedImage_;  // answers the next image dialog
+    QString openedWith_;                   // the next image dialog starts at it
     QFileSystemWatcher* portWatch_ = nullptr;
     QTimer* portSettle_ = nullptr;  // one read for a burst of changes
     bool portsStale_ = false;       // changed while a box was connected

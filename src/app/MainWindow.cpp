@@ -673,6 +673,8 @@ QString MainWindow::openFileDialog(const TFileDialog& dialog)
     box.setOption(QFileDialog::DontUseNativeDialog);
     box.setAcceptMode(QFileDialog::AcceptOpen);
     box.setFileMode(QFileDialog::ExistingFile);
+    if (!dialog.selected.isEmpty())
+        box.selectFile(dialog.selected);
     if (!dialog.recent.isEmpty()) {
         QStringList folders;
         for (const QString& path : dialog.recent) {

@@ -6,6 +6,8 @@
 #include "common/Clock.h"
 #include "jobs/JobFrame.h"
 #include "common/DebugLog.h"
+#include "common/Format.h"
+#include "locale/mylocales.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -61,6 +63,13 @@ QString TForm1::openFile(const TFileDialog& dialog)
         (of.isEmpty() || of == model || model.isEmpty() ? shown.recent : others).append(path);
     }
     shown.recent += others;
+    if (!openedWith_.isEmpty() && QFileInfo(openedWith_).isFile()) {
+        shown.directory = QFileInfo(openedWith_).absolutePath();
+        shown.recent.removeAll(openedWith_);
+        shown.recent.prepend(openedWith_);
+        shown.selected = openedWith_;
+    }
+    openedWith_.clear();
     const QString path = surf_.openFileDialog(shown);
     if (!path.isEmpty())
         NoteImage(path);
@@ -91,6 +100,13 @@ QString TForm1::saveFile(const TFileDialog& dialog)
     if (!path.isEmpty())
         recent_.backupFolder = QFileInfo(path).absolutePath();
     return path;
+}
+
+void TForm1::OpenWith(const QString& path)
+{
+    openedWith_ = QFileInfo(path).absoluteFilePath();
+    session_->MemoAddLine(TimedLine(
+        Format(Translate(156, QStringLiteral("Image to flash: %s (press Connect, switch the box on, then Flash)")), {openedWith_})));
 }
 
 void TForm1::backupSaved(const QString& path, const QString& model)

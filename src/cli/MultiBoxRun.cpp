@@ -152,6 +152,13 @@ private:
         changed();
     }
     MsgResult ask(MsgType type, const QString& text) override;
+    // An image that looks wrong for the box: flashed only with --force-image.
+    bool imageDoubted(const QString& question, const QStringList&) override
+    {
+        display_.message(port(), QString::fromLatin1(KindName(MsgType::Warning)), question,
+                         options_.forceImage ? QStringLiteral("yes") : QStringLiteral("no"));
+        return options_.forceImage;
+    }
     QString openFile(const TFileDialog&) override { return order_.imagePath; }
     QString saveFile(const TFileDialog&) override { return order_.backupPath; }
     void processMessages() override { QCoreApplication::processEvents(); }

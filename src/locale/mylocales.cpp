@@ -154,6 +154,7 @@ const Entry EngRow[] = {
     {153, "The image is %s bytes, the size of the box's whole flash: it looks like a dump of the whole flash (boot monitor included), not a firmware image of at most %s bytes."},
     {154, "This image looks wrong for the %s:\r\n%s\r\n\r\nFlash it anyway?"},
     {155, "The image was not flashed."},
+    {156, "Image to flash: %s (press Connect, switch the box on, then Flash)"},
 };
 
 // German.
@@ -295,6 +296,7 @@ const Entry GerRow[] = {
     {153, "Das Image hat %s Bytes, die Größe des ganzen Flash-Speichers der Box: Es sieht nach einem Abzug des ganzen Flash-Speichers aus (mit dem Boot-Monitor), nicht nach einem Firmware-Image von höchstens %s Bytes."},
     {154, "Dieses Image sieht für die %s falsch aus:\r\n%s\r\n\r\nTrotzdem flashen?"},
     {155, "Das Image wurde nicht geflasht."},
+    {156, "Zu flashendes Image: %s (Verbinden drücken, Box einschalten, dann Flashen)"},
 };
 
 // Norwegian (bokmål).
@@ -431,6 +433,7 @@ const Entry NorRow[] = {
     {153, "Minnebildet er på %s byte, størrelsen på hele boksens flash: det ser ut som en kopi av hele flashen (med oppstartsmonitoren), ikke et fastvarebilde på høyst %s byte."},
     {154, "Dette minnebildet ser feil ut for %s:\r\n%s\r\n\r\nFlashe det likevel?"},
     {155, "Minnebildet ble ikke flashet."},
+    {156, "Minnebilde som skal flashes: %s (trykk Koble til, slå på boksen, deretter Flashe)"},
 };
 
 // Turkish.
@@ -560,6 +563,7 @@ const Entry TurRow[] = {
     {153, "İmaj %s bayt, cihazın tüm flash belleğinin boyutu: en fazla %s baytlık bir yazılım imajı değil, tüm flash belleğin (önyükleme monitörü dahil) bir dökümü gibi görünüyor."},
     {154, "Bu imaj %s için yanlış görünüyor:\r\n%s\r\n\r\nYine de flash edilsin mi?"},
     {155, "İmaj flash edilmedi."},
+    {156, "Flash edilecek imaj: %s (Bağlan düğmesine basın, cihazı açın, ardından Flash'a yaz düğmesine basın)"},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -614,6 +618,7 @@ const Entry SpaRow[] = {
     {153, "La imagen tiene %s bytes, el tamaño de toda la flash del receptor: parece un volcado de toda la flash (con el monitor de arranque), no una imagen de firmware de %s bytes como máximo."},
     {154, "Esta imagen parece incorrecta para el %s:\r\n%s\r\n\r\n¿Grabarla de todos modos?"},
     {155, "La imagen no se grabó."},
+    {156, "Imagen para grabar: %s (pulse Connect, encienda el receptor y luego Flash)"},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -739,7 +744,7 @@ const Entry PorRow[] = {
     {141, "Cancelado pelo utilizador durante: %s"},
     {142, "Parar a gravação? A box terá de ser gravada de novo."},
     {143, "Cancelar"},
-    {144, "A box não arranca o firmware enquanto não for gravada de novo: desligue a box da corrente, carregue no botão Conectar, volte a pôr a box em funcionamento e grave de novo."},
+    {144, "A box não arranca o firmware enquanto não for gravada de novo: desligue a box da corrente, carregue no botão Ligar, volte a pôr a box em funcionamento e grave de novo."},
     {145, "Gravado %s: %s bytes, %s, em %s."},
     {146, "Gravado %s: %s bytes, %s, verificado, em %s."},
     {147, "Cópia de %s bytes em %s: %s, verificada, em %s."},
@@ -751,6 +756,7 @@ const Entry PorRow[] = {
     {153, "A imagem tem %s bytes, o tamanho de toda a flash da box: parece uma cópia de toda a flash (com o monitor de arranque), não uma imagem de firmware de no máximo %s bytes."},
     {154, "Esta imagem parece errada para a %s:\r\n%s\r\n\r\nGravá-la mesmo assim?"},
     {155, "A imagem não foi gravada."},
+    {156, "Imagem a gravar: %s (carregue no botão Ligar, ponha a box a funcionar e depois carregue no botão Gravar)"},
 };
 
 template <std::size_t N>

@@ -376,3 +376,36 @@ TEST_P(WindowPictures, AtTheSmallestSizeAndMaximized)
 }
 
 } // namespace
+
+namespace {
+
+// An image the program was started with (the desktop entry's %f): the
+// log says what to do, and the Flash dialog opens at it, with it chosen.
+TEST(WindowOpenWith, TheFlashDialogOpensAtTheImage)
+{
+    ReadyWindow w({});
+    ZT_READY(w);
+    QTemporaryDir dir, other;
+    ASSERT_TRUE(dir.isValid() && other.isValid());
+    const QString image = MakeImage(dir, 3000);
+    ASSERT_FALSE(image.isEmpty());
+    w.form().OpenWith(image);
+    EXPECT_TRUE(w.form().MemoText().contains(QStringLiteral("Image to flash: ") + image)) << w.form().MemoText().toStdString();
+    QStringList chosenAtStart;
+    QString folderAtStart;
+    User user(image);
+    user.onDialog = [&](QWidget* modal) {
+        if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog && chosenAtStart.isEmpty()) {
+            chosenAtStart = dialog->selectedFiles();
+            folderAtStart = dialog->directory().absolutePath();
+        }
+        return true;
+    };
+    w.button("Bt_Flash")->click();
+    ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
+    EXPECT_EQ(chosenAtStart, QStringList{image});
+    EXPECT_EQ(folderAtStart, dir.path());
+    EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded) << w.form().MemoText().toStdString();
+}
+
+} // namespace

@@ -208,7 +208,7 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // was changed), and from 140 to OwnLast the window's later texts
     // (Cancel, the closing summary, the image checks).  The other numbers
     // from 116 on are free for later texts.
-    constexpr int OwnLast = 155;
+    constexpr int OwnLast = 156;
     const std::vector<int> unused = range(116, 119);
     std::vector<int> unusedBetween = range(123, 129);
     for (int n : range(132, 139))
