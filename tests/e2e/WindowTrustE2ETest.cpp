@@ -193,6 +193,7 @@ private:
 
 struct ProgressCase {
     const char* name;
+    const char* model;
     bool backup;
     // Each shows its own progress: the bar starts empty in it (not with
     // what the step before left) and shows more than 0% by its end.
@@ -203,23 +204,30 @@ class WindowProgress : public testing::TestWithParam<ProgressCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, WindowProgress,
-    testing::Values(ProgressCase{"Flash",
+    testing::Values(ProgressCase{"Flash", "QX110",
                                  false,
                                  {"Uploading file to box...", "erasing flash...", "box is flashing from its memory...",
                                   "calculating CRC32 on STB's flash..."}},
-                    ProgressCase{"Backup", true, {"downloading image from box...", "calculating CRC32 on STB's flash..."}}),
+                    ProgressCase{"Backup", "QX110", true, {"downloading image from box...", "calculating CRC32 on STB's flash..."}},
+                    // A newer model over the serial line: the box's own
+                    // progress lines.
+                    ProgressCase{"HttpFlash", "QX230", false, {"box is flashing from its memory..."}}),
     [](const testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.name); });
 
 TEST_P(WindowProgress, EveryPhaseShowsAPercentage)
 {
     const ProgressCase& c = GetParam();
     // A box slow enough that each phase is seen on its way.
+    const bool http = QLatin1String(c.model) == QLatin1String("QX230");
     ReadyWindow w({QStringLiteral("--erase-block-ms"), QStringLiteral("120"), QStringLiteral("--program-block-ms"),
-                   QStringLiteral("60"), QStringLiteral("--download-block-ms"), QStringLiteral("0")});
+                   QStringLiteral("60"), QStringLiteral("--download-block-ms"), QStringLiteral("0"),
+                   QStringLiteral("--http-flash-ms"), QStringLiteral("1500")},
+                  QStringLiteral("English"), QString::fromLatin1(c.model));
     ZT_READY(w);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString image = MakeImage(dir, 300000);
+    const QString image = MakeImage(dir, http ? 3000000 : 300000, nullptr,
+                                    http ? QStringLiteral("sylvaran-qx230-firmware.nfi") : QStringLiteral("sylvaran-qx110-firmware.img"));
     ASSERT_FALSE(image.isEmpty());
     auto* bar = w.window->findChild<QProgressBar*>(QStringLiteral("PB_Progress"));
     auto* status = w.window->findChild<QLabel*>(QStringLiteral("Lb_Status"));
@@ -235,14 +243,16 @@ TEST_P(WindowProgress, EveryPhaseShowsAPercentage)
     ASSERT_FALSE(user.messages.isEmpty());
     const QString box = user.messages.back();
     const QRegularExpression summary(
-        c.backup ? QStringLiteral("^Backup saved:\n.*backup\\.bin\n\nBacked up 8126464 bytes into backup\\.bin: "
+        http ? QStringLiteral("^Box was flashed successfully\n\nFlashed sylvaran-qx230-firmware\\.nfi: 3000000 bytes, "
+                              "CRC-32 0x([0-9a-f]{8}), in \\d+ s\\.$")
+        : c.backup ? QStringLiteral("^Backup saved:\n.*backup\\.bin\n\nBacked up 8126464 bytes into backup\\.bin: "
                                   "CRC-32 0x([0-9a-f]{8}), checked, in \\d+ s\\.$")
                  : QStringLiteral("^Box was flashed successfully\n\nFlashed sylvaran-qx110-firmware\\.img: 300000 bytes, "
                                   "CRC-32 0x([0-9a-f]{8}), checked, in \\d+ s\\.$"));
     const auto m = summary.match(box);
     ASSERT_TRUE(m.hasMatch()) << box.toStdString();
     EXPECT_TRUE(w.form().MemoText().contains(box.section(QStringLiteral("\n\n"), 1))) << w.form().MemoText().toStdString();
-    if (!c.backup)
+    if (!c.backup && !http)
         EXPECT_TRUE(w.form().MemoText().contains(QStringLiteral("300000 bytes, CRC-32 0x") + m.captured(1)))
             << w.form().MemoText().toStdString();
     for (const char* step : c.steps) {

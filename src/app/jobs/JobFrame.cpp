@@ -422,7 +422,11 @@ QString JobFrame::doneSummary(Done what, const QString& role, bool checked) cons
             file = &f;
     const QString name = file ? QFileInfo(file->name).fileName() : QString();
     const QString size = file && file->size >= 0 ? QString::number(file->size) : QStringLiteral("?");
-    const QString sum = file && !file->checksum.isEmpty() ? file->checksum : QStringLiteral("CRC-32 ?");
+    // The standard CRC-32 where the job knows it (an HTTP image is named by
+    // its CRC-32/BZIP2 besides), as every job names its files.
+    const QString sum = file && file->crc32
+        ? QStringLiteral("CRC-32 0x%1").arg(*file->crc32, 8, 16, QLatin1Char('0'))
+        : file && !file->checksum.isEmpty() ? file->checksum : QStringLiteral("CRC-32 ?");
     const std::int64_t seconds = std::max<std::int64_t>(0, (NowMs() - startedMs_ + 500) / 1000);
     const QString took = seconds >= 60
         ? Format(Translate(148, QStringLiteral("%u min %u s")), {static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60)})
