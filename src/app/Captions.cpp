@@ -29,7 +29,7 @@ void TForm1::SetCaptions()
     Bt_FlashErase.caption = Translate(44, QStringLiteral("Flash Erase"));
     Bt_Flash.caption = Translate(45, QStringLiteral("Flash"));
     Bt_Exit.caption = Translate(46, QStringLiteral("Exit"));
-    Bt_Cancel.caption = Translate(143, QStringLiteral("Cancel"));
+    Bt_Cancel.caption = Translate(163, QStringLiteral("Cancel"));
     GroupBox2.caption = u' ' + Translate(47, QStringLiteral("Command")) + u' ';
     GroupBox4.caption = Translate(102, QStringLiteral("Log"));
     session_->imageDialog().title = Translate(82, QStringLiteral("Select Image to flash"));
@@ -56,6 +56,7 @@ void TForm1::SetCaptions()
     QXRecoverbadsectors.caption = Translate(87, QStringLiteral("recover bad sectors"));
     Verify1.caption = Translate(99, QStringLiteral("Verify against image..."));
     BackupFirst1.caption = Translate(101, QStringLiteral("Back up before flashing"));
+    ChangedOnly1.caption = Translate(140, QStringLiteral("Flash only changed blocks"));
     Changed(FormPart::Controls);
 }
 

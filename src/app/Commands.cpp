@@ -65,6 +65,8 @@ void TForm1::EnableButtons(bool enable)
     // A recognised model without a backup (the HTTP models) cannot back up
     // before flashing.
     BackupFirst1.enabled = session.boxModel().isEmpty() || session.offers(Command::Backup);
+    // Nor flash only changed blocks without the flash checksum and erase.
+    ChangedOnly1.enabled = session.boxModel().isEmpty() || session.offers(Command::FlashChanged);
 
     Bt_Ping.visible = session.offers(Command::Ping);
     Bt_FlashErase.visible = session.offers(Command::Erase);
@@ -105,6 +107,14 @@ void TForm1::BackupFirst1Click()
     HandlerRan("BackupFirst1Click");
     BackupFirst1.checked = !BackupFirst1.checked;
     session_->settings().backupFirst = BackupFirst1.checked;
+    Changed(FormPart::Controls);
+}
+
+void TForm1::ChangedOnly1Click()
+{
+    HandlerRan("ChangedOnly1Click");
+    ChangedOnly1.checked = !ChangedOnly1.checked;
+    session_->settings().changedOnly = ChangedOnly1.checked;
     Changed(FormPart::Controls);
 }
 

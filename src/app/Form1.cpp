@@ -75,6 +75,7 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     Verify1.caption = QStringLiteral("Verify against image...");
     Verify1.enabled = false;
     BackupFirst1.caption = QStringLiteral("Back up before flashing");
+    ChangedOnly1.caption = QStringLiteral("Flash only changed blocks");
 
     // The address the loader examples use: a box can be prepared even on a
     // PC without a network (no address to derive one from).
@@ -190,6 +191,7 @@ void TForm1::FillSettings()
     s.boxIp = BoxIP.text;
     s.recoverBadSectors = RecoverBadSectors;
     s.backupFirst = BackupFirst1.checked;
+    s.changedOnly = ChangedOnly1.checked;
     s.localAddresses = CBox_IPs.items;
 }
 
@@ -213,6 +215,9 @@ void TForm1::LoadSettings()
     if (!stored.backupFirst.isEmpty())
         BackupFirst1.checked = stored.backupFirst == QLatin1String("True");
     session_->settings().backupFirst = BackupFirst1.checked;
+    if (!stored.changedOnly.isEmpty())
+        ChangedOnly1.checked = stored.changedOnly == QLatin1String("True");
+    session_->settings().changedOnly = ChangedOnly1.checked;
     if (!stored.language.isEmpty()) {
         const int row = LanguageRowOfCode(stored.language);
         if (row >= 0)
@@ -231,6 +236,7 @@ void TForm1::SaveSettings()
     stored.boxIp = BoxIP.text;
     stored.language = QString::fromUtf8(Locales.at(LanguageIndex).at(0));
     stored.backupFirst = BackupFirst1.checked ? QStringLiteral("True") : QStringLiteral("False");
+    stored.changedOnly = ChangedOnly1.checked ? QStringLiteral("True") : QStringLiteral("False");
     stored.records = records_.storedSetting();
     WriteStoredSettings(stored);
     WriteRecentFiles(recent_);

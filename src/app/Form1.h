@@ -67,6 +67,7 @@ public:
     TMenuItem Language1, English1, German1, Norwegian1, Turkish1, Spanish1, Portugese1;
     TMenuItem Extras1, QX230, QXRecoverbadsectors, Verify1;
     TMenuItem BackupFirst1;  // Extras > Back up before flashing (a check mark, stored)
+    TMenuItem ChangedOnly1;  // Extras > Flash only changed blocks (a check mark, stored)
 
     // The application's title (the taskbar text of the original platform).
     QString ApplicationTitle;
@@ -96,6 +97,7 @@ public:
     void Portugese1Click();
     void QXRecoverbadsectorsClick();
     void BackupFirst1Click();
+    void ChangedOnly1Click();
     void Bt_FlashClick();
     void Bt_Flash2ndClick();
     void Bt_BackupClick();

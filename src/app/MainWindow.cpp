@@ -409,6 +409,9 @@ void MainWindow::buildMenus()
     BackupFirst1 = Extras1->addAction(QString());
     BackupFirst1->setObjectName(QStringLiteral("BackupFirst1"));
     BackupFirst1->setCheckable(true);
+    ChangedOnly1 = Extras1->addAction(QString());
+    ChangedOnly1->setObjectName(QStringLiteral("ChangedOnly1"));
+    ChangedOnly1->setCheckable(true);
 }
 
 void MainWindow::connectInput()
@@ -448,6 +451,7 @@ void MainWindow::connectInput()
     trigger(QXRecoverbadsectors, &TForm1::QXRecoverbadsectorsClick);
     trigger(Verify1, &TForm1::Verify1Click);
     trigger(BackupFirst1, &TForm1::BackupFirst1Click);
+    trigger(ChangedOnly1, &TForm1::ChangedOnly1Click);
 
     connect(CB_UseNet, &QCheckBox::clicked, this, [&f](bool checked) {
         f.CB_UseNet.checked = checked;
@@ -527,6 +531,7 @@ void MainWindow::syncControls()
     ApplyAction(QXRecoverbadsectors, f.QXRecoverbadsectors);
     ApplyAction(Verify1, f.Verify1);
     ApplyAction(BackupFirst1, f.BackupFirst1);
+    ApplyAction(ChangedOnly1, f.ChangedOnly1);
 
     syncStatusBar();
     syncProgress();

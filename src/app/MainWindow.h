@@ -145,6 +145,7 @@ private:
     QAction* QXRecoverbadsectors = nullptr;
     QAction* Verify1 = nullptr;
     QAction* BackupFirst1 = nullptr;
+    QAction* ChangedOnly1 = nullptr;
 
     std::unique_ptr<QTranslator> qtTranslator_;
     int qtLanguage_ = -1; // the row whose Qt translation is loaded

@@ -254,9 +254,9 @@ void SerialConsole::UploadLoader()
         // The user stopped the connection, not the program: the window
         // stays, disconnected (or on the new connection).
         if (session_.connectionGeneration() != connection) {
-            const QString cancelled = Translate(140, QStringLiteral("Cancelled by the user"));
+            const QString cancelled = Translate(160, QStringLiteral("Cancelled by the user"));
             session_.MemoAddLine(TimedLine(
-                Format(Translate(141, QStringLiteral("Cancelled by the user during: %s")),
+                Format(Translate(161, QStringLiteral("Cancelled by the user during: %s")),
                        {Translate(9, QStringLiteral("uploading flash-loader..."))})));
             if (!session_.connected())
                 session_.SetStatus(cancelled);

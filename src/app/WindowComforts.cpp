@@ -106,7 +106,7 @@ void TForm1::OpenWith(const QString& path)
 {
     openedWith_ = QFileInfo(path).absoluteFilePath();
     session_->MemoAddLine(TimedLine(
-        Format(Translate(156, QStringLiteral("Image to flash: %s (press Connect, switch the box on, then Flash)")), {openedWith_})));
+        Format(Translate(176, QStringLiteral("Image to flash: %s (press Connect, switch the box on, then Flash)")), {openedWith_})));
 }
 
 void TForm1::backupSaved(const QString& path, const QString& model)

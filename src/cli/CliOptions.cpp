@@ -179,6 +179,10 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
             if (!value(&v) || v.isEmpty())
                 return fail(QStringLiteral("--backup-first needs a FILE to write"));
             o->backupFirst = v;
+        } else if (arg == QLatin1String("--changed-only")) {
+            if (!noValue())
+                return fail(QStringLiteral("--changed-only takes no value"));
+            o->changedOnly = true;
         } else if (arg == QLatin1String("--json")) {
             if (!noValue())
                 return fail(QStringLiteral("--json takes no value"));
@@ -269,6 +273,10 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
         return fail(QStringLiteral("--backup-first is for flash only"));
     if (!o->backupFirst.isEmpty() && o->dryRun)
         return fail(QStringLiteral("--backup-first writes a backup and --dry-run writes nothing: give one of them"));
+    if (o->changedOnly && o->command != Command::Flash && o->command != Command::Restore2ndStage)
+        return fail(QStringLiteral("--changed-only is for flash only"));
+    if (o->changedOnly && o->dryRun)
+        return fail(QStringLiteral("--changed-only asks the box which blocks differ and --dry-run asks nothing: give one of them"));
     const bool filters = !o->since.isEmpty() || !o->mac.isEmpty() || !o->slot.isEmpty() || !o->outcome.isEmpty() || o->csv;
     if (filters && o->command != Command::Records)
         return fail(QStringLiteral("--since, --mac, --slot, --outcome and --csv are for records only"));
@@ -333,6 +341,13 @@ QString HelpText()
         "  --backup-first FILE   flash: first back the firmware area up into FILE (as\n"
         "                        backup FILE); the flash starts only when the backup was\n"
         "                        written and its checksum matched (older models only)\n"
+        "  --changed-only        flash: write only the erase blocks that differ from what\n"
+        "                        the box's flash holds (the box's CRC-32s tell which),\n"
+        "                        then check the whole image in flash; when that check\n"
+        "                        fails the whole image is flashed once.  An image the\n"
+        "                        box holds already: nothing is written.  Older models\n"
+        "                        that offer verify; elsewhere (and for the second\n"
+        "                        stage) nothing runs and the exit status is 4\n"
         "  --json                one JSON object per event on standard output;\n"
         "                        the human output then goes to standard error\n"
         "  --log FILE            also write the log to FILE (emptied first); only a regular\n"

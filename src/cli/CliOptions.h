@@ -58,6 +58,9 @@ struct CliOptions {
     // flash --backup-first FILE: the firmware area into FILE first; the
     // flash starts only when that backup was written ("" when not given).
     QString backupFirst;
+    // flash --changed-only: write only the erase blocks the box's flash
+    // does not hold yet.
+    bool changedOnly = false;
     QString logFile;
     // --loaders DIR as given ("" when not).
     QString loadersDir;

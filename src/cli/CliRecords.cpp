@@ -53,7 +53,10 @@ QString RecordJobName(const CliOptions& options)
 {
     switch (options.command) {
     case Command::Flash:
-        return options.backupFirst.isEmpty() ? QStringLiteral("flash") : QStringLiteral("backup-and-flash");
+        if (!options.backupFirst.isEmpty())
+            return QStringLiteral("backup-and-flash");
+        // The job's own name, as the window's record has it.
+        return options.changedOnly ? QStringLiteral("flash-changed") : QStringLiteral("flash");
     case Command::Restore2ndStage:
         return QStringLiteral("second-stage");
     default:

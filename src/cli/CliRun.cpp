@@ -1,5 +1,6 @@
 #include "CliRun.h"
 
+#include "ChangedOnlyCli.h"
 #include "MultiBoxRun.h"
 #include "app/session/BoxSession.h"
 #include "app/session/StoredSettings.h"
@@ -106,6 +107,10 @@ int CliRun::finish(int status, const QString& outcome, const QString& detail, QJ
             return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
         }
     }
+    // A flash of only the changed blocks: what it found and sent.
+    const QJsonObject changed = ChangedBlocksFields(surf_.changedBlocksReport());
+    for (auto it = changed.begin(); it != changed.end(); ++it)
+        extra.insert(it.key(), it.value());
     // A job that did not succeed after it had begun to change the box's
     // flash: the box needs a new flash, whatever ended the job.
     if (surf_.flashChanged())
@@ -329,6 +334,7 @@ int CliRun::prepare()
     if (options_.boxIp)
         settings.boxIp = *options_.boxIp;
     settings.backupFirst = !options_.backupFirst.isEmpty();
+    settings.changedOnly = options_.changedOnly;
 
     if (settings.port.isEmpty())
         return usage(QStringLiteral("no serial port chosen: give --port PATH (zentaro-cli ports lists them)"));
@@ -466,7 +472,7 @@ bool CliRun::offered(QString* why) const
         *why = QStringLiteral("the %1 does not offer backup (--backup-first)").arg(surf_.model());
         return false;
     }
-    return true;
+    return ChangedOnlyApplies(options_, *session_, surf_.model(), why);
 }
 
 int CliRun::runJob()
@@ -547,7 +553,7 @@ int CliRun::runJob()
     }
     switch (surf_.outcome()) {
     case JobOutcome::Succeeded:
-        return finish(ExitOk, QStringLiteral("succeeded"), QString());
+        return finish(ExitOk, QStringLiteral("succeeded"), ChangedBlocksResultText(surf_.changedBlocksReport()));
     case JobOutcome::Failed:
     case JobOutcome::Aborted:
         return finish(ExitJobFailed, QStringLiteral("failed"), surf_.detail());

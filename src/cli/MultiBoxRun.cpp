@@ -1,4 +1,6 @@
 #include "MultiBoxRun.h"
+
+#include "ChangedOnlyCli.h"
 #include "CliRecords.h"
 #include "TerminalText.h"
 
@@ -325,6 +327,9 @@ BoxWorker::Result BoxWorker::drive()
     if (!options_.backupFirst.isEmpty() && !s.offers(zt::Command::Backup))
         return {QStringLiteral("not-offered"), ExitNotOffered,
                 QStringLiteral("the %1 does not offer backup (--backup-first)").arg(model_)};
+    QString why;
+    if (!ChangedOnlyApplies(options_, s, model_, &why))
+        return {QStringLiteral("not-offered"), ExitNotOffered, why};
     return runJob();
 }
 
@@ -646,6 +651,7 @@ int MultiBoxRun::exec()
         order.settings.pcIp = pcIp_;
         order.settings.boxIp = box.boxIp;
         order.settings.recoverBadSectors = options_.recoverBadSectors;
+        order.settings.changedOnly = options_.changedOnly;
         order.settings.localAddresses = localAddresses_;
         for (const PlannedBox& other : boxes_)
             if (other.port != box.port)

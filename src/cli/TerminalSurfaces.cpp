@@ -1,5 +1,6 @@
 #include "TerminalSurfaces.h"
 #include "TerminalText.h"
+#include "ChangedOnlyCli.h"
 #include "common/EventPass.h"
 
 #include "app/session/BoxSession.h"
@@ -439,6 +440,15 @@ bool TerminalSurfaces::imageDoubted(const QString& question, const QStringList& 
     }
     imageRefusal_ = doubts.join(QStringLiteral("; ")) + QStringLiteral(" (give --force-image to flash it anyway)");
     return false;
+}
+
+void TerminalSurfaces::changedBlocks(const ChangedBlocksReport& report)
+{
+    changedReport_ = report;
+    QJsonObject event = ChangedBlocksFields(report);
+    event.insert(QStringLiteral("event"), QStringLiteral("changed-blocks"));
+    emitJson(event);
+    changed();
 }
 
 void TerminalSurfaces::verified(const VerifyReport& report)

@@ -125,6 +125,9 @@ public:
     const QString& imageRefusal() const { return imageRefusal_; }
     // What the verify job found (nullopt: it found nothing).
     const std::optional<VerifyReport>& verifyReport() const { return verifyReport_; }
+    void changedBlocks(const ChangedBlocksReport& report) override;
+    // What a flash of only changed blocks found and sent (nullopt: none ran).
+    const std::optional<ChangedBlocksReport>& changedBlocksReport() const { return changedReport_; }
 
     // A message box or a question, as message() and ask() show them.
     MsgResult messageBox(MsgType type, const QString& text, MsgButtons buttons);
@@ -181,6 +184,7 @@ private:
     QString attachFailure_;
     QString imageRefusal_;
     std::optional<VerifyReport> verifyReport_;
+    std::optional<ChangedBlocksReport> changedReport_;
 };
 
 } // namespace zt::cli

@@ -280,9 +280,11 @@ TEST_F(Startup, SettingsRoundTrip)
         h->BoxIP.text = "10.0.0.12";
         h->German1Click();
         h->BackupFirst1Click();
+        h->ChangedOnly1Click();
         h->FormDestroy();
     }
     const std::map<QString, QString> expected{{"BackupFirst", "True"},
+                                              {"ChangedOnly", "True"},
                                               {"ComPort", "/dev/ttyUSB0"},
                                               {"UseNetwork", "True"},
                                               {"PCIP", "10.0.0.2"},
@@ -299,11 +301,15 @@ TEST_F(Startup, SettingsRoundTrip)
     EXPECT_EQ(LanguageIndex, LangGER);
     EXPECT_TRUE(again->BackupFirst1.checked);
     EXPECT_TRUE(again->session().settings().backupFirst);
+    EXPECT_TRUE(again->ChangedOnly1.checked);
+    EXPECT_TRUE(again->session().settings().changedOnly);
     again->CB_UseNet.checked = false;
     again->BackupFirst1Click();
+    again->ChangedOnly1Click();
     again->FormDestroy();
     EXPECT_EQ(ReadSettings().at("UseNetwork"), "False");
     EXPECT_EQ(ReadSettings().at("BackupFirst"), "False");
+    EXPECT_EQ(ReadSettings().at("ChangedOnly"), "False");
 }
 
 TEST_F(Startup, NoPortListAbortsAndLeavesTheSettingsUntouched)

@@ -290,23 +290,32 @@ public:
 // click (the port cannot be opened, so Connect only says so).
 // Extras > "Back up before flashing" on the real menu: not usable once the
 // recognised model has no backup (the HTTP models), usable for one that has.
+// The same for "Flash only changed blocks": usable only where the loader
+// checks its flash and erases (not QX220 either).
 TEST_F(Window, BackupFirstIsNotUsableForAModelWithoutBackup)
 {
     TForm1& f = window->form();
     auto* mark = window->findChild<QAction*>("BackupFirst1");
+    auto* changed = window->findChild<QAction*>("ChangedOnly1");
     ASSERT_NE(mark, nullptr);
+    ASSERT_NE(changed, nullptr);
     EXPECT_TRUE(mark->isCheckable());
+    EXPECT_TRUE(changed->isCheckable());
     EXPECT_TRUE(mark->isEnabled()) << "no model recognised yet";
+    EXPECT_TRUE(changed->isEnabled()) << "no model recognised yet";
     const struct {
         const char* model;
         bool usable;
-    } cases[] = {{"QX230", false}, {"QX110", true}, {"QX310", false}, {"QX210", true}};
+        bool changedUsable;
+    } cases[] = {{"QX230", false, false}, {"QX110", true, true}, {"QX310", false, false},
+                 {"QX210", true, true},   {"QX220", false, false}, {"QX14xx", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         f.GetLoader(QString::fromLatin1(c.model));
         f.Invoke([&] { f.EnableButtons(true); });
         QApplication::processEvents();
         EXPECT_EQ(mark->isEnabled(), c.usable);
+        EXPECT_EQ(changed->isEnabled(), c.changedUsable);
     }
 }
 
@@ -338,6 +347,7 @@ TEST(WindowInput, EveryClickRunsItsHandlerOnce)
         // No box: the job refuses before it asks for an image.
         {"Verify1", "Verify1Click", 0, 0, "verify"},
         {"BackupFirst1", "BackupFirst1Click", 0, 0, ""},
+        {"ChangedOnly1", "ChangedOnly1Click", 0, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.widget);
@@ -357,7 +367,7 @@ TEST(WindowInput, EveryClickRunsItsHandlerOnce)
             b->visible = b->enabled = true;
         for (TMenuItem* m : {&f.Datei1, &f.SaveLog1, &f.Exit1, &f.Language1, &f.English1, &f.German1, &f.Norwegian1,
                              &f.Turkish1, &f.Spanish1, &f.Portugese1, &f.Extras1, &f.QX230, &f.QXRecoverbadsectors, &f.Verify1,
-                             &f.BackupFirst1})
+                             &f.BackupFirst1, &f.ChangedOnly1})
             m->visible = m->enabled = true;
         window.formChanged(FormPart::Controls);
         QApplication::processEvents();

@@ -79,6 +79,10 @@ TEST(CliParse, AcceptsEveryOptionInBothForms)
              EXPECT_EQ(o.backupFirst, "before.bin");
          }},
         {{"--backup-first=b.bin", "flash", "a.img"}, [](const CliOptions& o) { EXPECT_EQ(o.backupFirst, "b.bin"); }},
+        {{"flash", "a.img", "--changed-only"}, [](const CliOptions& o) { EXPECT_TRUE(o.changedOnly); }},
+        {{"flash", "a.img"}, [](const CliOptions& o) { EXPECT_FALSE(o.changedOnly); }},
+        // Accepted, to say once the box is known that it does not apply.
+        {{"--changed-only", "restore-2nd-stage"}, [](const CliOptions& o) { EXPECT_TRUE(o.changedOnly); }},
         {{"flash", "a.img"}, [](const CliOptions& o) { EXPECT_TRUE(o.backupFirst.isEmpty()); }},
         {{"--help"}, [](const CliOptions& o) { EXPECT_TRUE(o.help); }},
     };
@@ -122,6 +126,10 @@ TEST(CliParse, RefusesWrongLinesSayingWhat)
         {{"--backup-first", "b.bin", "backup", "c.bin"}, "--backup-first is for flash only"},
         {{"--backup-first", "b.bin", "erase"}, "--backup-first is for flash only"},
         {{"--backup-first", "b.bin", "--dry-run", "flash", "a.img"}, "--dry-run writes nothing"},
+        {{"--changed-only", "verify", "a.img"}, "--changed-only is for flash only"},
+        {{"--changed-only", "erase"}, "--changed-only is for flash only"},
+        {{"--changed-only=yes", "flash", "a.img"}, "--changed-only takes no value"},
+        {{"--changed-only", "--dry-run", "flash", "a.img"}, "--dry-run asks nothing"},
     };
     for (const auto& [args, needle] : lines) {
         SCOPED_TRACE(args.join(' ').toStdString());
@@ -235,7 +243,7 @@ TEST(CliProgram, HelpListsEveryCommandAndOption)
     for (const char* word : {"ports", "detect", "flash IMAGE", "restore-2nd-stage", "backup FILE", "erase", "ping", "verify IMAGE", "--full",
                              "--port PATH", "--net", "--no-net", "--pc-ip", "--box-ip", "--lang", "ENG, GER, NOR, TUR, SPA or POR",
                              "--debug N", "--yes", "--final-erase yes|no", "--recover-bad-sectors", "--timeout S", "--job-timeout S",
-                             "--json", "--log FILE", "--backup-first FILE", "--help", "--version", "130"})
+                             "--json", "--log FILE", "--backup-first FILE", "--changed-only", "--help", "--version", "130"})
         EXPECT_TRUE(help.contains(QString::fromLatin1(word))) << word << "\n" << help.toStdString();
 }
 

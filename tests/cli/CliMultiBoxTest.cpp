@@ -277,3 +277,34 @@ TEST(CliMultiBox, BackupFileOfEachBoxIsNamedByItsPort)
                   QString::fromLatin1(c.expected));
     }
 }
+
+// flash --changed-only on two boxes: the QX110 whose flash lacks one erase
+// block of the image gets that block alone; the QX230 cannot compare its
+// flash and is left alone (exit 4, the highest box's status).
+TEST(CliMultiBox, ChangedOnlyWritesEachBoxsDifferenceAndLeavesAModelThatCannotCompare)
+{
+    constexpr int Block = 0x20000;
+    QTemporaryDir dir;
+    const QByteArray image = CliImageBytes(3 * Block + 100, 4);
+    QByteArray held(0x800000, char(0xFF));
+    held.replace(0, image.size(), image);
+    held[Block + 5] = char(held[Block + 5] ^ 0x0F);
+    const QString flashFile = WriteFile(dir.filePath(QStringLiteral("flash.bin")), held);
+    ZT_CLI_BOX(a, "QX110", false, {QStringLiteral("--flash-file"), flashFile});
+    ZT_CLI_BOX(b, "QX230", false);
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), image);
+
+    CliProcess cli;
+    const int status = cli.run(TwoPorts(a, b) + QStringList{QStringLiteral("--yes"), QStringLiteral("--final-erase"),
+                                                            QStringLiteral("no"), QStringLiteral("flash"), path,
+                                                            QStringLiteral("--changed-only")});
+    EXPECT_EQ(status, 4) << cli.describe();
+    EXPECT_TRUE(a.flash().left(image.size()) == image) << "the QX110 does not hold the image";
+    EXPECT_TRUE(cli.outLines().contains(a.sim().ptyPath() + QStringLiteral(": QX110 flash succeeded"))) << cli.describe();
+    const QStringList erased = a.sim().eventsNamed(QStringLiteral("flash-erased"));
+    ASSERT_EQ(erased.size(), 1) << erased.join('\n').toStdString();
+    EXPECT_EQ(BoxSimProcess::field(erased[0], QStringLiteral("addr")).toUInt(nullptr, 0), 0x7F800000u + Block);
+    EXPECT_EQ(BoxSimProcess::field(erased[0], QStringLiteral("len")).toLongLong(), Block);
+    EXPECT_TRUE(cli.out().contains(QStringLiteral("the QX230 does not offer flash --changed-only"))) << cli.describe();
+    EXPECT_EQ(b.sim().eventCount(QStringLiteral("http-request")), 0);
+}

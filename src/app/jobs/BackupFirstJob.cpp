@@ -78,7 +78,10 @@ JobOutcome FlashWithBackupFirst(BoxSession& session)
 
         // The summary names the image after the backup file.
         job.noteImage(QStringLiteral("image"), image, size);
-        const JobOutcome flash = FlashImageFile(session, image, crc);
+        // Only the changed blocks, when so set and the model can.
+        const JobOutcome flash = session.settings().changedOnly && session.offers(Command::FlashChanged)
+                                     ? FlashChangedBlocksFile(session, image, crc)
+                                     : FlashImageFile(session, image, crc);
         if (job.aborted())
             throw EAbortError();
         if (flash == JobOutcome::Cancelled)

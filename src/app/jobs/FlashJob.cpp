@@ -7,6 +7,7 @@
 #include "common/DebugLog.h"
 #include "common/Format.h"
 #include "jobs/EraseRange.h"
+#include "jobs/FlashSteps.h"
 #include "jobs/ImageDoubts.h"
 #include "jobs/ImageSource.h"
 #include "jobs/JobFrame.h"
@@ -58,9 +59,12 @@ public:
     // source 0: the built-in second stage; else a file, the one given
     // (chosen already) or, when none is, one the user picks now.
     // `announced`: the CRC-32 the job that chose the image has named it with.
-    FlashJob(BoxSession& session, int source, QString chosen = QString(), std::optional<std::uint32_t> announced = {})
+    // eraseAnswer: the answer to the final erase's question, when the job
+    // that runs this one as its step has asked it already.
+    FlashJob(BoxSession& session, int source, QString chosen = QString(), std::optional<std::uint32_t> announced = {},
+             std::optional<bool> eraseAnswer = {})
         : session_(session), c_(session.qx()), job_(session, QStringLiteral("flash")), source_(source),
-          chosen_(std::move(chosen)), announced_(announced),
+          chosen_(std::move(chosen)), announced_(announced), givenEraseAnswer_(eraseAnswer),
           layout_(FlashLayout::Of(session.boxInfo())), savedLevel_(DebugLevel)
     {
         job_.purpose = QStringLiteral("Flashing the box");
@@ -191,7 +195,7 @@ private:
         eraseSize_ = range.size;
         if (range.start != 0) {
             eraseStart_ = range.start + layout_.flashBase;
-            eraseAnswer_ = session_.MessageBox(MsgType::Confirmation,
+            eraseAnswer_ = givenEraseAnswer_ ? *givenEraseAnswer_ : session_.MessageBox(MsgType::Confirmation,
                                          Translate(63, QStringLiteral("Perform a flash-erase during the process?")),
                                          MsgButtons::YesNo)
                            == MsgResult::Yes;
@@ -286,20 +290,8 @@ private:
 
     [[noreturn]] void fail(FlashResult result, const QString& text)
     {
-        session_.SetProgress(0);
-        session_.StepLine(text);
         result_ = result;
-        if (bootMonitorLocked_) {
-            // The flash failed after the boot monitor's blocks were locked
-            // again: the boot monitor still starts, so the box can be
-            // flashed once more from its power-on.
-            const QString next = Translate(103, QStringLiteral("The boot monitor's blocks are intact (locked again before the "
-                                                              "flash): switch the box off, press Connect, switch the box on "
-                                                              "and flash again."));
-            DebugLog(0, TimedLine(next));
-            throw EFlashError(text + QStringLiteral("\r\n\r\n") + next);
-        }
-        throw EFlashError();
+        FailFlashStep(session_, text, bootMonitorLocked_);
     }
 
     void checkMemory()
@@ -322,46 +314,28 @@ private:
 
     void resetLockBits()
     {
-        if (ClearLockBits(session_) >= 0) {
+        if (ResetFlashLockBits(session_)) {
             bootMonitorLocked_ = true;
             return;
         }
-        session_.SetProgress(0);
-        session_.SetStatus(Translate(22, QStringLiteral("ERROR resetting lock-bits!!")));
-        session_.Repaint();
         result_ = LockBitsFailed;
         throw EFlashError();
     }
 
     void eraseForImage()
     {
-        qxtest_flush(c_);
-        session_.StepLine(Translate(23, QStringLiteral("erasing flash...")));
-        session_.SetProgressRange(0, 100);
-        session_.SetProgress(0);
-        c_.timeout_s = 3;
-        std::uint8_t packet[QxLenFlashErase];
-        qxtest_build_flasherase(c_, packet, int(sizeof packet), layout_.flashBase, std::uint32_t(size_));
-        job_.flashChanging();
-        if (request(packet, int(sizeof packet)) < size_)
-            fail(EraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
+        BeginFlashErase(session_);
+        if (!EraseFlashRange(job_, layout_.flashBase, std::uint32_t(size_)))
+            fail(EraseFailed, EraseFailedText());
     }
 
     void program()
     {
-        qxtest_flush(c_);
-        session_.StepLine(Translate(25, QStringLiteral("box is flashing from its memory...")));
-        session_.SetProgressRange(0, int(std::min<std::uint32_t>(layout_.progressMax, 0x7FFFFFFF)));
-        session_.SetProgress(0);
-        session_.Repaint();
-        c_.timeout_s = 9;
-        std::uint8_t packet[QxLenFlashCopy];
-        qxtest_build_flashcopy(c_, packet, int(sizeof packet), layout_.flashBase, layout_.loadAddr, std::uint32_t(size_));
-        job_.flashChanging();
-        const std::int32_t done = request(packet, int(sizeof packet));
+        BeginFlashCopy(session_);
+        const std::int32_t done = CopyIntoFlash(job_, layout_.flashBase, layout_.loadAddr, std::uint32_t(size_),
+                                                layout_.progressMax);
         if (done < size_)
-            fail(CopyFailed, Format(Translate(26, QStringLiteral("ERROR, flash-copy failed (RC=%d), box will be unusable now!!")),
-                                    {done}));
+            fail(CopyFailed, CopyFailedText(done));
         session_.SetProgress(session_.progressMax());
     }
 
@@ -385,29 +359,15 @@ private:
 
     void finalErase()
     {
-        qxtest_flush(c_);
-        const QString text = QStringLiteral("\"flash erase\"...");
-        session_.MemoAddLine(TimedLine(text));
-        session_.SetStatus(text);
-        session_.SetProgressRange(0, 100);
-        session_.SetProgress(0);
-        c_.timeout_s = 3;
-        std::uint8_t packet[QxLenFlashErase];
-        qxtest_build_flasherase(c_, packet, int(sizeof packet), eraseStart_, eraseSize_);
         // Once the image is programmed and checked over the flash, the box
         // starts from it: the erase of what lies behind it changes nothing
         // that needs a new flash, and its failure says so.
-        if (!layout_.verify)
-            job_.flashChanging();
-        if (request(packet, int(sizeof packet)) >= std::int64_t(eraseSize_))
+        if (EraseRest(job_, eraseStart_, eraseSize_, !layout_.verify))
             return;
         if (!layout_.verify)
             fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
-        session_.SetProgress(0);
-        session_.StepLine(Translate(122, QStringLiteral("The image is in the flash and checked; only the erase of the "
-                                                        "rest of the flash behind it failed.")));
         result_ = FinalEraseFailed;
-        throw EFlashError();
+        FailEraseRestAfterCheck(session_);
     }
 
     void succeed()
@@ -438,6 +398,7 @@ private:
     const int source_;
     const QString chosen_;
     const std::optional<std::uint32_t> announced_;
+    const std::optional<bool> givenEraseAnswer_;
     const FlashLayout layout_;
     const int savedLevel_;
     int result_ = Flashed;
@@ -460,9 +421,9 @@ JobOutcome FlashImage(BoxSession& session, int source)
     return FlashJob(session, source).run();
 }
 
-JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::uint32_t crc)
+JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::uint32_t crc, std::optional<bool> eraseAnswer)
 {
-    return FlashJob(session, -1, path, crc).run();
+    return FlashJob(session, -1, path, crc, eraseAnswer).run();
 }
 
 } // namespace zt

@@ -62,7 +62,7 @@ QString WholeFlashDump(const ImageFacts& f)
 {
     if (f.flashSize <= 0 || f.flashSize <= f.osSize || f.size != f.flashSize)
         return QString();
-    return Format(Translate(153, QStringLiteral("The image is %s bytes, the size of the box's whole flash: it looks like a dump "
+    return Format(Translate(173, QStringLiteral("The image is %s bytes, the size of the box's whole flash: it looks like a dump "
                                                 "of the whole flash (boot monitor included), not a firmware image of at most "
                                                 "%s bytes.")),
                   {QString::number(f.size), QString::number(f.osSize)});
@@ -80,18 +80,18 @@ QStringList ImageDoubts(const ImageFacts& f)
     for (const QString& ext : extensions)
         known = known || name.toLower().endsWith(ext);
     if (!known)
-        doubts << Format(Translate(150, QStringLiteral("The name %s does not end in %s, as images for the %s do.")),
+        doubts << Format(Translate(170, QStringLiteral("The name %s does not end in %s, as images for the %s do.")),
                          {name, extensions.join(QStringLiteral(", ")), f.model});
     if (f.fill == ImageFill::AllFF)
-        doubts << Translate(151, QStringLiteral("The image holds nothing but 0xFF bytes: it is an erased flash, not firmware."));
+        doubts << Translate(171, QStringLiteral("The image holds nothing but 0xFF bytes: it is an erased flash, not firmware."));
     else if (f.fill == ImageFill::All00)
-        doubts << Translate(152, QStringLiteral("The image holds nothing but 0x00 bytes: it is no firmware."));
+        doubts << Translate(172, QStringLiteral("The image holds nothing but 0x00 bytes: it is no firmware."));
     return doubts;
 }
 
 QString ImageDoubtQuestion(const QString& model, const QStringList& doubts)
 {
-    return Format(Translate(154, QStringLiteral("This image looks wrong for the %s:\r\n%s\r\n\r\nFlash it anyway?")),
+    return Format(Translate(174, QStringLiteral("This image looks wrong for the %s:\r\n%s\r\n\r\nFlash it anyway?")),
                   {model, doubts.join(QStringLiteral("\r\n"))});
 }
 
@@ -120,7 +120,7 @@ void CheckImageForBox(JobFrame& job, const QString& path, std::int64_t size, con
     for (const QString& doubt : doubts)
         DebugLog(0, TimedLine(doubt));
     if (!session.frontEnd().imageDoubted(ImageDoubtQuestion(facts.model, doubts), doubts)) {
-        DebugLog(0, TimedLine(Translate(155, QStringLiteral("The image was not flashed."))));
+        DebugLog(0, TimedLine(Translate(175, QStringLiteral("The image was not flashed."))));
         job.cancel();
     }
 }

@@ -143,17 +143,14 @@ std::unique_ptr<ImageSource> MemoryImage(const std::uint8_t* data, std::int64_t 
     return std::make_unique<BytesImage>(data, size);
 }
 
-std::uint32_t ImageCrc32(ImageSource& image, const std::function<void()>& between)
+std::uint32_t ImageRangeCrc32(ImageSource& image, std::int64_t from, std::int64_t to, const std::function<void()>& between)
 {
-    // The register without final inversion is what the box answers; its
-    // complement is the standard CRC-32.
     constexpr int Piece = 64 * 1024;
     std::uint32_t crc = 0xFFFFFFFFu;
     std::vector<std::uint8_t> piece(Piece);
-    const std::int64_t size = image.size();
-    std::int64_t at = 0;
-    while (at < size) {
-        const int n = image.readAt(at, piece.data(), int(std::min<std::int64_t>(Piece, size - at)));
+    std::int64_t at = from;
+    while (at < to) {
+        const int n = image.readAt(at, piece.data(), int(std::min<std::int64_t>(Piece, to - at)));
         if (n <= 0)
             throw EImageRead(QStringLiteral("ERROR reading File"));
         crc = CalcCrc32Pieces(crc, piece.data(), std::size_t(n), 0xFFFF);
@@ -161,7 +158,14 @@ std::uint32_t ImageCrc32(ImageSource& image, const std::function<void()>& betwee
         if (between)
             between();
     }
-    return ~crc;
+    return crc;
+}
+
+std::uint32_t ImageCrc32(ImageSource& image, const std::function<void()>& between)
+{
+    // The register without final inversion is what the box answers; its
+    // complement is the standard CRC-32.
+    return ~ImageRangeCrc32(image, 0, image.size(), between);
 }
 
 QString ImageChangedText(const QString& kind, std::uint32_t atStart, std::uint32_t uploaded)

@@ -45,6 +45,10 @@ std::unique_ptr<ImageSource> MemoryImage(const std::uint8_t* data, std::int64_t 
 // pieces with `between` run after each.  Raises EImageRead when the image
 // cannot be read to its end.
 std::uint32_t ImageCrc32(ImageSource& image, const std::function<void()>& between);
+// The CRC-32 register of the bytes from..to as the box computes it (from
+// all ones, not inverted), read in pieces with `between` run after each.
+// Raises EImageRead when they cannot be read.
+std::uint32_t ImageRangeCrc32(ImageSource& image, std::int64_t from, std::int64_t to, const std::function<void()>& between);
 
 // The failure of a job whose upload did not read the image it named at its
 // start (the file was changed in place meanwhile): kind and figure at the

@@ -31,13 +31,13 @@ QString AbortText()
 
 QString NewFlashNeededText()
 {
-    return Translate(144, QStringLiteral("The box will not start its firmware until it is flashed again: switch the box off, "
+    return Translate(164, QStringLiteral("The box will not start its firmware until it is flashed again: switch the box off, "
                                          "press Connect, switch the box on and flash again."));
 }
 
 QString CancelledText()
 {
-    return Translate(140, QStringLiteral("Cancelled by the user"));
+    return Translate(160, QStringLiteral("Cancelled by the user"));
 }
 
 // Runs a report or a closing step of a job that is ending.  Whatever it
@@ -429,12 +429,12 @@ QString JobFrame::doneSummary(Done what, const QString& role, bool checked) cons
         : file && !file->checksum.isEmpty() ? file->checksum : QStringLiteral("CRC-32 ?");
     const std::int64_t seconds = std::max<std::int64_t>(0, (NowMs() - startedMs_ + 500) / 1000);
     const QString took = seconds >= 60
-        ? Format(Translate(148, QStringLiteral("%u min %u s")), {static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60)})
-        : Format(Translate(149, QStringLiteral("%u s")), {static_cast<long long>(seconds)});
+        ? Format(Translate(168, QStringLiteral("%u min %u s")), {static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60)})
+        : Format(Translate(169, QStringLiteral("%u s")), {static_cast<long long>(seconds)});
     if (what == Done::BackedUp)
-        return Format(Translate(147, QStringLiteral("Backed up %s bytes into %s: %s, checked, in %s.")), {size, name, sum, took});
-    return checked ? Format(Translate(146, QStringLiteral("Flashed %s: %s bytes, %s, checked, in %s.")), {name, size, sum, took})
-                   : Format(Translate(145, QStringLiteral("Flashed %s: %s bytes, %s, in %s.")), {name, size, sum, took});
+        return Format(Translate(167, QStringLiteral("Backed up %s bytes into %s: %s, checked, in %s.")), {size, name, sum, took});
+    return checked ? Format(Translate(166, QStringLiteral("Flashed %s: %s bytes, %s, checked, in %s.")), {name, size, sum, took})
+                   : Format(Translate(165, QStringLiteral("Flashed %s: %s bytes, %s, in %s.")), {name, size, sum, took});
 }
 
 QString JobFrame::withSummary(const QString& first, Done what, const QString& role, bool checked)
@@ -511,7 +511,7 @@ void JobFrame::logStop()
     session_.SetStatus(CancelledText());
     session_.MemoAddLine(TimedLine(
         at.isEmpty() ? CancelledText()
-                     : Format(Translate(141, QStringLiteral("Cancelled by the user during: %s")), {at})));
+                     : Format(Translate(161, QStringLiteral("Cancelled by the user during: %s")), {at})));
 }
 
 bool JobFrame::terminating() const

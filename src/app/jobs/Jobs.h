@@ -6,6 +6,7 @@
 #include "session/SessionFrontEnd.h"
 
 #include <QString>
+#include <optional>
 
 namespace zt {
 
@@ -16,8 +17,18 @@ class BoxSession;
 JobOutcome FlashImage(BoxSession& session, int source);
 // The same with an image file chosen, checked and named (its checksum line,
 // CRC-32 `crc`) already by the job that runs this one as its step: what the
-// upload sends must come to that figure.
-JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::uint32_t crc);
+// upload sends must come to that figure.  eraseAnswer, when given, answers
+// the final erase's question that job asked already.
+JobOutcome FlashImageFile(BoxSession& session, const QString& path, std::uint32_t crc,
+                          std::optional<bool> eraseAnswer = {});
+// Flashes only the erase blocks of an image (a file the user picks) that the
+// box's flash does not hold yet, found by the box's CRC-32s; checks the
+// whole image in flash as the flash job does and, when that fails, flashes
+// the whole image once.  The models that offer Verify and Erase.
+JobOutcome FlashChangedBlocks(BoxSession& session);
+// The same with an image file chosen and named (CRC-32 `crc`) already by
+// the job that runs this one as its step.
+JobOutcome FlashChangedBlocksFile(BoxSession& session, const QString& path, std::uint32_t crc);
 // Backs the firmware area up into a file the user picks, then flashes the
 // image (chosen and checked before the backup) only when the backup was
 // written and its checksum matched.

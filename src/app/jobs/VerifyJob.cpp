@@ -23,9 +23,6 @@ namespace zt {
 
 namespace {
 
-// The pieces in which the image is read for its checksums.
-constexpr int ChecksumPiece = 64 * 1024;
-
 QString Hex8(std::uint32_t value)
 {
     return Format(QStringLiteral("%8.8x"), {static_cast<unsigned long long>(value)});
@@ -142,17 +139,11 @@ private:
     // it (from all ones, not inverted).
     std::uint32_t imageCrc(std::int64_t from, std::int64_t to)
     {
-        std::uint32_t crc = 0xFFFFFFFFu;
-        std::vector<std::uint8_t> piece(ChecksumPiece);
-        for (std::int64_t at = from; at < to;) {
-            const int n = image_->readAt(at, piece.data(), int(std::min<std::int64_t>(ChecksumPiece, to - at)));
-            if (n <= 0)
-                throw EFlashError(QStringLiteral("ERROR reading File %1").arg(path_));
-            crc = CalcCrc32Pieces(crc, piece.data(), std::size_t(n), 0xFFFF);
-            at += n;
-            job_.pumpAndCheck();
+        try {
+            return ImageRangeCrc32(*image_, from, to, [this] { job_.pumpAndCheck(); });
+        } catch (const EImageRead&) {
+            throw EFlashError(QStringLiteral("ERROR reading File %1").arg(path_));
         }
-        return crc;
     }
 
     // The box's CRC-32 of its flash over the image's bytes from..to.

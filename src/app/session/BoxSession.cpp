@@ -174,6 +174,8 @@ bool BoxSession::offers(Command command) const
     case Command::Verify:
         // The HTTP models' second stage has no read or checksum request.
         return info.QX_VERIFY != 0 && info.QX_HTTPFLASH == 0;
+    case Command::FlashChanged:
+        return info.QX_VERIFY != 0 && info.QX_ERASE != 0 && info.QX_HTTPFLASH == 0;
     }
     return false;
 }

@@ -41,6 +41,7 @@ struct SessionSettings {
     QString boxIp;                // the address the box gets
     bool recoverBadSectors = false;
     bool backupFirst = false;     // Flash backs the firmware area up first (models that offer Backup)
+    bool changedOnly = false;     // Flash writes only the erase blocks that differ (Command::FlashChanged)
     QStringList localAddresses;   // the PC's IPv4 addresses (a valid pcIp is one of them)
 };
 
@@ -89,7 +90,9 @@ enum class FlashRoute {
 };
 
 // The commands a ready box offers (from its model's flags).
-enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify };
+// FlashChanged: Flash of only the blocks that differ, for the models whose
+// loader has the flash checksum (Verify) and the erase.
+enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify, FlashChanged };
 
 // Shortest time between two passes of the event pump that doEventsIfDue runs.
 inline constexpr int EventPassGapMs = 5;
@@ -129,7 +132,9 @@ public:
     // (flashRoute); the second stage is asked for first (No cancels it);
     // the erase asks too.  With backupFirst, Flash of a model that offers
     // Backup backs the firmware area up first and flashes only after that
-    // succeeded.
+    // succeeded.  With changedOnly, Flash of a model that offers
+    // FlashChanged writes only the blocks that differ; elsewhere (and for
+    // the second stage) the user is offered the full flash instead.
     JobOutcome flash();
     JobOutcome flashSecondStage();
     JobOutcome backup();
@@ -303,6 +308,7 @@ private:
     friend class SessionView;
 
     bool sharedUdp() const { return options_.sharedUdp; }
+    bool fullFlashInstead();
 
     void ReportProgress();
     // Counts the time a call waits for the user (nested calls once).

@@ -127,7 +127,7 @@ bool BoxSession::CancelJob()
         return false;
     if (job->flashChanged()) {
         const MsgResult answer = MessageBox(MsgType::Confirmation,
-                                            Translate(142, QStringLiteral("Stop the flash? The box will need a new flash.")),
+                                            Translate(162, QStringLiteral("Stop the flash? The box will need a new flash.")),
                                             MsgButtons::YesNo);
         // The wait that the question held up counts afresh: the box has
         // gone on meanwhile and its answers are queued.

@@ -44,6 +44,18 @@ struct VerifyReport {
     int imageByte = -1;
 };
 
+// What a flash of only the changed blocks found and did: how many of the
+// image's erase blocks differed from the box's flash, and what it sent.
+struct ChangedBlocksReport {
+    qint64 size = 0;          // the image's bytes
+    int blocks = 0;           // its erase blocks (the last one may be short)
+    int differing = 0;        // of them, those the box did not hold
+    int ranges = 0;           // those as ranges of neighbouring blocks
+    qint64 bytesSent = 0;     // uploaded into the box's memory
+    int crcRequests = 0;      // the box's CRCs the comparison asked for
+    bool fellBack = false;    // the check after it failed: the whole image was flashed
+};
+
 class SessionFrontEnd {
 public:
     virtual ~SessionFrontEnd() = default;
@@ -124,6 +136,9 @@ public:
     virtual void backupSaved(const QString& path, const QString& model) {}
     // The verify job compared the box's flash with the image.
     virtual void verified(const VerifyReport& report) {}
+    // A flash of only the changed blocks compared the box's flash with the
+    // image (again when it ends, with what it sent in the end).
+    virtual void changedBlocks(const ChangedBlocksReport& report) {}
     // A job that did not succeed ended after it had begun to change the
     // box's flash (an erase, a copy, a body the box writes): the box needs
     // a new flash.  Told just before jobFinished.

@@ -2,13 +2,28 @@
 #include "session/BoxSession.h"
 
 #include "common/Clock.h"
+#include "common/Format.h"
 #include "jobs/Jobs.h"
 #include "locale/mylocales.h"
 
 namespace zt {
 
+// The setting to flash only changed blocks cannot apply (an HTTP model, a
+// loader without the flash checksum, the second stage): the user may have
+// the whole image flashed instead.  True to go on with the full flash.
+bool BoxSession::fullFlashInstead()
+{
+    const QString question = Format(Translate(145, QStringLiteral("Flashing only changed blocks is not possible for the %s: "
+                                                                  "flash the whole image instead?")),
+                                    {boxModel_.isEmpty() ? QStringLiteral("box") : boxModel_});
+    return MessageBox(MsgType::Confirmation, question, MsgButtons::YesNo) == MsgResult::Yes;
+}
+
 JobOutcome BoxSession::flash()
 {
+    const bool changedOnly = settings_.changedOnly && offers(Command::FlashChanged);
+    if (settings_.changedOnly && !changedOnly && !fullFlashInstead())
+        return JobOutcome::Cancelled;
     const bool backupFirst = settings_.backupFirst && offers(Command::Backup);
     // The setting cannot apply to a model that has no backup: it says so
     // and flashes as without it.
@@ -17,7 +32,9 @@ JobOutcome BoxSession::flash()
                                   .arg(boxModel_.isEmpty() ? QStringLiteral("box") : boxModel_)));
     switch (flashRoute()) {
     case FlashRoute::Qxtest:
-        return backupFirst ? FlashWithBackupFirst(*this) : FlashImage(*this, -1);
+        if (backupFirst)
+            return FlashWithBackupFirst(*this);
+        return changedOnly ? FlashChangedBlocks(*this) : FlashImage(*this, -1);
     case FlashRoute::HttpTcp:
         return FlashHttpTcp(*this);
     case FlashRoute::HttpSerial:
@@ -28,6 +45,9 @@ JobOutcome BoxSession::flash()
 
 JobOutcome BoxSession::flashSecondStage()
 {
+    // The built-in image is always written whole.
+    if (settings_.changedOnly && !fullFlashInstead())
+        return JobOutcome::Cancelled;
     const QString question = Translate(65, QStringLiteral("This restores the 2nd stage bootloader only. Afterwards"))
                              + QStringLiteral("\r\n")
                              + Translate(66, QStringLiteral("you can flash the box via browser or CompactFlash."))

@@ -15,6 +15,7 @@ StoredSettings ReadStoredSettings()
     s.boxIp = value("BoxIP");
     s.language = value("Language");
     s.backupFirst = value("BackupFirst");
+    s.changedOnly = value("ChangedOnly");
     s.records = value("Records");
     return s;
 }
@@ -28,6 +29,7 @@ void WriteStoredSettings(const StoredSettings& s)
     store.setValue(QStringLiteral("BoxIP"), s.boxIp);
     store.setValue(QStringLiteral("Language"), s.language);
     store.setValue(QStringLiteral("BackupFirst"), s.backupFirst);
+    store.setValue(QStringLiteral("ChangedOnly"), s.changedOnly);
     // Only a choice made is stored: the default (the records file) adds
     // nothing to the settings.
     if (s.records.isEmpty())
