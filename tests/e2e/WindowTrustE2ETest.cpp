@@ -147,8 +147,9 @@ TEST_P(WindowCancel, AsksOnlyOnceTheFlashIsTouchedAndEndsAsCancelled)
 
 namespace {
 
-// What the bar showed in each step of a job: the smallest and the last
-// percentage seen while the status label showed the step.
+// What the bar showed in each step of a job: the smallest percentage seen
+// while the status label showed the step, and the largest one seen after
+// the bar was empty in it (what the step before left does not count).
 class PhaseWatch {
 public:
     PhaseWatch(QProgressBar* bar, QLabel* status) : bar_(bar), status_(status)
@@ -157,17 +158,21 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
         timer_.start(2);
     }
-    int least(const QString& step) const { return seen_.value(step, {-1, -1}).first; }
-    int last(const QString& step) const { return seen_.value(step, {-1, -1}).second; }
+    int least(const QString& step) const { return seen_.value(step).least; }
+    int most(const QString& step) const { return seen_.value(step).most; }
     QString all() const
     {
         QStringList parts;
         for (auto it = seen_.begin(); it != seen_.end(); ++it)
-            parts << QStringLiteral("%1: %2% .. %3%").arg(it.key()).arg(it.value().first).arg(it.value().second);
+            parts << QStringLiteral("%1: least %2%, most %3%").arg(it.key()).arg(it.value().least).arg(it.value().most);
         return parts.join(u'\n');
     }
 
 private:
+    struct Seen {
+        int least = -1;
+        int most = -1; // after the bar was empty in the step
+    };
     void look()
     {
         if (!bar_->isTextVisible())
@@ -176,27 +181,25 @@ private:
         const auto m = percent.match(bar_->text());
         if (!m.hasMatch())
             return;
-        const QString step = status_->text();
         const int p = m.captured(1).toInt();
-        auto it = seen_.find(step);
-        if (it == seen_.end())
-            seen_.insert(step, {p, p});
-        else
-            *it = {std::min(it->first, p), p};
+        Seen& s = seen_[status_->text()];
+        s.least = s.least < 0 ? p : std::min(s.least, p);
+        if (s.least == 0)
+            s.most = std::max(s.most, p);
     }
 
     QProgressBar* bar_;
     QLabel* status_;
     QTimer timer_;
-    QMap<QString, std::pair<int, int>> seen_;
+    QMap<QString, Seen> seen_;
 };
 
 struct ProgressCase {
     const char* name;
     const char* model;
     bool backup;
-    // Each shows its own progress: the bar starts empty in it (not with
-    // what the step before left) and shows more than 0% by its end.
+    // Each shows its own progress: the bar is empty in it (not only what
+    // the step before left) and shows more than 0% after that.
     std::vector<const char*> steps;
 };
 
@@ -209,9 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"Uploading file to box...", "erasing flash...", "box is flashing from its memory...",
                                   "calculating CRC32 on STB's flash..."}},
                     ProgressCase{"Backup", "QX110", true, {"downloading image from box...", "calculating CRC32 on STB's flash..."}},
-                    // A newer model over the serial line: the box's own
-                    // progress lines.
-                    ProgressCase{"HttpFlash", "QX230", false, {"box is flashing from its memory..."}}),
+                    // A newer model over the serial line: the body and the
+                    // box's own progress lines.
+                    ProgressCase{"HttpFlash", "QX230", false, {"Uploading file to box...", "box is flashing from its memory..."}}),
     [](const testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.name); });
 
 TEST_P(WindowProgress, EveryPhaseShowsAPercentage)
@@ -257,7 +260,7 @@ TEST_P(WindowProgress, EveryPhaseShowsAPercentage)
             << w.form().MemoText().toStdString();
     for (const char* step : c.steps) {
         EXPECT_EQ(watch.least(QString::fromLatin1(step)), 0) << step << "\n" << watch.all().toStdString();
-        EXPECT_GT(watch.last(QString::fromLatin1(step)), 0) << step << "\n" << watch.all().toStdString();
+        EXPECT_GT(watch.most(QString::fromLatin1(step)), 0) << step << "\n" << watch.all().toStdString();
     }
 }
 
