@@ -1,6 +1,7 @@
 #include "RecordsDialog.h"
 
 #include "WindowRecords.h"
+#include "common/Format.h"
 #include "jobs/SafeFile.h"
 #include "locale/mylocales.h"
 #include "records/RecordsChoice.h"
@@ -30,6 +31,20 @@ QPushButton* Button(const QString& text, const char* name, QWidget* parent)
     return button;
 }
 
+// Where the records go, in the window's language (no password).
+QString WhereText(const RecordsChoice& choice)
+{
+    switch (choice.target) {
+    case Target::Local:
+        return Format(Translate(146, QStringLiteral("The records go to the file %s.")), {choice.localFile});
+    case Target::Server:
+        return Format(Translate(147, QStringLiteral("The records go to the server %s.")), {MaskConninfo(choice.conninfo)});
+    case Target::None:
+        break;
+    }
+    return Translate(148, QStringLiteral("No records are kept."));
+}
+
 } // namespace
 
 RecordsDialog::RecordsDialog(WindowRecords& records, QWidget* parent) : QDialog(parent), records_(records)
@@ -41,13 +56,13 @@ RecordsDialog::RecordsDialog(WindowRecords& records, QWidget* parent) : QDialog(
     auto* filters = new QHBoxLayout;
     since_ = new QLineEdit(this);
     since_->setObjectName(QStringLiteral("Since"));
-    since_->setPlaceholderText(QStringLiteral("since YYYY-MM-DD"));
+    since_->setPlaceholderText(Translate(157, QStringLiteral("since YYYY-MM-DD")));
     mac_ = new QLineEdit(this);
     mac_->setObjectName(QStringLiteral("Mac"));
     mac_->setPlaceholderText(QStringLiteral("MAC"));
     slot_ = new QLineEdit(this);
     slot_->setObjectName(QStringLiteral("Slot"));
-    slot_->setPlaceholderText(QStringLiteral("slot"));
+    slot_->setPlaceholderText(Translate(158, QStringLiteral("slot")));
     outcome_ = new QComboBox(this);
     outcome_->setObjectName(QStringLiteral("Outcome"));
     outcome_->addItem(Translate(108, QStringLiteral("any outcome")), QString());
@@ -119,7 +134,7 @@ void RecordsDialog::showSetting()
     target_->setCurrentIndex(target_->findData(int(choice.target)));
     server_->setText(choice.target == Target::Server ? MaskConninfo(choice.conninfo) : QString());
     server_->setEnabled(choice.target == Target::Server);
-    where_->setText(QStringLiteral("The records go to %1.").arg(records_.keeper().where()));
+    where_->setText(WhereText(choice));
 }
 
 void RecordsDialog::applySetting()
@@ -136,15 +151,15 @@ void RecordsDialog::applySetting()
         RecordsChoice parsed;
         QString error;
         if (!ParseRecordsChoice(setting, &parsed, &error) || parsed.target != Target::Server) {
-            status_->setText(QStringLiteral("Not a PostgreSQL connection string: %1").arg(error));
+            status_->setText(Format(Translate(153, QStringLiteral("Not a PostgreSQL connection string: %s")), {error}));
             return;
         }
     }
     records_.configure(setting);
     showSetting();
     if (HasPassword(setting))
-        where_->setText(where_->text()
-                        + QStringLiteral(" The password is kept for this run only: put it into ~/.pgpass to keep it."));
+        where_->setText(where_->text() + u' '
+                        + Translate(156, QStringLiteral("The password is kept for this run only: put it into ~/.pgpass to keep it.")));
     refresh();
 }
 
@@ -155,14 +170,14 @@ void RecordsDialog::refresh()
     if (!since_->text().trimmed().isEmpty()) {
         query.since = SinceTime(since_->text());
         if (query.since.isEmpty()) {
-            status_->setText(QStringLiteral("\"%1\" is no date (YYYY-MM-DD)").arg(since_->text()));
+            status_->setText(Format(Translate(154, QStringLiteral("\"%s\" is no date (YYYY-MM-DD)")), {since_->text()}));
             return;
         }
     }
     if (!mac_->text().trimmed().isEmpty()) {
         query.mac = NormalMac(mac_->text());
         if (query.mac.isEmpty()) {
-            status_->setText(QStringLiteral("\"%1\" is no MAC address").arg(mac_->text()));
+            status_->setText(Format(Translate(155, QStringLiteral("\"%s\" is no MAC address")), {mac_->text()}));
             return;
         }
     }
@@ -171,7 +186,7 @@ void RecordsDialog::refresh()
     QString error;
     std::vector<Record> found;
     if (!records_.find(query, &found, &error)) {
-        status_->setText(QStringLiteral("Cannot read the records: ") + error);
+        status_->setText(Format(Translate(151, QStringLiteral("Cannot read the records: %s")), {error}));
         return;
     }
     // The newest first.
@@ -187,7 +202,7 @@ void RecordsDialog::refresh()
         }
     }
     table_->resizeColumnsToContents();
-    status_->setText(QStringLiteral("%1 record(s)").arg(shown_.size()));
+    status_->setText(Format(Translate(149, QStringLiteral("%d record(s)")), {shown_.size()}));
 }
 
 void RecordsDialog::exportCsv()
@@ -208,10 +223,10 @@ void RecordsDialog::exportCsv()
     QString error;
     if (!WriteFileReplacing(path, reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()),
                             &error)) {
-        status_->setText(QStringLiteral("Cannot export the records: ") + error);
+        status_->setText(Format(Translate(152, QStringLiteral("Cannot export the records: %s")), {error}));
         return;
     }
-    status_->setText(QStringLiteral("%1 record(s) exported to %2").arg(shown_.size()).arg(path));
+    status_->setText(Format(Translate(150, QStringLiteral("%d record(s) exported to %s")), {shown_.size(), path}));
 }
 
 } // namespace zt

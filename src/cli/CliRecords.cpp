@@ -136,9 +136,10 @@ int RunRecordsCommand(const CliOptions& options)
         for (const Record& r : found)
             Print(QString::fromUtf8(QJsonDocument(ToJson(r)).toJson(QJsonDocument::Compact)));
     } else if (options.csv) {
-        Print(CsvHeader());
+        // Records end with CRLF, as RFC 4180 has them.
+        Print(CsvHeader() + u'\r');
         for (const Record& r : found)
-            Print(CsvLine(r));
+            Print(CsvLine(r) + u'\r');
     } else {
         for (const Record& r : found) {
             QString line = QStringLiteral("%1  %2  %3  %4  %5  %6")

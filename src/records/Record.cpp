@@ -41,12 +41,26 @@ const ColumnDef Table[] = {
 };
 constexpr int ColumnCount = int(sizeof Table / sizeof Table[0]);
 
+// A spreadsheet takes a cell that begins with one of these as a formula.
+bool ReadAsFormula(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    const QChar first = text.front();
+    return first == u'=' || first == u'+' || first == u'-' || first == u'@' || first == u'\t' || first == u'\r';
+}
+
+// One field as RFC 4180 has it; a text that a spreadsheet would run as a
+// formula gets a leading apostrophe, inside the quotes, so it is shown as
+// the text it is.
 QString CsvField(const QString& text)
 {
     static const QRegularExpression special(QStringLiteral("[,\"\r\n]"));
-    if (!text.contains(special))
+    const bool formula = ReadAsFormula(text);
+    if (!formula && !text.contains(special))
         return text;
-    return u'"' + QString(text).replace(QStringLiteral("\""), QStringLiteral("\"\"")) + u'"';
+    return u'"' + (formula ? QStringLiteral("'") : QString()) + QString(text).replace(QStringLiteral("\""), QStringLiteral("\"\""))
+        + u'"';
 }
 
 } // namespace
@@ -176,6 +190,8 @@ QString CsvLine(const Record& record)
         const QVariant value = ColumnValue(record, i);
         if (Table[i].kind == Kind::Flag)
             fields << (value.toBool() ? QStringLiteral("true") : QStringLiteral("false"));
+        else if (Table[i].kind != Kind::Text)
+            fields << (value.isNull() ? QString() : value.toString()); // a number: kept as one
         else
             fields << CsvField(value.isNull() ? QString() : value.toString());
     }

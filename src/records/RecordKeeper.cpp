@@ -22,6 +22,9 @@ RecordKeeper::RecordKeeper(RecordsChoice choice) : choice_(std::move(choice))
 
 RecordKeeper::~RecordKeeper()
 {
+    // A sending that is still trying the server gives up at once; what it
+    // had not sent waits in the file for the next start.
+    closing_ = true;
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return !running_; });
     if (thread_.joinable()) {
@@ -86,6 +89,7 @@ DeliveryResult RecordKeeper::deliver()
     if (batch.empty())
         return result;
     ServerRecords server;
+    server.setStop(&closing_);
     if (!server.open(choice_.conninfo, &error, connectTimeoutS_)) {
         result.reached = false;
         result.error = error;
@@ -143,10 +147,11 @@ void RecordKeeper::deliveryLoop()
             last_ = result;
             listener = listener_;
         }
-        if (listener)
+        // Given up because the keeper goes: nothing to tell.
+        if (listener && !closing_)
             listener(result);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!again_) {
+        if (!again_ || closing_) {
             running_ = false;
             idle_.notify_all();
             return;
@@ -186,6 +191,7 @@ bool RecordKeeper::find(const RecordQuery& query, std::vector<Record>* out, QStr
             return false;
         }
         ServerRecords server;
+        server.setStop(&closing_);
         return server.open(choice_.conninfo, error, connectTimeoutS_) && server.find(query, out, error);
     }
     }

@@ -39,7 +39,8 @@ struct DeliveryResult {
 class RecordKeeper {
 public:
     explicit RecordKeeper(RecordsChoice choice);
-    // Waits for a sending that runs (bounded by the connect time-out).
+    // Ends a sending that runs: one still trying the server gives up
+    // within a few milliseconds, its records left pending in the file.
     ~RecordKeeper();
     RecordKeeper(const RecordKeeper&) = delete;
     RecordKeeper& operator=(const RecordKeeper&) = delete;
@@ -82,6 +83,7 @@ private:
     QString serverKey_;
     int connectTimeoutS_ = 5;
     std::atomic<bool> failedOnce_{false};
+    std::atomic<bool> closing_{false};
 
     std::mutex mutex_;
     std::condition_variable idle_;

@@ -2,7 +2,10 @@
 #include "records/RecordsChoice.h"
 
 #include <QByteArrayList>
+#include <algorithm>
+#include <cerrno>
 #include <libpq-fe.h>
+#include <poll.h>
 
 namespace zt::records {
 
@@ -60,6 +63,8 @@ ServerRecords::~ServerRecords()
 
 QString ServerRecords::lastError() const
 {
+    if (stopped_)
+        return QStringLiteral("given up: the program is closing");
     return conn_ ? QString::fromUtf8(PQerrorMessage(conn_)).simplified() : QStringLiteral("not connected");
 }
 
@@ -70,43 +75,131 @@ bool ServerRecords::open(const QString& conninfo, QString* error, int connectTim
     // Parameters before dbname are overridden by the connection string's own.
     const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
     const char* values[] = {timeout.constData(), "zentaro", info.constData(), nullptr};
-    conn_ = PQconnectdbParams(keywords, values, 1);
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-        *error = QStringLiteral("cannot reach the records server %1: %2").arg(MaskConninfo(conninfo), lastError());
+    // Connected step by step, so that a program that closes meanwhile
+    // (stop) is not held up by a server that never answers.
+    conn_ = PQconnectStartParams(keywords, values, 1);
+    const auto unreachable = [&](const QString& why) {
+        *error = QStringLiteral("cannot reach the records server %1: %2").arg(MaskConninfo(conninfo), why);
         return false;
+    };
+    if (!conn_ || PQstatus(conn_) == CONNECTION_BAD)
+        return unreachable(lastError());
+    const int seconds = ConnectTimeout(conn_);
+    const auto deadline = seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED)
+            return unreachable(lastError());
+        switch (waitForSocket(state == PGRES_POLLING_WRITING, deadline)) {
+        case Wait::Ready:
+            break;
+        case Wait::Stopped:
+            return unreachable(lastError());
+        case Wait::TimedOut:
+            return unreachable(QStringLiteral("no answer within %1 s").arg(seconds));
+        }
+        state = PQconnectPoll(conn_);
     }
     // A server that takes the connection and then hangs must not hold the
     // program for ever.
-    Result set(PQexec(conn_, "SET statement_timeout = 10000"));
+    Result set(exec("SET statement_timeout = 10000"));
     return ensureTable(error);
+}
+
+int ServerRecords::ConnectTimeout(pg_conn* conn)
+{
+    // The string's own connect_timeout or ours: libpq's rules (none or 0
+    // waits for ever; less than 2 is 2).
+    int seconds = 0;
+    if (PQconninfoOption* options = PQconninfo(conn)) {
+        for (PQconninfoOption* o = options; o->keyword; ++o) {
+            if (qstrcmp(o->keyword, "connect_timeout") == 0 && o->val)
+                seconds = QByteArray(o->val).trimmed().toInt();
+        }
+        PQconninfoFree(options);
+    }
+    return seconds <= 0 ? 0 : std::max(seconds, 2);
+}
+
+ServerRecords::Wait ServerRecords::waitForSocket(bool forWriting, Clock::time_point deadline)
+{
+    for (;;) {
+        if (stop_ && stop_->load()) {
+            stopped_ = true;
+            return Wait::Stopped;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return Wait::TimedOut;
+        const int socket = PQsocket(conn_);
+        if (socket < 0)
+            return Wait::Ready; // libpq tells what went wrong
+        // A short slice, so that a stop is seen at once.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd fd{socket, short(forWriting ? POLLOUT : POLLIN), 0};
+        const int ready = ::poll(&fd, 1, int(std::min<long long>(left, StopSliceMs)));
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return Wait::Ready;
+    }
+}
+
+PGresult* ServerRecords::exec(const char* sql, int count, const char* const* values)
+{
+    if (stopped_)
+        return nullptr;
+    const int sent = count < 0 ? PQsendQuery(conn_, sql)
+                               : PQsendQueryParams(conn_, sql, count, nullptr, values, nullptr, nullptr, 0);
+    if (!sent)
+        return nullptr;
+    // As PQexec: the last result, or the first error.
+    PGresult* kept = nullptr;
+    for (;;) {
+        while (PQisBusy(conn_)) {
+            if (waitForSocket(false, Clock::time_point::max()) == Wait::Stopped) {
+                PQclear(kept);
+                return nullptr;
+            }
+            if (!PQconsumeInput(conn_))
+                return kept;
+        }
+        PGresult* next = PQgetResult(conn_);
+        if (!next)
+            return kept;
+        if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+            PQclear(next);
+            continue;
+        }
+        PQclear(kept);
+        kept = next;
+    }
 }
 
 bool ServerRecords::ensureTable(QString* error)
 {
     // Looked up first: a role that may only insert and select cannot run
     // CREATE TABLE, not even with IF NOT EXISTS.
-    Result found(PQexec(conn_, "SELECT to_regclass('zentaro_records') IS NOT NULL"));
+    Result found(exec("SELECT to_regclass('zentaro_records') IS NOT NULL"));
     if (found.status() != PGRES_TUPLES_OK) {
         *error = QStringLiteral("records server: ") + lastError();
         return false;
     }
     if (QByteArray(PQgetvalue(found.get(), 0, 0)) == "t")
         return true;
-    Result begin(PQexec(conn_, "BEGIN"));
-    Result made(PQexec(conn_, CreateTable));
+    Result begin(exec("BEGIN"));
+    Result made(exec(CreateTable));
     if (made.status() != PGRES_COMMAND_OK) {
         const QString why = lastError();
-        Result rollback(PQexec(conn_, "ROLLBACK"));
+        Result rollback(exec("ROLLBACK"));
         // Another station made it meanwhile.
-        Result again(PQexec(conn_, "SELECT to_regclass('zentaro_records') IS NOT NULL"));
+        Result again(exec("SELECT to_regclass('zentaro_records') IS NOT NULL"));
         if (again.status() == PGRES_TUPLES_OK && QByteArray(PQgetvalue(again.get(), 0, 0)) == "t")
             return true;
         *error = QStringLiteral("records server: cannot make the table zentaro_records: ") + why;
         return false;
     }
-    Result commit(PQexec(conn_, "COMMIT"));
+    Result commit(exec("COMMIT"));
     if (commit.status() != PGRES_COMMAND_OK) {
-        Result again(PQexec(conn_, "SELECT to_regclass('zentaro_records') IS NOT NULL"));
+        Result again(exec("SELECT to_regclass('zentaro_records') IS NOT NULL"));
         if (again.status() == PGRES_TUPLES_OK && QByteArray(PQgetvalue(again.get(), 0, 0)) == "t")
             return true;
         *error = QStringLiteral("records server: cannot make the table zentaro_records: ") + lastError();
@@ -140,7 +233,7 @@ bool ServerRecords::insert(const std::vector<Record>& records, QString* error)
     }
     sql += ") ON CONFLICT (id) DO NOTHING";
 
-    Result begin(PQexec(conn_, "BEGIN"));
+    Result begin(exec("BEGIN"));
     if (begin.status() != PGRES_COMMAND_OK) {
         *error = QStringLiteral("records server: ") + lastError();
         return false;
@@ -158,15 +251,14 @@ bool ServerRecords::insert(const std::vector<Record>& records, QString* error)
                                                                       : value.toString().toUtf8();
             values[std::size_t(i)] = texts[std::size_t(i)].constData();
         }
-        Result inserted(PQexecParams(conn_, sql.constData(), int(columns.size()), nullptr, values.data(), nullptr,
-                                     nullptr, 0));
+        Result inserted(exec(sql.constData(), int(columns.size()), values.data()));
         if (inserted.status() != PGRES_COMMAND_OK) {
             *error = QStringLiteral("records server: ") + lastError();
-            Result rollback(PQexec(conn_, "ROLLBACK"));
+            Result rollback(exec("ROLLBACK"));
             return false;
         }
     }
-    Result commit(PQexec(conn_, "COMMIT"));
+    Result commit(exec("COMMIT"));
     if (commit.status() != PGRES_COMMAND_OK) {
         *error = QStringLiteral("records server: ") + lastError();
         return false;
@@ -188,7 +280,7 @@ bool ServerRecords::find(const RecordQuery& query, std::vector<Record>* out, QSt
                             slot.isEmpty() ? nullptr : slot.constData(),
                             outcome.isEmpty() ? nullptr : outcome.constData(),
                             backup.isEmpty() ? nullptr : backup.constData()};
-    Result rows(PQexecParams(conn_, sql.constData(), 5, nullptr, values, nullptr, nullptr, 0));
+    Result rows(exec(sql.constData(), 5, values));
     if (rows.status() != PGRES_TUPLES_OK) {
         *error = QStringLiteral("records server: ") + lastError();
         return false;

@@ -6,9 +6,12 @@
 #include "records/Record.h"
 
 #include <QString>
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 struct pg_conn;
+struct pg_result;
 
 namespace zt::records {
 
@@ -27,11 +30,27 @@ public:
     bool insert(const std::vector<Record>& records, QString* error);
     bool find(const RecordQuery& query, std::vector<Record>* out, QString* error);
 
+    // Once *stop is true, a connection being made or a query waiting for
+    // the server gives up within a few milliseconds (what was not sent
+    // stays where it was).
+    void setStop(const std::atomic<bool>* stop) { stop_ = stop; }
+
 private:
+    using Clock = std::chrono::steady_clock;
+    enum class Wait { Ready, Stopped, TimedOut };
+    static constexpr int StopSliceMs = 20;
+
     bool ensureTable(QString* error);
     QString lastError() const;
+    static int ConnectTimeout(pg_conn* conn);
+    Wait waitForSocket(bool forWriting, Clock::time_point deadline);
+    // A query (count < 0: without parameters) as PQexec runs it, but one
+    // that a stop ends; nullptr when stopped or not sent.
+    pg_result* exec(const char* sql, int count = -1, const char* const* values = nullptr);
 
     pg_conn* conn_ = nullptr;
+    const std::atomic<bool>* stop_ = nullptr;
+    bool stopped_ = false;
 };
 
 } // namespace zt::records

@@ -5,7 +5,9 @@
 // PostgreSQL server that is down the flash still succeeds and its record
 // arrives once the server is back, once.
 #include "CliHarness.h"
+#include "HostileCsv.h"
 #include "PgServer.h"
+#include "records/LocalRecords.h"
 #include "records/Record.h"
 
 #include <QFileInfo>
@@ -163,6 +165,55 @@ TEST_P(CliRecords, AFlashABackupAndAFailedFlashLeaveARecordEach)
 
 INSTANTIATE_TEST_SUITE_P(Links, CliRecords, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Udp" : "Serial"; });
+
+// `records --csv`: a reason or an image path that a spreadsheet would run
+// as a formula comes out as text (a leading apostrophe inside the quotes),
+// every other value as it is, and the whole is RFC 4180.
+TEST(CliRecordsCsv, CellsASpreadsheetWouldRunComeOutAsText)
+{
+    Records records;
+    const std::vector<HostileCase> cases = HostileCases();
+    QString error;
+    ASSERT_TRUE(KeepHostileRecords(records.data.filePath(QStringLiteral("zentaro/records.sqlite")), cases, &error))
+        << error.toStdString();
+    CliProcess csv;
+    ASSERT_EQ(records.run(csv, {QStringLiteral("--csv"), QStringLiteral("records")}), 0) << csv.describe();
+    ExpectHostileTable(csv.out(), cases);
+}
+
+// A dry run of each job that has one is recorded as a dry run: outcome
+// dry-run, dry_run true, status 0, the job's name; a flash's with the
+// image it checked, an erase's with none.
+TEST(CliRecordsDryRun, EachDryRunIsRecordedAsOne)
+{
+    QTemporaryDir dir;
+    const QString path = WriteFile(dir.filePath(QStringLiteral("image.img")), CliImageBytes(120000, 3));
+    const struct {
+        const char* job;
+        QStringList args;
+        QString image;
+    } cases[] = {
+        {"flash", {QStringLiteral("flash"), path}, QFileInfo(path).absoluteFilePath()},
+        {"erase", {QStringLiteral("erase")}, QString()},
+    };
+    for (const auto& c : cases) {
+        ZT_CLI_BOX(box, "QX110");
+        Records records;
+        CliProcess cli;
+        ASSERT_EQ(records.run(cli, box.linkArgs() + QStringList{QStringLiteral("--yes"), QStringLiteral("--dry-run")} + c.args), 0)
+            << c.job << ": " << cli.describe();
+        const std::vector<QJsonObject> list = records.list();
+        ASSERT_EQ(list.size(), 1u) << c.job;
+        const QJsonObject& r = list.front();
+        EXPECT_EQ(r.value("job").toString(), QString::fromLatin1(c.job));
+        EXPECT_EQ(r.value("outcome").toString(), QStringLiteral("dry-run")) << c.job;
+        EXPECT_TRUE(r.value("dry_run").toBool()) << c.job;
+        EXPECT_EQ(r.value("status").toInt(-1), 0) << c.job;
+        EXPECT_EQ(r.value("model").toString(), QStringLiteral("QX110")) << c.job;
+        EXPECT_EQ(r.value("image").toString(), c.image) << c.job;
+        EXPECT_TRUE(r.value("reason").toString().isEmpty()) << c.job;
+    }
+}
 
 // An HTTP flash (the second stage of a QX230) over TCP or the serial line:
 // the image is named by its standard CRC-32 (the job's own checksum is

@@ -2,6 +2,8 @@
 // masking of passwords, the forms of a record (JSON, CSV, MAC, times) and
 // the SQLite file (its place, its modes, what it refuses, what it keeps).
 #include "records/LocalRecords.h"
+#include "HostileCsv.h"
+#include "SilentPort.h"
 #include "records/Record.h"
 #include "records/RecordKeeper.h"
 #include "records/RecordsChoice.h"
@@ -223,6 +225,32 @@ TEST(RecordForms, JsonAndCsvCarryEveryColumn)
     EXPECT_TRUE(line.contains(QStringLiteral(".img\",,0123ABCD,")));
 }
 
+// A text a spreadsheet would run as a formula gets a leading apostrophe
+// inside its quotes; the CSV stays RFC 4180 and numbers stay numbers.
+TEST(RecordForms, CsvCellsASpreadsheetWouldRunAreWrittenAsText)
+{
+    const std::vector<zt::test::HostileCase> cases = zt::test::HostileCases();
+    const int reasonColumn = int(Columns().indexOf(QStringLiteral("reason")));
+    const int imageColumn = int(Columns().indexOf(QStringLiteral("image")));
+    const int statusColumn = int(Columns().indexOf(QStringLiteral("status")));
+    const int sizeColumn = int(Columns().indexOf(QStringLiteral("image_size")));
+    for (int n = 0; n < int(cases.size()); ++n) {
+        const zt::test::HostileCase& c = cases[std::size_t(n)];
+        Record r = zt::test::HostileRecord(c, n);
+        r.status = -n; // a negative number is a number, not a formula
+        const QString text = CsvHeader() + QStringLiteral("\r\n") + CsvLine(r) + QStringLiteral("\r\n");
+        std::vector<QStringList> rows;
+        ASSERT_TRUE(zt::test::ParseCsv(text, &rows)) << c.name << ": " << text.toStdString();
+        ASSERT_EQ(rows.size(), 2u) << c.name;
+        ASSERT_EQ(rows[1].size(), Columns().size()) << c.name;
+        EXPECT_EQ(rows[1][reasonColumn], c.reasonCell) << c.name;
+        EXPECT_EQ(rows[1][imageColumn], c.imageCell) << c.name;
+        EXPECT_EQ(rows[1][statusColumn], QString::number(-n)) << c.name;
+        EXPECT_EQ(rows[1][sizeColumn], QString::number(300000 + n)) << c.name;
+        EXPECT_EQ(rows[1][0], r.id) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------- the file
 
 class LocalFile : public testing::Test {
@@ -404,6 +432,48 @@ TEST_F(LocalFile, AKeeperThatCannotWriteSaysSoOnce)
     const KeepResult none = off.keep(Sample(3));
     EXPECT_FALSE(none.kept);
     EXPECT_TRUE(none.error.isEmpty());
+}
+
+// A keeper that goes while its sending still tries a server that never
+// answers (its connect unanswered, as behind a network that drops
+// packets) gives up at once: it does not wait for the connect time-out,
+// and the record stays pending in the file for the next start.
+TEST_F(LocalFile, AKeeperThatGoesWhileTheServerIsTriedGivesUpAndKeepsTheRecord)
+{
+    zt::test::SilentPort silent;
+    QString why;
+    ASSERT_TRUE(silent.open(&why)) << why.toStdString();
+    const struct {
+        const char* name;
+        QString conninfo;
+    } cases[] = {
+        {"the default time-out", QStringLiteral("host=127.0.0.1 port=%1 dbname=zentaro").arg(silent.port())},
+        {"a time-out of its own", QStringLiteral("postgresql://station@127.0.0.1:%1/zentaro?connect_timeout=60").arg(silent.port())},
+    };
+    for (const auto& c : cases) {
+        RecordsChoice choice;
+        QString error;
+        ASSERT_TRUE(ParseRecordsChoice(c.conninfo, &choice, &error)) << error.toStdString();
+        choice.localFile = file();
+        const Record record = Sample(7);
+        auto keeper = std::make_unique<RecordKeeper>(choice);
+        ASSERT_TRUE(keeper->keep(record).kept) << c.name;
+        ASSERT_TRUE(silent.waitForAttempt(10000)) << c.name << ": the server is not being tried";
+        const auto before = std::chrono::steady_clock::now();
+        keeper.reset();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+        // The connect time-out is 5 s (60 s); giving up is a matter of milliseconds.
+        EXPECT_LT(took.count(), 1500) << c.name;
+        LocalRecords local;
+        ASSERT_TRUE(local.open(file(), &error)) << error.toStdString();
+        EXPECT_EQ(local.pendingCount(ServerKey(c.conninfo)), 1) << c.name;
+        std::vector<Record> pending;
+        RecordQuery all;
+        ASSERT_TRUE(local.findPending(all, &pending, &error)) << error.toStdString();
+        ASSERT_FALSE(pending.empty()) << c.name;
+        EXPECT_TRUE(std::any_of(pending.begin(), pending.end(), [&](const Record& r) { return r == record; })) << c.name;
+        EXPECT_TRUE(local.removePending({record.id}, &error)) << error.toStdString();
+    }
 }
 
 // Writers on several threads and in several processes at once, each with
