@@ -4,7 +4,7 @@
 #include "BoxSimProcess.h"
 #include "NetnsPair.h"
 #include "RecorderSurfaces.h"
-#include "app/Form1.h"
+#include "window/Form1.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -8,7 +8,7 @@
 #include "jobs/Jobs.h"
 #include "FuzzSupport.h"
 #include "HttpBoxPlayer.h"
-#include "app/SerialConsole.h"
+#include "core/SerialConsole.h"
 #include "common/BoxConstants.h"
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"

@@ -1,9 +1,9 @@
 #include "ChangedOnlyCli.h"
 
-#include "app/jobs/ChangedBlocks.h"
-#include "app/session/BoxSession.h"
+#include "core/jobs/ChangedBlocks.h"
+#include "core/session/BoxSession.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 namespace zt::cli {
 

@@ -2,7 +2,7 @@
 // and what the result says about it.
 #pragma once
 #include "CliOptions.h"
-#include "app/session/SessionFrontEnd.h"
+#include "core/session/SessionFrontEnd.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "CliRecords.h"
 
-#include "app/session/BoxSession.h"
-#include "app/session/JobRecord.h"
-#include "app/session/StoredSettings.h"
+#include "core/session/BoxSession.h"
+#include "core/session/JobRecord.h"
+#include "core/session/StoredSettings.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>

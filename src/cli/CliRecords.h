@@ -3,7 +3,7 @@
 // command that lists them.
 #pragma once
 #include "CliOptions.h"
-#include "app/session/JobFacts.h"
+#include "core/session/JobFacts.h"
 #include "records/RecordKeeper.h"
 
 #include <QDateTime>

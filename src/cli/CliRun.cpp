@@ -1,12 +1,14 @@
 #include "CliRun.h"
 
+#include "DryRun.h"
 #include "ChangedOnlyCli.h"
 #include "MultiBoxRun.h"
-#include "app/session/BoxSession.h"
-#include "app/session/StoredSettings.h"
-#include "app/jobs/EraseRange.h"
-#include "app/jobs/ImageSource.h"
-#include "app/jobs/QxJob.h"
+#include "SignalWatch.h"
+#include "core/session/BoxSession.h"
+#include "core/session/StoredSettings.h"
+#include "core/jobs/EraseRange.h"
+#include "core/jobs/ImageSource.h"
+#include "core/jobs/QxJob.h"
 #include "http/FlashRequest.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
@@ -14,7 +16,7 @@
 #include "common/DebugLog.h"
 #include "Version.h"
 #include "net/LocalIPs.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 
@@ -26,7 +28,6 @@
 #include <QJsonArray>
 #include <QLocale>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <fcntl.h>
@@ -44,11 +45,6 @@ extern "C" void OnSignal(int signal)
     const char byte = static_cast<char>(signal);
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
     errno = saved;
-}
-
-const char* SignalName(int signal)
-{
-    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "a signal";
 }
 
 // The terminal's questions also end when a signal arrives.
@@ -81,16 +77,22 @@ int CliRun::InterruptFd()
 CliRun::CliRun(const CliOptions& options, TerminalStreams streams)
     : options_(options), streams_(WithInterrupt(streams)), surf_(options, streams_)
 {
-    if (g_signalPipe[0] >= 0) {
-        interruptNotifier_ = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
-        connect(interruptNotifier_, &QSocketNotifier::activated, this, [this] { interrupted(); });
-    }
+    // SIGINT or SIGTERM: the Connect button, as the window's user would
+    // press it.  A second signal ends the program at once.
+    signals_ = new SignalWatch(
+        g_signalPipe[0],
+        [this](const QString& name) {
+            surf_.complain(QStringLiteral("%1: aborting").arg(name));
+            if (drive_)
+                drive_->abort(name);
+        },
+        this);
 }
 
 CliRun::~CliRun()
 {
     surf_.onChange = {};
-    session_.reset();
+    drive_.reset();
     if (imageFd_ >= 0)
         ::close(imageFd_);
 }
@@ -101,10 +103,9 @@ int CliRun::finish(int status, const QString& outcome, const QString& detail, QJ
     // aborted: a run the user interrupted is never reported a success,
     // also when its last step ran without a pass of the event loop.
     if (status == ExitOk) {
-        interrupted();
-        if (interrupted_) {
-            disconnect();
-            return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+        signals_->takePending();
+        if (signals_->interrupted()) {
+            return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signals_->name());
         }
     }
     // A flash of only the changed blocks: what it found and sent.
@@ -120,16 +121,7 @@ int CliRun::finish(int status, const QString& outcome, const QString& detail, QJ
         extra.insert(QStringLiteral("mode"), surf_.mode());
     }
     surf_.result(status, outcome, detail, extra);
-    keepRecord(status, outcome, detail);
     return status;
-}
-
-void CliRun::keepRecord(int status, const QString& outcome, const QString& detail)
-{
-    if (!recorder_ || !session_)
-        return;
-    const auto complain = [this](const QString& text) { surf_.complain(text); };
-    recorder_->keep(*session_, reachedAt_, status, outcome, detail, complain, dryImage_);
 }
 
 int CliRun::exec()
@@ -147,8 +139,7 @@ int CliRun::exec()
     }
     // Several --port: every box on a thread of its own.
     if (options_.ports.size() > 1) {
-        if (interruptNotifier_)
-            interruptNotifier_->setEnabled(false);
+        signals_->setEnabled(false);
         return MultiBoxRun(options_, streams_, InterruptFd()).exec();
     }
     const int prepared = prepare();
@@ -295,16 +286,12 @@ int CliRun::prepare()
         sessionOptions.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
     if (!options_.backupFirst.isEmpty())
         sessionOptions.keptFiles.push_back({surf_.fileArgument(), QStringLiteral("the image")});
-    session_ = std::make_unique<BoxSession>(surf_, sessionOptions);
-    surf_.attach(session_.get());
-    BoxSession& session = *session_;
-    session.open();
-    session.ShowLoaderNotice();
+    sessionOptions_ = sessionOptions;
 
     // The settings as the window would have them: a stored port the system
     // does not list (a pseudo-terminal, a network serial bridge) is still
     // the one the user chose.
-    SessionSettings& settings = session.settings();
+    SessionSettings& settings = settings_;
     settings.port = port;
     settings.localAddresses = LocalAddressesFor(LocalIPv4Addresses());
     const QStringList& addresses = settings.localAddresses;
@@ -347,11 +334,11 @@ int CliRun::prepare()
     }
     if (options_.recoverBadSectors) {
         settings.recoverBadSectors =
-            session.MessageBox(MsgType::Warning, RecoverBadSectorsQuestion(), MsgButtons::YesNo) == MsgResult::Yes;
+            surf_.messageBox(MsgType::Warning, RecoverBadSectorsQuestion(), MsgButtons::YesNo) == MsgResult::Yes;
         // Ctrl-C at the question answers it No; the run ends as aborted.
         QCoreApplication::processEvents();
-        if (interrupted_)
-            return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
+        if (signals_->interrupted())
+            return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signals_->name());
         if (!settings.recoverBadSectors)
             return finish(ExitJobFailed, QStringLiteral("cancelled"), QStringLiteral("recovery of bad sectors not confirmed"));
     }
@@ -360,264 +347,33 @@ int CliRun::prepare()
 
 int CliRun::connectAndRun()
 {
-    BoxSession& session = *session_;
     QCoreApplication::processEvents(); // a signal that came during the start
-    if (interrupted_)
-        return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
-    session.Guarded([&] { session.Connect(); });
-    // Ctrl-C during Connect's own pump has already disconnected: that is the
-    // user's abort, not a port that could not be opened.
-    if (interrupted_) {
-        disconnect();
-        return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
-    }
-    if (!session.connected())
-        return finish(ExitNotReady, QStringLiteral("not-ready"),
-                      Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")));
-    reachedAt_ = QDateTime::currentDateTimeUtc();
-
-    const int timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
-    // The port going away (the adapter pulled) ends the wait too: the
-    // window leaves that to its user, nobody here would press Disconnect.
-    const auto portLost = [&] { return session.connected() && !session.comPort().Connected(); };
-    // So does an attach that gave up (its UDP port cannot be bound, the box
-    // does not answer the NOP check): the window's user reads the reason
-    // and acts on it; here nothing would change.
-    const auto attachFailed = [&] { return !surf_.attachFailure().isEmpty(); };
-    const bool inTime = waitUntil(
-        [&] { return surf_.ready() || !session.connected() || session.terminated() || portLost() || attachFailed(); },
-        timeoutS * 1000);
-    interrupted(); // a signal still waiting in the pipe
-    if (interrupted_) {
-        disconnect();
-        return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
-    }
-    if (attachFailed() && !surf_.ready()) {
-        disconnect();
-        surf_.complain(surf_.attachFailure());
-        return finish(ExitNotReady, QStringLiteral("not-ready"), surf_.attachFailure());
-    }
-    if (!inTime) {
-        disconnect();
-        const QString text = QStringLiteral("no box became ready within %1 s").arg(timeoutS);
-        surf_.complain(text);
-        return finish(ExitNotReady, QStringLiteral("not-ready"), text);
-    }
-    if (portLost()) {
-        disconnect();
-        const QString text = QStringLiteral("the serial port %1 was lost").arg(session.comPort().Port);
-        surf_.complain(text);
-        return finish(ExitNotReady, QStringLiteral("not-ready"), text);
-    }
-    if (!surf_.ready() || !session.connected()) {
-        disconnect();
-        return finish(ExitNotReady, QStringLiteral("not-ready"),
-                      surf_.lastError().isEmpty() ? QStringLiteral("the connection ended before the box was ready")
-                                                  : surf_.lastError());
-    }
-
-    if (options_.command == Command::Detect) {
-        disconnect();
-        return finish(ExitOk, QStringLiteral("succeeded"), QString());
-    }
-    QString why;
-    if (!offered(&why)) {
-        surf_.complain(why);
-        disconnect();
-        return finish(ExitNotOffered, QStringLiteral("not-offered"), why);
-    }
-    const int status = options_.dryRun ? dryRun() : runJob();
-    disconnect();
-    return status;
-}
-
-// The session command of the command's job, and whether the box offers it.
-namespace {
-
-std::optional<zt::Command> SessionCommand(Command command)
-{
-    switch (command) {
-    case Command::Flash:
-        return zt::Command::Flash;
-    case Command::Restore2ndStage:
-        return zt::Command::SecondStage;
-    case Command::Backup:
-        return zt::Command::Backup;
-    case Command::Erase:
-        return zt::Command::Erase;
-    case Command::Ping:
-        return zt::Command::Ping;
-    case Command::Verify:
-        return zt::Command::Verify;
-    default:
-        return std::nullopt;
-    }
-}
-
-} // namespace
-
-bool CliRun::offered(QString* why) const
-{
-    const std::optional<zt::Command> command = SessionCommand(options_.command);
-    if (command && !session_->offers(*command)) {
-        *why = QStringLiteral("the %1 does not offer %2").arg(surf_.model(), options_.commandName);
-        if (options_.command == Command::Verify)
-            *why += session_->boxInfo().QX_HTTPFLASH != 0
-                        ? QStringLiteral(": its second-stage loader has no read or checksum request")
-                        : QStringLiteral(": its loader does not check its flash");
-        return false;
-    }
-    // Refused before anything is sent that changes the box.
-    if (!options_.backupFirst.isEmpty() && !session_->offers(zt::Command::Backup)) {
-        *why = QStringLiteral("the %1 does not offer backup (--backup-first)").arg(surf_.model());
-        return false;
-    }
-    return ChangedOnlyApplies(options_, *session_, surf_.model(), why);
-}
-
-int CliRun::runJob()
-{
-    BoxSession& session = *session_;
-    if (!SessionCommand(options_.command) || !session.ready() || session.jobRunning())
-        return finish(ExitJobFailed, QStringLiteral("failed"),
-                      QStringLiteral("%1 is not possible now (the box is not ready)").arg(options_.commandName));
-
-    // Nobody may be there to press Connect: after --job-timeout the job is
-    // aborted as Connect aborts it.  The job's waits let timers run.
-    const int jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
-    QTimer jobTimer;
-    jobTimer.setSingleShot(true);
-    connect(&jobTimer, &QTimer::timeout, this, [&] {
-        if (!session_->jobRunning() || interrupted_)
-            return;
-        jobTimedOut_ = true;
-        surf_.complain(QStringLiteral("the job has not ended within %1 s: aborting").arg(jobTimeoutS));
-        session_->setAbortCause(QStringLiteral("a time-out (--job-timeout %1 s)").arg(jobTimeoutS));
-        disconnect();
-    });
-    if (jobTimeoutS > 0)
-        jobTimer.start(std::chrono::seconds(jobTimeoutS));
-
-    session.Guarded([&] {
-        switch (options_.command) {
-        case Command::Flash:
-            session.flash();
-            break;
-        case Command::Restore2ndStage:
-            session.flashSecondStage();
-            break;
-        case Command::Backup:
-            session.backup();
-            break;
-        case Command::Erase:
-            session.erase();
-            break;
-        case Command::Ping:
-            session.ping();
-            break;
-        case Command::Verify:
-            session.verify();
-            break;
-        default:
-            break;
-        }
-    });
-    jobTimer.stop();
-    // A signal that came while the job's last step ran is taken now.
-    QCoreApplication::processEvents();
-
-    if (interrupted_)
-        return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signalName_);
-    // The adapter was pulled during the job: the box is out of reach, as
-    // when the port goes away while waiting for it.
-    if (surf_.jobFinishedSeen() && surf_.outcome() != JobOutcome::Succeeded && session.comPort().Lost()) {
-        const QString text = surf_.detail().isEmpty()
-            ? QStringLiteral("the serial port %1 was lost").arg(session.comPort().Port)
-            : surf_.detail();
-        return finish(ExitNotReady, QStringLiteral("failed"), text);
-    }
-    if (jobTimedOut_)
-        return finish(ExitJobFailed, QStringLiteral("failed"),
-                      QStringLiteral("the job did not end within %1 s (--job-timeout) and was aborted").arg(jobTimeoutS));
-    if (!surf_.jobFinishedSeen())
-        return finish(ExitJobFailed, QStringLiteral("cancelled"),
-                      surf_.unansweredQuestion() ? QStringLiteral("not confirmed (no terminal to ask on: give --yes)")
-                                                 : QStringLiteral("not confirmed"));
-    // verify: "matches" or "differs" with the figures, when it got as far.
-    if (options_.command == Command::Verify && surf_.verifyReport()
-        && (surf_.outcome() == JobOutcome::Succeeded || surf_.outcome() == JobOutcome::Failed)) {
-        const VerifyReport& report = *surf_.verifyReport();
-        if (report.matches)
-            return finish(ExitOk, QStringLiteral("matches"), QString());
-        return finish(ExitJobFailed, QStringLiteral("differs"), surf_.detail());
-    }
-    switch (surf_.outcome()) {
-    case JobOutcome::Succeeded:
-        return finish(ExitOk, QStringLiteral("succeeded"), ChangedBlocksResultText(surf_.changedBlocksReport()));
-    case JobOutcome::Failed:
-    case JobOutcome::Aborted:
-        return finish(ExitJobFailed, QStringLiteral("failed"), surf_.detail());
-    case JobOutcome::Cancelled:
-        if (!surf_.imageRefusal().isEmpty()) return finish(ExitUsage, QStringLiteral("refused"), surf_.imageRefusal());
-        return finish(ExitJobFailed, QStringLiteral("cancelled"),
-                      surf_.unansweredQuestion() ? QStringLiteral("not confirmed (no terminal to ask on: give --yes)")
-                                                 : QStringLiteral("not confirmed"));
-    }
-    return ExitJobFailed;
-}
-
-bool CliRun::waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    if (done() || interrupted_)
-        return true;
+    if (signals_->interrupted())
+        return finish(ExitAborted, QStringLiteral("aborted"), QStringLiteral("interrupted by ") + signals_->name());
+    BoxOrder order;
+    order.settings = settings_;
+    order.options = sessionOptions_;
+    order.debugLevel = options_.debugLevel;
+    order.showLoaderNotice = true;
+    order.timeoutS = options_.timeoutS ? *options_.timeoutS : (streams_.inTty ? 0 : 120);
+    order.jobTimeoutS = options_.jobTimeoutS ? *options_.jobTimeoutS : (streams_.inTty ? 0 : 1800);
+    order.oneBox = true;
+    drive_ = std::make_unique<BoxDrive>(options_, std::move(order), surf_, QStringLiteral("box ") + settings_.port);
+    drive_->takePendingSignal = [this] { signals_->takePending(); };
+    drive_->recorder = recorder_.get();
+    if (options_.dryRun)
+        drive_->dryRun = [this](const ReadyBox& box, std::optional<FileFacts>* image) {
+            return DryRun(options_, surf_, box, image);
+        };
     QEventLoop loop;
-    QTimer timer;
-    bool timedOut = false;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
+    BoxResult result;
+    drive_->start([&](const BoxResult& r) {
+        result = r;
         loop.quit();
     });
-    if (timeoutMs > 0)
-        timer.start(timeoutMs);
-    const auto check = [&] {
-        if (done() || interrupted_)
-            loop.quit();
-    };
-    surf_.onChange = check;
-    wake_ = check;
-    loop.exec();
-    surf_.onChange = {};
-    wake_ = {};
-    return !timedOut || done();
-}
-
-// SIGINT or SIGTERM: the Connect button, as the window's user would press
-// it.  A second signal ends the program at once.
-void CliRun::interrupted()
-{
-    char bytes[16];
-    int signal = 0;
-    for (ssize_t n; (n = ::read(g_signalPipe[0], bytes, sizeof bytes)) > 0;)
-        signal = bytes[n - 1];
-    if (interrupted_ || signal == 0)
-        return;
-    interrupted_ = true;
-    signalName_ = QString::fromLatin1(SignalName(signal));
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    surf_.complain(QStringLiteral("%1: aborting").arg(signalName_));
-    if (session_)
-        session_->setAbortCause(signalName_);
-    disconnect();
-    if (wake_)
-        wake_();
-}
-
-void CliRun::disconnect()
-{
-    if (session_ && session_->connected())
-        session_->Guarded([this] { session_->Disconnect(); });
+    if (!drive_->finished())
+        loop.exec();
+    return finish(result.status, result.outcome, result.detail, result.extra);
 }
 
 } // namespace zt::cli

@@ -3,7 +3,7 @@
 // unplugged stick) is told at once and only once on standard error, with
 // the system's reason; the run goes on without the log.
 #pragma once
-#include "app/jobs/SafeFile.h"
+#include "core/jobs/SafeFile.h"
 
 #include <QByteArray>
 #include <QString>

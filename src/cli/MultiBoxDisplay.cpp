@@ -2,7 +2,7 @@
 #include "TerminalText.h"
 
 #include "common/Clock.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "Version.h"
 
 #include <QJsonArray>

@@ -4,13 +4,15 @@
 #include "CliRecords.h"
 #include "TerminalText.h"
 
+#include "BoxDrive.h"
 #include "MultiBoxDisplay.h"
+#include "SignalWatch.h"
 #include "common/DebugLog.h"
 #include "common/EventPass.h"
 #include "LogFile.h"
 #include "jobs/SafeFile.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "net/Ipv4Address.h"
 #include "net/LocalIPs.h"
 #include "serial/ComPort.h"
@@ -25,7 +27,6 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QMutex>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <chrono>
@@ -81,61 +82,30 @@ private:
     std::map<QString, QString> partial_;
 };
 
-// What one box needs besides its session, all of it copied before its
-// thread starts.
-struct BoxOrder {
-    PlannedBox box;
-    SessionSettings settings;
-    KeptFiles keptFiles;
-    QString imagePath;   // what the open dialog answers (flash)
-    QString backupPath;  // what the save dialog answers (backup)
-    int timeoutS = 0;    // for the box to become ready; 0: no limit
-    int jobTimeoutS = 0; // 0: no limit
-};
-
-// One box's run on its own thread: its session and its front end live
-// there from the start of run() to its end.
-class BoxWorker : public QObject, public SessionFrontEnd {
-    Q_OBJECT
+// What one box shows: its reports on the run's display and in the --log
+// file, each under its port; its questions answered as the single box
+// answers them without a terminal.
+class BoxLine : public BoxDisplay {
 public:
-    BoxWorker(const CliOptions& options, BoxOrder order, MultiBoxDisplay& display, RunLog& log, CliRecorder* recorder)
-        : options_(options), order_(std::move(order)), display_(display), log_(log), recorder_(recorder)
+    BoxLine(const CliOptions& options, QString port, QString imagePath, QString backupPath, MultiBoxDisplay& display,
+            RunLog& log)
+        : options_(options), port_(std::move(port)), imagePath_(std::move(imagePath)),
+          backupPath_(std::move(backupPath)), display_(display), log_(log)
     {
     }
 
-    const QString& port() const { return order_.box.port; }
+    const QString& port() const { return port_; }
 
-public slots:
-    void run();
-    // SIGINT or SIGTERM: as a press of Connect.
-    void abort(const QString& signalName);
-
-signals:
-    void finished();
-
-private:
-    struct Result {
-        QString outcome;
-        int status = ExitOk;
-        QString detail;
-    };
-    Result drive();
-    Result runJob();
-    bool waitUntil(const std::function<bool()>& done, int timeoutMs);
-    void changed()
-    {
-        if (wake_)
-            wake_();
-    }
-    bool portLost() const { return session_->connected() && !session_->comPort().Connected(); }
-    QString mode() const;
-    Result aborted() const { return {QStringLiteral("aborted"), ExitAborted, QStringLiteral("interrupted by ") + signal_}; }
+    // ---- BoxDisplay ----
+    void setHttpModel(bool http) override { http_ = http; }
+    bool unansweredQuestion() const override { return unanswered_; }
+    void complain(const QString& text) override { logAppend(QStringLiteral("zentaro-cli: ") + text + QStringLiteral("\r\n")); }
 
     // ---- SessionFrontEnd ----
     void logAppend(const QString& text) override
     {
-        display_.logText(port(), text);
-        log_.write(port(), text);
+        display_.logText(port_, text);
+        log_.write(port_, text);
     }
     void logCleared() override {}
     void statusChanged(const QString&) override {}
@@ -144,308 +114,60 @@ private:
     void boxTypeChanged(const QString&) override {}
     void progress(int position, int maximum, const QString& text, const QString& figures) override;
     void repaint() override {}
-    void commandsChanged(bool) override { changed(); }
+    void commandsChanged(bool) override {}
     void flashCommandChanged(bool) override {}
     void message(MsgType type, const QString& text) override
     {
-        if (type == MsgType::Error)
-            lastError_ = PlainText(text);
-        display_.message(port(), QString::fromLatin1(KindName(type)), text);
-        changed();
+        display_.message(port_, QString::fromLatin1(KindName(type)), text);
     }
     MsgResult ask(MsgType type, const QString& text) override;
-    // An image that looks wrong for the box: flashed only with --force-image.
-    bool imageDoubted(const QString& question, const QStringList&) override
-    {
-        display_.message(port(), QString::fromLatin1(KindName(MsgType::Warning)), question,
-                         options_.forceImage ? QStringLiteral("yes") : QStringLiteral("no"));
-        return options_.forceImage;
-    }
-    QString openFile(const TFileDialog&) override { return order_.imagePath; }
-    QString saveFile(const TFileDialog&) override { return order_.backupPath; }
-    void processMessages() override { QCoreApplication::processEvents(); }
-    bool processPendingMessages() override { return RunPendingEventsOnce(); }
+    QString openFile(const TFileDialog&) override { return imagePath_; }
+    QString saveFile(const TFileDialog&) override { return backupPath_; }
+    void processMessages() override {}
     void boxReady(const QString& model, bool networked) override
     {
         const bool again = ready_ && model == model_;
         ready_ = true;
         model_ = model;
-        networked_ = networked;
         if (!again)
-            display_.boxReady(port(), model, mode(), networked);
-        changed();
+            display_.boxReady(port_, model, mode(networked), networked);
     }
-    void attachFailed(const QString& reason) override
-    {
-        attachFailure_ = reason;
-        changed();
-    }
-    void jobStarted(const QString& name) override { display_.jobStarted(port(), name); }
+    void jobStarted(const QString& name) override { display_.jobStarted(port_, name); }
     void imageChecked(const QString& name, qint64 size, const QString& kind, quint32 value) override
     {
-        display_.imageChecked(port(), name, size, kind, value);
+        display_.imageChecked(port_, name, size, kind, value);
     }
-    void flashLeftChanged(const QString&) override { display_.flashChanged(port()); }
-    void jobFinished(const QString&, JobOutcome outcome, const QString& detail) override
+    void flashLeftChanged(const QString&) override { display_.flashChanged(port_); }
+    void ended() override {}
+
+private:
+    QString mode(bool networked) const
     {
-        jobFinished_ = true;
-        outcome_ = outcome;
-        detail_ = detail;
-        changed();
-    }
-    // The loader upload's abort ("Aborted by User, Exiting") ends this
-    // box's session only.
-    void ended() override
-    {
-        ended_ = true;
-        changed();
+        if (http_)
+            return networked ? QStringLiteral("http-network") : QStringLiteral("http-serial");
+        return networked ? QStringLiteral("network") : QStringLiteral("serial");
     }
 
     const CliOptions& options_;
-    const BoxOrder order_;
+    const QString port_, imagePath_, backupPath_;
     MultiBoxDisplay& display_;
     RunLog& log_;
-    CliRecorder* recorder_;
-    QDateTime reachedAt_; // the port to the box was opened
-    BoxSession* session_ = nullptr;
-    std::function<void()> wake_;
-
-    bool abortRequested_ = false;
-    QString signal_;
-    bool jobTimedOut_ = false;
+    bool http_ = false;
     bool ready_ = false;
     QString model_;
-    bool networked_ = false;
-    QString attachFailure_;
-    QString lastError_;
     bool unanswered_ = false;
-    bool jobFinished_ = false;
-    JobOutcome outcome_ = JobOutcome::Cancelled;
-    QString detail_;
-    bool ended_ = false;
     // What was last posted to the display.
     QString shownStep_, shownRate_;
     int shownPercent_ = -1;
     int shownMaximum_ = -1;
 };
 
-void BoxWorker::run()
+void BoxLine::progress(int position, int maximum, const QString& text, const QString& figures)
 {
-    // The level and the log belong to this thread.
-    DebugLevel = options_.debugLevel;
-    SessionOptions sessionOptions;
-    sessionOptions.keptFiles = order_.keptFiles;
-    sessionOptions.sharedUdp = true;
-    sessionOptions.loaders = options_.loaders;
-    auto session = std::make_unique<BoxSession>(*this, sessionOptions);
-    session_ = session.get();
-    session->open();
-    session->settings() = order_.settings;
-
-    const Result result = drive();
-    if (recorder_)
-        recorder_->keep(*session, reachedAt_, result.status, result.outcome, result.detail,
-                        [this](const QString& text) { logAppend(QStringLiteral("zentaro-cli: ") + text + QStringLiteral("\r\n")); });
-
-    if (session->connected())
-        session->Disconnect();
-    session->close();
-    session.reset();
-    session_ = nullptr;
-    log_.line(QStringLiteral("[%1] result: %2 %3%4")
-                  .arg(port(), options_.commandName, result.outcome,
-                       result.detail.isEmpty() ? QString() : QStringLiteral(": ") + PlainText(result.detail).simplified()));
-    display_.result(port(), result.outcome, result.status, result.detail);
-    emit finished();
-}
-
-void BoxWorker::abort(const QString& signalName)
-{
-    if (abortRequested_)
-        return;
-    abortRequested_ = true;
-    signal_ = signalName;
-    if (session_)
-        session_->setAbortCause(signalName);
-    if (session_ && session_->connected())
-        session_->Disconnect();
-    changed();
-}
-
-BoxWorker::Result BoxWorker::drive()
-{
-    BoxSession& s = *session_;
-    QCoreApplication::processEvents(); // an abort that came during the start
-    if (abortRequested_)
-        return aborted();
-    s.Connect();
-    if (abortRequested_)
-        return aborted();
-    if (!s.connected())
-        return {QStringLiteral("not-ready"), ExitNotReady,
-                lastError_.isEmpty() ? Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")) : lastError_};
-    reachedAt_ = QDateTime::currentDateTimeUtc();
-
-    const int timeoutS = order_.timeoutS;
-    const bool inTime = waitUntil(
-        [&] { return ready_ || !s.connected() || ended_ || portLost() || !attachFailure_.isEmpty(); }, timeoutS * 1000);
-    QCoreApplication::processEvents(); // an abort posted while the box became ready
-    if (abortRequested_)
-        return aborted();
-    if (!attachFailure_.isEmpty() && !ready_)
-        return {QStringLiteral("not-ready"), ExitNotReady, attachFailure_};
-    if (!inTime)
-        return {QStringLiteral("not-ready"), ExitNotReady,
-                QStringLiteral("no box became ready within %1 s").arg(timeoutS)};
-    if (portLost())
-        return {QStringLiteral("not-ready"), ExitNotReady,
-                QStringLiteral("the serial port %1 was lost").arg(s.comPort().Port)};
-    if (!ready_ || !s.connected())
-        return {QStringLiteral("not-ready"), ExitNotReady,
-                lastError_.isEmpty() ? QStringLiteral("the connection ended before the box was ready") : lastError_};
-
-    if (options_.command == Command::Detect)
-        return {QStringLiteral("succeeded"), ExitOk, QString()};
-    const std::optional<zt::Command> needed = [&]() -> std::optional<zt::Command> {
-        switch (options_.command) {
-        case Command::Restore2ndStage:
-            return zt::Command::SecondStage;
-        case Command::Backup:
-            return zt::Command::Backup;
-        case Command::Erase:
-            return zt::Command::Erase;
-        case Command::Ping:
-            return zt::Command::Ping;
-        default:
-            return std::nullopt;
-        }
-    }();
-    if (needed && !s.offers(*needed))
-        return {QStringLiteral("not-offered"), ExitNotOffered,
-                QStringLiteral("the %1 does not offer %2").arg(model_, options_.commandName)};
-    // Refused before anything is sent that changes the box.
-    if (!options_.backupFirst.isEmpty() && !s.offers(zt::Command::Backup))
-        return {QStringLiteral("not-offered"), ExitNotOffered,
-                QStringLiteral("the %1 does not offer backup (--backup-first)").arg(model_)};
-    QString why;
-    if (!ChangedOnlyApplies(options_, s, model_, &why))
-        return {QStringLiteral("not-offered"), ExitNotOffered, why};
-    return runJob();
-}
-
-BoxWorker::Result BoxWorker::runJob()
-{
-    BoxSession& s = *session_;
-    // Nobody may be there to press Connect: after --job-timeout this box's
-    // job is aborted as Connect aborts it; the others go on.
-    const int jobTimeoutS = order_.jobTimeoutS;
-    QTimer jobTimer;
-    jobTimer.setSingleShot(true);
-    connect(&jobTimer, &QTimer::timeout, this, [&] {
-        if (!s.jobRunning() || abortRequested_)
-            return;
-        jobTimedOut_ = true;
-        logAppend(QStringLiteral("zentaro-cli: the job has not ended within %1 s: aborting\r\n").arg(jobTimeoutS));
-        s.setAbortCause(QStringLiteral("a time-out (--job-timeout %1 s)").arg(jobTimeoutS));
-        if (s.connected())
-            s.Disconnect();
-    });
-    if (jobTimeoutS > 0)
-        jobTimer.start(std::chrono::seconds(jobTimeoutS));
-
-    JobOutcome outcome = JobOutcome::Cancelled;
-    switch (options_.command) {
-    case Command::Flash:
-        outcome = s.flash();
-        break;
-    case Command::Restore2ndStage:
-        outcome = s.flashSecondStage();
-        break;
-    case Command::Backup:
-        outcome = s.backup();
-        break;
-    case Command::Erase:
-        outcome = s.erase();
-        break;
-    case Command::Ping:
-        outcome = s.ping();
-        break;
-    default:
-        break;
-    }
-    jobTimer.stop();
-    // An abort that came while the job's last step ran is taken now.
-    QCoreApplication::processEvents();
-
-    const QString detail = jobFinished_ && !detail_.isEmpty() ? detail_ : lastError_;
-    if (abortRequested_)
-        return aborted();
-    if (jobTimedOut_)
-        return {QStringLiteral("failed"), ExitJobFailed,
-                QStringLiteral("the job did not end within %1 s (--job-timeout) and was aborted").arg(jobTimeoutS)};
-    // The adapter was pulled during the job: with several boxes that is
-    // this box's job failing, not a box that never became ready.
-    if (outcome != JobOutcome::Succeeded && s.comPort().Lost())
-        return {QStringLiteral("failed"), ExitJobFailed,
-                detail.isEmpty() ? QStringLiteral("the serial port %1 was lost").arg(s.comPort().Port) : detail};
-    const QString notConfirmed = unanswered_ ? QStringLiteral("not confirmed (no terminal to ask on: give --yes)")
-                                             : QStringLiteral("not confirmed");
-    switch (outcome) {
-    case JobOutcome::Succeeded:
-        return {QStringLiteral("succeeded"), ExitOk, QString()};
-    case JobOutcome::Failed:
-    case JobOutcome::Aborted:
-        return {QStringLiteral("failed"), ExitJobFailed, detail};
-    case JobOutcome::Cancelled:
-        if (ended_ && !lastError_.isEmpty())
-            return {QStringLiteral("failed"), ExitJobFailed, lastError_};
-        return {QStringLiteral("cancelled"), ExitJobFailed, notConfirmed};
-    }
-    return {QStringLiteral("failed"), ExitJobFailed, detail};
-}
-
-bool BoxWorker::waitUntil(const std::function<bool()>& done, int timeoutMs)
-{
-    if (done() || abortRequested_)
-        return true;
-    QEventLoop loop;
-    QTimer timer;
-    bool timedOut = false;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        loop.quit();
-    });
-    if (timeoutMs > 0)
-        timer.start(timeoutMs);
-    // The port's loss shows in no event of the session: look now and then.
-    QTimer look;
-    const auto check = [&] {
-        if (done() || abortRequested_)
-            loop.quit();
-    };
-    connect(&look, &QTimer::timeout, &loop, check);
-    look.start(100);
-    wake_ = check;
-    loop.exec();
-    wake_ = {};
-    return !timedOut || done();
-}
-
-QString BoxWorker::mode() const
-{
-    const bool http = session_ && session_->boxInfo().QX_HTTPFLASH != 0;
-    if (http)
-        return networked_ ? QStringLiteral("http-network") : QStringLiteral("http-serial");
-    return networked_ ? QStringLiteral("network") : QStringLiteral("serial");
-}
-
-void BoxWorker::progress(int position, int maximum, const QString& text, const QString& figures)
-{
-    // Only what the display can show differently crosses to its thread.
+    // Only what the display can show differently goes to it.
     if (!text.isEmpty() && text != shownStep_) {
         shownStep_ = text;
-        display_.step(port(), text);
+        display_.step(port_, text);
     }
     const int percent = maximum > 0 ? int(qint64(position) * 100 / maximum) : 0;
     if (percent == shownPercent_ && maximum == shownMaximum_ && figures == shownRate_)
@@ -453,12 +175,12 @@ void BoxWorker::progress(int position, int maximum, const QString& text, const Q
     shownPercent_ = percent;
     shownMaximum_ = maximum;
     shownRate_ = figures;
-    display_.progress(port(), position, maximum, figures);
+    display_.progress(port_, position, maximum, figures);
 }
 
 // As the single box answers without a terminal: --final-erase for message
 // 63, --yes for every other question, else No.
-MsgResult BoxWorker::ask(MsgType type, const QString& text)
+MsgResult BoxLine::ask(MsgType type, const QString& text)
 {
     const QString finalErase = Translate(63, QStringLiteral("Perform a flash-erase during the process?"));
     std::optional<bool> given;
@@ -468,12 +190,12 @@ MsgResult BoxWorker::ask(MsgType type, const QString& text)
         given = true;
     if (!given) {
         unanswered_ = true;
-        display_.message(port(), QString::fromLatin1(KindName(type)), text, QStringLiteral("no"));
+        display_.message(port_, QString::fromLatin1(KindName(type)), text, QStringLiteral("no"));
         logAppend(QStringLiteral("zentaro-cli: no terminal to ask on, answered No; give --yes%1 to answer Yes\r\n")
                       .arg(text == finalErase ? QStringLiteral(" or --final-erase") : QString()));
         return MsgResult::No;
     }
-    display_.message(port(), QString::fromLatin1(KindName(type)), text,
+    display_.message(port_, QString::fromLatin1(KindName(type)), text,
                      *given ? QStringLiteral("yes") : QStringLiteral("no"));
     return *given ? MsgResult::Yes : MsgResult::No;
 }
@@ -484,10 +206,19 @@ MsgResult BoxWorker::ask(MsgType type, const QString& text)
 MultiBoxRun::MultiBoxRun(const CliOptions& options, TerminalStreams streams, int interruptFd)
     : options_(options), streams_(streams), interruptFd_(interruptFd), log_(std::make_unique<RunLog>())
 {
-    if (interruptFd_ >= 0) {
-        interruptNotifier_ = new QSocketNotifier(interruptFd_, QSocketNotifier::Read, this);
-        connect(interruptNotifier_, &QSocketNotifier::activated, this, [this] { interrupted(); });
-    }
+    // SIGINT or SIGTERM: every box as a press of its Connect.  A second
+    // signal ends the program at once.
+    signals_ = new SignalWatch(
+        interruptFd_,
+        [this](const QString& name) {
+            const QByteArray line = QStringLiteral("zentaro-cli: %1: aborting\n").arg(name).toUtf8();
+            std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
+            std::fflush(streams_.err);
+            log_->line(QString::fromUtf8(line).trimmed());
+            for (const auto& drive : drives_)
+                drive->abort(name);
+        },
+        this);
 }
 
 MultiBoxRun::~MultiBoxRun()
@@ -640,12 +371,10 @@ int MultiBoxRun::exec()
     std::unique_ptr<CliRecorder> recorder;
     if (options_.command != Command::Detect)
         recorder = std::make_unique<CliRecorder>(options_);
-    std::vector<QThread*> threads;
     int running = 0;
     QEventLoop loop;
     for (const PlannedBox& box : boxes_) {
         BoxOrder order;
-        order.box = box;
         order.settings.port = box.port;
         order.settings.useNet = useNet_;
         order.settings.pcIp = pcIp_;
@@ -653,47 +382,49 @@ int MultiBoxRun::exec()
         order.settings.recoverBadSectors = options_.recoverBadSectors;
         order.settings.changedOnly = options_.changedOnly;
         order.settings.localAddresses = localAddresses_;
+        // The service protocol's UDP through the process's one socket on
+        // its port, each box's datagrams to its own session.
+        order.options.sharedUdp = true;
+        order.options.loaders = options_.loaders;
         for (const PlannedBox& other : boxes_)
             if (other.port != box.port)
-                order.keptFiles.push_back({other.port, QStringLiteral("the serial port")});
+                order.options.keptFiles.push_back({other.port, QStringLiteral("the serial port")});
         if (!options_.logFile.isEmpty())
-            order.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
-        if (options_.command == Command::Flash)
-            order.imagePath = imagePath_;
-        if (options_.command == Command::Backup || !options_.backupFirst.isEmpty())
-            order.backupPath = BackupFileFor(backupArgument(), box.port);
+            order.options.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
+        const QString imagePath = options_.command == Command::Flash ? imagePath_ : QString();
+        const QString backupPath = options_.command == Command::Backup || !options_.backupFirst.isEmpty()
+                                       ? BackupFileFor(backupArgument(), box.port)
+                                       : QString();
         if (!options_.backupFirst.isEmpty()) {
             order.settings.backupFirst = true;
-            order.keptFiles.push_back({imagePath_, QStringLiteral("the image")});
+            order.options.keptFiles.push_back({imagePath_, QStringLiteral("the image")});
         }
+        order.debugLevel = options_.debugLevel;
         order.timeoutS = timeoutS;
         order.jobTimeoutS = jobTimeoutS;
-
-        auto* thread = new QThread;
-        thread->setObjectName(QStringLiteral("box ") + box.port);
-        auto* worker = new BoxWorker(options_, std::move(order), *display_, *log_, recorder.get());
-        worker->moveToThread(thread);
-        connect(worker, &BoxWorker::finished, this, [&] {
+        lines_.push_back(std::make_unique<BoxLine>(options_, box.port, imagePath, backupPath, *display_, *log_));
+        drives_.push_back(
+            std::make_unique<BoxDrive>(options_, std::move(order), *lines_.back(), QStringLiteral("box ") + box.port));
+        ++running;
+    }
+    for (std::size_t i = 0; i < drives_.size(); ++i) {
+        drives_[i]->takePendingSignal = [this] { signals_->takePending(); };
+        drives_[i]->recorder = recorder.get();
+        const QString port = lines_[i]->port();
+        drives_[i]->start([this, port, &running, &loop](const BoxResult& result) {
+            log_->line(QStringLiteral("[%1] result: %2 %3%4")
+                           .arg(port, options_.commandName, result.outcome,
+                                result.detail.isEmpty() ? QString()
+                                                        : QStringLiteral(": ") + PlainText(result.detail).simplified()));
+            display_->result(port, result.outcome, result.status, result.detail);
             if (--running == 0)
                 loop.quit();
         });
-        workers_.push_back(worker);
-        threads.push_back(thread);
-        ++running;
-    }
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-        threads[i]->start();
-        QMetaObject::invokeMethod(workers_[i], &BoxWorker::run, Qt::QueuedConnection);
     }
     if (running > 0)
         loop.exec();
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-        threads[i]->quit();
-        threads[i]->wait();
-        delete workers_[i];
-        delete threads[i];
-    }
-    workers_.clear();
+    drives_.clear();
+    lines_.clear();
     QCoreApplication::processEvents(); // the boxes' last posted events
     if (recorder) {
         recorder->close([this](const QString& text) {
@@ -701,33 +432,8 @@ int MultiBoxRun::exec()
             std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
         });
     }
-    return display_->finish(interrupted_);
-}
-
-// SIGINT or SIGTERM: every box as a press of its Connect.  A second signal
-// ends the program at once.
-void MultiBoxRun::interrupted()
-{
-    char bytes[16];
-    int signal = 0;
-    for (ssize_t n; (n = ::read(interruptFd_, bytes, sizeof bytes)) > 0;)
-        signal = bytes[n - 1];
-    if (interrupted_ || signal == 0)
-        return;
-    interrupted_ = true;
-    signalName_ = signal == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT");
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    const QByteArray line = QStringLiteral("zentaro-cli: %1: aborting\n").arg(signalName_).toUtf8();
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), streams_.err);
-    std::fflush(streams_.err);
-    log_->line(QString::fromUtf8(line).trimmed());
-    for (BoxWorker* worker : workers_) {
-        const QString name = signalName_;
-        QMetaObject::invokeMethod(worker, [worker, name] { worker->abort(name); }, Qt::QueuedConnection);
-    }
+    return display_->finish(signals_->interrupted());
 }
 
 } // namespace zt::cli
 
-#include "MultiBoxRun.moc"

@@ -1,14 +1,11 @@
 // One command on several boxes at once, in one process: zentaro-cli hands
 // over to this run when the command line names more than one --port.
 //
-// Every box of the plan gets a thread with its own event loop; its box
-// session and the session's front end are made on that thread (the session
-// makes its port notifiers, sockets and timers there) and end there.  The
-// jobs wait by pumping their own thread's events, so the boxes never wait
-// for each other.  On its thread each box is connected, waited for until
-// it is ready (--timeout), given the command's job with its answers, and
-// disconnected; what it reports goes to the MultiBoxDisplay, posted to the
-// main thread.  The service protocol's UDP goes through the process's one
+// Every box of the plan is driven as the single box is (BoxDrive): its
+// session on a thread of its own, so the boxes never wait for each other;
+// it is connected, waited for until it is ready (--timeout), given the
+// command's job with its answers, and disconnected; what it reports crosses
+// to the main thread and goes to the MultiBoxDisplay.  The service protocol's UDP goes through the process's one
 // shared socket on its port, each box's datagrams to its own session.
 //
 // Questions are answered as the single box answers them without a
@@ -17,9 +14,8 @@
 // per box: FILE with the port's name before its suffix (box.bin on
 // /dev/ttyUSB0: box-ttyUSB0.bin); so does flash --backup-first FILE.
 //
-// SIGINT and SIGTERM abort every box as Connect does (a Disconnect queued
-// to each box's thread runs inside its job's pump); the run then ends with
-// 130.  --job-timeout holds per box.  A box whose port is lost during its
+// SIGINT and SIGTERM abort every box as Connect does; the run then ends
+// with 130.  --job-timeout holds per box.  A box whose port is lost during its
 // job fails with 1; 3 is for a box that never became ready.
 #pragma once
 #include "BoxPlan.h"
@@ -31,11 +27,12 @@
 #include <memory>
 #include <vector>
 
-class QSocketNotifier;
 
 namespace zt::cli {
 
-class BoxWorker;
+class BoxDrive;
+class SignalWatch;
+class BoxLine;
 class MultiBoxDisplay;
 class RunLog;
 
@@ -61,7 +58,6 @@ private:
     {
         return options_.command == Command::Backup ? options_.argument : options_.backupFirst;
     }
-    void interrupted();
 
     const CliOptions& options_;
     TerminalStreams streams_;
@@ -69,16 +65,15 @@ private:
     std::vector<PlannedBox> boxes_;
     std::unique_ptr<MultiBoxDisplay> display_;
     std::unique_ptr<RunLog> log_;
-    QSocketNotifier* interruptNotifier_ = nullptr;
-    bool interrupted_ = false;
-    QString signalName_;
+    SignalWatch* signals_ = nullptr;
     int imageFd_ = -1;
     QString imagePath_;
     // What every box's session is given.
     bool useNet_ = false;
     QString pcIp_;
     QStringList localAddresses_;
-    std::vector<BoxWorker*> workers_;
+    std::vector<std::unique_ptr<BoxLine>> lines_;
+    std::vector<std::unique_ptr<BoxDrive>> drives_;
 };
 
 } // namespace zt::cli

@@ -3,12 +3,12 @@
 #include "ChangedOnlyCli.h"
 #include "common/EventPass.h"
 
-#include "app/session/BoxSession.h"
-#include "app/jobs/SafeFile.h"
+#include "core/session/BoxSession.h"
+#include "core/jobs/SafeFile.h"
 #include "common/Clock.h"
 #include "Version.h"
 #include "loader/BoxInfo.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -67,8 +67,7 @@ bool TerminalSurfaces::openLog(const QString& path, const KeptFiles& kept, QStri
 
 QString TerminalSurfaces::mode() const
 {
-    const bool http = session_ && session_->boxInfo().QX_HTTPFLASH != 0;
-    if (http)
+    if (http_)
         return networked_ ? QStringLiteral("http-network") : QStringLiteral("http-serial");
     return networked_ ? QStringLiteral("network") : QStringLiteral("serial");
 }
@@ -429,17 +428,6 @@ void TerminalSurfaces::jobFinished(const QString& name, JobOutcome outcome, cons
     outcome_ = outcome;
     detail_ = detail;
     changed();
-}
-
-bool TerminalSurfaces::imageDoubted(const QString& question, const QStringList& doubts)
-{
-    if (options_.forceImage) {
-        for (const QString& d : doubts)
-            say(d + QStringLiteral(" (flashed as --force-image says)"));
-        return true;
-    }
-    imageRefusal_ = doubts.join(QStringLiteral("; ")) + QStringLiteral(" (give --force-image to flash it anyway)");
-    return false;
 }
 
 void TerminalSurfaces::changedBlocks(const ChangedBlocksReport& report)

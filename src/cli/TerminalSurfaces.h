@@ -5,9 +5,10 @@
 // standard output.  Confirmations are answered by the options or asked on
 // the terminal.
 #pragma once
+#include "BoxDisplay.h"
 #include "CliOptions.h"
-#include "app/session/SessionFrontEnd.h"
-#include "app/jobs/SafeFile.h"
+#include "core/session/SessionFrontEnd.h"
+#include "core/jobs/SafeFile.h"
 #include "LogFile.h"
 
 #include <QFile>
@@ -36,7 +37,7 @@ struct TerminalStreams {
     int interruptFd = -1;
 };
 
-class TerminalSurfaces : public SessionFrontEnd {
+class TerminalSurfaces : public BoxDisplay {
 public:
     // Non-terminal output shows at most one progress line this often, the
     // first this long after its step began.
@@ -47,7 +48,7 @@ public:
     TerminalSurfaces(const CliOptions& options, TerminalStreams streams);
     ~TerminalSurfaces() override;
 
-    void attach(BoxSession* session) { session_ = session; }
+    void setHttpModel(bool http) override { http_ = http; }
     // For tests: another interval between progress lines without a terminal.
     void setPlainProgressInterval(int ms) { plainProgressEveryMs_ = ms; }
     // Opens the --log file, which must not be one of the kept files (the
@@ -74,7 +75,7 @@ public:
     bool terminated() const { return terminated_; }
     void forgetReady() { ready_ = false; }
     // A question was asked that nobody could answer.
-    bool unansweredQuestion() const { return unanswered_; }
+    bool unansweredQuestion() const override { return unanswered_; }
     // The text of the last error box.
     const QString& lastError() const { return lastError_; }
     // Why the attach stopped before it could talk to the box; empty while
@@ -85,7 +86,7 @@ public:
     // A line for the user (the human stream).
     void say(const QString& text);
     // A line that is the program's own complaint (standard error, always).
-    void complain(const QString& text);
+    void complain(const QString& text) override;
     // The JSON event, when --json is on.
     void emitJson(const QJsonObject& event);
     // The last line: the command's outcome, for people and for scripts.
@@ -119,10 +120,7 @@ public:
     void flashLeftChanged(const QString& name) override;
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
     void verified(const VerifyReport& report) override;
-    // An image that looks wrong is refused unless --force-image.
-    bool imageDoubted(const QString& question, const QStringList& doubts) override;
-    // Why the image was refused ("" when it was not).
-    const QString& imageRefusal() const { return imageRefusal_; }
+
     // What the verify job found (nullopt: it found nothing).
     const std::optional<VerifyReport>& verifyReport() const { return verifyReport_; }
     void changedBlocks(const ChangedBlocksReport& report) override;
@@ -148,7 +146,7 @@ private:
     TerminalStreams io_;
     FILE* human_;
     bool humanTty_;
-    BoxSession* session_ = nullptr;
+    bool http_ = false; // the ready box is an HTTP model
     LogFile log_;
     bool logAtLineStart_ = true;
     const QStringList notice_;   // the loaders' notice lines
@@ -182,7 +180,6 @@ private:
     bool unanswered_ = false;
     QString lastError_;
     QString attachFailure_;
-    QString imageRefusal_;
     std::optional<VerifyReport> verifyReport_;
     std::optional<ChangedBlocksReport> changedReport_;
 };

@@ -1,7 +1,7 @@
 // Small text helpers the terminal front ends share.
 #pragma once
 #include "CliOptions.h"
-#include "app/session/SessionFrontEnd.h"
+#include "core/session/SessionFrontEnd.h"
 #include "loader/LoaderSet.h"
 
 #include <QString>

@@ -19,6 +19,13 @@ void SetDebugLogSink(LogSink s)
     sink() = std::move(s);
 }
 
+LogSink SwapDebugLogSink(LogSink s)
+{
+    LogSink previous = std::move(sink());
+    sink() = std::move(s);
+    return previous;
+}
+
 void DebugLog(int level, const QString& text, bool lineBreak)
 {
     if (level > DebugLevel)

@@ -15,6 +15,8 @@ extern thread_local int DebugLevel;
 // to the calling thread.
 using LogSink = std::function<void(const QString& text)>;
 void SetDebugLogSink(LogSink sink);
+// The same, returning the sink it replaces (to put it back later).
+LogSink SwapDebugLogSink(LogSink sink);
 
 // Appends text when level <= DebugLevel.  Texts starting with "server:" or
 // "client" get the time of day in front; a lone CR becomes CR LF, a lone LF

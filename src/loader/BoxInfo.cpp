@@ -5,7 +5,7 @@
 #include "ImageTable.h"
 #include "LoaderCipher.h"
 #include "LoaderSet.h"
-#include "myloader.h"
+#include "LoaderImages.h"
 
 #include <algorithm>
 #include <cstring>

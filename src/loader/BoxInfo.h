@@ -2,7 +2,7 @@
 #pragma once
 #include "common/BoxConstants.h"
 
-#include "loader/myloader.h"
+#include "loader/LoaderImages.h"
 
 #include <QString>
 #include <cstdint>

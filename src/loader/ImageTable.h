@@ -2,7 +2,7 @@
 // folder, length, form and how often the DCA marker occurs in it.  Shared by
 // the image tool (zentaro-mkimages), the embedding and the tests.
 #pragma once
-#include "loader/myloader.h"
+#include "loader/LoaderImages.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -31,7 +31,7 @@ void WaitForBoxPing(qx_context& c, Ipv4Address box)
 {
     const std::int64_t start = qxtest_now(c);
     int counted = 0;
-    while (counted < QxBoxPingAttempts) {
+    while (counted < QxBoxPingAttempts && Connected(c)) {
         const std::int64_t attemptStart = qxtest_now(c);
         if (c.link->ping(box, QxBoxPingTimeoutMs))
             return;
@@ -41,7 +41,9 @@ void WaitForBoxPing(qx_context& c, Ipv4Address box)
         }
         if ((qxtest_now(c) - start) / 1000 > QxBoxPingFastFailCapS)
             return;
-        c.link->sleep(1);
+        // Not at once again: a refusal costs nothing to repeat, and the
+        // link's events go on meanwhile.
+        c.link->sleep(QxBoxPingFastFailPauseMs);
     }
 }
 
@@ -49,7 +51,8 @@ bool NopCheck(qx_context& c)
 {
     std::uint8_t packet[QxLenNop];
     qxtest_build_nop(c, packet, int(sizeof packet));
-    return qxtest_request(c, packet, int(sizeof packet), QxCurrent) == std::int32_t(QxNopAnswer);
+    const QxAnswer answer = qxtest_ask(c, packet, int(sizeof packet), QxCurrent, QxDefaultTimeoutS);
+    return answer.answered() && answer.value == std::int32_t(QxNopAnswer);
 }
 
 void LogTimed(qx_context& c, int number, const char* base)
@@ -73,21 +76,21 @@ void qxtest_attach(qx_context& c)
     if (!c.udp_on && !c.use_net)
         qxtest_net_settings(c);
     c.baud = SerialBaud;
-    c.timeout_s = QxAttachTimeoutS;
     c.try_other_device = true;
 
     std::uint8_t packet[QxLenAttach];
     qxtest_build_attach(c, packet, int(sizeof packet));
-    const std::int32_t answer = qxtest_request(c, packet, int(sizeof packet), QxCurrent);
+    const QxAnswer answer = qxtest_ask(c, packet, int(sizeof packet), QxCurrent, QxAttachTimeoutS);
     if (gone())
         return;
-    if (answer != 0) {
+    if (!answer.answered() || answer.value != 0) {
         c.timeout_s = QxDefaultTimeoutS;
         DebugLog(1, QStringLiteral("attach failed!"));
         AttachAborted(c, 60, "Box doesn't answer, attach aborted!");
         return;
     }
 
+    // The waits of the attached link.
     c.timeout_s = QxDefaultTimeoutS;
     c.view->setStatus(34, "attached box, waiting for 2nd acknowledge");
     c.view->repaint();
@@ -103,7 +106,7 @@ void qxtest_attach(qx_context& c)
 
     if (c.udp_on) {
         WaitForBoxPing(c, link.udpRemote());
-        if (gone())
+        if (gone() || !Connected(c))
             return;
         if (!link.udpOpen()) {
             DebugLog(1, QStringLiteral("bind failed!"));

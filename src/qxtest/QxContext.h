@@ -31,6 +31,7 @@ inline constexpr int QxAttachTimeoutS = 4;     // inactivity time-out of the ATT
 inline constexpr int QxBoxPingAttempts = 5;    // counted echo attempts before the UDP link opens
 inline constexpr int QxBoxPingTimeoutMs = 500;
 inline constexpr int QxBoxPingFastFailCapS = 5; // fast failures end the wait after this
+inline constexpr int QxBoxPingFastFailPauseMs = 50; // between a fast failure and the next echo
 inline constexpr int QxNopChecks = 2;
 inline constexpr int QxNopCheckGapMs = 10;
 

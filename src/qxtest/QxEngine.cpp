@@ -127,11 +127,39 @@ std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int t
 std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int transport,
                             const std::function<void()>& whileWaiting)
 {
+    return qxtest_ask(c, packet, size, transport, c.timeout_s, whileWaiting).orMinusOne();
+}
+
+namespace {
+
+// The record's time-out for the request's duration, the one before after it.
+class TimeoutHold {
+public:
+    TimeoutHold(qx_context& c, int timeoutS) : c_(c), saved_(c.timeout_s) { c.timeout_s = timeoutS; }
+    ~TimeoutHold() { c_.timeout_s = saved_; }
+    TimeoutHold(const TimeoutHold&) = delete;
+    TimeoutHold& operator=(const TimeoutHold&) = delete;
+
+private:
+    qx_context& c_;
+    std::int32_t saved_;
+};
+
+} // namespace
+
+QxAnswer qxtest_ask(qx_context& c, std::uint8_t* packet, int size, int transport, int timeoutS,
+                    const std::function<void()>& whileWaiting)
+{
     // A packet its builder could not write (or one longer than its buffer)
     // is never sent.
     const int length = packet && size >= 4 ? QxReadBe16(packet + 2) : 0;
     if (length < QxMinPacket || length > size || length > QxMaxPacket || !c.link)
-        return -1;
+        return {};
+    const QxAnswer aborted{QxAnswer::Kind::Aborted, 0};
+    // The link is closing: no request goes out any more.
+    if (c.link_state == -1)
+        return aborted;
+    const TimeoutHold hold(c, timeoutS);
 
     // The request belongs to the connection it started in: once that one is
     // gone, no answer can complete it, even if a new connection is open.
@@ -169,21 +197,21 @@ std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int t
         }
         const int acked = qxtest_wait_ack(c);
         if (!Connected(c) || c.link->generation() != generation)
-            return -1;
+            return aborted;
         // Without the network the serial line is the only way to the box:
         // once its device is gone, no retry can reach it.
         if (!acked && SerialLineLost(c))
-            return -1;
+            return {};
         if (download && c.dl_overrun)
-            return -1;
+            return {};
         if (acked)
             break;
     }
     if (exhausted) {
         DebugLog(1, QStringLiteral("timeout resending packets.."));
-        return -1;
+        return {};
     }
-    return c.acked_result;
+    return QxAnswer::With(c.acked_result);
 }
 
 int qxtest_wait_ack(qx_context& c)

@@ -32,7 +32,8 @@ public:
     // Sleeps until the wake-up event is signalled or input is readable, at
     // most ms.
     virtual void waitEvent(int ms) = 0;
-    // Sleeps ms whatever arrives.
+    // Waits ms whatever arrives, the program's events going on; cut short
+    // once the connection has ended.
     virtual void sleep(int ms) = 0;
 
     // One write to the serial line; the bytes written (errors are the

@@ -39,12 +39,39 @@ void qxtest_receive_packet(qx_context& c, const std::uint8_t* packet, int transp
 void qxtest_poll(qx_context& c);
 void qxtest_send(qx_context& c, const std::uint8_t* packet, int transport);
 
+// What a request came back with: the box's answer and its value, no
+// answer (every transmission went unacknowledged, the serial line went
+// away, a download overran), or the end of the connection (Disconnect, an
+// abort) before an answer came.  The box itself answers a request it could
+// not carry out with -1: that is an answer with the value -1, which the
+// caller judges (for a CRC-32 it cannot be told from a register of all
+// ones, and counts as no CRC).
+struct QxAnswer {
+    enum class Kind { Answered, NoAnswer, Aborted };
+    Kind kind = Kind::NoAnswer;
+    std::int32_t value = 0; // the box's result (answered only)
+
+    bool answered() const { return kind == Kind::Answered; }
+    bool aborted() const { return kind == Kind::Aborted; }
+    // The value, or -1 without an answer: for results that are counts or
+    // codes, where -1 is never a value the box gives.
+    std::int32_t orMinusOne() const { return answered() ? value : -1; }
+    static QxAnswer With(std::int32_t value) { return {Kind::Answered, value}; }
+};
+
 // Engine and dispatch.
+// Sends the packet and waits for its acknowledgement: at most timeoutS
+// whole seconds without anything from the box per transmission (the wait
+// in progress reads it from the record's timeout_s, which holds it for
+// the request's duration).  whileWaiting, when given, runs once after the
+// first transmission left and before the wait for the answer (the next
+// block's read); it sends nothing, and keeps its failures to itself.
+QxAnswer qxtest_ask(qx_context& c, std::uint8_t* packet, int size, int transport, int timeoutS,
+                    const std::function<void()>& whileWaiting = {});
+// The same with the record's timeout_s and the protocol's integer result
+// (the value, -1 without an answer).
 std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int transport);
-// The same, with work of the caller's that does not need the answer (the
-// next block's read) done while the box handles the request: whileWaiting
-// runs once, after the first transmission left and before the wait for the
-// answer.  It sends nothing, and keeps its failures to itself.
+// The same, with whileWaiting as qxtest_ask runs it.
 std::int32_t qxtest_request(qx_context& c, std::uint8_t* packet, int size, int transport,
                             const std::function<void()>& whileWaiting);
 int qxtest_wait_ack(qx_context& c);

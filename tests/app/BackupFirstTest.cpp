@@ -9,7 +9,7 @@
 #include "jobs/Jobs.h"
 #include "loader/BoxInfo.h"
 #include "loader/Crc32.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 #include <QDir>

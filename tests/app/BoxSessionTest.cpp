@@ -4,7 +4,9 @@
 #include "PtyPair.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
+#include "net/Ipv4Address.h"
+#include "qxtest/qxtest.h"
 #include "session/BoxSession.h"
 
 #include <QCoreApplication>
@@ -126,6 +128,53 @@ TEST_F(BoxSessionTest, APortThatCannotBeOpenedLeavesTheSessionDisconnected)
     // The Disconnect after it reports as on a session that was never open.
     EXPECT_EQ(run.fe.states, std::vector<SessionState>{SessionState::Disconnected});
     EXPECT_EQ(run.fe.commands, std::vector<bool>{true});
+}
+
+// The thread's log sink before a session is the one after it: what the
+// thread logs once the session has gone reaches its own log again.
+TEST_F(BoxSessionTest, TheThreadsLogSinkIsPutBackWhenTheSessionGoes)
+{
+    QString before;
+    SetDebugLogSink([&](const QString& text) { before += text; });
+    {
+        RecordingFrontEnd fe;
+        BoxSession session(fe);
+        DebugLog(0, QStringLiteral("during"));
+        EXPECT_TRUE(fe.log.contains(QStringLiteral("during")));
+    }
+    DebugLog(0, QStringLiteral("after"));
+    SetDebugLogSink({});
+    EXPECT_FALSE(before.contains(QStringLiteral("during")));
+    EXPECT_TRUE(before.contains(QStringLiteral("after"))) << before.toStdString();
+}
+
+// The protocol's link before open() and after close(), when the session has
+// no UDP component: every use of it fails plainly instead of touching a
+// component that is not there.
+TEST_F(BoxSessionTest, TheLinkWithoutItsUdpComponentFailsPlainly)
+{
+    for (const bool opened : {false, true}) {
+        SCOPED_TRACE(opened ? "after close()" : "before open()");
+        RecordingFrontEnd fe;
+        BoxSession session(fe);
+        if (opened) {
+            session.open();
+            session.close();
+        }
+        QxLink& link = *session.qx().link;
+        const Ipv4Address box = Ipv4Address::FromValue(0xC0A80014);
+        link.udpConfigure(box, QxUdpPort, QxUdpPort);
+        EXPECT_FALSE(link.udpOpen());
+        EXPECT_FALSE(link.udpOpenFailure().isEmpty());
+        const std::uint8_t bytes[8] = {};
+        EXPECT_EQ(link.udpSend(bytes, int(sizeof bytes)), 0);
+        std::uint8_t buffer[64];
+        Ipv4Address sender;
+        std::uint16_t senderPort = 0;
+        EXPECT_EQ(link.udpReceive(buffer, int(sizeof buffer), sender, senderPort), 0);
+        EXPECT_EQ(link.udpRemote().value(), 0u);
+        link.waitEvent(1);
+    }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Which buttons and menus the window offers, and the menu handlers.
 #include "FormHarness.h"
 #include "common/DebugLog.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QRegularExpression>
 #include <gtest/gtest.h>
@@ -231,7 +231,7 @@ TEST_F(Buttons, LineErrorsAreLoggedInOrderAtLevelOne)
               "COM: The hardware detected a break condition.\r\n"
               "COM: The output buffer is full.\r\n");
     h.rec.memo.clear();
-    h->session().udpsock2Error(98);
+    h->session().udpError(98);
     EXPECT_EQ(h.rec.memo, "UDP Socket Error 98\r\n");
     DebugLevel = 0;
     h.rec.memo.clear();

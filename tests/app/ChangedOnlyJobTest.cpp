@@ -7,7 +7,7 @@
 #include "JobRig.h"
 
 #include "jobs/ChangedBlocks.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <gtest/gtest.h>

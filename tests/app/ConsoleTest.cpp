@@ -7,7 +7,7 @@
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QRegularExpression>
 #include <QTimer>

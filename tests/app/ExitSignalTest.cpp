@@ -62,7 +62,7 @@ TEST_P(EndOnSignal, IdleToolSavesItsSettingsAndExitsNormally)
     env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     tool.setProcessEnvironment(env);
     tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tool.start(BuildDir() + QStringLiteral("/src/app/zentaro"), {QStringLiteral("--port"), pty.slavePath()});
+    tool.start(BuildDir() + QStringLiteral("/src/window/zentaro"), {QStringLiteral("--port"), pty.slavePath()});
     ASSERT_TRUE(tool.waitForStarted(20000));
     const qint64 pid = tool.processId();
     ASSERT_TRUE(WaitUntil([&] { return Catches(pid, c.signo) || tool.state() != QProcess::Running; }, 60000));

@@ -7,8 +7,8 @@
 #include "common/DebugLog.h"
 #include "jobs/JobFrame.h"
 #include "loader/Crc32.h"
-#include "loader/myloader.h"
-#include "locale/mylocales.h"
+#include "loader/LoaderImages.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <gtest/gtest.h>

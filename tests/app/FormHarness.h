@@ -1,8 +1,8 @@
 // A TForm1 with a recorder front end and fixed system services.
 #pragma once
 #include "RecorderSurfaces.h"
-#include "app/Form1.h"
-#include "app/SerialConsole.h"
+#include "window/Form1.h"
+#include "core/SerialConsole.h"
 #include "common/Exceptions.h"
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"

@@ -4,7 +4,7 @@
 #include "JobRig.h"
 
 #include "jobs/Jobs.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 #include <QFile>

@@ -3,8 +3,8 @@
 // compare it with the figure the maker publishes.
 #include "JobRig.h"
 
-#include "locale/mylocales.h"
-#include "loader/myloader.h"
+#include "locale/Catalogue.h"
+#include "loader/LoaderImages.h"
 
 #include <QRegularExpression>
 #include <gtest/gtest.h>

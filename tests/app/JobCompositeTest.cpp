@@ -6,7 +6,7 @@
 #include "common/Exceptions.h"
 #include "jobs/JobFrame.h"
 #include "jobs/Jobs.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 #include <QFile>

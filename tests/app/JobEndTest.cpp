@@ -2,7 +2,7 @@
 // whose closing flush meets the socket layer's silent abort.
 #include "TestSupport.h"
 #include "JobRig.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <gtest/gtest.h>

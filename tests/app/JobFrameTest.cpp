@@ -2,7 +2,7 @@
 #include "FormHarness.h"
 #include "jobs/JobFrame.h"
 #include "jobs/TransferRate.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

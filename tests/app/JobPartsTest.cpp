@@ -4,7 +4,7 @@
 #include "jobs/EraseRange.h"
 #include "jobs/ImageSource.h"
 #include "jobs/SafeFile.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,7 +5,7 @@
 
 #include "common/DebugLog.h"
 #include "loader/Crc32.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -4,7 +4,7 @@
 #include "FormHarness.h"
 #include "PortDiagnosisUtil.h"
 #include "PtyPair.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -3,7 +3,7 @@
 #include "TestSupport.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QDir>
 #include <QFile>

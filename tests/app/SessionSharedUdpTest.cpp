@@ -5,7 +5,7 @@
 #include "common/AutoResetEvent.h"
 #include "net/SharedUdpPort.h"
 #include "common/DebugLog.h"
-#include "net/UdpSockUtil.h"
+#include "net/UdpSocket.h"
 #include "qxtest/QxLink.h"
 #include "qxtest/qxtest.h"
 #include "session/BoxSession.h"

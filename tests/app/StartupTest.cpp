@@ -5,7 +5,7 @@
 #include "MadeUpLoaders.h"
 #include "common/DebugLog.h"
 #include "loader/LoaderSet.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -132,7 +132,7 @@ TEST(Program, VersionSaysWhichModelsHaveTheMakersLoaders)
         env.insert("XDG_DATA_HOME", root.filePath("data"));
         env.insert("XDG_DATA_DIRS", root.filePath("nothing"));
         program.setProcessEnvironment(env);
-        program.start(BuildDir() + "/src/app/zentaro", c.args);
+        program.start(BuildDir() + "/src/window/zentaro", c.args);
         ASSERT_TRUE(program.waitForFinished(20000));
         EXPECT_EQ(program.exitCode(), c.status);
         const QString out = QString::fromUtf8(program.readAllStandardOutput());
@@ -166,7 +166,7 @@ TEST(Program, HelpAndVersionNeedNoDisplay)
         SCOPED_TRACE(c.option);
         QProcess program;
         program.start(QStringLiteral("/usr/bin/env"),
-                      {QStringLiteral("-i"), BuildDir() + "/src/app/zentaro", QString::fromLatin1(c.option)});
+                      {QStringLiteral("-i"), BuildDir() + "/src/window/zentaro", QString::fromLatin1(c.option)});
         ASSERT_TRUE(program.waitForFinished(20000));
         const QString out = QString::fromUtf8(program.readAllStandardOutput());
         const QString err = QString::fromUtf8(program.readAllStandardError());

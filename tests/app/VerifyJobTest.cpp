@@ -5,7 +5,7 @@
 // changes the box.
 #include "JobRig.h"
 
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <gtest/gtest.h>

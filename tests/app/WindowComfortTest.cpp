@@ -6,8 +6,8 @@
 #include "FormHarness.h"
 #include "PtyPair.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
-#include "locale/mylocales.h"
+#include "window/MainWindow.h"
+#include "locale/Catalogue.h"
 
 #include <QApplication>
 #include <QComboBox>

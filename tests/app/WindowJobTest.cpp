@@ -5,8 +5,8 @@
 #include "FormHarness.h"
 #include "PtyPair.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
-#include "locale/mylocales.h"
+#include "window/MainWindow.h"
+#include "locale/Catalogue.h"
 
 #include <QAction>
 #include <QApplication>

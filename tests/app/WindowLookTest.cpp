@@ -6,10 +6,10 @@
 #include "FormHarness.h"
 #include "PtyPair.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
+#include "window/MainWindow.h"
 #include "common/Format.h"
 #include "jobs/TransferRate.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>

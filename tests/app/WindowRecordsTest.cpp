@@ -6,8 +6,8 @@
 #include "HostileCsv.h"
 #include "SilentPort.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
-#include "app/RecordsDialog.h"
+#include "window/MainWindow.h"
+#include "window/RecordsDialog.h"
 #include "records/LocalRecords.h"
 #include "records/RecordsChoice.h"
 

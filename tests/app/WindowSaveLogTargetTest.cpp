@@ -6,7 +6,7 @@
 #include "FileStates.h"
 #include "FormHarness.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
+#include "window/MainWindow.h"
 #include "common/DebugLog.h"
 
 #include <QAbstractButton>

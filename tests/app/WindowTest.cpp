@@ -5,10 +5,10 @@
 #include "Version.h"
 #include "loader/LoaderSet.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
+#include "window/MainWindow.h"
 #include "common/DebugLog.h"
 #include "common/Format.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -4,7 +4,7 @@
 // written; a backup that cannot be written (its folder is a full tmpfs)
 // leaves the box exactly as it was, with no request that changes it.
 #include "CliHarness.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 // what --help says, without any box.
 #include "CliHarness.h"
 #include "CliOptions.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QDir>
 #include <QFile>

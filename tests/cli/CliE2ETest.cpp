@@ -5,7 +5,7 @@
 #include "UdpPortHolder.h"
 #include "PrivateBus.h"
 #include "PtyPair.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 // The terminal front end on its own: how steps and progress read on a
 // terminal and in a log, the JSON events, and who answers the questions.
 #include "TerminalSurfaces.h"
-#include "app/Form1.h"
-#include "locale/mylocales.h"
+#include "window/Form1.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <QJsonDocument>

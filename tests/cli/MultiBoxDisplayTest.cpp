@@ -7,7 +7,7 @@
 #include "PtyPair.h"
 #include "Version.h"
 #include "loader/LoaderSet.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <QEventLoop>
 #include <QFile>

@@ -1,7 +1,7 @@
 // Connect against the simulated box: recognition, loader upload and its
 // validation by the box, the second stage's hand-over, ping and MAC check.
 #include "E2EHarness.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,12 @@
 #include "NetnsPair.h"
 #include "RecorderSurfaces.h"
 #include "TestSupport.h"
-#include "app/Form1.h"
-#include "app/SerialConsole.h"
+#include "window/Form1.h"
+#include "core/SerialConsole.h"
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
-#include "net/myping.h"
+#include "net/Ping.h"
 
 #include <QRegularExpression>
 #include <QSettings>

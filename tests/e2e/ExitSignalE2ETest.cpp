@@ -5,7 +5,7 @@
 // simulator on a pseudo-terminal.
 #include "HttpE2E.h"
 
-#include "app/ExitSignals.h"
+#include "window/ExitSignals.h"
 
 #include <QRegularExpression>
 #include <csignal>

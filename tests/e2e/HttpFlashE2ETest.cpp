@@ -26,6 +26,28 @@ TEST_P(HttpFlashSmoke, FlashesAQx230)
 
 INSTANTIATE_TEST_SUITE_P(Links, HttpFlashSmoke, testing::Values(true, false), LinkName);
 
+// The serial port cannot be opened again after the upload over TCP (the
+// adapter went while the port was let go): the log says so and the
+// connection ends, as for a port that is lost; the flash itself succeeded.
+TEST(HttpFlashTcp, APortThatCannotBeOpenedAgainEndsTheConnection)
+{
+    ZT_E2E(e, HttpBox("QX230", true));
+    ASSERT_TRUE(MakeReady(e, true));
+    ImageFiles images;
+    const QString image = images.make(100000);
+    // What Open finds once the job gives the port back.
+    e.form().session().comPort().Port = QStringLiteral("/dev/zt-no-such-port");
+    Flash(e, image);
+    ASSERT_NE(LastJob(e), nullptr);
+    EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
+    EXPECT_EQ(ReadFile(e.sim().flashFile()), ReadFile(image));
+    EXPECT_TRUE(e.rec.memo.contains(QStringLiteral("ERROR: serial port /dev/zt-no-such-port is gone")))
+        << e.rec.memo.toStdString();
+    EXPECT_FALSE(e.form().connected());
+    EXPECT_EQ(e.form().Bt_StartStop.tag, 0);
+    EXPECT_FALSE(e.form().Bt_Flash.enabled);
+}
+
 TEST(HttpFlashChecksum, OfAbcIsTheBzip2CheckValue)
 {
     // The tests' own reckoning against the published check values, so that

@@ -2,7 +2,7 @@
 // simulated box: over UDP and over the serial line, with and without the
 // final erase of the image's JFFS2 area, and QX220's second stage.
 #include "QxE2E.h"
-#include "loader/myloader.h"
+#include "loader/LoaderImages.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include "BoxSimProcess.h"
 #include "QxE2E.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
-#include "locale/mylocales.h"
+#include "window/MainWindow.h"
+#include "locale/Catalogue.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -5,11 +5,11 @@
 #include "MadeUpLoaders.h"
 #include "NetnsPair.h"
 #include "TestSupport.h"
-#include "app/MainWindow.h"
-#include "app/SerialConsole.h"
+#include "window/MainWindow.h"
+#include "core/SerialConsole.h"
 #include "common/Clock.h"
 #include "loader/LoaderSet.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 #include <QAbstractButton>

@@ -3,7 +3,7 @@
 // CSV; the Flash dialog notes an image the records name as the backup of
 // another model and flashes it only when the user says so.
 #include "SimWindow.h"
-#include "app/RecordsDialog.h"
+#include "window/RecordsDialog.h"
 #include "records/RecordKeeper.h"
 #include "records/RecordsChoice.h"
 

@@ -5,7 +5,7 @@
 #include "loader/BoxInfo.h"
 #include "loader/DcaInject.h"
 #include "loader/LoaderDecrypt.h"
-#include "loader/myloader.h"
+#include "loader/LoaderImages.h"
 
 #include <gtest/gtest.h>
 

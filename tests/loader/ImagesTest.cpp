@@ -1,6 +1,6 @@
 #include "common/BoxConstants.h"
 #include "loader/ImageTable.h"
-#include "loader/myloader.h"
+#include "loader/LoaderImages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The ARP lookup and the ping against the private namespace's veth link.
 #include "net/IPHelper.h"
-#include "net/myping.h"
+#include "net/Ping.h"
 
 #include "NetTestUtil.h"
 #include "common/Clock.h"

@@ -1,6 +1,6 @@
 // ICMP echo against the host's loopback and against private network stacks
 // in which the kernel's own echo answer is switched off.
-#include "net/myping.h"
+#include "net/Ping.h"
 
 #include "NetTestUtil.h"
 #include "common/Clock.h"

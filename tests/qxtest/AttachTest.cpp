@@ -4,7 +4,7 @@
 
 #include "common/BoxConstants.h"
 #include "common/Exceptions.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
 
 #include <QRegularExpression>

@@ -560,3 +560,74 @@ TEST_F(Engine, FlushLeavesTheSocketAloneWithoutTheNetworkPath)
     EXPECT_EQ(link.udpIn.size(), 1u);
     EXPECT_EQ(link.udpRecvCalls, 0);
 }
+
+// ------------------------------------------------------------ typed answer
+
+// What a request comes back with tells the box's value, every one of the
+// 32 bits included, from the box's silence and from the end of the
+// connection; its time-out is its own, and the record's stays as it was.
+namespace {
+
+// A request's scene: the record, its scripted link and the box behind it.
+struct AskScene {
+    AskScene()
+    {
+        c.link_state = 1;
+        box.install(link);
+    }
+    Rig rig;
+    qx_context& c = rig.c;
+    ScriptedLink& link = rig.link;
+    BoxScript box;
+};
+
+} // namespace
+
+TEST(EngineAnswer, TellsTheValueFromSilenceAndFromTheEndOfTheConnection)
+{
+    struct Case {
+        const char* name;
+        std::function<void(AskScene&)> arrange;
+        int timeoutS;
+        QxAnswer::Kind kind;
+        std::int32_t value;     // when answered
+        std::size_t sent;       // transmissions
+        std::int64_t minMs, maxMs; // of the link's clock
+    };
+    const Case cases[] = {
+        {"a CRC of all ones is an answer", [](AskScene& e) { e.box.result = std::int32_t(0xFFFFFFFF); }, 1,
+         QxAnswer::Kind::Answered, std::int32_t(0xFFFFFFFF), 1, 0, 100},
+        {"a zero is an answer", [](AskScene& e) { e.box.result = 0; }, 1, QxAnswer::Kind::Answered, 0, 1, 0, 100},
+        {"silence, one second each", [](AskScene& e) { e.box.dropNext = 1000; }, 1, QxAnswer::Kind::NoAnswer, 0, 7,
+         7000, 8000},
+        {"silence, three seconds each", [](AskScene& e) { e.box.dropNext = 1000; }, 3, QxAnswer::Kind::NoAnswer, 0, 7,
+         21000, 22000},
+        {"the connection ends during the wait",
+         [](AskScene& e) {
+             e.box.dropNext = 1000;
+             e.link.onPump = [&e] { e.link.connectionFlag = false; };
+         },
+         20, QxAnswer::Kind::Aborted, 0, 1, 0, 1000},
+        {"the link is closing", [](AskScene& e) { e.c.link_state = -1; }, 1, QxAnswer::Kind::Aborted, 0, 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        AskScene e;
+        e.c.timeout_s = 9; // the record's, left as it is
+        k.arrange(e);
+        std::uint8_t buf[QxLenCalcCrc32];
+        qxtest_build_calccrc32(e.c, buf, sizeof buf, 0, 16);
+        const std::int64_t start = e.link.now;
+        const QxAnswer answer = qxtest_ask(e.c, buf, sizeof buf, -1, k.timeoutS);
+        const std::int64_t took = e.link.now - start;
+        EXPECT_EQ(int(answer.kind), int(k.kind));
+        if (k.kind == QxAnswer::Kind::Answered)
+            EXPECT_EQ(answer.value, k.value);
+        EXPECT_EQ(answer.answered(), k.kind == QxAnswer::Kind::Answered);
+        EXPECT_EQ(answer.aborted(), k.kind == QxAnswer::Kind::Aborted);
+        EXPECT_EQ(e.link.sent.size(), k.sent);
+        EXPECT_GE(took, k.minMs);
+        EXPECT_LE(took, k.maxMs);
+        EXPECT_EQ(e.c.timeout_s, 9);
+    }
+}

@@ -6,7 +6,7 @@
 #include "loader/Crc32.h"
 #include "loader/LoaderCipher.h"
 #include "loader/LoaderDecrypt.h"
-#include "loader/myloader.h"
+#include "loader/LoaderImages.h"
 #include "sim/LoaderCheck.h"
 #include "sim/Models.h"
 

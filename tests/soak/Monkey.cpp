@@ -31,11 +31,11 @@
 
 #include "BoxSimProcess.h"
 #include "NetnsPair.h"
-#include "app/Form1.h"
-#include "app/MainWindow.h"
-#include "app/SerialConsole.h"
+#include "window/Form1.h"
+#include "window/MainWindow.h"
+#include "core/SerialConsole.h"
 #include "loader/BoxInfo.h"
-#include "net/myping.h"
+#include "net/Ping.h"
 #include "qxtest/qxtest.h"
 
 #include <QAbstractButton>

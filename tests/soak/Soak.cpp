@@ -27,10 +27,10 @@
 #include "Monkey.h"
 #include "NetnsPair.h"
 #include "RecorderSurfaces.h"
-#include "app/Form1.h"
-#include "app/SerialConsole.h"
+#include "window/Form1.h"
+#include "core/SerialConsole.h"
 #include "loader/BoxInfo.h"
-#include "net/myping.h"
+#include "net/Ping.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
 

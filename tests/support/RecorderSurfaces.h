@@ -1,7 +1,7 @@
 // A front end for tests: records what the core shows and answers its
 // message boxes and file dialogs from a script.
 #pragma once
-#include "app/Surfaces.h"
+#include "window/Surfaces.h"
 
 #include <QCoreApplication>
 #include <QString>

@@ -4,7 +4,7 @@
 #include "PrivateBus.h"
 #include "TestSupport.h"
 
-#include "app/DesktopNotifier.h"
+#include "window/DesktopNotifier.h"
 #include "common/DebugLog.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include "PrivateBus.h"
 #include "TestSupport.h"
 
-#include "app/SleepInhibitor.h"
+#include "core/SleepInhibitor.h"
 #include "common/DebugLog.h"
-#include "locale/mylocales.h"
+#include "locale/Catalogue.h"
 
 #include <gtest/gtest.h>
 #include <functional>
@@ -149,6 +149,44 @@ TEST_F(JobSleepLock, TheJobDoesNotWaitForLogind)
         EXPECT_EQ(Str(logind.take(QStringLiteral("RELEASED"))), "RELEASED n=1");
         EXPECT_EQ(Str(logind.status()), "STATUS open=0 released=1 calls=1");
     }
+}
+
+// The first job ends before logind has answered; the second begins while
+// that answer is still on its way, and it comes during the second job: the
+// second job holds the lock until it ends (one request for both).
+TEST_F(JobSleepLock, AJobThatBeginsWhileTheLastAnswerIsPendingHoldsTheLock)
+{
+    FakeLogind logind(bus.address(), {QStringLiteral("--hold")});
+    ASSERT_TRUE(logind.started()) << Str(logind.error());
+    // Small images: both jobs end well within logind's time for an answer
+    // (Patient()), also on a loaded machine.
+    JobRig rig("QX110", false, Patient());
+    SleepInhibitor& inhibitor = rig.form().session().sleepInhibitor();
+    rig.rec().fileAnswers = {rig.writeImage(QStringLiteral("fw.img"), 0x1000)};
+    rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
+    ASSERT_FALSE(rig.rec().finishedJobs.empty());
+    ASSERT_TRUE(inhibitor.Pending()) << "logind answered the first job already";
+
+    bool heldDuring = false, sawRequest = false;
+    rig.box.onRequest = [&](const BoxRequest& r) {
+        if (r.op != OP_UPLOAD || r.repeat || sawRequest)
+            return;
+        sawRequest = true;
+        // logind has the request (the first job's), and holds its answer.
+        EXPECT_TRUE(WaitUntil([&] { return logind.lines().join(u'|').contains(QStringLiteral("INHIBIT n=1")); },
+                              kLoadedMachineMs));
+        logind.answer();
+        heldDuring = WaitUntil([&] { return inhibitor.Held(); }, kLoadedMachineMs);
+    };
+    rig.rec().fileAnswers = {rig.writeImage(QStringLiteral("fw2.img"), 0x1000)};
+    rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
+    ASSERT_EQ(rig.rec().finishedJobs.size(), 2u);
+    EXPECT_EQ(int(rig.rec().finishedJobs.back().outcome), int(JobOutcome::Succeeded)) << Str(rig.rec().memo);
+    EXPECT_TRUE(sawRequest);
+    EXPECT_TRUE(heldDuring) << "the second job ran without the lock";
+    EXPECT_FALSE(inhibitor.Held());
+    EXPECT_EQ(Str(logind.take(QStringLiteral("RELEASED"))), "RELEASED n=1");
+    EXPECT_EQ(Str(logind.status()), "STATUS open=0 released=1 calls=1");
 }
 
 TEST(JobSleepLockWithoutBus, JobsRunAndTheLogSaysSoOnce)

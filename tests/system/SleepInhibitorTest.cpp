@@ -3,7 +3,7 @@
 #include "PrivateBus.h"
 #include "TestSupport.h"
 
-#include "app/SleepInhibitor.h"
+#include "core/SleepInhibitor.h"
 #include "common/EventPass.h"
 #include "common/DebugLog.h"
 
