@@ -110,6 +110,7 @@ void JobFrame::begin()
     if (step_)
         return;
     session_.setAbortCause(QString());
+    session_.clearUserStop();
     // A laptop that suspends while the box's flash is erased or written
     // leaves a box that does not start again.  The lock is asked for and
     // the job goes on: logind's answer is handled between its steps.
@@ -400,7 +401,8 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
     case JobOutcome::Aborted:
         if (detail == CancelledText())
             end = QStringLiteral("cancelled by the user")
-                  + (stoppedAt_.isEmpty() ? QString() : QStringLiteral(" during \"") + stoppedAt_ + u'"');
+                  + (session_.userStopStep().isEmpty() ? QString()
+                                                       : QStringLiteral(" during \"") + session_.userStopStep() + u'"');
         else if (detail.isEmpty() || detail == AbortText())
             end = session_.endRequested() ? QStringLiteral("aborted: the program is ending") : abortedBy();
         else
@@ -497,17 +499,30 @@ void JobFrame::pumpAndCheck()
         throw EAbortError();
 }
 
-void JobFrame::noteStop(const QString& step)
+// The session's Cancel lives with the jobs: it asks what only a job knows
+// (whether the flash has changed), and the session includes no job header.
+bool BoxSession::CancelJob()
 {
-    if (stopped_)
-        return;
-    stopped_ = true;
-    stoppedAt_ = step;
+    JobFrame* job = runningJob_;
+    if (!job || !connected_)
+        return false;
+    if (job->flashChanged()) {
+        const MsgResult answer = MessageBox(MsgType::Confirmation,
+                                            Translate(162, QStringLiteral("Stop the flash? The box will need a new flash.")),
+                                            MsgButtons::YesNo);
+        // The wait that the question held up counts afresh: the box has
+        // gone on meanwhile and its answers are queued.
+        qx_->last_activity = qxtest_now(*qx_);
+        if (answer != MsgResult::Yes || runningJob_ != job || !connected_)
+            return false;
+    }
+    Disconnect();
+    return true;
 }
 
 void JobFrame::logStop()
 {
-    const QString at = stoppedAt_.isEmpty() ? session_.statusText() : stoppedAt_;
+    const QString at = session_.userStopStep().isEmpty() ? session_.statusText() : session_.userStopStep();
     session_.SetProgress(session_.progressMin());
     session_.SetStatus(CancelledText());
     session_.MemoAddLine(TimedLine(

@@ -89,11 +89,6 @@ public:
     [[noreturn]] void cancel();
 
     // ---- the user's stop ----
-    // The user stopped the job (Cancel, or Disconnect) while it did `step`
-    // (its status text then): it ends as cancelled by the user, and the
-    // log names the step.
-    void noteStop(const QString& step);
-    bool stoppedByUser() const { return stopped_; }
 
     // ---- the summary a saved log keeps ----
     // The frame writes, at level 0, the job's start with the box's model
@@ -169,8 +164,6 @@ private:
     bool keptAwake_ = false; // this job asked for the sleep lock
     bool step_ = false;      // a step of the session's running job
     bool flashChanged_ = false;
-    bool stopped_ = false;   // the user stopped the job
-    QString stoppedAt_;      // the step it stopped in
     QString detail_;
     QString stepDetail_;
     std::int64_t startedMs_ = 0; // the clock when the job began

@@ -7,7 +7,6 @@
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Format.h"
-#include "jobs/JobFrame.h"
 #include "loader/BoxInfo.h"
 #include "loader/LoaderSet.h"
 #include "locale/Catalogue.h"
@@ -99,8 +98,10 @@ void BoxSession::Disconnect()
 {
     abort_.store(false, std::memory_order_release);
     // A job that runs stops now: it tells the user at which step.
-    if (runningJob_ && !endRequested_ && abortCause().isEmpty())
-        runningJob_->noteStop(status_);
+    if (runningJob_ && !endRequested_ && abortCause().isEmpty() && !userStopped_) {
+        userStopped_ = true;
+        userStopStep_ = status_;
+    }
     // Everything that waits on this connection sees it end, also when a
     // new one is opened before it looks again.
     ++generation_;
@@ -124,25 +125,6 @@ void BoxSession::Disconnect()
     SetProgress(min_);
     EnableButtons(true);
     SetStatus(QString());
-}
-
-bool BoxSession::CancelJob()
-{
-    JobFrame* job = runningJob_;
-    if (!job || !connected_)
-        return false;
-    if (job->flashChanged()) {
-        const MsgResult answer = MessageBox(MsgType::Confirmation,
-                                            Translate(162, QStringLiteral("Stop the flash? The box will need a new flash.")),
-                                            MsgButtons::YesNo);
-        // The wait that the question held up counts afresh: the box has
-        // gone on meanwhile and its answers are queued.
-        qx_->last_activity = qxtest_now(*qx_);
-        if (answer != MsgResult::Yes || runningJob_ != job || !connected_)
-            return false;
-    }
-    Disconnect();
-    return true;
 }
 
 void BoxSession::ComPortRxChar(int count)
