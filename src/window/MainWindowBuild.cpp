@@ -10,6 +10,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -115,6 +116,10 @@ void MainWindow::buildWidgets()
     Bt_Flash2ndStage = Make<QPushButton>(GroupBox2, "Bt_Flash2ndStage", slot(1, 1));
     Bt_Backup = Make<QPushButton>(GroupBox2, "Bt_Backup", slot(2, 1));
     Bt_FlashBMon = Make<QPushButton>(GroupBox2, "Bt_FlashBMon", slot(0, 1));
+    // Cancel takes the place of the button that is never shown, under
+    // Connect; Esc presses it.
+    Bt_Cancel = Make<QPushButton>(GroupBox2, "Bt_Cancel", slot(0, 1));
+    Bt_Cancel->setShortcut(QKeySequence(Qt::Key_Escape));
     Bt_Exit = Make<QPushButton>(GroupBox2, "Bt_Exit", slot(3, 1));
 
     GroupBox3 = Make<QGroupBox>(central, "GroupBox3", {8, 202, 496, 106});
@@ -166,6 +171,15 @@ void MainWindow::buildWidgets()
     }
     // The design's client area is the smallest below the menu bar.
     central->setMinimumSize(ClientWidth, ClientHeight - bar->sizeHint().height());
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && Bt_Cancel->isEnabled()) {
+        Bt_Cancel->click();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)
@@ -262,6 +276,7 @@ void MainWindow::connectInput()
     click(Bt_Backup, &TForm1::Bt_BackupClick);
     click(Bt_Exit, &TForm1::Bt_ExitClick);
     click(Bt_FlashBMon, &TForm1::Bt_FlashBMonClick);
+    click(Bt_Cancel, &TForm1::Bt_CancelClick);
 
     const auto trigger = [this](QAction* a, void (TForm1::*handler)()) {
         connect(a, &QAction::triggered, this, [this, handler] {

@@ -42,6 +42,8 @@ void Describe(QCommandLineParser& parser, const Options& o)
     parser.addOption(o.port);
     parser.addOption(o.debug);
     parser.addOption(o.loaders);
+    parser.addPositionalArgument(QStringLiteral("image"),
+                                 QStringLiteral("An image to flash: the Flash dialog opens at it."), QStringLiteral("[image]"));
 }
 
 // The loader folder of the run: --loaders, else the XDG data folders.  A
@@ -127,6 +129,10 @@ int main(int argc, char** argv)
         form.Invoke([&] { form.EndOnSignal(zt::ExitSignals::Name(signo)); });
     });
     form.FormCreate();
+    // An image given (a file manager's "Open with", the desktop entry's %f)
+    // is where the Flash dialog opens.
+    if (!parser.positionalArguments().isEmpty())
+        form.OpenWith(parser.positionalArguments().constFirst());
     int rc = 0;
     if (!form.Terminated)
         rc = app.exec();
