@@ -5,7 +5,8 @@
 //
 // - The station: one zentaro-cli with a named slot per box
 //   (--port sN=PATH) flashes all of them; its time is the program's, from
-//   its start to its end (the simulators are up before it starts).
+//   its start to its end (the simulators are up before it starts; each
+//   announces the MAC of its own interface on the bridge).
 // - One box alone: the same command with one unnamed port.
 // - The processor time of each is the program's own (user and system time
 //   of all its threads, from wait4), per box.
@@ -60,7 +61,8 @@ Run StationRun(NetnsBridge& bridge, int count, bool named, const QString& imageP
     QStringList args{QStringLiteral("--net"), QStringLiteral("--pc-ip"), bridge.pcIp()};
     for (int i = 0; i < count; ++i) {
         sims.push_back(std::make_unique<BoxSimProcess>(BoxSimOptions{
-            QStringLiteral("QX110"), {QStringLiteral("--quiet"), QStringLiteral("--net-if"), bridge.boxDevice(i)},
+            QStringLiteral("QX110"), {QStringLiteral("--quiet"), QStringLiteral("--net-if"), bridge.boxDevice(i), QStringLiteral("--mac"),
+                                  bridge.boxMac(i)},
             bridge.boxNamespace(i), 50}));
         QString error;
         if (!sims.back()->start(&error)) {
@@ -74,6 +76,9 @@ Run StationRun(NetnsBridge& bridge, int count, bool named, const QString& imageP
          << QStringLiteral("no") << QStringLiteral("flash") << imagePath;
     const ChildRun run = RunChild(QStringLiteral(ZT_CLI_PATH), args, dir.filePath(QStringLiteral("tool.err")),
                                   RunBoundMs);
+    if (std::getenv("ZT_BENCH_DEBUG"))
+        for (const ChildLine& line : run.lines)
+            std::printf("%9.3f %s\n", line.ms, qPrintable(line.text));
     bool flashed = run.status == 0;
     for (int i = 0; i < count; ++i) {
         QFile f(sims[std::size_t(i)]->flashFile());
