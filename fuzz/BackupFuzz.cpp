@@ -14,6 +14,7 @@
 #include "qxtest/qxtest.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 using namespace zt;
 using namespace zt::test;
@@ -21,7 +22,7 @@ using namespace zt::fuzz;
 
 namespace {
 
-constexpr std::uint32_t OsSize = 0x10000;
+constexpr std::uint32_t OsSize = 0x2000;
 
 struct BackupRig {
     JobRig rig;
@@ -166,6 +167,10 @@ struct Box {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    // The backups land on a memory file system, where the flush to the
+    // disk every saved file gets costs nothing.
+    if (QFileInfo(QStringLiteral("/dev/shm")).isDir())
+        qputenv("TMPDIR", "/dev/shm");
     Init(argc, argv);
     rigs[0] = new BackupRig(false);
     rigs[1] = new BackupRig(true);

@@ -1,17 +1,25 @@
 // The core's monotonic clock for the fuzz targets (linked in place of
 // src/common/Clock.cpp; the time of day stays the core's): monotonic time
-// plus an offset, and sleeps that move the offset instead of blocking, so
-// that pauses and time-outs of the code under test cost no real time.
+// plus an offset, sleeps that move the offset instead of blocking, and
+// waits on descriptors that let the target's box act first and then, when
+// nothing is ready, move the offset to their time-out and return at once;
+// so that pauses and time-outs of the code under test cost no real time.
 #include "FuzzSupport.h"
 #include "common/Clock.h"
 
 #include <ctime>
+#include <poll.h>
 
 namespace zt {
 
 namespace {
 std::int64_t offsetMs = 0;
-}
+std::function<bool()> boxTurn;
+// How long a wait gives the kernel to hand over what the box has just
+// written (a pseudo-terminal passes it on in a worker of its own): real
+// milliseconds, spent only when something is on its way.
+constexpr int DeliveryMs = 20;
+} // namespace
 
 // The coarse monotonic clock: milliseconds are all the core asks for, and
 // the framer reads the clock for every byte.
@@ -28,11 +36,36 @@ void SleepMs(int ms)
         offsetMs += ms;
 }
 
+int PollMs(pollfd* fds, unsigned long count, int timeoutMs)
+{
+    for (;;) {
+        const bool sent = timeoutMs != 0 && boxTurn && boxTurn();
+        const int ready = ::poll(fds, nfds_t(count), sent ? DeliveryMs : 0);
+        if (ready != 0 || timeoutMs == 0)
+            return ready;
+        if (timeoutMs > 0) {
+            offsetMs += timeoutMs;
+            return 0;
+        }
+        // No limit: the box's next turn, a millisecond of real time later
+        // (nothing in the targets waits that way on the window thread).
+        const int later = ::poll(fds, nfds_t(count), 1);
+        if (later != 0)
+            return later;
+        offsetMs += 1;
+    }
+}
+
 namespace fuzz {
 void AdvanceClock(int ms)
 {
     if (ms > 0)
         offsetMs += ms;
+}
+
+void SetBoxTurn(std::function<bool()> turn)
+{
+    boxTurn = std::move(turn);
 }
 } // namespace fuzz
 

@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <cstdio>
@@ -72,7 +74,22 @@ void Init(int* argc, char*** argv)
         return;
     settings = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/zt-fuzz-XXXXXX"));
     setenv("XDG_CONFIG_HOME", QFile::encodeName(settings->path()).constData(), 1);
+    // The job targets keep no records: a record is no input from the box,
+    // and writing one per job costs more than the job itself here (the
+    // records target reads hostile record files of its own).
+    QDir(settings->path()).mkpath(QStringLiteral("Quastel"));
+    QFile conf(settings->path() + QStringLiteral("/Quastel/Zentaro.conf"));
+    if (conf.open(QIODevice::WriteOnly))
+        conf.write("[General]\nRecords=none\n");
+    // The records every job keeps (a transaction and a flush to the disk
+    // each) go to a memory file system.
+    const QString memory = QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+    static QTemporaryDir* data = new QTemporaryDir(memory + QStringLiteral("/zt-fuzz-data-XXXXXX"));
+    setenv("XDG_DATA_HOME", QFile::encodeName(data->path()).constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Qt's own event dispatcher: an event pass costs less than through
+    // GLib's, and the jobs run one in every wait slice.
+    setenv("QT_NO_GLIB", "1", 0);
     static int fakeArgc = 1;
     static char name[] = "zt-fuzz";
     static char* fakeArgv[] = {name, nullptr};
@@ -146,7 +163,9 @@ int Pty::write(const QByteArray& bytes)
 QByteArray Pty::drain()
 {
     QByteArray out;
-    char buffer[65536];
+    // Not on the stack: the sanitizer would mark a buffer this large there
+    // afresh on every call, and the box drains the line in every wait.
+    static char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(master_, buffer, sizeof buffer);
         if (n > 0)

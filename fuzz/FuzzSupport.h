@@ -1,12 +1,13 @@
 // What every fuzz target shares: the Qt application and a private settings
 // folder, a quiet log, a reader over the fuzzer's bytes, a clock whose
-// sleeps cost no time, a pseudo-terminal for targets that go through the
+// sleeps and waits cost no time, a pseudo-terminal for targets that go through the
 // real serial port, and the report of a broken invariant.
 #pragma once
 #include <QByteArray>
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace zt::fuzz {
@@ -42,6 +43,14 @@ private:
 // SleepMs moves the offset instead of sleeping.  Targets move it further to
 // let time-outs come quickly.
 void AdvanceClock(int ms);
+
+// The box's turn in every wait of the port, the TCP connection and the
+// wake-up event (PollMs): called before the wait looks at its descriptors, it lets
+// the target's box take what the tool sent and answer; true when it has
+// just written something to the tool, which the wait then gives the kernel
+// a moment to deliver.  A wait that finds nothing ready moves the clock to
+// its time-out and returns at once.  Empty: no turns.
+void SetBoxTurn(std::function<bool()> turn);
 
 // With ZT_FUZZ_LOG set in the environment (replaying one input by hand),
 // the tool's log and these notes go to stderr; otherwise nothing.

@@ -2,6 +2,8 @@
 
 #include "common/BoxConstants.h"
 
+#include <algorithm>
+
 namespace zt::fuzz {
 
 HttpBoxPlayer::HttpBoxPlayer(std::function<int(const QByteArray&)> send, std::function<QByteArray()> receive,
@@ -34,6 +36,21 @@ bool HttpBoxPlayer::finished() const
 void HttpBoxPlayer::step()
 {
     AdvanceClock(50);
+    bool quiet = false;
+    act(&quiet);
+    if (quiet)
+        ++idle_;
+}
+
+bool HttpBoxPlayer::turn()
+{
+    bool quiet = false;
+    return act(&quiet);
+}
+
+bool HttpBoxPlayer::act(bool* quiet)
+{
+    bool sent = false;
     if (!headerSeen_ || script_.readsBody) {
         const QByteArray got = receive_();
         if (!got.isEmpty())
@@ -88,9 +105,10 @@ void HttpBoxPlayer::step()
                 early_ += out_.left(n);
             out_.remove(0, n);
             idle_ = 0;
+            sent = true;
         }
     } else {
-        ++idle_;
+        *quiet = true;
     }
     if (script_.hangsUp && answered_ && out_.isEmpty() && !hungUp_) {
         hungUp_ = true;
@@ -100,6 +118,7 @@ void HttpBoxPlayer::step()
         hungUp_ = true;
         hangUp_();
     }
+    return sent;
 }
 
 } // namespace zt::fuzz
@@ -125,6 +144,12 @@ HttpScript ReadHttpScript(Input& in, bool serial)
         s.junk = in.takeText(in.u16() % 2048);
     s.answer = in.takeText(in.u16() % 6000);
     s.report = in.takeText(in.left());
+    // At most so many pieces: every piece costs a turn of the box and a
+    // wait of the tool, and a long stream in pieces of a few bytes would
+    // make an input a hundred times slower than the others.
+    constexpr qsizetype MaxPieces = 24;
+    const qsizetype total = s.junk.size() + s.answer.size() + s.report.size();
+    s.pieceSize = int(std::max<qsizetype>(s.pieceSize, (total + MaxPieces - 1) / MaxPieces));
     return s;
 }
 

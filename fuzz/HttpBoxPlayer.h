@@ -2,8 +2,10 @@
 // tool sends (the dummy request, the request header, the body) and answers
 // with the input's pieces at the moments the real box would: junk after
 // the dummy request, the answer after the header, the report after the
-// body.  It runs from a zero-interval timer, so once per event pump, and
-// moves the clock on there so that the jobs' time limits come soon.
+// body.  It runs from a zero-interval timer, so once per event pump, where
+// it moves the clock on so that the jobs' time limits come soon, and inside
+// every wait of the tool (turn()), so that an answer is there when the tool
+// looks for it.
 #pragma once
 #include "FuzzSupport.h"
 #include "common/BoxConstants.h"
@@ -35,8 +37,12 @@ public:
                   std::function<void()> hangUp);
 
     void start(const HttpScript& script, qint64 imageSize, bool serial);
-    // One pump's worth of the box.
+    // One pump's worth of the box: the clock moves on, and a pump in
+    // which the box had nothing to say counts as idle.
     void step();
+    // The box's turn inside a wait of the tool: what step() does with the
+    // bytes, without moving the clock; true when it wrote to the tool.
+    bool turn();
     // After the job: takes in what is still on its way to the box.
     void collect()
     {
@@ -57,6 +63,8 @@ public:
 
 private:
     void queue(const QByteArray& bytes) { out_ += bytes; }
+    // Takes in, answers and sends; *quiet when there was nothing to send.
+    bool act(bool* quiet);
 
     std::function<int(const QByteArray&)> send_;
     std::function<QByteArray()> receive_;

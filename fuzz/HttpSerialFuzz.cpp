@@ -1,6 +1,7 @@
 // The serial flash job's collection of the box's answer and report lines:
 // the real job on a real pseudo-terminal, with the box played on its
-// master side from the input.  A box that falls silent is left the way a
+// master side from the input, in the tool's event passes and inside its
+// waits on the port.  A box that falls silent is left the way a
 // user leaves it (Connect pressed, which is the Disconnect); the tool must
 // then connect again.  A job reported successful must have sent the whole
 // image and heard the box's success line.
@@ -8,6 +9,7 @@
 #include "jobs/Jobs.h"
 #include "FuzzSupport.h"
 #include "HttpBoxPlayer.h"
+#include "PreparedLoader.h"
 #include "core/SerialConsole.h"
 #include "common/BoxConstants.h"
 #include "loader/BoxInfo.h"
@@ -35,6 +37,8 @@ struct SerialRig {
             Violation("no pseudo-terminal");
         TForm1Options o = FixedSystem();
         o.extraPorts = {pty.slavePath()};
+        // Connect again after the user left: the loader as prepared before.
+        o.prepareLoader = PrepareLoaderOnce;
         h = std::make_unique<FormHarness>(o);
         h->form->FormCreate();
         player = std::make_unique<HttpBoxPlayer>([this](const QByteArray& b) { return pty.write(b); },
@@ -97,7 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.leaving = false;
     r.h->rec.fileAnswers.push_back(image);
     r.pump->start();
+    SetBoxTurn([&r] { return r.player->turn(); });
     f.Invoke([&] { FlashHttpSerial(f.session()); });
+    SetBoxTurn(nullptr);
     r.pump->stop();
     r.player->collect();
     if (!r.h->rec.finishedJobs.empty())

@@ -1,12 +1,14 @@
 // The TCP flash job's collection of the box's answer and report lines: the
 // real job against a box played on a loopback socket (port 80 in a network
-// namespace of this process's own), which answers with the input.  A job
+// namespace of this process's own), which answers with the input, in the
+// tool's event passes and inside its waits on the connection.  A job
 // reported successful must have sent the whole image and heard the box's
 // success line.
 #include "FormFuzz.h"
 #include "jobs/Jobs.h"
 #include "FuzzSupport.h"
 #include "HttpBoxPlayer.h"
+#include "PreparedLoader.h"
 #include "common/BoxConstants.h"
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,7 +46,10 @@ struct TcpRig {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0)
             Violation("cannot listen on port 80");
-        h = std::make_unique<FormHarness>();
+        TForm1Options o = FixedSystem();
+        // Ready again after the user left: the loader as prepared before.
+        o.prepareLoader = PrepareLoaderOnce;
+        h = std::make_unique<FormHarness>(o);
         h->form->FormCreate();
         TForm1& f = *h->form;
         f.BoxIP.text = QStringLiteral("127.0.0.1");
@@ -73,11 +79,8 @@ struct TcpRig {
         pump = new QTimer;
         pump->setInterval(0);
         QObject::connect(pump, &QTimer::timeout, [this] {
-            if (conn < 0) {
-                conn = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (conn < 0)
-                    return;
-            }
+            if (!accepted())
+                return;
             player->step();
             if (player->idleSteps() > 8)
                 AdvanceClock(1000);
@@ -100,6 +103,24 @@ struct TcpRig {
         f.session().qx().udp_on = true;
         f.EnableButtons(true);
     }
+
+    // The box's connection, once the tool's has come.
+    bool accepted()
+    {
+        if (conn < 0) {
+            conn = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            // Each piece goes out as it is sent: without this a piece
+            // behind one the tool has not acknowledged yet waits for the
+            // delayed acknowledgement, 40 ms of real time.
+            const int one = 1;
+            if (conn >= 0)
+                ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        return conn >= 0;
+    }
+
+    // The box's turn inside a wait of the tool.
+    bool turn() { return accepted() && player->turn(); }
 
     void hangUp()
     {
@@ -146,7 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.player->start(script, imageBytes.size(), false);
     rec.fileAnswers.push_back(image);
     r.pump->start();
+    SetBoxTurn([&r] { return r.turn(); });
     f.Invoke([&] { FlashHttpTcp(f.session()); });
+    SetBoxTurn(nullptr);
     r.pump->stop();
     r.player->collect();
     r.hangUp();

@@ -123,3 +123,87 @@ write("backup", "out-of-range", bytes([0, 2]) + struct.pack(">hH", -32000, 1000)
 write("backup", "wrong-count", bytes([1, 4 | 8 | 16]) + struct.pack(">i", 0x10000))
 write("backup", "long-field", bytes([0, 3, 100, 0xFF, 0xFF, 0xFF, 0xFF]))
 write("backup", "repeat", bytes([0, 0, 5, 5, 5]))
+# Whole downloads from the script, long enough that the fuzzer's length
+# limit starts where a download's worth of pieces fits: the 8 KiB area in
+# blocks of every size, a damaged packet, a repeat, a pause and a block
+# elsewhere on the way; over the line and over UDP.
+def whole(flags, salt):
+    out = bytearray([flags])
+    i = 0
+    while len(out) < 600:
+        k = (i * 7 + salt) % 11
+        if k == 3:
+            out += bytes([3, 40, 0x00, 0x00, 0x10, 0x00])
+        elif k == 5:
+            out += bytes([5])
+        elif k == 7:
+            out += bytes([7])
+        elif k == 9:
+            out += bytes([2]) + struct.pack(">hH", (i % 5) - 2, 512)
+        else:
+            out += bytes([((i * 3 + salt) % 32) << 3])
+        i += 1
+    return bytes(out)
+write("backup", "whole-serial", whole(0, 1))
+write("backup", "whole-net", whole(1, 4))
+# In-order blocks of many sizes and pauses only: a backup that succeeds.
+def clean(flags):
+    out = bytearray([flags])
+    total, i = 0, 0
+    while True:
+        k = (i * 5) % 32
+        if total + 1 + k * 64 > 0x2000:
+            break
+        total += 1 + k * 64
+        out += bytes([k << 3])
+        if i % 3 == 2:
+            out += bytes([7])
+        i += 1
+    return bytes(out)  # the box sends the rest when the script ends
+write("backup", "clean-serial", clean(0))
+write("backup", "clean-net", clean(1))
+
+# loader_set: constants kind (0 absent, 1 text, 2 FIFO, 3 folder, 4 too
+# long, 5 dangling link, 6 readable by all), its text, the image mask
+# (bit 15: the images' kinds follow), the build's image to put there
+# (index, offset of a byte to change, its value), the images' bytes
+def loader_set(kind, text, mask=0, built=0xFF, at=0xFFFFFFFF, value=0, images=b""):
+    return (bytes([kind]) + struct.pack(">H", len(text)) + text + struct.pack(">H", mask)
+            + bytes([built]) + struct.pack(">I", at) + bytes([value]) + images)
+good_constants = (b"# from the maker\ncipher-key = 00112233445566778899aabbccddeeff\n"
+                  b"cipher-iv = 00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff\n"
+                  b"loader-header = 5A544C44 52303100 00000010 C33CA55A\n")
+write("loader_set", "constants", loader_set(1, good_constants))
+write("loader_set", "constants-shared", loader_set(6, good_constants))
+write("loader_set", "constants-bad", loader_set(1, b"cipher-key = 0011\ncipher-iv = zz\nloader-header\n"))
+write("loader_set", "constants-twice", loader_set(1, good_constants + b"cipher-iv = 00112233445566778899aabbccddeeff\n"))
+write("loader_set", "built-image", loader_set(1, good_constants, built=0))
+write("loader_set", "built-changed", loader_set(0, b"", built=3, at=0, value=0x42))
+write("loader_set", "images-short", loader_set(1, good_constants, mask=0x0003,
+                                               images=struct.pack(">H", 4) + b"\x7fELF" + struct.pack(">H", 3) + b"abc"))
+write("loader_set", "images-kinds", loader_set(2, b"", mask=0x8000 | 0x01F0,
+                                               images=b"".join(bytes([k]) + struct.pack(">H", 0) for k in range(5))))
+write("loader_set", "too-long", loader_set(4, b""))
+write("loader_set", "dangling", loader_set(5, b"", built=8))
+
+# records: query (bit 0 outcome of length bits 4..7, bit 1 a slot of 3,
+# bit 2 a since, bit 3 the pending table), then the file: mode (bit 0 the
+# file's bytes, bit 1 a pending table too) and rows of 22 (23) values, each
+# a kind byte (0 null, 1 number, 2 text, 3 blob or real; the length in bits
+# 2..7) and its bytes
+def value_text(t):
+    return bytes([2 | (len(t) << 2)]) + t
+def record_row(outcome=b"succeeded", extra=b""):
+    vals = [b"0b7a1f9e-1", b"2027-01-05T01:02:03.456Z", b"2027-01-05T01:03:00.000Z", b"bench", b"1.0.0",
+            b"window", b"ttyUSB0", b"/dev/ttyUSB0", b"QX110", b"02-5A-7E-00-00-01", b"", b"serial", b"flash",
+            b"/tmp/a.img"]
+    out = b"".join(value_text(v) for v in vals)
+    out += bytes([1]) + struct.pack(">I", 123456)
+    out += b"".join(value_text(v) for v in [b"1A2B3C4D", b"", b"", outcome])
+    out += bytes([1]) + struct.pack(">I", 0) + value_text(b"") + bytes([1]) + struct.pack(">I", 0)
+    return out + extra
+write("records", "one", bytes([0, 0]) + record_row())
+write("records", "query-outcome", bytes([1 | (9 << 4)]) + b"succeeded" + bytes([0]) + record_row() + record_row(b"failed"))
+write("records", "pending", bytes([8, 2]) + record_row(extra=value_text(b"pg://server")))
+write("records", "odd-values", bytes([0, 0]) + bytes([3 | (4 << 2)]) + b"\xff\xfe\x00x" + bytes([0x83]) + struct.pack(">I", 7) + bytes([2 | (3 << 2)]) + b"\xc3\x28a")
+write("records", "not-a-database", bytes([0, 1]) + b"SQLite format 3\x00" + bytes(100))

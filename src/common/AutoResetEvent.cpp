@@ -76,7 +76,7 @@ bool AutoResetEvent::wait(int timeoutMs)
         if (timeoutMs >= 0)
             remaining = static_cast<int>(std::max<std::int64_t>(deadline - NowMs(), 0));
         CountSysCall(SysCall::EventWait);
-        const int ready = ::poll(fds_.data(), fds_.size(), remaining);
+        const int ready = PollMs(fds_.data(), fds_.size(), remaining);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;

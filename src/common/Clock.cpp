@@ -1,6 +1,7 @@
 #include "Clock.h"
 
 #include <chrono>
+#include <poll.h>
 #include <thread>
 
 namespace zt {
@@ -15,6 +16,11 @@ void SleepMs(int ms)
 {
     if (ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int PollMs(pollfd* fds, unsigned long count, int timeoutMs)
+{
+    return ::poll(fds, nfds_t(count), timeoutMs);
 }
 
 } // namespace zt

@@ -3,6 +3,8 @@
 #include <QString>
 #include <cstdint>
 
+struct pollfd;
+
 namespace zt {
 
 // Milliseconds on a monotonic clock; only differences are meaningful.
@@ -10,6 +12,12 @@ std::int64_t NowMs();
 
 // Blocks the calling (window) thread.
 void SleepMs(int ms);
+
+// poll(): waits up to timeoutMs (-1: without a limit) for the descriptors'
+// events.  The waits of the serial port, the TCP connection and the
+// wake-up event go through here, so that a build with another clock (the
+// fuzz targets') has them follow it.
+int PollMs(::pollfd* fds, unsigned long count, int timeoutMs);
 
 // Time of day for log lines: "hh:mm:ss.zzz" (protocol traces) and the
 // long time format "hh:mm:ss" (step lines).

@@ -81,7 +81,7 @@ short PollOne(int fd, short events, int timeoutMs)
     const std::int64_t deadline = NowMs() + std::max(timeoutMs, 0);
     for (;;) {
         const int remaining = static_cast<int>(std::max<std::int64_t>(deadline - NowMs(), 0));
-        const int ready = ::poll(&p, 1, remaining);
+        const int ready = PollMs(&p, 1, remaining);
         if (ready > 0)
             return p.revents;
         if (ready == 0 || errno != EINTR)

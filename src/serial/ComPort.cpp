@@ -331,7 +331,7 @@ int ComPort::Write(const std::uint8_t* data, int count)
         if (left <= 0)
             break;
         pollfd p{fd_, POLLOUT, 0};
-        const int r = ::poll(&p, 1, int(left));
+        const int r = PollMs(&p, 1, int(left));
         if (r < 0 && errno != EINTR)
             return -1;
         if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {

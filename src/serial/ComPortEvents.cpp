@@ -90,7 +90,7 @@ int ComPort::WaitForEvent(int events, int timeoutMs)
             SleepMs(slice);
         } else {
             pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, slice);
+            PollMs(&p, 1, slice);
         }
     }
 }
