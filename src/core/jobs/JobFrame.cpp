@@ -278,6 +278,14 @@ void JobFrame::noteCrc32(std::uint32_t value)
         files_.back().crc32 = value;
 }
 
+void JobFrame::noteChangedBlocks(const ChangedBlocksReport& report)
+{
+    JobFrame* outer = session_.runningJob();
+    if (step_ && outer && outer != this)
+        outer->noteChangedBlocks(report);
+    facts_.changedBlocks = report;
+}
+
 void JobFrame::factsAtEnd(JobOutcome outcome, const QString& detail)
 {
     facts_.ended = QDateTime::currentDateTimeUtc();

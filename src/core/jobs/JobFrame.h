@@ -110,6 +110,9 @@ public:
     // The standard CRC-32 of the file named last, for the job's record
     // only (a job whose own checksum is another kind computes it besides).
     void noteCrc32(std::uint32_t value);
+    // What a flash of only the changed blocks found and sent, for the
+    // job's record.
+    void noteChangedBlocks(const ChangedBlocksReport& report);
 
     // The steps are about to send what changes the box's flash (an erase,
     // a copy) or has made the box write it: a job that does not succeed
