@@ -1,6 +1,7 @@
 #include "records/LocalRecords.h"
 #include "records/TrustedFolder.h"
 
+#include <QByteArrayList>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <sqlite3.h>
@@ -21,7 +22,8 @@ constexpr int BusyTimeoutMs = 10000;
     " box_ip TEXT NOT NULL, transport TEXT NOT NULL, job TEXT NOT NULL,"                \
     " image TEXT NOT NULL, image_size INTEGER, image_crc32 TEXT NOT NULL,"              \
     " backup TEXT NOT NULL, backup_crc32 TEXT NOT NULL, outcome TEXT NOT NULL,"         \
-    " status INTEGER NOT NULL, reason TEXT NOT NULL, dry_run INTEGER NOT NULL"
+    " status INTEGER NOT NULL, reason TEXT NOT NULL, dry_run INTEGER NOT NULL,"         \
+    " blocks_differed INTEGER, blocks_total INTEGER, bytes_sent INTEGER, fell_back INTEGER"
 
 // The records kept here, and those that wait for a server (named by its key).
 const char* const CreateRecords =
@@ -47,6 +49,9 @@ QByteArray ColumnList()
 {
     return Columns().join(QStringLiteral(", ")).toLatin1();
 }
+
+// The tables a file holds records in.
+const char* const Tables[] = {"zentaro_records", "zentaro_pending"};
 
 int Bind(sqlite3_stmt* stmt, int index, const QVariant& value)
 {
@@ -162,7 +167,63 @@ bool LocalRecords::prepare(const QString& file, bool create, QString* error)
         return true;
     // WAL: readers never wait for the writer, and writers of several
     // processes take turns.  FULL: a kept record survives a power cut.
-    return exec("PRAGMA journal_mode=WAL", error) && exec("PRAGMA synchronous=FULL", error) && exec(CreateRecords, error);
+    return exec("PRAGMA journal_mode=WAL", error) && exec("PRAGMA synchronous=FULL", error) && exec(CreateRecords, error)
+           && addMissingColumns(error);
+}
+
+QStringList LocalRecords::tableColumns(const char* table)
+{
+    QStringList names;
+    Statement info(db_, "SELECT name FROM pragma_table_info(?1)");
+    if (!info.ok())
+        return names;
+    Bind(info.get(), 1, QString::fromLatin1(table));
+    while (sqlite3_step(info.get()) == SQLITE_ROW)
+        names << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info.get(), 0)));
+    return names;
+}
+
+bool LocalRecords::addMissingColumns(QString* error)
+{
+    // A file of an older version keeps its records: its tables gain the
+    // columns it lacks, empty in the rows it holds.
+    for (const char* table : Tables) {
+        bool missing = false;
+        const QStringList present = tableColumns(table);
+        for (const AddedColumn& added : AddedColumns())
+            missing = missing || !present.contains(QLatin1String(added.name));
+        if (!missing)
+            continue;
+        // Looked at again under the write lock: another process may have
+        // added them meanwhile.
+        if (!exec("BEGIN IMMEDIATE", error))
+            return false;
+        const QStringList now = tableColumns(table);
+        for (const AddedColumn& added : AddedColumns()) {
+            if (now.contains(QLatin1String(added.name)))
+                continue;
+            const QByteArray alter =
+                QByteArray("ALTER TABLE ") + table + " ADD COLUMN " + added.name + ' ' + added.sqliteType;
+            if (!exec(alter.constData(), error)) {
+                exec("ROLLBACK", nullptr);
+                return false;
+            }
+        }
+        if (!exec("COMMIT", error))
+            return false;
+    }
+    return true;
+}
+
+QByteArray LocalRecords::selectList(const char* table)
+{
+    // A file opened for reading only may be of an older version: the
+    // columns it lacks read as empty.
+    const QStringList present = tableColumns(table);
+    QByteArrayList parts;
+    for (const QString& column : Columns())
+        parts << (present.isEmpty() || present.contains(column) ? column.toLatin1() : QByteArray("NULL"));
+    return parts.join(", ");
 }
 
 bool LocalRecords::open(const QString& file, QString* error)
@@ -237,7 +298,7 @@ bool LocalRecords::findIn(const char* table, const RecordQuery& query, std::vect
     out->clear();
     if (!db_)
         return true;
-    const QByteArray sql = "SELECT " + ColumnList() + " FROM " + table
+    const QByteArray sql = "SELECT " + selectList(table) + " FROM " + table
                            + " WHERE (?1 IS NULL OR started >= ?1) AND (?2 IS NULL OR mac = ?2)"
                              " AND (?3 IS NULL OR slot = ?3) AND (?4 IS NULL OR outcome = ?4)"
                              " AND (?5 IS NULL OR backup = ?5) ORDER BY started, id";
@@ -273,7 +334,7 @@ bool LocalRecords::findIn(const char* table, const RecordQuery& query, std::vect
 bool LocalRecords::pending(const QString& server, int limit, std::vector<Record>* out, QString* error)
 {
     out->clear();
-    const QByteArray sql = "SELECT " + ColumnList() + " FROM zentaro_pending WHERE server = ?1 ORDER BY started, id LIMIT ?2";
+    const QByteArray sql = "SELECT " + selectList("zentaro_pending") + " FROM zentaro_pending WHERE server = ?1 ORDER BY started, id LIMIT ?2";
     Statement select(db_, sql);
     if (!select.ok()) {
         *error = QStringLiteral("%1: %2").arg(file_, lastError());

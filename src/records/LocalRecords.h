@@ -22,7 +22,8 @@ public:
     LocalRecords& operator=(const LocalRecords&) = delete;
 
     // Opens the file, making it and its folder when they are not there
-    // (TrustedFolder), and the tables when they are missing.
+    // (TrustedFolder), and the tables when they are missing; the tables of
+    // an older version gain the columns they lack.
     bool open(const QString& file, QString* error);
     // Opens an existing file for reading only: a file that is not there
     // holds no records (true, nothing opened).
@@ -43,6 +44,12 @@ public:
 private:
     bool prepare(const QString& file, bool create, QString* error);
     bool exec(const char* sql, QString* error);
+    // The columns a table of the file has (none when it is missing).
+    QStringList tableColumns(const char* table);
+    bool addMissingColumns(QString* error);
+    // The record's columns to select from a table, an empty value for a
+    // column it lacks.
+    QByteArray selectList(const char* table);
     bool insertInto(const char* table, const Record& record, const QString* server, QString* error);
     bool findIn(const char* table, const RecordQuery& query, std::vector<Record>* out, QString* error);
     QString lastError() const;

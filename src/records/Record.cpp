@@ -7,12 +7,14 @@ namespace zt::records {
 
 namespace {
 
-enum class Kind { Text, Size, Status, Flag };
+enum class Kind { Text, Number, Status, Flag, MaybeFlag };
 
 struct ColumnDef {
     const char* name;
     Kind kind;
     QString Record::*text;
+    std::optional<qint64> Record::*number = nullptr;
+    std::optional<bool> Record::*maybe = nullptr;
 };
 
 const ColumnDef Table[] = {
@@ -30,7 +32,7 @@ const ColumnDef Table[] = {
     {"transport", Kind::Text, &Record::transport},
     {"job", Kind::Text, &Record::job},
     {"image", Kind::Text, &Record::image},
-    {"image_size", Kind::Size, nullptr},
+    {"image_size", Kind::Number, nullptr, &Record::imageSize},
     {"image_crc32", Kind::Text, &Record::imageCrc32},
     {"backup", Kind::Text, &Record::backup},
     {"backup_crc32", Kind::Text, &Record::backupCrc32},
@@ -38,6 +40,10 @@ const ColumnDef Table[] = {
     {"status", Kind::Status, nullptr},
     {"reason", Kind::Text, &Record::reason},
     {"dry_run", Kind::Flag, nullptr},
+    {"blocks_differed", Kind::Number, nullptr, &Record::blocksDiffered},
+    {"blocks_total", Kind::Number, nullptr, &Record::blocksTotal},
+    {"bytes_sent", Kind::Number, nullptr, &Record::bytesSent},
+    {"fell_back", Kind::MaybeFlag, nullptr, nullptr, &Record::fellBack},
 };
 constexpr int ColumnCount = int(sizeof Table / sizeof Table[0]);
 
@@ -92,6 +98,17 @@ const QStringList& Columns()
     return list;
 }
 
+const std::vector<AddedColumn>& AddedColumns()
+{
+    static const std::vector<AddedColumn> list{
+        {"blocks_differed", "INTEGER", "integer"},
+        {"blocks_total", "INTEGER", "integer"},
+        {"bytes_sent", "INTEGER", "bigint"},
+        {"fell_back", "INTEGER", "boolean"},
+    };
+    return list;
+}
+
 QVariant ColumnValue(const Record& record, int column)
 {
     if (column < 0 || column >= ColumnCount)
@@ -100,15 +117,50 @@ QVariant ColumnValue(const Record& record, int column)
     switch (c.kind) {
     case Kind::Text:
         return record.*c.text;
-    case Kind::Size:
-        return record.imageSize ? QVariant(qlonglong(*record.imageSize)) : QVariant();
+    case Kind::Number: {
+        const std::optional<qint64>& number = record.*c.number;
+        return number ? QVariant(qlonglong(*number)) : QVariant();
+    }
     case Kind::Status:
         return record.status;
     case Kind::Flag:
         return record.dryRun;
+    case Kind::MaybeFlag: {
+        const std::optional<bool>& flag = record.*c.maybe;
+        return flag ? QVariant(*flag) : QVariant();
+    }
     }
     return {};
 }
+
+namespace {
+
+// A flag as a database gives it back: a bool, PostgreSQL's text form or
+// the usual words, or a number.
+bool FlagOf(const QVariant& value, bool* flag)
+{
+    if (value.typeId() == QMetaType::Bool) {
+        *flag = value.toBool();
+        return true;
+    }
+    if (value.typeId() == QMetaType::QString) {
+        const QString text = value.toString();
+        if (text == QLatin1String("t") || text == QLatin1String("true") || text == QLatin1String("1")) {
+            *flag = true;
+            return true;
+        }
+        if (text == QLatin1String("f") || text == QLatin1String("false") || text == QLatin1String("0")) {
+            *flag = false;
+            return true;
+        }
+        return false;
+    }
+    bool ok = false;
+    *flag = value.toLongLong(&ok) != 0;
+    return ok && !value.isNull();
+}
+
+} // namespace
 
 bool SetColumnValue(Record& record, int column, const QVariant& value)
 {
@@ -120,36 +172,29 @@ bool SetColumnValue(Record& record, int column, const QVariant& value)
     case Kind::Text:
         record.*c.text = value.isNull() ? QString() : value.toString();
         return true;
-    case Kind::Size:
+    case Kind::Number:
         if (value.isNull()) {
-            record.imageSize.reset();
+            (record.*c.number).reset();
             return true;
         }
-        record.imageSize = value.toLongLong(&ok);
+        record.*c.number = value.toLongLong(&ok);
         return ok;
     case Kind::Status:
         record.status = value.toInt(&ok);
         return ok && !value.isNull();
     case Kind::Flag:
-        if (value.typeId() == QMetaType::Bool) {
-            record.dryRun = value.toBool();
+        return FlagOf(value, &record.dryRun);
+    case Kind::MaybeFlag: {
+        if (value.isNull()) {
+            (record.*c.maybe).reset();
             return true;
         }
-        if (value.typeId() == QMetaType::QString) {
-            const QString text = value.toString();
-            // PostgreSQL's text form of a boolean, and the usual words.
-            if (text == QLatin1String("t") || text == QLatin1String("true") || text == QLatin1String("1")) {
-                record.dryRun = true;
-                return true;
-            }
-            if (text == QLatin1String("f") || text == QLatin1String("false") || text == QLatin1String("0")) {
-                record.dryRun = false;
-                return true;
-            }
+        bool flag = false;
+        if (!FlagOf(value, &flag))
             return false;
-        }
-        record.dryRun = value.toLongLong(&ok) != 0;
-        return ok && !value.isNull();
+        record.*c.maybe = flag;
+        return true;
+    }
     }
     return false;
 }
@@ -164,8 +209,11 @@ QJsonObject ToJson(const Record& record)
         case Kind::Text:
             object.insert(name, value.toString());
             break;
-        case Kind::Size:
+        case Kind::Number:
             object.insert(name, value.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(value.toLongLong()));
+            break;
+        case Kind::MaybeFlag:
+            object.insert(name, value.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(value.toBool()));
             break;
         case Kind::Status:
             object.insert(name, value.toInt());
@@ -188,7 +236,7 @@ QString CsvLine(const Record& record)
     QStringList fields;
     for (int i = 0; i < ColumnCount; ++i) {
         const QVariant value = ColumnValue(record, i);
-        if (Table[i].kind == Kind::Flag)
+        if (Table[i].kind == Kind::Flag || (Table[i].kind == Kind::MaybeFlag && !value.isNull()))
             fields << (value.toBool() ? QStringLiteral("true") : QStringLiteral("false"));
         else if (Table[i].kind != Kind::Text)
             fields << (value.isNull() ? QString() : value.toString()); // a number: kept as one

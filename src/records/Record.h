@@ -36,6 +36,13 @@ struct Record {
     int status = 0;      // the command line's exit status for this outcome
     QString reason;      // why it failed, one line
     bool dryRun = false;
+    // A flash of only the changed blocks: how many of the image's erase
+    // blocks differed from the box's flash, of how many, the bytes it sent
+    // and whether it fell back to the whole image.  Unset for other jobs.
+    std::optional<qint64> blocksDiffered;
+    std::optional<qint64> blocksTotal;
+    std::optional<qint64> bytesSent;
+    std::optional<bool> fellBack;
 
     bool operator==(const Record& other) const;
 };
@@ -45,8 +52,18 @@ const QStringList& Outcomes();
 
 // The column names, in the table's order ("id" first).
 const QStringList& Columns();
-// A column's value: text, a number (image_size, status), a bool (dry_run)
-// or a null QVariant (an unknown image size).
+// The columns added after the first layout, as a database file or server
+// of an older version lacks them (all may be null), with their SQL types
+// in the SQLite file and on a PostgreSQL server.
+struct AddedColumn {
+    const char* name;
+    const char* sqliteType;
+    const char* postgresType;
+};
+const std::vector<AddedColumn>& AddedColumns();
+// A column's value: text, a number (image_size, status, the block
+// figures), a bool (dry_run, fell_back) or a null QVariant (an unknown
+// image size, the block figures of a job that has none).
 QVariant ColumnValue(const Record& record, int column);
 // Sets a column from a value as a database gives it back (text, number,
 // bool, or null); false when the value does not fit the column.

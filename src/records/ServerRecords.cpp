@@ -20,18 +20,22 @@ CREATE TABLE zentaro_records (
   box_ip text NOT NULL, transport text NOT NULL, job text NOT NULL,
   image text NOT NULL, image_size bigint, image_crc32 text NOT NULL,
   backup text NOT NULL, backup_crc32 text NOT NULL,
-  outcome text NOT NULL, status integer NOT NULL, reason text NOT NULL, dry_run boolean NOT NULL
+  outcome text NOT NULL, status integer NOT NULL, reason text NOT NULL, dry_run boolean NOT NULL,
+  blocks_differed integer, blocks_total integer, bytes_sent bigint, fell_back boolean
 );
 CREATE INDEX zentaro_records_started ON zentaro_records (started);
 )";
 
-// The columns as the server gives them back: times in the records' form.
-QByteArray SelectList()
+// The columns as the server gives them back: times in the records' form,
+// an empty value for a column the server's table lacks.
+QByteArray SelectList(const QStringList& present)
 {
     QByteArrayList parts;
     for (const QString& column : Columns()) {
         const QByteArray name = column.toLatin1();
-        if (name == "started" || name == "ended")
+        if (!present.contains(column))
+            parts << "NULL";
+        else if (name == "started" || name == "ended")
             parts << "to_char(" + name + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
         else if (name == "id")
             parts << "id::text";
@@ -39,6 +43,26 @@ QByteArray SelectList()
             parts << name;
     }
     return parts.join(", ");
+}
+
+// A column's type, as its parameter is cast.
+QByteArray CastOf(const QByteArray& name)
+{
+    if (name == "id")
+        return "::uuid";
+    if (name == "started" || name == "ended")
+        return "::timestamptz";
+    if (name == "image_size")
+        return "::bigint";
+    if (name == "status")
+        return "::integer";
+    if (name == "dry_run")
+        return "::boolean";
+    for (const AddedColumn& added : AddedColumns()) {
+        if (name == added.name)
+            return QByteArray("::") + added.postgresType;
+    }
+    return "::text";
 }
 
 // A query's result that clears itself.
@@ -184,7 +208,7 @@ bool ServerRecords::ensureTable(QString* error)
         return false;
     }
     if (QByteArray(PQgetvalue(found.get(), 0, 0)) == "t")
-        return true;
+        return addMissingColumns(error);
     Result begin(exec("BEGIN"));
     Result made(exec(CreateTable));
     if (made.status() != PGRES_COMMAND_OK) {
@@ -193,7 +217,7 @@ bool ServerRecords::ensureTable(QString* error)
         // Another station made it meanwhile.
         Result again(exec("SELECT to_regclass('zentaro_records') IS NOT NULL"));
         if (again.status() == PGRES_TUPLES_OK && QByteArray(PQgetvalue(again.get(), 0, 0)) == "t")
-            return true;
+            return addMissingColumns(error);
         *error = QStringLiteral("records server: cannot make the table zentaro_records: ") + why;
         return false;
     }
@@ -201,37 +225,74 @@ bool ServerRecords::ensureTable(QString* error)
     if (commit.status() != PGRES_COMMAND_OK) {
         Result again(exec("SELECT to_regclass('zentaro_records') IS NOT NULL"));
         if (again.status() == PGRES_TUPLES_OK && QByteArray(PQgetvalue(again.get(), 0, 0)) == "t")
-            return true;
+            return addMissingColumns(error);
         *error = QStringLiteral("records server: cannot make the table zentaro_records: ") + lastError();
         return false;
     }
+    present_ = Columns();
     return true;
+}
+
+bool ServerRecords::readColumns(QString* error)
+{
+    Result names(exec("SELECT attname FROM pg_attribute WHERE attrelid = to_regclass('zentaro_records')"
+                               " AND attnum > 0 AND NOT attisdropped"));
+    if (names.status() != PGRES_TUPLES_OK) {
+        *error = QStringLiteral("records server: ") + lastError();
+        return false;
+    }
+    present_.clear();
+    for (int row = 0; row < PQntuples(names.get()); ++row)
+        present_ << QString::fromUtf8(PQgetvalue(names.get(), row, 0));
+    return true;
+}
+
+bool ServerRecords::addMissingColumns(QString* error)
+{
+    // The table of an older version keeps its records and gains the
+    // columns it lacks, empty in the rows it holds.
+    if (!readColumns(error))
+        return false;
+    QByteArrayList adds;
+    for (const AddedColumn& added : AddedColumns()) {
+        if (!present_.contains(QLatin1String(added.name)))
+            adds << QByteArray("ADD COLUMN IF NOT EXISTS ") + added.name + ' ' + added.postgresType;
+    }
+    if (adds.isEmpty())
+        return true;
+    const QByteArray alter = "ALTER TABLE zentaro_records " + adds.join(", ");
+    // The change waits for the table's lock only briefly: other stations
+    // read and write it meanwhile.
+    Result begin(exec("BEGIN"));
+    Result wait(exec("SET LOCAL lock_timeout = 2000"));
+    Result altered(exec(alter.constData()));
+    Result end(exec(altered.status() == PGRES_COMMAND_OK ? "COMMIT" : "ROLLBACK"));
+    // A station's role that may only insert and select cannot alter the
+    // table: its records still go there, without what the table has no
+    // column for, until the table's owner adds them (README).  Read again
+    // either way: another station may have added them meanwhile.
+    return readColumns(error);
 }
 
 bool ServerRecords::insert(const std::vector<Record>& records, QString* error)
 {
     if (records.empty())
         return true;
+    // The columns the server's table has, by their place in the record.
     const QStringList& columns = Columns();
-    QByteArray sql = "INSERT INTO zentaro_records (" + columns.join(QStringLiteral(", ")).toLatin1() + ") VALUES (";
+    std::vector<int> sent;
     for (int i = 0; i < columns.size(); ++i) {
-        const QByteArray name = columns[i].toLatin1();
-        QByteArray cast;
-        if (name == "id")
-            cast = "::uuid";
-        else if (name == "started" || name == "ended")
-            cast = "::timestamptz";
-        else if (name == "image_size")
-            cast = "::bigint";
-        else if (name == "status")
-            cast = "::integer";
-        else if (name == "dry_run")
-            cast = "::boolean";
-        else
-            cast = "::text";
-        sql += (i ? ", $" : "$") + QByteArray::number(i + 1) + cast;
+        if (present_.contains(columns[i]))
+            sent.push_back(i);
     }
-    sql += ") ON CONFLICT (id) DO NOTHING";
+    QByteArrayList names, params;
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+        const QByteArray name = columns[sent[n]].toLatin1();
+        names << name;
+        params << "$" + QByteArray::number(qsizetype(n) + 1) + CastOf(name);
+    }
+    const QByteArray sql = "INSERT INTO zentaro_records (" + names.join(", ") + ") VALUES (" + params.join(", ")
+                           + ") ON CONFLICT (id) DO NOTHING";
 
     Result begin(exec("BEGIN"));
     if (begin.status() != PGRES_COMMAND_OK) {
@@ -239,19 +300,19 @@ bool ServerRecords::insert(const std::vector<Record>& records, QString* error)
         return false;
     }
     for (const Record& record : records) {
-        std::vector<QByteArray> texts(std::size_t(columns.size()));
-        std::vector<const char*> values(std::size_t(columns.size()));
-        for (int i = 0; i < columns.size(); ++i) {
-            const QVariant value = ColumnValue(record, i);
+        std::vector<QByteArray> texts(sent.size());
+        std::vector<const char*> values(sent.size());
+        for (std::size_t n = 0; n < sent.size(); ++n) {
+            const QVariant value = ColumnValue(record, sent[n]);
             if (value.isNull()) {
-                values[std::size_t(i)] = nullptr;
+                values[n] = nullptr;
                 continue;
             }
-            texts[std::size_t(i)] = value.typeId() == QMetaType::Bool ? QByteArray(value.toBool() ? "true" : "false")
-                                                                      : value.toString().toUtf8();
-            values[std::size_t(i)] = texts[std::size_t(i)].constData();
+            texts[n] = value.typeId() == QMetaType::Bool ? QByteArray(value.toBool() ? "true" : "false")
+                                                         : value.toString().toUtf8();
+            values[n] = texts[n].constData();
         }
-        Result inserted(exec(sql.constData(), int(columns.size()), values.data()));
+        Result inserted(exec(sql.constData(), int(sent.size()), values.data()));
         if (inserted.status() != PGRES_COMMAND_OK) {
             *error = QStringLiteral("records server: ") + lastError();
             Result rollback(exec("ROLLBACK"));
@@ -269,7 +330,7 @@ bool ServerRecords::insert(const std::vector<Record>& records, QString* error)
 bool ServerRecords::find(const RecordQuery& query, std::vector<Record>* out, QString* error)
 {
     out->clear();
-    const QByteArray sql = "SELECT " + SelectList()
+    const QByteArray sql = "SELECT " + SelectList(present_)
                            + " FROM zentaro_records WHERE ($1::timestamptz IS NULL OR started >= $1::timestamptz)"
                              " AND ($2::text IS NULL OR mac = $2::text) AND ($3::text IS NULL OR slot = $3::text)"
                              " AND ($4::text IS NULL OR outcome = $4::text) AND ($5::text IS NULL OR backup = $5::text)"

@@ -6,6 +6,7 @@
 #include "records/Record.h"
 
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -23,7 +24,9 @@ public:
     ServerRecords& operator=(const ServerRecords&) = delete;
 
     // Connects (giving up after connectTimeoutS unless the string names
-    // its own connect_timeout) and makes the table when it is missing.
+    // its own connect_timeout) and makes the table when it is missing; a
+    // table of an older version gains the columns it lacks (when the role
+    // may alter it: otherwise those columns are left out).
     // The error never shows the password.
     bool open(const QString& conninfo, QString* error, int connectTimeoutS = 5);
     // Sends the records in one transaction.
@@ -41,6 +44,8 @@ private:
     static constexpr int StopSliceMs = 20;
 
     bool ensureTable(QString* error);
+    bool readColumns(QString* error);
+    bool addMissingColumns(QString* error);
     QString lastError() const;
     static int ConnectTimeout(pg_conn* conn);
     Wait waitForSocket(bool forWriting, Clock::time_point deadline);
@@ -51,6 +56,8 @@ private:
     pg_conn* conn_ = nullptr;
     const std::atomic<bool>* stop_ = nullptr;
     bool stopped_ = false;
+    // The columns the server's table has.
+    QStringList present_;
 };
 
 } // namespace zt::records

@@ -73,6 +73,8 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // Esc that no control took stops the running job, as Cancel does.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void buildWidgets();
@@ -120,6 +122,7 @@ private:
     QPushButton* Bt_Backup = nullptr;
     QPushButton* Bt_FlashBMon = nullptr;
     QPushButton* Bt_Exit = nullptr;
+    QPushButton* Bt_Cancel = nullptr;
     QGroupBox* GroupBox3 = nullptr;
     QLabel* Label4 = nullptr;
     QLabel* Label5 = nullptr;

@@ -11,6 +11,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -118,6 +119,10 @@ void MainWindow::buildWidgets()
     Bt_Flash2ndStage = Make<QPushButton>(GroupBox2, "Bt_Flash2ndStage", slot(1, 1));
     Bt_Backup = Make<QPushButton>(GroupBox2, "Bt_Backup", slot(2, 1));
     Bt_FlashBMon = Make<QPushButton>(GroupBox2, "Bt_FlashBMon", slot(0, 1));
+    // Cancel takes the place of the button that is never shown, under
+    // Connect; Esc presses it.
+    Bt_Cancel = Make<QPushButton>(GroupBox2, "Bt_Cancel", slot(0, 1));
+    Bt_Cancel->setShortcut(QKeySequence(Qt::Key_Escape));
     Bt_Exit = Make<QPushButton>(GroupBox2, "Bt_Exit", slot(3, 1));
 
     GroupBox3 = Make<QGroupBox>(central, "GroupBox3", {8, 202, 496, 106});
@@ -169,6 +174,15 @@ void MainWindow::buildWidgets()
     }
     // The design's client area is the smallest below the menu bar.
     central->setMinimumSize(ClientWidth, ClientHeight - bar->sizeHint().height());
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && Bt_Cancel->isEnabled()) {
+        Bt_Cancel->click();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)
@@ -267,6 +281,7 @@ void MainWindow::connectInput()
     click(Bt_Backup, &TForm1::Bt_BackupClick);
     click(Bt_Exit, &TForm1::Bt_ExitClick);
     click(Bt_FlashBMon, &TForm1::Bt_FlashBMonClick);
+    click(Bt_Cancel, &TForm1::Bt_CancelClick);
 
     const auto trigger = [this](QAction* a, void (TForm1::*handler)()) {
         connect(a, &QAction::triggered, this, [this, handler] {
@@ -280,7 +295,7 @@ void MainWindow::connectInput()
         dialog.exec();
     });
     connect(Station1, &QAction::triggered, this, [this] {
-        const QString file = QFileDialog::getOpenFileName(this, Translate(174, QStringLiteral("Open station file")));
+        const QString file = QFileDialog::getOpenFileName(this, Translate(192, QStringLiteral("Open station file")));
         if (!file.isEmpty())
             openStation(file);
     });
@@ -315,7 +330,7 @@ StationView* MainWindow::openStation(const QString& path)
     auto view = std::make_unique<StationView>();
     QString error;
     if (!view->load(path, &error)) {
-        QMessageBox::warning(this, Translate(159, QStringLiteral("Station")), error);
+        QMessageBox::warning(this, Translate(177, QStringLiteral("Station")), error);
         return nullptr;
     }
     view->setAttribute(Qt::WA_DeleteOnClose);

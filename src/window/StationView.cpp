@@ -128,7 +128,7 @@ private:
 StationView::StationView(QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("StationView"));
-    setWindowTitle(Translate(159, QStringLiteral("Station")));
+    setWindowTitle(Translate(177, QStringLiteral("Station")));
     auto* layout = new QVBoxLayout(this);
     setUp_ = new QLabel(this);
     layout->addWidget(setUp_);
@@ -141,10 +141,10 @@ StationView::StationView(QWidget* parent) : QWidget(parent)
     if (!slotTitle.isEmpty())
         slotTitle[0] = slotTitle[0].toUpper();
     table_->setHorizontalHeaderLabels({slotTitle, Translate(36, QStringLiteral("Port:")).remove(u':'),
-                                       Translate(160, QStringLiteral("Model")), QStringLiteral("MAC"),
-                                       Translate(161, QStringLiteral("Step")), Translate(41, QStringLiteral("Progress")),
-                                       Translate(162, QStringLiteral("Rate")), Translate(163, QStringLiteral("Result")),
-                                       Translate(164, QStringLiteral("Passed")), Translate(165, QStringLiteral("Failed")),
+                                       Translate(178, QStringLiteral("Model")), QStringLiteral("MAC"),
+                                       Translate(179, QStringLiteral("Step")), Translate(41, QStringLiteral("Progress")),
+                                       Translate(180, QStringLiteral("Rate")), Translate(181, QStringLiteral("Result")),
+                                       Translate(182, QStringLiteral("Passed")), Translate(183, QStringLiteral("Failed")),
                                        QString()});
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setSectionResizeMode(ColStep, QHeaderView::Stretch);
@@ -153,11 +153,11 @@ StationView::StationView(QWidget* parent) : QWidget(parent)
     connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { openLog(row); });
 
     auto* buttons = new QHBoxLayout;
-    startAll_ = new QPushButton(Translate(166, QStringLiteral("Start all")), this);
+    startAll_ = new QPushButton(Translate(184, QStringLiteral("Start all")), this);
     startAll_->setObjectName(QStringLiteral("StartAll"));
-    continuous_ = new QCheckBox(Translate(169, QStringLiteral("Continuous")), this);
+    continuous_ = new QCheckBox(Translate(187, QStringLiteral("Continuous")), this);
     continuous_->setObjectName(QStringLiteral("Continuous"));
-    unlock_ = new QPushButton(Translate(170, QStringLiteral("Unlock settings")), this);
+    unlock_ = new QPushButton(Translate(188, QStringLiteral("Unlock settings")), this);
     unlock_->setObjectName(QStringLiteral("Unlock"));
     buttons->addWidget(startAll_);
     buttons->addWidget(continuous_);
@@ -304,7 +304,7 @@ void StationView::stopSlot(int row)
     if (!slot.drive)
         return;
     slot.stopping = true;
-    slot.drive->abort(Translate(168, QStringLiteral("Stop")));
+    slot.drive->abort(Translate(186, QStringLiteral("Stop")));
 }
 
 void StationView::askToUnlock()
@@ -312,7 +312,7 @@ void StationView::askToUnlock()
     if (!locked_)
         return;
     const auto answer = QMessageBox::question(this, windowTitle(),
-                                              Translate(171, QStringLiteral("The station is running. Unlock its settings anyway?")));
+                                              Translate(189, QStringLiteral("The station is running. Unlock its settings anyway?")));
     if (answer == QMessageBox::Yes) {
         unlocked_ = true;
         updateLock();
@@ -326,7 +326,7 @@ void StationView::openLog(int row)
     auto* dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setObjectName(QStringLiteral("SlotLog"));
-    dialog->setWindowTitle(Translate(172, QStringLiteral("Log of slot %1")).arg(plan_[size_t(row)].slot));
+    dialog->setWindowTitle(Translate(190, QStringLiteral("Log of slot %1")).arg(plan_[size_t(row)].slot));
     auto* layout = new QVBoxLayout(dialog);
     auto* text = new QPlainTextEdit(dialog);
     text->setReadOnly(true);
@@ -353,7 +353,7 @@ void StationView::slotChanged(int row)
         bar->setValue(std::clamp(slot.reached, 0, 100));
     }
     if (QPushButton* button = slotButton(row))
-        button->setText(slot.drive ? Translate(168, QStringLiteral("Stop")) : Translate(167, QStringLiteral("Start")));
+        button->setText(slot.drive ? Translate(186, QStringLiteral("Stop")) : Translate(185, QStringLiteral("Start")));
     updateLock();
 }
 

@@ -46,6 +46,8 @@ void Describe(QCommandLineParser& parser, const Options& o)
     parser.addOption(o.debug);
     parser.addOption(o.loaders);
     parser.addOption(o.station);
+    parser.addPositionalArgument(QStringLiteral("image"),
+                                 QStringLiteral("An image to flash: the Flash dialog opens at it."), QStringLiteral("[image]"));
 }
 
 // The loader folder of the run: --loaders, else the XDG data folders.  A
@@ -131,6 +133,10 @@ int main(int argc, char** argv)
         form.Invoke([&] { form.EndOnSignal(zt::ExitSignals::Name(signo)); });
     });
     form.FormCreate();
+    // An image given (a file manager's "Open with", the desktop entry's %f)
+    // is where the Flash dialog opens.
+    if (!parser.positionalArguments().isEmpty())
+        form.OpenWith(parser.positionalArguments().constFirst());
     int rc = 0;
     if (!form.Terminated && parser.isSet(o.station))
         window.openStation(QFileInfo(parser.value(o.station)).absoluteFilePath());

@@ -8,11 +8,14 @@
 
 #include "jobs/ChangedBlocks.h"
 #include "locale/Catalogue.h"
+#include "session/BoxSession.h"
+#include "session/JobRecord.h"
 
 #include <QFile>
 #include <gtest/gtest.h>
 #include <functional>
 #include <optional>
+#include <set>
 
 using namespace zt;
 using namespace zt::test;
@@ -107,6 +110,9 @@ struct JobCase {
     // The file is changed in place at this offset when the first upload
     // reaches the box (-1: never).
     std::int64_t changeFileAt = -1;
+    // The blocks counted as differing, when they are not those changedAt
+    // falls in (a block whose CRC cannot be read counts as differing).
+    std::vector<int> differing;
 };
 
 void PrintTo(const JobCase& c, std::ostream* os)
@@ -200,6 +206,25 @@ TEST_P(ChangedOnlyJob, WritesOnlyWhatDiffersAndTheWholeCheckDecides)
         else
             EXPECT_LE(std::int64_t(r.a - FakeQxBox::FlashBase) + r.b, Size) << "an erase reached past the image";
     }
+
+    // The job's record carries the blocks that differed, of how many, the
+    // bytes sent (the whole image besides after a fallback) and whether it
+    // fell back, however the job ended.
+    std::set<int> differing(c.differing.begin(), c.differing.end());
+    if (c.differing.empty()) {
+        for (std::int64_t at : c.changedAt)
+            differing.insert(int(at / Block));
+    }
+    std::int64_t sent = c.fellBack ? Size : 0;
+    for (int b : differing)
+        sent += std::min<std::int64_t>(Size - std::int64_t(b) * Block, Block);
+    const zt::records::Record kept =
+        RecordOfJob(rig.form().session(), rig.form().session().lastJob(), WindowEnding(job.outcome, job.detail));
+    EXPECT_EQ(kept.job, QStringLiteral("flash-changed"));
+    EXPECT_EQ(kept.blocksDiffered, std::optional<qint64>(qint64(differing.size())));
+    EXPECT_EQ(kept.blocksTotal, std::optional<qint64>(8));
+    EXPECT_EQ(kept.bytesSent, std::optional<qint64>(sent));
+    EXPECT_EQ(kept.fellBack, std::optional<bool>(c.fellBack));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -215,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The second request asks for the first half: unreadable, it is
         // written whole; its other half is asked on.
         JobCase{"a half whose CRC cannot be read", {6 * Block + 1}, 2, -1, false, false, false, JobOutcome::Succeeded,
-                {0, 6 * Block}},
+                {0, 6 * Block}, false, "", false, -1, {0, 1, 2, 3, 6}},
         JobCase{"the whole check fails once: the full flash runs", {Block}, 0, std::nullopt, true, false, false,
                 JobOutcome::Succeeded, {Block, 0}, true},
         JobCase{"the whole check fails again after the full flash", {Block}, 0, std::nullopt, false, true, false,

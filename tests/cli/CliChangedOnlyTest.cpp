@@ -189,7 +189,8 @@ TEST_P(CliChanged, OnlyTheDifferingBlocksAreUploadedErasedAndWritten)
     EXPECT_EQ(qint64(result.value(QStringLiteral("bytes_image")).toDouble()), ImageSize);
     EXPECT_FALSE(result.value(QStringLiteral("fell_back")).toBool());
 
-    // The job's record names it by its own name.
+    // The job's record names it by its own name and carries the same
+    // figures, in `records --json` and in `records --csv`.
     CliProcess records;
     records.env = cli.env;
     ASSERT_EQ(records.run({QStringLiteral("--json"), QStringLiteral("records")}), 0) << records.describe();
@@ -197,6 +198,31 @@ TEST_P(CliChanged, OnlyTheDifferingBlocksAreUploadedErasedAndWritten)
     ASSERT_EQ(kept.size(), 1u) << records.describe();
     EXPECT_EQ(kept[0].value(QStringLiteral("job")).toString(), QStringLiteral("flash-changed"));
     EXPECT_EQ(kept[0].value(QStringLiteral("outcome")).toString(), QStringLiteral("succeeded"));
+    const std::pair<const char*, QJsonValue> figures[] = {
+        {"blocks_differed", qint64(blocks.size())},
+        {"blocks_total", qint64(Blocks)},
+        {"bytes_sent", sent},
+        {"fell_back", false},
+    };
+    for (const auto& [name, value] : figures)
+        EXPECT_EQ(kept[0].value(QLatin1String(name)), value) << name << "\n" << records.describe();
+
+    CliProcess csv;
+    csv.env = cli.env;
+    ASSERT_EQ(csv.run({QStringLiteral("records"), QStringLiteral("--csv")}), 0) << csv.describe();
+    // Its lines end with CR LF.
+    const QStringList lines = csv.out().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2) << csv.describe();
+    const QStringList header = lines[0].split(u',');
+    const QStringList row = lines[1].split(u',');
+    ASSERT_EQ(row.size(), header.size()) << csv.describe();
+    for (const auto& [name, value] : figures) {
+        const qsizetype at = header.indexOf(QLatin1String(name));
+        ASSERT_GE(at, 0) << name << " is not a column: " << lines[0].toStdString();
+        const QString expected = value.isBool() ? (value.toBool() ? QStringLiteral("true") : QStringLiteral("false"))
+                                                : QString::number(qint64(value.toDouble()));
+        EXPECT_EQ(row[at], expected) << name << "\n" << csv.describe();
+    }
 }
 
 std::vector<qint64> EveryBlock()

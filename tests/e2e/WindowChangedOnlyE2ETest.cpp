@@ -2,9 +2,14 @@
 // simulated box: a check mark on the real menu action, kept in the
 // settings; with it one click on Flash writes only the block that differs.
 #include "SimWindow.h"
+#include "window/RecordsDialog.h"
+#include "records/Record.h"
 
 #include <QAction>
 #include <QMenu>
+#include <QTableWidget>
+#include <cstdlib>
+#include <map>
 #include <gtest/gtest.h>
 
 using namespace zt;
@@ -12,8 +17,46 @@ using namespace zt::test;
 
 namespace {
 
+// The Records view's cells of the newest record, by column name, as File >
+// Records... shows them.
+std::map<QString, QString> NewestRecordShown(RecordingWindow& window)
+{
+    std::map<QString, QString> cells;
+    QAction* records = window.findChild<QAction*>(QStringLiteral("Records1"));
+    if (!records)
+        return cells;
+    bool read = false;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* view = qobject_cast<RecordsDialog*>(QApplication::activeModalWidget());
+        if (!view || read)
+            return;
+        read = true;
+        auto* table = view->findChild<QTableWidget*>(QStringLiteral("RecordsTable"));
+        if (table && table->rowCount() > 0) {
+            for (int c = 0; c < table->columnCount(); ++c)
+                cells[table->horizontalHeaderItem(c)->text()] = table->item(0, c) ? table->item(0, c)->text() : QString();
+        }
+        QMetaObject::invokeMethod(view->findChild<QPushButton*>(QStringLiteral("CloseRecords")), "click",
+                                  Qt::QueuedConnection);
+    });
+    driver.start(5);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        if (QWidget* modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+    guard.start(30000);
+    records->trigger();
+    return cells;
+}
+
 TEST(WindowE2E, ChangedOnlyIsKeptAndFlashWritesOnlyTheDifferingBlock)
 {
+    // The records of the test go to a data folder of its own.
+    QTemporaryDir data;
+    ::setenv("XDG_DATA_HOME", data.path().toLocal8Bit().constData(), 1);
     SimWindow w({});
     ZT_STARTED(w);
     constexpr qint64 Size = 3 * 0x20000 + 500; // four blocks, the last a short one
@@ -76,6 +119,18 @@ TEST(WindowE2E, ChangedOnlyIsKeptAndFlashWritesOnlyTheDifferingBlock)
         flashFile.close();
         EXPECT_TRUE(after.left(int(Size)) == image) << "the box does not hold the image";
         EXPECT_TRUE(after.mid(0x7C0000) == before.mid(0x7C0000)) << "the boot monitor's blocks changed";
+
+        // The Records view shows the job's figures.
+        const std::map<QString, QString> shown = NewestRecordShown(window);
+        const std::pair<const char*, const char*> figures[] = {
+            {"job", "flash-changed"},  {"outcome", "succeeded"},  {"blocks_differed", "1"},
+            {"blocks_total", "4"},     {"bytes_sent", "131072"}, {"fell_back", "false"},
+        };
+        for (const auto& [name, text] : figures) {
+            const auto cell = shown.find(QString::fromLatin1(name));
+            ASSERT_NE(cell, shown.end()) << name << " is not a column of the view";
+            EXPECT_EQ(cell->second, QString::fromLatin1(text)) << name;
+        }
 
         w.button("Bt_StartStop")->click();
         EXPECT_FALSE(f.connected());

@@ -98,6 +98,11 @@ TEST_F(PgRecords, ArriveWithTheFieldsTheyWereKeptWith)
     kept[1].imageSize = 8126464;
     kept[1].image = QStringLiteral("/images/qx230.img");
     kept[1].imageCrc32 = QStringLiteral("0A1B2C3D");
+    kept[1].job = QStringLiteral("flash-changed");
+    kept[1].blocksDiffered = 3;
+    kept[1].blocksTotal = 62;
+    kept[1].bytesSent = 3 * 131072 + 8126464;
+    kept[1].fellBack = true;
     for (const Record& r : kept)
         ASSERT_TRUE(keeper.keep(r).kept);
     const DeliveryResult sent = keeper.waitForDelivery();
@@ -125,7 +130,13 @@ TEST_F(PgRecords, WaitWhileTheServerIsDownAndArriveOnceWhenItIsBack)
 {
     // A password in the connection string: never in what is shown.
     const QString conninfo = server_->conninfo() + QStringLiteral(" password=s3cret");
-    const Record record = Sample(3);
+    // A flash of changed blocks: its figures wait with it.
+    Record record = Sample(3);
+    record.job = QStringLiteral("flash-changed");
+    record.blocksDiffered = 1;
+    record.blocksTotal = 41;
+    record.bytesSent = 131072;
+    record.fellBack = false;
     {
         ASSERT_TRUE(server_->stop());
         RecordKeeper keeper(choice(conninfo));
@@ -200,6 +211,103 @@ TEST_F(PgRecords, AStationRoleThatMayOnlyInsertAndSelectIsEnough)
     ServerRecords none;
     EXPECT_FALSE(none.open(server_->conninfo(QStringLiteral("station")), &error));
     EXPECT_TRUE(error.contains(QLatin1String("cannot make the table zentaro_records"))) << error.toStdString();
+}
+
+// The table of an older version, with one record: the owner's station
+// adds the columns it lacks and the record stays; a station's role that
+// may only insert and select still sends its records to such a table,
+// without the figures it has no column for.
+TEST_F(PgRecords, AnOlderTableKeepsItsRecordsAndGainsTheNewColumns)
+{
+    QString rows;
+    const QString oldId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ASSERT_TRUE(server_->sql(
+        QStringLiteral(
+            "CREATE TABLE zentaro_records (id uuid PRIMARY KEY, started timestamptz NOT NULL, ended timestamptz NOT NULL,"
+            " station text NOT NULL, version text NOT NULL, front_end text NOT NULL, slot text NOT NULL,"
+            " port text NOT NULL, model text NOT NULL, mac text NOT NULL, box_ip text NOT NULL,"
+            " transport text NOT NULL, job text NOT NULL, image text NOT NULL, image_size bigint,"
+            " image_crc32 text NOT NULL, backup text NOT NULL, backup_crc32 text NOT NULL, outcome text NOT NULL,"
+            " status integer NOT NULL, reason text NOT NULL, dry_run boolean NOT NULL);"
+            " INSERT INTO zentaro_records VALUES ('%1', '2027-01-04T10:00:00.250Z', '2027-01-04T10:05:00Z', 'bench-0',"
+            " '0.9.0', 'cli', 'ttyS0', '/dev/ttyS0', 'QX110', '02-5A-7E-00-00-09', '', 'serial', 'flash',"
+            " '/images/old.img', 4096, '00C0FFEE', '', '', 'succeeded', 0, '', false);"
+            " DROP ROLE IF EXISTS station; CREATE ROLE station LOGIN;"
+            " GRANT INSERT, SELECT ON zentaro_records TO station")
+            .arg(oldId),
+        &rows))
+        << rows.toStdString();
+    Record changed = Sample(6);
+    changed.job = QStringLiteral("flash-changed");
+    changed.blocksDiffered = 2;
+    changed.blocksTotal = 62;
+    changed.bytesSent = 262144;
+    changed.fellBack = false;
+
+    // The station's role cannot add the columns: its record arrives
+    // without the figures.
+    {
+        Record fromStation = changed;
+        fromStation.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        RecordKeeper station(choice(server_->conninfo(QStringLiteral("station"))));
+        ASSERT_TRUE(station.keep(fromStation).kept);
+        const DeliveryResult sent = station.waitForDelivery();
+        EXPECT_TRUE(sent.reached) << sent.error.toStdString();
+        EXPECT_EQ(sent.waiting, 0);
+    }
+    // The owner's station adds them; its record arrives whole.
+    {
+        RecordKeeper owner(choice(server_->conninfo()));
+        ASSERT_TRUE(owner.keep(changed).kept);
+        const DeliveryResult sent = owner.waitForDelivery();
+        EXPECT_TRUE(sent.reached) << sent.error.toStdString();
+    }
+    ASSERT_TRUE(server_->sql(QStringLiteral("SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute"
+                                            " WHERE attrelid = 'zentaro_records'::regclass AND attnum > 0"),
+                             &rows))
+        << rows.toStdString();
+    EXPECT_TRUE(rows.trimmed().endsWith(QLatin1String(",dry_run,blocks_differed,blocks_total,bytes_sent,fell_back")))
+        << rows.toStdString();
+
+    const std::vector<Record> found = onServer();
+    ASSERT_EQ(found.size(), 3u);
+    // The older record, as it was.
+    EXPECT_EQ(found[0].id, oldId);
+    EXPECT_EQ(found[0].started, QStringLiteral("2027-01-04T10:00:00.250Z"));
+    EXPECT_EQ(found[0].image, QStringLiteral("/images/old.img"));
+    EXPECT_EQ(found[0].imageSize, std::optional<qint64>(4096));
+    EXPECT_EQ(found[0].imageCrc32, QStringLiteral("00C0FFEE"));
+    EXPECT_EQ(found[0].outcome, QStringLiteral("succeeded"));
+    EXPECT_FALSE(found[0].blocksDiffered || found[0].blocksTotal || found[0].bytesSent || found[0].fellBack);
+    // Found by their times: the station's and the owner's record (same
+    // start, ordered by id).
+    int withFigures = 0, without = 0;
+    for (std::size_t i = 1; i < found.size(); ++i) {
+        if (found[i].id == changed.id) {
+            ++withFigures;
+            EXPECT_TRUE(found[i] == changed) << CsvLine(found[i]).toStdString();
+        } else {
+            ++without;
+            EXPECT_EQ(found[i].job, QStringLiteral("flash-changed"));
+            EXPECT_FALSE(found[i].blocksDiffered || found[i].blocksTotal || found[i].bytesSent || found[i].fellBack);
+        }
+    }
+    EXPECT_EQ(withFigures, 1);
+    EXPECT_EQ(without, 1);
+
+    // Now that the table has them, the station's records carry them too.
+    Record later = changed;
+    later.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    later.started = QStringLiteral("2027-01-05T02:00:00.000Z");
+    later.fellBack = true;
+    {
+        RecordKeeper station(choice(server_->conninfo(QStringLiteral("station"))));
+        ASSERT_TRUE(station.keep(later).kept);
+        EXPECT_TRUE(station.waitForDelivery().reached);
+    }
+    const std::vector<Record> after = onServer();
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_TRUE(after.back() == later) << CsvLine(after.back()).toStdString();
 }
 
 } // namespace

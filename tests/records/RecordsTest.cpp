@@ -220,9 +220,29 @@ TEST(RecordForms, JsonAndCsvCarryEveryColumn)
     const QString line = CsvLine(r);
     EXPECT_TRUE(line.contains(QStringLiteral(",\"/images/a, \"\"b\"\".img\",")));
     EXPECT_TRUE(line.contains(QStringLiteral(",\"line one, \"\"two\"\"\",false")));
-    EXPECT_TRUE(line.endsWith(QLatin1String(",false")));
+    // dry_run, then the figures of a changed-only flash, empty for a
+    // job that has none.
+    EXPECT_TRUE(line.endsWith(QLatin1String(",false,,,,"))) << line.toStdString();
     // An empty image size is an empty field.
     EXPECT_TRUE(line.contains(QStringLiteral(".img\",,0123ABCD,")));
+    for (const char* name : {"blocks_differed", "blocks_total", "bytes_sent", "fell_back"})
+        EXPECT_TRUE(json.value(QLatin1String(name)).isNull()) << name;
+
+    // A flash of only the changed blocks carries them.
+    r.blocksDiffered = 3;
+    r.blocksTotal = 62;
+    r.bytesSent = 393216;
+    r.fellBack = false;
+    const QJsonObject changed = ToJson(r);
+    EXPECT_EQ(changed.value(QStringLiteral("blocks_differed")).toInteger(-1), 3);
+    EXPECT_EQ(changed.value(QStringLiteral("blocks_total")).toInteger(-1), 62);
+    EXPECT_EQ(changed.value(QStringLiteral("bytes_sent")).toInteger(-1), 393216);
+    EXPECT_TRUE(changed.value(QStringLiteral("fell_back")).isBool());
+    EXPECT_FALSE(changed.value(QStringLiteral("fell_back")).toBool(true));
+    EXPECT_TRUE(CsvLine(r).endsWith(QLatin1String(",false,3,62,393216,false"))) << CsvLine(r).toStdString();
+    r.fellBack = true;
+    EXPECT_TRUE(CsvLine(r).endsWith(QLatin1String(",false,3,62,393216,true"))) << CsvLine(r).toStdString();
+    EXPECT_TRUE(CsvHeader().endsWith(QLatin1String(",dry_run,blocks_differed,blocks_total,bytes_sent,fell_back")));
 }
 
 // A text a spreadsheet would run as a formula gets a leading apostrophe

@@ -239,6 +239,7 @@ private:
         DebugLog(0, TimedLine(summary_));
         for (const ByteRange& r : ranges_)
             DebugLog(1, QStringLiteral("changed blocks: offset ") + Hex(r.offset) + QStringLiteral(" size ") + Hex(r.length));
+        job_.noteChangedBlocks(report_);
         session_.frontEnd().changedBlocks(report_);
     }
 
@@ -404,6 +405,7 @@ private:
         image_->close();
         const JobOutcome whole =
             FlashImageFile(session_, path_, ~localCrc_, eraseAsked_ ? std::optional<bool>(eraseAnswer_) : std::nullopt);
+        job_.noteChangedBlocks(report_);
         session_.frontEnd().changedBlocks(report_);
         if (job_.aborted())
             throw EAbortError();

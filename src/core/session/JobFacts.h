@@ -40,6 +40,8 @@ struct JobFacts {
     bool finished = false;
     // The connection it ran on had ended by then (Connect pressed).
     bool connectionLost = false;
+    // A flash of only the changed blocks: what it found and sent.
+    std::optional<ChangedBlocksReport> changedBlocks;
 
     const FileFacts* file(const QString& role) const
     {

@@ -56,6 +56,12 @@ records::Record RecordOfJob(const BoxSession& session, const JobFacts& job, cons
         if (backup->crc32)
             r.backupCrc32 = records::Crc32Text(*backup->crc32);
     }
+    if (job.changedBlocks) {
+        r.blocksDiffered = job.changedBlocks->differing;
+        r.blocksTotal = job.changedBlocks->blocks;
+        r.bytesSent = job.changedBlocks->bytesSent;
+        r.fellBack = job.changedBlocks->fellBack;
+    }
     return r;
 }
 
