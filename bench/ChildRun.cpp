@@ -114,6 +114,8 @@ ChildRun RunChild(const QString& program, const QStringList& args, const QString
     ::close(out[0]);
     run.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
     run.peakKib = usage.ru_maxrss; // KiB on Linux
+    run.cpuUs = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6
+                + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     return run;
 }
 

@@ -30,6 +30,7 @@ struct ChildRun {
     bool ended = false;
     int status = -1;
     long peakKib = -1;
+    double cpuUs = -1; // user and system time of all its threads (wait4)
     double wallMs = 0;
     double startMs = 0; // MonotonicMs() at the start
     std::vector<ChildLine> lines;

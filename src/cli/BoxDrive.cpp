@@ -322,6 +322,17 @@ void BoxDrive::offered(const ReadyBox& box)
     });
 }
 
+bool BoxDrive::imageDoubted(const QString&, const QStringList& doubts)
+{
+    if (options_.forceImage) {
+        for (const QString& d : doubts)
+            display_.message(MsgType::Warning, d + QStringLiteral(" (flashed as --force-image says)"));
+        return true;
+    }
+    imageRefusal_ = doubts.join(QStringLiteral("; ")) + QStringLiteral(" (give --force-image to flash it anyway)");
+    return false;
+}
+
 void BoxDrive::jobDone(JobOutcome outcome, bool lostPort, const QString& port)
 {
     jobTimer_.stop();
@@ -358,6 +369,9 @@ void BoxDrive::jobDone(JobOutcome outcome, bool lostPort, const QString& port)
     case JobOutcome::Aborted:
         return finish({QStringLiteral("failed"), ExitJobFailed, detail});
     case JobOutcome::Cancelled:
+        // An image that looks wrong for the box: a bad command line (one box).
+        if (!imageRefusal_.isEmpty())
+            return finish({QStringLiteral("refused"), order_.oneBox ? ExitUsage : ExitJobFailed, imageRefusal_});
         if (ended_ && !lastError_.isEmpty())
             return finish({QStringLiteral("failed"), ExitJobFailed, lastError_});
         return finish({QStringLiteral("cancelled"), ExitJobFailed, notConfirmed});

@@ -111,6 +111,9 @@ public:
     void pingUnavailable() override { display_.pingUnavailable(); }
     void message(MsgType type, const QString& text) override;
     MsgResult ask(MsgType type, const QString& text) override { return display_.ask(type, text); }
+    // An image that looks wrong for the box is refused unless --force-image
+    // (--yes does not answer it).
+    bool imageDoubted(const QString& question, const QStringList& doubts) override;
     QString openFile(const TFileDialog& dialog) override { return display_.openFile(dialog); }
     QString saveFile(const TFileDialog& dialog) override { return display_.saveFile(dialog); }
     void processMessages() override {}
@@ -151,6 +154,7 @@ private:
     const CliOptions& options_;
     BoxOrder order_;
     BoxDisplay& display_;
+    QString imageRefusal_; // why the image was refused ("" when it was not)
     QString name_;
     std::unique_ptr<SessionHost> host_;
     std::function<void(const BoxResult&)> done_;

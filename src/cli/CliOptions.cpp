@@ -175,6 +175,8 @@ bool ParseCommandLine(const QStringList& args, CliOptions* o, QString* error, co
             if (!ok || level < 0 || level > 4)
                 return fail(QStringLiteral("--debug needs a level from 0 to 4"));
             o->debugLevel = level;
+        } else if (arg == QLatin1String("--force-image")) {
+            o->forceImage = true;
         } else if (arg == QLatin1String("--yes") || arg == QLatin1String("-y")) {
             if (!noValue())
                 return fail(QStringLiteral("--yes takes no value"));
@@ -388,6 +390,9 @@ QString HelpText()
         "  --lang CODE           language of the texts: ENG, GER, NOR, TUR, SPA or POR\n"
         "  --debug N             log verbosity 0 (default) to 4\n"
         "  --yes                 answer every confirmation Yes\n"
+        "  --force-image         flash an image that looks wrong for the box (a name that\n"
+        "                        does not end as the model's images do, all 0xFF or all\n"
+        "                        0x00); without it such an image is refused (exit 2)\n"
         "  --final-erase yes|no  the answer to \"Perform a flash-erase during the process?\"\n"
         "                        (takes precedence over --yes there)\n"
         "  --recover-bad-sectors prepare the loader to recover bad sectors\n"

@@ -60,6 +60,7 @@ struct CliOptions {
     std::optional<int> language;  // a LanguageRow
     int debugLevel = 0;
     bool yes = false;
+    bool forceImage = false; // flash an image that looks wrong for the box
     std::optional<bool> finalErase;
     bool recoverBadSectors = false;
     std::optional<int> timeoutS;  // 0: no limit

@@ -8,6 +8,7 @@
 #include "DryRun.h"
 #include "MultiBoxDisplay.h"
 #include "SignalWatch.h"
+#include "SlotOrder.h"
 #include "StationFile.h"
 #include "common/DebugLog.h"
 #include "common/EventPass.h"
@@ -303,20 +304,11 @@ int MultiBoxRun::prepare()
 
     // The network settings as the single box takes them; the first box's
     // address as the single box's, the next ones counted from it.
-    localAddresses_ = LocalAddressesFor(LocalIPv4Addresses());
-    useNet_ = options_.useNet ? *options_.useNet : stored.useNet == QLatin1String("True");
-    pcIp_ = stored.pcIp;
-    QString firstBoxIp = stored.boxIp.isEmpty() ? QString::fromLatin1(DefaultBoxIpText) : stored.boxIp;
-    if (pcIp_.isEmpty() && !localAddresses_.isEmpty()) {
-        pcIp_ = localAddresses_.first();
-        if (!ProposedBoxAddress(pcIp_).isEmpty())
-            firstBoxIp = ProposedBoxAddress(pcIp_);
-    }
-    if (options_.pcIp) {
-        pcIp_ = *options_.pcIp;
-        if (localAddresses_.contains(pcIp_) && !ProposedBoxAddress(pcIp_).isEmpty())
-            firstBoxIp = ProposedBoxAddress(pcIp_);
-    }
+    const SlotNet net = StationNet(options_, stored);
+    localAddresses_ = net.localAddresses;
+    useNet_ = net.useNet;
+    pcIp_ = net.pcIp;
+    const QString firstBoxIp = net.firstBoxIp;
     QString error;
     if (PlanBoxes(options_, stored.port, firstBoxIp, &boxes_, &error) != ExitOk)
         return usage(error);
@@ -407,39 +399,13 @@ int MultiBoxRun::exec()
     int running = 0;
     QEventLoop loop;
     for (const PlannedBox& box : boxes_) {
-        BoxOrder order;
-        order.settings.port = box.port;
-        order.settings.useNet = useNet_;
-        order.settings.pcIp = pcIp_;
-        order.settings.boxIp = box.boxIp;
-        order.settings.recoverBadSectors = options_.recoverBadSectors;
-        order.settings.changedOnly = options_.changedOnly;
-        order.settings.localAddresses = localAddresses_;
-        // The service protocol's UDP through the process's one socket on
-        // its port, each box's datagrams to its own session.
-        order.options.sharedUdp = true;
-        order.options.loaders = options_.loaders;
-        for (const PlannedBox& other : boxes_)
-            if (other.port != box.port)
-                order.options.keptFiles.push_back({other.port, QStringLiteral("the serial port")});
-        if (!options_.logFile.isEmpty())
-            order.options.keptFiles.push_back({options_.logFile, QStringLiteral("the log file")});
         const QString imagePath = usesImage ? imagePath_ : QString();
         const QString backupPath = options_.command == Command::Backup || !options_.backupFirst.isEmpty()
                                        ? BackupFileFor(backupArgument(), box.slot)
                                        : QString();
-        if (!options_.backupFirst.isEmpty()) {
-            order.settings.backupFirst = true;
-            order.options.keptFiles.push_back({imagePath_, QStringLiteral("the image")});
-        }
-        order.debugLevel = options_.debugLevel;
-        order.slot = box.slot;
-        order.timeoutS = timeoutS;
-        order.jobTimeoutS = jobTimeoutS;
-        if (usesImage) {
-            order.imageSize = imageSize_;
-            order.imageCrc = imageCrc_;
-        }
+        BoxOrder order = SlotOrder(options_, boxes_, box, SlotNet{useNet_, pcIp_, localAddresses_, {}},
+                                   SlotImage{usesImage ? imagePath_ : QString(), imageSize_, imageCrc_}, timeoutS,
+                                   jobTimeoutS);
         lines_.push_back(std::make_unique<BoxLine>(options_, box.slot, imagePath, backupPath, *display_, *log_));
         drives_.push_back(
             std::make_unique<BoxDrive>(options_, std::move(order), *lines_.back(), QStringLiteral("slot ") + box.slot));

@@ -120,6 +120,7 @@ public:
     void flashLeftChanged(const QString& name) override;
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override;
     void verified(const VerifyReport& report) override;
+
     // What the verify job found (nullopt: it found nothing).
     const std::optional<VerifyReport>& verifyReport() const { return verifyReport_; }
     void changedBlocks(const ChangedBlocksReport& report) override;

@@ -4,6 +4,7 @@
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
+#include "common/Format.h"
 #include "loader/BoxInfo.h"
 #include "loader/LoaderSet.h"
 #include "locale/Catalogue.h"
@@ -273,9 +274,16 @@ void SerialConsole::UploadLoader()
         }
         // Disconnect ran inside the pump: the next write would go to a
         // closed port, or to a port opened again for another connection.
+        // The user stopped the connection, not the program: the window
+        // stays, disconnected (or on the new connection).
         if (session_.connectionGeneration() != connection) {
-            session_.MessageBox(MsgType::Error, Translate(62, QStringLiteral("Aborted by User, Exiting")));
-            session_.Terminate();
+            const QString cancelled = Translate(160, QStringLiteral("Cancelled by the user"));
+            session_.MemoAddLine(TimedLine(
+                Format(Translate(161, QStringLiteral("Cancelled by the user during: %s")),
+                       {Translate(9, QStringLiteral("uploading flash-loader..."))})));
+            if (!session_.connected())
+                session_.SetStatus(cancelled);
+            session_.MessageBox(MsgType::Information, cancelled);
             return;
         }
         // The box restarted and printed its banner again: the dialogue has

@@ -8,6 +8,7 @@
 #include "common/Format.h"
 #include "jobs/Jobs.h"
 #include "locale/Catalogue.h"
+#include "qxtest/qxtest.h"
 
 namespace zt {
 
@@ -78,6 +79,26 @@ JobOutcome BoxSession::ping()
 JobOutcome BoxSession::verify()
 {
     return VerifyImage(*this);
+}
+
+// Cancel asks first once the running job has begun to change the flash.
+bool BoxSession::CancelJob()
+{
+    RunningJob* job = runningJob_;
+    if (!job || !connected_)
+        return false;
+    if (job->flashChanged()) {
+        const MsgResult answer = MessageBox(MsgType::Confirmation,
+                                            Translate(162, QStringLiteral("Stop the flash? The box will need a new flash.")),
+                                            MsgButtons::YesNo);
+        // The wait that the question held up counts afresh: the box has
+        // gone on meanwhile and its answers are queued.
+        qx_->last_activity = qxtest_now(*qx_);
+        if (answer != MsgResult::Yes || runningJob_ != job || !connected_)
+            return false;
+    }
+    Disconnect();
+    return true;
 }
 
 } // namespace zt

@@ -13,7 +13,7 @@ namespace zt {
 using TMyLocales = std::vector<std::vector<QByteArray>>;
 
 inline constexpr int LocaleRows = 6;
-inline constexpr int LocaleColumns = 160;
+inline constexpr int LocaleColumns = 200;
 enum LanguageRow : std::uint8_t { LangENG = 0, LangGER, LangNOR, LangTUR, LangSPA, LangPOR };
 
 extern TMyLocales Locales;

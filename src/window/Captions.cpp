@@ -29,6 +29,7 @@ void TForm1::SetCaptions()
     Bt_FlashErase.caption = Translate(44, QStringLiteral("Flash Erase"));
     Bt_Flash.caption = Translate(45, QStringLiteral("Flash"));
     Bt_Exit.caption = Translate(46, QStringLiteral("Exit"));
+    Bt_Cancel.caption = Translate(163, QStringLiteral("Cancel"));
     GroupBox2.caption = u' ' + Translate(47, QStringLiteral("Command")) + u' ';
     GroupBox4.caption = Translate(102, QStringLiteral("Log"));
     session_->imageDialog().title = Translate(82, QStringLiteral("Select Image to flash"));

@@ -49,6 +49,12 @@ void TForm1::Bt_StartStopClick()
     }
 }
 
+void TForm1::Bt_CancelClick()
+{
+    HandlerRan("Bt_CancelClick");
+    session_->CancelJob();
+}
+
 void TForm1::EnableButtons(bool enable)
 {
     commandsEnabled_ = enable;

@@ -45,6 +45,8 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     Bt_FlashBMon.caption = QStringLiteral("Flash incl. BMon");
     Bt_FlashBMon.visible = false;
     Bt_Exit.caption = QStringLiteral("Exit");
+    Bt_Cancel.caption = QStringLiteral("Cancel");
+    Bt_Cancel.enabled = false;
     GroupBox3.caption = QStringLiteral(" Progress ");
     Label4.caption = QStringLiteral("Job:");
     Label5.caption = QStringLiteral("Status:");

@@ -58,6 +58,7 @@ public:
     TComboBox CBox_IPs;
     TControl GroupBox2;
     TButton Bt_StartStop, Bt_Ping, Bt_FlashErase, Bt_Flash, Bt_Flash2ndStage, Bt_Backup, Bt_FlashBMon, Bt_Exit;
+    TButton Bt_Cancel;  // stops the running job (Esc)
     TControl GroupBox3, Label4, Label5, Lb_Status, GroupBox4;  // the memo's text lives in the front end
     TProgressBar PB_Progress;
     TStatusBar StatusBar1;
@@ -105,11 +106,17 @@ public:
     // Extras > Verify against image...: the verify job (a ready box only).
     void Verify1Click();
     void Bt_FlashBMonClick() { HandlerRan("Bt_FlashBMonClick"); }
+    // Cancel (or Esc) while a job runs: stops it, asking first once the
+    // job has erased or written the flash.
+    void Bt_CancelClick();
     // Files dropped onto the window: one image file with a ready box is
     // flashed as with the Flash button, its dialog answered by the drop;
     // anything else is refused with the reason in the log.  Whether the
     // flash was started.
     bool FormDropFiles(const QStringList& paths);
+    // A file the program was started with (a file manager's "Open with"):
+    // the next image dialog of Flash opens at it, with it chosen.
+    void OpenWith(const QString& path);
 
     // Runs a handler as the window framework would: exceptions that reach
     // it are shown in the default error box (the silent abort shows
@@ -201,6 +208,7 @@ public:
     // dialog of the flash it started.
     QString openFile(const TFileDialog& dialog) override;
     QString saveFile(const TFileDialog& dialog) override;
+    void backupSaved(const QString& path, const QString& model) override;
     void processMessages() override { surf_.processMessages(); }
     bool processPendingMessages() override { return surf_.processPendingMessages(); }
     void boxReady(const QString& model, bool networked) override { surf_.boxReady(model, networked); }
@@ -247,6 +255,7 @@ private:
 
     RecentFiles recent_;
     std::optional<QString> droppedImage_;  // answers the next image dialog
+    QString openedWith_;                   // the next image dialog starts at it
     QFileSystemWatcher* portWatch_ = nullptr;
     QTimer* portSettle_ = nullptr;  // one read for a burst of changes
     bool portsStale_ = false;       // changed while a box was connected

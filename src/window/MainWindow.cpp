@@ -7,6 +7,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -235,6 +236,7 @@ void MainWindow::syncControls()
         {Bt_StartStop, &f.Bt_StartStop}, {Bt_Ping, &f.Bt_Ping},         {Bt_FlashErase, &f.Bt_FlashErase},
         {Bt_Flash, &f.Bt_Flash},         {Bt_Flash2ndStage, &f.Bt_Flash2ndStage},
         {Bt_Backup, &f.Bt_Backup},       {Bt_FlashBMon, &f.Bt_FlashBMon}, {Bt_Exit, &f.Bt_Exit},
+        {Bt_Cancel, &f.Bt_Cancel},
     };
     for (const auto& [widget, model] : buttons) {
         ApplyText(widget, model->caption);
@@ -250,6 +252,7 @@ void MainWindow::syncControls()
     ApplyMenu(Datei1, f.Datei1);
     ApplyAction(SaveLog1, f.SaveLog1);
     ApplyAction(Records1, f.Records1);
+    Station1->setText(Translate(191, QStringLiteral("Station...")));
     ApplyAction(Exit1, f.Exit1);
     ApplyMenu(Language1, f.Language1);
     ApplyAction(English1, f.English1);
@@ -388,6 +391,9 @@ MsgResult MainWindow::messageBox(MsgType type, const QString& text, MsgButtons b
     QMessageBox box(icon, form_->Caption, plain,
                     buttons == MsgButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
                     isVisible() ? this : nullptr);
+    // Enter on a question is the safe answer.
+    if (buttons == MsgButtons::YesNo)
+        box.setDefaultButton(QMessageBox::No);
     const int answer = box.exec();
     if (!jobName_.isEmpty()) {
         // Whoever answered it has seen what there was to see.
@@ -407,6 +413,8 @@ QString MainWindow::openFileDialog(const TFileDialog& dialog)
     box.setOption(QFileDialog::DontUseNativeDialog);
     box.setAcceptMode(QFileDialog::AcceptOpen);
     box.setFileMode(QFileDialog::ExistingFile);
+    if (!dialog.selected.isEmpty())
+        box.selectFile(dialog.selected);
     if (!dialog.recent.isEmpty()) {
         QStringList folders;
         for (const QString& path : dialog.recent) {

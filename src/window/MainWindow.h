@@ -26,6 +26,10 @@ namespace zt {
 class MainWindow : public QMainWindow, public Surfaces {
     Q_OBJECT
 public:
+    // Opens the Station view for a station file (File > Station...,
+    // zentaro --station FILE); a file that cannot be used is told in a
+    // message box.  Null when it could not be opened.
+    class StationView* openStation(const QString& path);
     // Width and height of the client area (below the menu bar, status bar
     // included) as designed: the smallest the window can be made.  Extra
     // room goes to the log; extra width also to the port list and the
@@ -69,6 +73,8 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // Esc that no control took stops the running job, as Cancel does.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void buildWidgets();
@@ -116,6 +122,7 @@ private:
     QPushButton* Bt_Backup = nullptr;
     QPushButton* Bt_FlashBMon = nullptr;
     QPushButton* Bt_Exit = nullptr;
+    QPushButton* Bt_Cancel = nullptr;
     QGroupBox* GroupBox3 = nullptr;
     QLabel* Label4 = nullptr;
     QLabel* Label5 = nullptr;
@@ -128,6 +135,7 @@ private:
 
     QMenu* Datei1 = nullptr;
     QAction* SaveLog1 = nullptr;
+    QAction* Station1 = nullptr;
     QAction* Records1 = nullptr;
     QAction* Exit1 = nullptr;
     QMenu* Language1 = nullptr;

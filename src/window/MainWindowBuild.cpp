@@ -2,6 +2,7 @@
 // the window grows, and the input they pass to the controller.
 #include "MainWindow.h"
 #include "RecordsDialog.h"
+#include "StationView.h"
 #include "common/EventPass.h"
 #include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
@@ -10,6 +11,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -23,7 +25,9 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
@@ -115,6 +119,10 @@ void MainWindow::buildWidgets()
     Bt_Flash2ndStage = Make<QPushButton>(GroupBox2, "Bt_Flash2ndStage", slot(1, 1));
     Bt_Backup = Make<QPushButton>(GroupBox2, "Bt_Backup", slot(2, 1));
     Bt_FlashBMon = Make<QPushButton>(GroupBox2, "Bt_FlashBMon", slot(0, 1));
+    // Cancel takes the place of the button that is never shown, under
+    // Connect; Esc presses it.
+    Bt_Cancel = Make<QPushButton>(GroupBox2, "Bt_Cancel", slot(0, 1));
+    Bt_Cancel->setShortcut(QKeySequence(Qt::Key_Escape));
     Bt_Exit = Make<QPushButton>(GroupBox2, "Bt_Exit", slot(3, 1));
 
     GroupBox3 = Make<QGroupBox>(central, "GroupBox3", {8, 202, 496, 106});
@@ -168,6 +176,15 @@ void MainWindow::buildWidgets()
     central->setMinimumSize(ClientWidth, ClientHeight - bar->sizeHint().height());
 }
 
+void MainWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && Bt_Cancel->isEnabled()) {
+        Bt_Cancel->click();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
 void MainWindow::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
@@ -212,6 +229,8 @@ void MainWindow::buildMenus()
     addAction(SaveLog1);
     Records1 = Datei1->addAction(QString());
     Records1->setObjectName(QStringLiteral("Records1"));
+    Station1 = Datei1->addAction(QString());
+    Station1->setObjectName(QStringLiteral("Station1"));
     Datei1->addSeparator();
     Exit1 = Datei1->addAction(QString());
     Exit1->setObjectName(QStringLiteral("Exit1"));
@@ -262,6 +281,7 @@ void MainWindow::connectInput()
     click(Bt_Backup, &TForm1::Bt_BackupClick);
     click(Bt_Exit, &TForm1::Bt_ExitClick);
     click(Bt_FlashBMon, &TForm1::Bt_FlashBMonClick);
+    click(Bt_Cancel, &TForm1::Bt_CancelClick);
 
     const auto trigger = [this](QAction* a, void (TForm1::*handler)()) {
         connect(a, &QAction::triggered, this, [this, handler] {
@@ -273,6 +293,11 @@ void MainWindow::connectInput()
     connect(Records1, &QAction::triggered, this, [this] {
         RecordsDialog dialog(form_->records(), this);
         dialog.exec();
+    });
+    connect(Station1, &QAction::triggered, this, [this] {
+        const QString file = QFileDialog::getOpenFileName(this, Translate(192, QStringLiteral("Open station file")));
+        if (!file.isEmpty())
+            openStation(file);
     });
     trigger(Exit1, &TForm1::Bt_ExitClick);
     trigger(English1, &TForm1::English1Click);
@@ -298,6 +323,19 @@ void MainWindow::connectInput()
     });
     connect(PcIP, &QLineEdit::textEdited, this, [&f](const QString& text) { f.PcIP.text = text; });
     connect(BoxIP, &QLineEdit::textEdited, this, [&f](const QString& text) { f.BoxIP.text = text; });
+}
+
+StationView* MainWindow::openStation(const QString& path)
+{
+    auto view = std::make_unique<StationView>();
+    QString error;
+    if (!view->load(path, &error)) {
+        QMessageBox::warning(this, Translate(177, QStringLiteral("Station")), error);
+        return nullptr;
+    }
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->show();
+    return view.release();
 }
 
 } // namespace zt

@@ -84,6 +84,8 @@ void TForm1::stateChanged(SessionState state)
         if (portsStale_ && portSettle_)
             portSettle_->start();
     }
+    // Cancel is for a running job only.
+    Bt_Cancel.enabled = state == SessionState::JobRunning;
     ApplyMenuRule();
     Changed(FormPart::Controls);
 }

@@ -6,6 +6,8 @@
 #include "common/Clock.h"
 #include "session/RunningJob.h"
 #include "common/DebugLog.h"
+#include "common/Format.h"
+#include "locale/Catalogue.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -50,10 +52,24 @@ QString TForm1::openFile(const TFileDialog& dialog)
     }
     TFileDialog shown = dialog;
     shown.directory = recent_.imageFolder;
+    // The tool's own backups of another model come last: they are no
+    // image for this box.
+    const QString model = session_->boxModel();
+    QStringList others;
     for (const QString& path : recent_.images) {
-        if (QFileInfo(path).isFile())
-            shown.recent.append(path);
+        if (!QFileInfo(path).isFile())
+            continue;
+        const QString of = BackupModel(recent_, path);
+        (of.isEmpty() || of == model || model.isEmpty() ? shown.recent : others).append(path);
     }
+    shown.recent += others;
+    if (!openedWith_.isEmpty() && QFileInfo(openedWith_).isFile()) {
+        shown.directory = QFileInfo(openedWith_).absolutePath();
+        shown.recent.removeAll(openedWith_);
+        shown.recent.prepend(openedWith_);
+        shown.selected = openedWith_;
+    }
+    openedWith_.clear();
     const QString path = surf_.openFileDialog(shown);
     if (!path.isEmpty())
         NoteImage(path);
@@ -84,6 +100,24 @@ QString TForm1::saveFile(const TFileDialog& dialog)
     if (!path.isEmpty())
         recent_.backupFolder = QFileInfo(path).absolutePath();
     return path;
+}
+
+void TForm1::OpenWith(const QString& path)
+{
+    openedWith_ = QFileInfo(path).absoluteFilePath();
+    session_->MemoAddLine(TimedLine(
+        Format(Translate(176, QStringLiteral("Image to flash: %s (press Connect, switch the box on, then Flash)")), {openedWith_})));
+}
+
+void TForm1::backupSaved(const QString& path, const QString& model)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    for (int i = recent_.backups.size() - 1; i >= 0; --i)
+        if (recent_.backups[i].section(u'\t', 1) == absolute)
+            recent_.backups.removeAt(i);
+    recent_.backups.prepend(model + u'\t' + absolute);
+    while (recent_.backups.size() > RecentImageLimit)
+        recent_.backups.removeLast();
 }
 
 void TForm1::NoteImage(const QString& path)

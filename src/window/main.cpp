@@ -25,6 +25,9 @@ struct Options {
         QStringLiteral("Log verbosity <level> for the whole run: 0 results only (default), 1 diagnostics, 2 protocol "
                        "traces, 3 byte traces, 4 packet dumps."),
         QStringLiteral("level"), QStringLiteral("0")};
+    QCommandLineOption station{QStringLiteral("station"),
+                               QStringLiteral("Opens the Station view for a station file (as zentaro-cli --station reads it)."),
+                               QStringLiteral("FILE")};
     QCommandLineOption loaders{
         QStringLiteral("loaders"),
         QStringLiteral("The folder <dir> with the maker's loader files and constants (default: "
@@ -42,6 +45,9 @@ void Describe(QCommandLineParser& parser, const Options& o)
     parser.addOption(o.port);
     parser.addOption(o.debug);
     parser.addOption(o.loaders);
+    parser.addOption(o.station);
+    parser.addPositionalArgument(QStringLiteral("image"),
+                                 QStringLiteral("An image to flash: the Flash dialog opens at it."), QStringLiteral("[image]"));
 }
 
 // The loader folder of the run: --loaders, else the XDG data folders.  A
@@ -127,7 +133,13 @@ int main(int argc, char** argv)
         form.Invoke([&] { form.EndOnSignal(zt::ExitSignals::Name(signo)); });
     });
     form.FormCreate();
+    // An image given (a file manager's "Open with", the desktop entry's %f)
+    // is where the Flash dialog opens.
+    if (!parser.positionalArguments().isEmpty())
+        form.OpenWith(parser.positionalArguments().constFirst());
     int rc = 0;
+    if (!form.Terminated && parser.isSet(o.station))
+        window.openStation(QFileInfo(parser.value(o.station)).absoluteFilePath());
     if (!form.Terminated)
         rc = app.exec();
     form.FormDestroy();

@@ -3,6 +3,7 @@
 // backup was written after both checksums matched.  When the backup does
 // not happen, nothing that changes the box is sent and the user is told
 // that the flash did not start.
+#include "TestSupport.h"
 #include "JobRig.h"
 
 #include "jobs/Jobs.h"
@@ -97,9 +98,12 @@ TEST_P(BackupFirst, FlashesOnlyAfterTheBackupWasWritten)
     const QString error = QString::fromLatin1(c.error) == QLatin1String("*") ? BackupFirstNotStartedText()
                                                                               : QString::fromLatin1(c.error);
     EXPECT_EQ(Texts(rig.rec(), MsgType::Error), error.isEmpty() ? QStringList() : QStringList{error});
+    // The user's stop is told as such, once, without an error.
+    EXPECT_EQ(Texts(rig.rec(), MsgType::Information).count(QStringLiteral("Cancelled by the user")),
+              c.outcome == JobOutcome::Aborted ? 1 : 0);
     // The steps show no boxes of their own.
     EXPECT_FALSE(Texts(rig.rec(), MsgType::Information).contains(QStringLiteral("Backup saved")));
-    EXPECT_EQ(Texts(rig.rec(), MsgType::Information).count(QStringLiteral("Box was flashed successfully")),
+    EXPECT_EQ(WithoutSummary(Texts(rig.rec(), MsgType::Information)).count(QStringLiteral("Box was flashed successfully")),
               c.flashed ? 1 : 0);
 
     QFile saved(backup);
@@ -181,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 }
                             };
                         },
-                        JobOutcome::Aborted, false, false, true, "Aborted by User, Exiting"},
+                        JobOutcome::Aborted, false, false, true, ""},
         BackupFirstCase{"the flash after the backup fails",
                         [](JobRig& rig, const QString&, const QString&) { rig.box.wrongMemCrc = true; },
                         JobOutcome::Failed, false, true, true, "ERROR, memCRC32 from box not equal local CRC32!!"},

@@ -218,7 +218,8 @@ TEST_F(Console, LoaderGoesUpWhenTheBootMonitorAsks)
     EXPECT_EQ(ack.mid(6, 4).toHex(), QByteArray("51584f4b"));
 }
 
-TEST_F(Console, ConnectDuringTheUploadEndsTheProgramWithoutACrash)
+// Disconnect during the loader upload ends the connection, not the program.
+TEST_F(Console, ConnectDuringTheUploadEndsTheConnectionOnly)
 {
     Connect();
     RunUntilUploadCommand(Banners[10].banner);  // QX230, about four seconds of upload
@@ -231,10 +232,19 @@ TEST_F(Console, ConnectDuringTheUploadEndsTheProgramWithoutACrash)
     });
     clicker.start(5);
     box.send("loading instr. file");
-    ASSERT_TRUE(WaitUntil([&] { return h->rec.terminated; }, 15000));
+    ASSERT_TRUE(WaitUntil([&] { return h->rec.boxTexts().contains("Cancelled by the user"); }, 15000))
+        << h->rec.boxTexts().join('|').toStdString();
     EXPECT_EQ(clicks, 1);
-    EXPECT_TRUE(form().Terminated);
-    EXPECT_TRUE(h->rec.boxTexts().contains("Aborted by User, Exiting"));
+    EXPECT_FALSE(h->rec.terminated);
+    EXPECT_FALSE(form().Terminated);
+    EXPECT_FALSE(h->rec.boxTexts().contains("Aborted by User, Exiting"));
+    EXPECT_EQ(h->rec.boxes.back().type, MsgType::Information);
+    EXPECT_TRUE(form().MemoText().contains("Cancelled by the user during: uploading flash-loader..."))
+        << form().MemoText().toStdString();
+    EXPECT_EQ(form().Lb_Status.caption, "Cancelled by the user");
+    // The window can connect again.
+    EXPECT_TRUE(form().Bt_StartStop.enabled);
+    EXPECT_EQ(form().Bt_StartStop.caption, "Connect");
     EXPECT_EQ(form().Bt_StartStop.tag, 0);
     EXPECT_FALSE(form().session().comPort().Connected());
     PumpFor(100);

@@ -1,6 +1,7 @@
 // The flash job against a box in memory: the order and operands of its
 // requests, the erase range and its question, every failure and how the
 // job ends, aborts from inside the job.
+#include "TestSupport.h"
 #include "JobRig.h"
 
 #include "common/DebugLog.h"
@@ -86,7 +87,7 @@ TEST_F(FlashJob, ImageWithJffs2AtItsAreaIsFlashedVerifiedAndItsAreaErased)
     EXPECT_EQ(rig.rec().boxes[0].text, "Perform a flash-erase during the process?");
     EXPECT_EQ(rig.rec().boxes[0].buttons, MsgButtons::YesNo);
     EXPECT_EQ(rig.rec().boxes[1].type, MsgType::Information);
-    EXPECT_EQ(rig.rec().boxes[1].text, "Box was flashed successfully");
+    EXPECT_EQ(WithoutSummary(rig.rec().boxes[1].text), "Box was flashed successfully");
     EXPECT_EQ(rig.form().Lb_Status.caption, "OK, flash-copy succeeded");
 
     EXPECT_EQ(rig.box.requestsWith(OP_UPLOAD).size(), 0x640000u / 1024);
@@ -422,31 +423,33 @@ TEST_F(FlashJob, SecondStageOfQX220AfterItsConfirmation)
     EXPECT_EQ(got, expected);
     EXPECT_EQ(r.box.requestsWith(OP_FLASHCOPY)[0].c, 86624u);
     EXPECT_TRUE(std::equal(second.data, second.data + second.size, r.box.flash.begin()));
-    EXPECT_EQ(r.rec().boxTexts().back(), "Box was flashed successfully");
+    EXPECT_EQ(WithoutSummary(r.rec().boxTexts().back()), "Box was flashed successfully");
 }
 
 // ---------------------------------------------------------------- aborts
 
-// Connect pressed while the job waits in each phase: the step's message,
-// the tool disconnected with the model's buttons hidden.
-TEST_F(FlashJob, ConnectPressedInEachPhaseFailsThatStep)
+// Connect pressed while the job waits in each phase: the job ends as
+// cancelled by the user, the log names the step, no step's failure is
+// shown; past the erase the box says what the user must do next; the tool
+// disconnected with the model's buttons hidden.
+TEST_F(FlashJob, ConnectPressedInEachPhaseCancelsInThatStep)
 {
     struct Case {
         const char* phase; // the status label when the click comes
-        const char* message;
-        bool nextStep;     // the boot monitor's blocks had been locked again
+        const char* failure; // what the step would have said had it failed
+        bool nextStep;     // the flash had been erased or written: the box says what to do
         bool flashChanged; // the erase or the copy had begun
     };
     const Case cases[] = {
-        {"Uploading file to box...", "ERROR , upload aborted!", false, false},
+        {"Uploading file to box...", "upload aborted", false, false},
         {"calculating CRC32 on STB...", "ERROR while getting memCRC32 from box!!", false, false},
         {"clearing lockbits...", "ERROR resetting lock-bits!!", false, false},
-        {"erasing flash...", "ERROR, flash-erase failed, box will be unusable now!!", true, true},
-        {"box is flashing from its memory...", "ERROR, flash-copy failed (RC=-1), box will be unusable now!!", true, true},
+        {"erasing flash...", "ERROR, flash-erase failed", true, true},
+        {"box is flashing from its memory...", "ERROR, flash-copy failed", true, true},
         {"calculating CRC32 on STB's flash...", "ERROR while getting flashCRC32 from box!!", true, true},
         // The image was flashed and checked before: only the rest behind it
         // stays as it was, and the box needs no new flash.
-        {"\"flash erase\"...", "The image is in the flash and checked; only the erase of the rest of the flash behind it failed.", false, false},
+        {"\"flash erase\"...", "only the erase of the rest of the flash behind it failed", false, false},
     };
     const QString changed = QStringLiteral("The job ended after the box's flash was changed: flash the box again before "
                                            "you use it.");
@@ -465,8 +468,13 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseFailsThatStep)
         r.rec().fileAnswers = {r.writeImage("i.bin", 4096)};
         r.form().Invoke([&] { r.form().Bt_FlashClick(); });
         ASSERT_TRUE(pressed);
-        EXPECT_EQ(r.form().Lb_Status.caption, QString::fromUtf8(c.message));
-        EXPECT_EQ(r.rec().boxTexts().back().startsWith(QString::fromUtf8(c.message)), true);
+        EXPECT_EQ(r.form().Lb_Status.caption, QStringLiteral("Cancelled by the user"));
+        EXPECT_TRUE(r.form().MemoText().contains(QStringLiteral("Cancelled by the user during: ") + QString::fromUtf8(c.phase)))
+            << r.form().MemoText().toStdString();
+        EXPECT_FALSE(r.form().MemoText().contains(QString::fromUtf8(c.failure))) << r.form().MemoText().toStdString();
+        ASSERT_FALSE(r.rec().boxes.empty());
+        EXPECT_EQ(r.rec().boxes.back().type, MsgType::Information);
+        EXPECT_TRUE(r.rec().boxTexts().back().startsWith(QStringLiteral("Cancelled by the user")));
         EXPECT_EQ(r.rec().boxTexts().back().contains(QStringLiteral("switch the box off, press Connect")), c.nextStep);
         // The log, its summary and the front end say whether the box's flash
         // was changed before the abort: then it needs a new flash.
@@ -474,7 +482,7 @@ TEST_F(FlashJob, ConnectPressedInEachPhaseFailsThatStep)
         EXPECT_EQ(lines.count(changed), c.flashChanged ? 1 : 0) << r.rec().memo.toStdString();
         // The summary's last line (its reason may span several lines).
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
-            return line.startsWith(QStringLiteral("Job flash aborted by the user"));
+            return line.startsWith(QStringLiteral("Job flash cancelled by the user"));
         })) << r.rec().memo.toStdString();
         EXPECT_EQ(r.rec().memo.trimmed().endsWith(QStringLiteral("; the box's flash was changed and needs a new flash")),
                   c.flashChanged)
@@ -506,8 +514,8 @@ TEST_F(FlashJob, DisconnectAndConnectInOnePumpNeverCountTheBlock)
     flash(8192);
     ASSERT_TRUE(done);
     EXPECT_EQ(rig.box.requestsWith(OP_UPLOAD).size(), uploadsAtClick);
-    EXPECT_EQ(rig.form().Lb_Status.caption, "ERROR , upload aborted!");
-    EXPECT_EQ(*outcome(), JobOutcome::Failed);
+    EXPECT_EQ(rig.form().Lb_Status.caption, "Cancelled by the user");
+    EXPECT_EQ(*outcome(), JobOutcome::Aborted);
     const int most = *std::max_element(rig.rec().positions.begin(), rig.rec().positions.end());
     EXPECT_LE(most, 2048) << "the block in flight counted as stored";
 }
@@ -528,7 +536,8 @@ TEST_F(FlashJob, NoRequestGoesOutOnTheNewConnection)
     flash(2048);
     ASSERT_GT(requestsAtClick, 0u);
     EXPECT_EQ(rig.box.requests.size(), requestsAtClick);
-    EXPECT_EQ(rig.form().Lb_Status.caption, "ERROR resetting lock-bits!!");
+    EXPECT_EQ(rig.form().Lb_Status.caption, "Cancelled by the user");
+    EXPECT_EQ(*outcome(), JobOutcome::Aborted);
 }
 
 TEST_F(FlashJob, ClosingTheWindowDuringTheUploadAsksAndYesEndsTheProgram)

@@ -1,5 +1,6 @@
 // How a job ends when its own closing steps run into trouble: the backup
 // whose closing flush meets the socket layer's silent abort.
+#include "TestSupport.h"
 #include "JobRig.h"
 #include "locale/Catalogue.h"
 
@@ -36,7 +37,7 @@ TEST(JobEnd, ABackupWhoseClosingFlushRaisesStillEnds)
     EXPECT_TRUE(rig.rec().memo.contains(QStringLiteral("Job backup succeeded"))) << rig.rec().memo.toStdString();
     // The user is told the backup was saved, as after any saved backup.
     ASSERT_FALSE(rig.rec().boxes.empty());
-    EXPECT_EQ(rig.rec().boxes.back().text, QStringLiteral("Backup saved:\r\n") + path);
+    EXPECT_EQ(WithoutSummary(rig.rec().boxes.back().text), QStringLiteral("Backup saved:\r\n") + path);
     EXPECT_TRUE(QFile::exists(path));
 
     // The next request starts a job of its own and ends it.

@@ -118,11 +118,13 @@ TEST_F(Frame, EveryWayOutIsReportedAndGivesTheButtonsBack)
         std::function<void()> raise;
         JobOutcome outcome;
         const char* box; // nullptr: none
+        MsgType type = MsgType::Error;
     };
     const Case cases[] = {
         {"failure with a reason", [] { throw EFlashError("file to big!"); }, JobOutcome::Failed, "file to big!"},
         {"failure on the status label", [] { throw EFlashError(); }, JobOutcome::Failed, "the step that failed"},
-        {"user abort", [] { throw EAbortError(); }, JobOutcome::Aborted, "Aborted by User, Exiting"},
+        // The user's stop is no error.
+        {"user abort", [] { throw EAbortError(); }, JobOutcome::Aborted, "Cancelled by the user", MsgType::Information},
         {"silent abort of the socket layer", [] { throw EAbort(); }, JobOutcome::Failed, "Aborted by User, Exiting"},
         {"anything else", [] { throw std::runtime_error("read error"); }, JobOutcome::Failed,
          "Aborted by User, Exiting"},
@@ -142,7 +144,7 @@ TEST_F(Frame, EveryWayOutIsReportedAndGivesTheButtonsBack)
         EXPECT_TRUE(JobButtonsOn()) << "buttons left disabled";
         EXPECT_FALSE(h->jobRunning());
         ASSERT_EQ(h.rec.boxes.size(), 1u);
-        EXPECT_EQ(h.rec.boxes[0].type, MsgType::Error);
+        EXPECT_EQ(h.rec.boxes[0].type, c.type);
         EXPECT_EQ(h.rec.boxes[0].text, QString::fromUtf8(c.box));
         EXPECT_EQ(h.rec.finishedJobs.back().outcome, c.outcome);
     }

@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                         };
                         FlashImage(rig, path, bytes);
                     },
-                    "flash", "image", false, "aborted by the user (ERROR , upload aborted!)", "ERROR , upload aborted!"}),
+                    "flash", "image", false, "cancelled by the user during \"Uploading file to box...\"",
+                    "Cancelled by the user during: Uploading file to box..."}),
     [](const testing::TestParamInfo<SummaryCase>& info) {
         std::string name;
         for (const char* p = info.param.what; *p; ++p)

@@ -38,7 +38,7 @@ namespace {
 const char* const ControlNames[] = {
     "GB_Serial", "Label3", "ComComboBox1", "CB_UseNet", "GB_Network", "Label1", "PcIP", "Label2", "BoxIP",
     "Label6", "CBox_IPs", "GroupBox2", "Bt_StartStop", "Bt_Ping", "Bt_FlashErase", "Bt_Flash", "Bt_Flash2ndStage",
-    "Bt_Backup", "Bt_FlashBMon", "Bt_Exit", "GroupBox3", "Label4", "Label5", "PB_Progress", "Lb_Status",
+    "Bt_Backup", "Bt_FlashBMon", "Bt_Exit", "Bt_Cancel", "GroupBox3", "Label4", "Label5", "PB_Progress", "Lb_Status",
     "GroupBox4", "Memo", "StatusBar1",
 };
 
@@ -77,10 +77,11 @@ protected:
     }
 
     // Every model control shown, as for a ready box with all commands.
+    // (Bt_FlashBMon is never shown: Cancel has its place.)
     void ShowEverything()
     {
         TForm1& f = window->form();
-        for (TButton* b : {&f.Bt_Ping, &f.Bt_FlashErase, &f.Bt_Flash2ndStage, &f.Bt_Backup, &f.Bt_FlashBMon})
+        for (TButton* b : {&f.Bt_Ping, &f.Bt_FlashErase, &f.Bt_Flash2ndStage, &f.Bt_Backup})
             b->visible = true;
         f.session().SetStatus(Translate(7, "Update starts!!! Please switch the box on now, so that the connection can be made."));
         f.session().SetBoxTypeText(Translate(49, "box type:") + " QX150PVR");

@@ -211,7 +211,7 @@ TEST(CliJson, FlashReportsEveryEventAsAJsonLine)
                 uploadProgress = true;
         }
         if (name == QLatin1String("message") && e.value(QStringLiteral("kind")).toString() == QLatin1String("information")
-            && e.value(QStringLiteral("text")).toString() == QLatin1String("Box was flashed successfully"))
+            && WithoutSummary(e.value(QStringLiteral("text")).toString()) == QLatin1String("Box was flashed successfully"))
             flashedBox = true;
     }
     EXPECT_TRUE(steps.contains(QStringLiteral("Uploading file to box..."))) << steps.join('|').toStdString();

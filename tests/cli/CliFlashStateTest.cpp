@@ -60,7 +60,10 @@ TEST_P(CliImageChanged, DuringTheUploadFailsBeforeTheFlashChanges)
     ZT_CLI_BOX(box, c.model, c.network, c.simArgs);
     const QByteArray flashBefore = box.flash();
     QTemporaryDir dir;
-    const QString image = WriteFile(dir.filePath(QStringLiteral("image.img")), CliImageBytes(c.size));
+    // Named as the model's images are: .nfi for the HTTP models.
+    const bool http = QLatin1String(c.kind) == QLatin1String("CRC-32/BZIP2");
+    const QString image = WriteFile(dir.filePath(http ? QStringLiteral("image.nfi") : QStringLiteral("image.img")),
+                                    CliImageBytes(c.size));
     CliProcess cli;
     cli.start(box.linkArgs() + QStringList{Yes(), QStringLiteral("--final-erase"), QStringLiteral("no"),
                                            QStringLiteral("--json"), QStringLiteral("flash"), image});

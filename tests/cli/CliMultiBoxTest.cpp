@@ -158,9 +158,11 @@ TEST(CliMultiBox, JobTimeoutAbortsOnlyTheBoxThatDoesNotEnd)
     const QString path = WriteFile(dir.filePath(QStringLiteral("image.nfi")), image);
 
     CliProcess cli;
+    // One image for a QX110 and a QX230: --force-image for the name.
     EXPECT_EQ(cli.run(TwoPorts(good, stuck) + QStringList{QStringLiteral("--yes"), QStringLiteral("--final-erase"),
                                                           QStringLiteral("no"), QStringLiteral("--job-timeout"),
-                                                          QStringLiteral("8"), QStringLiteral("flash"), path}),
+                                                          QStringLiteral("8"), QStringLiteral("--force-image"),
+                                                          QStringLiteral("flash"), path}),
               1)
         << cli.describe();
     EXPECT_TRUE(cli.outLines().contains(stuck.sim().ptyPath() + QStringLiteral(": QX230 flash failed: the job did not end "

@@ -119,9 +119,12 @@ private:
             return;                                       \
     } while (0)
 
+// One image for boxes of both families in some runs: its name cannot end as
+// both families' images do, so it is flashed as --force-image says.
 QStringList FlashArgs(const QString& image)
 {
-    return {QStringLiteral("--yes"), QStringLiteral("--final-erase"), QStringLiteral("no"), QStringLiteral("flash"), image};
+    return {QStringLiteral("--yes"), QStringLiteral("--final-erase"), QStringLiteral("no"), QStringLiteral("--force-image"),
+            QStringLiteral("flash"), image};
 }
 
 // The summary line of a box: "<port>: <model> <command> <outcome>...".

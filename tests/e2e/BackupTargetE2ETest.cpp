@@ -170,7 +170,7 @@ TEST(BackupTarget, ALinkToAFileWritesTheFileAndStays)
     EXPECT_EQ(StateOf(link), before) << "the link was replaced";
     EXPECT_TRUE(ReadWhole(dir.filePath("real/backup.bin")) == flash.left(NorFirmwareArea));
     EXPECT_EQ(Names(dir.filePath("real")), QStringList{"backup.bin"});
-    EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Backup saved:\r\n" + link});
+    EXPECT_EQ(WithoutSummary(BoxesOf(e, MsgType::Information)), QStringList{"Backup saved:\r\n" + link});
 }
 
 } // namespace

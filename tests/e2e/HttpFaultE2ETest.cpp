@@ -13,7 +13,7 @@ using namespace zt::test;
 
 namespace {
 
-const QString Aborted = QStringLiteral("Aborted by User, Exiting");
+const QString Cancelled = QStringLiteral("Cancelled by the user");
 const QString BackInLoop =
     QStringLiteral("The box returned to its serial loop without confirming the flash; please check the box");
 // What the user can do then: its second stage runs its loop again.
@@ -226,7 +226,10 @@ TEST(HttpFlashSilence, TheLogSaysHowLongTheBoxIsSilentUntilConnectAborts)
     ASSERT_TRUE(press.fired()) << Escaped(e.rec.memo) << e.sim().events().join('\n').toStdString();
     ASSERT_NE(LastJob(e), nullptr);
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted) << Escaped(e.rec.memo);
-    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{Aborted});
+    // The user's stop, told as such (no error): one box.
+    EXPECT_TRUE(BoxesOf(e, MsgType::Error).isEmpty()) << Escaped(e.rec.boxTexts().join("|"));
+    ASSERT_EQ(BoxesOf(e, MsgType::Information).size(), 1) << Escaped(e.rec.boxTexts().join("|"));
+    EXPECT_TRUE(BoxesOf(e, MsgType::Information)[0].startsWith(Cancelled)) << Escaped(e.rec.boxTexts().join("|"));
     // Timed lines at level 0 (the log's verbosity here), the silence
     // growing by the interval.
     EXPECT_TRUE(e.rec.memo.contains(QRegularExpression("\\d\\d:\\d\\d:\\d\\d " + QRegularExpression::escape(notice.arg(1)) + "\r\n")))
@@ -307,7 +310,10 @@ TEST_P(HttpFlashAbort, ConnectAbortsAndTheNextConnectWorks)
     ASSERT_TRUE(press.fired()) << Escaped(e.rec.memo);
     ASSERT_NE(LastJob(e), nullptr);
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted) << Escaped(e.rec.memo);
-    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{Aborted});
+    // The user's stop, told as such (no error): one box.
+    EXPECT_TRUE(BoxesOf(e, MsgType::Error).isEmpty()) << Escaped(e.rec.boxTexts().join("|"));
+    ASSERT_EQ(BoxesOf(e, MsgType::Information).size(), 1) << Escaped(e.rec.boxTexts().join("|"));
+    EXPECT_TRUE(BoxesOf(e, MsgType::Information)[0].startsWith(Cancelled)) << Escaped(e.rec.boxTexts().join("|"));
     EXPECT_EQ(e.rec.boxes.size(), 1u) << Escaped(e.rec.boxTexts().join("|"));
     EXPECT_EQ(e.form().Bt_StartStop.tag, 0);
     EXPECT_EQ(e.sim().eventCount("flash-written"), 0);
@@ -373,7 +379,10 @@ TEST_P(HttpFlashClickAsFlashingBegins, IsTheUsersAbort)
     ASSERT_TRUE(queued) << Escaped(e.rec.memo);
     ASSERT_NE(LastJob(e), nullptr);
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Aborted) << Escaped(e.rec.memo);
-    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{Aborted});
+    // The user's stop, told as such (no error): one box.
+    EXPECT_TRUE(BoxesOf(e, MsgType::Error).isEmpty()) << Escaped(e.rec.boxTexts().join("|"));
+    ASSERT_EQ(BoxesOf(e, MsgType::Information).size(), 1) << Escaped(e.rec.boxTexts().join("|"));
+    EXPECT_TRUE(BoxesOf(e, MsgType::Information)[0].startsWith(Cancelled)) << Escaped(e.rec.boxTexts().join("|"));
     EXPECT_EQ(e.memoCount(QStringLiteral("Flashing failed")), 0) << Escaped(e.rec.memo);
 }
 
@@ -461,7 +470,7 @@ TEST_P(HttpFlashSplit, IsRecognisedWhole)
     }
     if (c.success) {
         EXPECT_EQ(Status(e), "OK, flash-copy succeeded");
-        EXPECT_EQ(e.rec.boxTexts(), QStringList{"Box was flashed successfully"});
+        EXPECT_EQ(WithoutSummary(e.rec.boxTexts()), QStringList{"Box was flashed successfully"});
         EXPECT_TRUE(ReadFile(e.sim().flashFile()) == ReadFile(image));
         // The success came with the box's real last line, not earlier.
         const int verifying = e.rec.memo.indexOf(QStringLiteral("Log +++ verifying image"));

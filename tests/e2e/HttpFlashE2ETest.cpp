@@ -117,7 +117,7 @@ TEST_P(HttpFlashModels, BoxKeepsTheImageItWasToldTheChecksumOf)
     ASSERT_TRUE(mark.fired());
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
     EXPECT_EQ(e.rec.boxes.size(), 1u) << e.rec.boxTexts().join("|").toStdString();
-    EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Box was flashed successfully"});
+    EXPECT_EQ(WithoutSummary(BoxesOf(e, MsgType::Information)), QStringList{"Box was flashed successfully"});
     EXPECT_EQ(Status(e), "OK, flash-copy succeeded");
 
     QString written;

@@ -1,6 +1,7 @@
 // The user's abort against the simulated box: Connect pressed in each phase
-// of a job leaves the tool disconnected, with the failing step's message and
-// the model's buttons hidden; closing the window during an upload asks first.
+// of a job leaves the tool disconnected, the job cancelled by the user in
+// that step (never the step's failure) and the model's buttons hidden;
+// closing the window during an upload asks first.
 #include "QxE2E.h"
 
 #include <QTimer>
@@ -25,8 +26,7 @@ struct AbortCase {
     Job job;
     const char* phaseStatus; // the status text of the phase
     Moment moment;
-    const char* message;     // the failing step's message
-    bool inMemo;             // a step line (else the status label only)
+    const char* failure;     // what the step says when it fails on its own
     // A request that must not reach the box after the press: the box saw
     // this many more of it than before the job.
     const char* laterOp;
@@ -37,7 +37,7 @@ void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
 
 class QxAbort : public testing::TestWithParam<AbortCase> {};
 
-TEST_P(QxAbort, ConnectPressedInThePhaseDisconnectsAndFailsTheStep)
+TEST_P(QxAbort, ConnectPressedInThePhaseDisconnectsAndCancelsInTheStep)
 {
     const AbortCase c = GetParam();
     // A slow box, so that erase, copy and download are still running when
@@ -102,15 +102,18 @@ TEST_P(QxAbort, ConnectPressedInThePhaseDisconnectsAndFailsTheStep)
 
     ASSERT_TRUE(pressed) << "the phase was never reached: " << e.rec.statusHistory.join('|').toStdString();
     ASSERT_NE(FinishedJob(e), nullptr);
-    const QString message = QString::fromLatin1(c.message);
-    if (c.inMemo)
-        EXPECT_EQ(e.memoCount(message), 1) << e.rec.memo.toStdString();
-    // The Ping reports its result in the log only and fails no job.
-    if (c.job != Job::Ping) {
-        EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Failed);
-        EXPECT_TRUE(e.rec.statusHistory.contains(message)) << e.rec.statusHistory.join('|').toStdString();
-    }
-    EXPECT_TRUE(BoxesOf(e, MsgType::Information).isEmpty());
+    const QString failure = QString::fromLatin1(c.failure);
+    EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Aborted);
+    // The log names the step the user stopped in; no step failed.
+    if (!phase.isEmpty())
+        EXPECT_EQ(e.memoCount(QStringLiteral("Cancelled by the user during: ") + phase), 1) << e.rec.memo.toStdString();
+    EXPECT_EQ(e.memoCount(failure), 0) << e.rec.memo.toStdString();
+    EXPECT_FALSE(e.rec.statusHistory.contains(failure)) << e.rec.statusHistory.join('|').toStdString();
+    EXPECT_EQ(e.form().Lb_Status.caption, QStringLiteral("Cancelled by the user"));
+    const QStringList told = BoxesOf(e, MsgType::Information);
+    ASSERT_EQ(told.size(), 1) << told.join('|').toStdString();
+    EXPECT_TRUE(told[0].startsWith(QStringLiteral("Cancelled by the user"))) << told[0].toStdString();
+    EXPECT_TRUE(BoxesOf(e, MsgType::Error).isEmpty()) << BoxesOf(e, MsgType::Error).join('|').toStdString();
     ExpectDisconnected(e);
     // Nothing more went to the box once the button was pressed.
     PumpFor(300);
@@ -132,24 +135,23 @@ TEST_P(QxAbort, ConnectPressedInThePhaseDisconnectsAndFailsTheStep)
 INSTANTIATE_TEST_SUITE_P(
     Phases, QxAbort,
     testing::Values(
-        AbortCase{"Upload", Job::Flash, "Uploading file to box...", Moment::MidStep, "ERROR , upload aborted!", true, "CALCCRC32", 0},
+        AbortCase{"Upload", Job::Flash, "Uploading file to box...", Moment::MidStep, "upload aborted", "CALCCRC32", 0},
         AbortCase{"MemoryCrc", Job::Flash, "calculating CRC32 on STB...", Moment::AtStep,
-                  "ERROR while getting memCRC32 from box!!", true, "CALCCRC32", 0},
-        AbortCase{"LockBits", Job::Flash, "clearing lockbits...", Moment::AtStep, "ERROR resetting lock-bits!!", false, "FLASHLOCK", 0},
-        AbortCase{"Erase", Job::Flash, "erasing flash...", Moment::MidStep,
-                  "ERROR, flash-erase failed, box will be unusable now!!", true, "FLASHCOPY", 0},
-        AbortCase{"Copy", Job::Flash, "box is flashing from its memory...", Moment::MidStep,
-                  "ERROR, flash-copy failed (RC=-1), box will be unusable now!!", true, "CALCCRC32", 1},
+                  "ERROR while getting memCRC32 from box!!", "CALCCRC32", 0},
+        AbortCase{"LockBits", Job::Flash, "clearing lockbits...", Moment::AtStep, "ERROR resetting lock-bits!!", "FLASHLOCK", 0},
+        AbortCase{"Erase", Job::Flash, "erasing flash...", Moment::MidStep, "ERROR, flash-erase failed", "FLASHCOPY", 0},
+        AbortCase{"Copy", Job::Flash, "box is flashing from its memory...", Moment::MidStep, "ERROR, flash-copy failed",
+                  "CALCCRC32", 1},
         AbortCase{"Verify", Job::Flash, "calculating CRC32 on STB's flash...", Moment::AtStep,
-                  "ERROR while getting flashCRC32 from box!!", true, "CALCCRC32", 1},
+                  "ERROR while getting flashCRC32 from box!!", "CALCCRC32", 1},
         AbortCase{"Download", Job::Backup, "downloading image from box...", Moment::MidStep,
-                  "ERROR while downloading image from box!!", true, "CALCCRC32", 0},
-        AbortCase{"Ping", Job::Ping, "", Moment::AtStep, "Ping result: NOT OK!!!", true, "NOP", 0}),
+                  "ERROR while downloading image from box!!", "CALCCRC32", 0},
+        AbortCase{"Ping", Job::Ping, "", Moment::AtStep, "Ping result: NOT OK!!!", "NOP", 0}),
     [](const testing::TestParamInfo<AbortCase>& info) { return std::string(info.param.name); });
 
-// Disconnect and Connect in one pump during the upload: the job fails, and
-// no block counts as stored on the new connection.
-TEST(QxAbortE2E, DisconnectAndConnectInOnePumpFailTheUpload)
+// Disconnect and Connect in one pump during the upload: the job ends as
+// cancelled, and no block counts as stored on the new connection.
+TEST(QxAbortE2E, DisconnectAndConnectInOnePumpCancelTheUpload)
 {
     ZT_E2E(e, QxBox("QX110", false));
     ASSERT_TRUE(MakeQxReady(e));
@@ -172,8 +174,9 @@ TEST(QxAbortE2E, DisconnectAndConnectInOnePumpFailTheUpload)
     watch.stop();
     ASSERT_TRUE(pressed);
     ASSERT_NE(FinishedJob(e), nullptr);
-    EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Failed);
-    EXPECT_EQ(e.memoCount("ERROR , upload aborted!"), 1) << e.rec.memo.toStdString();
+    EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Aborted);
+    EXPECT_EQ(e.memoCount("Cancelled by the user during: Uploading file to box..."), 1) << e.rec.memo.toStdString();
+    EXPECT_EQ(e.memoCount("upload aborted"), 0) << e.rec.memo.toStdString();
     EXPECT_EQ(e.form().PB_Progress.position, 0);
     // The progress never went past where it stood at the press.
     for (int p : e.rec.positions)

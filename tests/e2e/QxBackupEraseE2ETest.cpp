@@ -51,7 +51,7 @@ TEST_P(QxBackup, FileEqualsTheFirmwareAreaAndReplacesAnOldOne)
     EXPECT_EQ(backup.size(), int(NorFirmwareArea));
     EXPECT_TRUE(backup == flash.left(NorFirmwareArea)) << "backup differs from the box's firmware area";
     EXPECT_EQ(Entries(dir.path()), QStringList{"backup.bin"});
-    EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Backup saved:\r\n" + path});
+    EXPECT_EQ(WithoutSummary(BoxesOf(e, MsgType::Information)), QStringList{"Backup saved:\r\n" + path});
     EXPECT_EQ(e.form().Lb_Status.caption, "Backup finished");
     EXPECT_EQ(e.memoCount("Backup finished: " + path), 1);
     // The box delivered it on the link's transport and changed nothing.

@@ -70,7 +70,7 @@ TEST_P(QxFlash, ImageWithJffs2AreaIsFlashedAndVerified)
     EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Succeeded) << FinishedJob(e)->detail.toStdString() << "\n"
                                                              << e.rec.memo.toStdString();
     EXPECT_EQ(BoxesOf(e, MsgType::Confirmation), QStringList{"Perform a flash-erase during the process?"});
-    EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Box was flashed successfully"});
+    EXPECT_EQ(WithoutSummary(BoxesOf(e, MsgType::Information)), QStringList{"Box was flashed successfully"});
     EXPECT_TRUE(BoxesOf(e, MsgType::Error).isEmpty()) << BoxesOf(e, MsgType::Error).join('|').toStdString();
     EXPECT_EQ(e.form().Lb_Status.caption, "OK, flash-copy succeeded");
 
@@ -134,7 +134,7 @@ TEST_P(OtherNorModels, FlashTheImageAndClearItsJffs2Area)
     FlashImage(e, path, MsgResult::Yes);
     ASSERT_NE(FinishedJob(e), nullptr);
     EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
-    EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Box was flashed successfully"});
+    EXPECT_EQ(WithoutSummary(BoxesOf(e, MsgType::Information)), QStringList{"Box was flashed successfully"});
     EXPECT_EQ(BoxComputedCrc(e, "flash", NorFlashBase, Size), Hex(BoxCrc(ReadWhole(path))));
     const QByteArray after = ReadWhole(e.sim().flashFile());
     ASSERT_EQ(after.size(), int(NorFlashSize));
@@ -223,7 +223,7 @@ TEST_P(QxEraseRange, FinalEraseTakesTheRangeBehindTheImage)
     FlashImage(e, path, MsgResult::Yes);
     ASSERT_NE(FinishedJob(e), nullptr);
     EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
-    EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Box was flashed successfully"});
+    EXPECT_EQ(WithoutSummary(BoxesOf(e, MsgType::Information)), QStringList{"Box was flashed successfully"});
     EXPECT_EQ(BoxesOf(e, MsgType::Confirmation).size(), c.asks ? 1 : 0);
     EXPECT_EQ(e.memoCount(QStringLiteral("Found no valid jffs2 in image, flash-erase not supported")), c.asks ? 0 : 1);
     EXPECT_EQ(BoxComputedCrc(e, "flash", NorFlashBase, c.size), Hex(BoxCrc(image)));
@@ -303,7 +303,7 @@ TEST_P(SecondStage, RestoredAfterItsConfirmation)
     ASSERT_NE(FinishedJob(e), nullptr);
     EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Succeeded) << e.rec.memo.toStdString();
     EXPECT_TRUE(e.rec.dialogTitles.isEmpty()) << "no file is asked for";
-    EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Box was flashed successfully"});
+    EXPECT_EQ(WithoutSummary(BoxesOf(e, MsgType::Information)), QStringList{"Box was flashed successfully"});
 
     qint64 uploaded = 0;
     for (const QString& line : Requests(e, "UPLOAD")) {

@@ -73,7 +73,7 @@ TEST_P(QxLoss, WholeFirmwareAreaIsFlashedAndVerified)
 
     ASSERT_NE(FinishedJob(e), nullptr);
     EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Succeeded) << FinishedJob(e)->detail.toStdString();
-    EXPECT_EQ(BoxesOf(e, MsgType::Information), QStringList{"Box was flashed successfully"});
+    EXPECT_EQ(WithoutSummary(BoxesOf(e, MsgType::Information)), QStringList{"Box was flashed successfully"});
     // A whole area leaves nothing to erase behind it.
     EXPECT_TRUE(BoxesOf(e, MsgType::Confirmation).isEmpty());
     const QString crc = QStringLiteral("0x") + QString::number(BoxCrc(image), 16).rightJustified(8, '0').toUpper();

@@ -54,6 +54,7 @@ public:
 
     QStringList fileDialogs; // their titles
     QStringList messages;    // the texts of the message boxes
+    std::vector<QMessageBox::Icon> icons; // and their icons
     QStringList yesTo;       // questions answered Yes
     // Told of each dialog before it is answered (a picture of it); the
     // dialog is answered once it returns true, asked again on the next tick
@@ -81,6 +82,7 @@ private:
         } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             modal->setProperty("zt-answered", true);
             messages.append(box->text());
+            icons.push_back(box->icon());
             QAbstractButton* button = box->button(yesTo.contains(box->text()) ? QMessageBox::Yes : QMessageBox::No);
             if (!button)
                 button = box->button(QMessageBox::Ok);
@@ -94,10 +96,12 @@ private:
 };
 
 // An image of `size` bytes of a pattern in dir; its path, empty when it
-// cannot be written, and its bytes when asked.
-inline QString MakeImage(const QTemporaryDir& dir, int size, QByteArray* content = nullptr)
+// cannot be written, and its bytes when asked.  Its name ends as the
+// model's images do (.img; .nfi for the newer models).
+inline QString MakeImage(const QTemporaryDir& dir, int size, QByteArray* content = nullptr,
+                         const QString& name = QStringLiteral("sylvaran-qx110-firmware.img"))
 {
-    const QString image = dir.filePath(QStringLiteral("sylvaran-qx110-firmware.img"));
+    const QString image = dir.filePath(name);
     QByteArray bytes(size, Qt::Uninitialized);
     for (int i = 0; i < bytes.size(); ++i)
         bytes[i] = char((i * 7 + 13) % 251);

@@ -231,7 +231,7 @@ TEST_F(WindowComfortE2E, ADroppedImageFlashesTheReadyBoxAndOnlyTheAwayUserIsNoti
     ASSERT_TRUE(LookAt(user, *window));
     DropAndFlash(0, user);
     EXPECT_EQ(user.fileDialogs, 0);
-    EXPECT_EQ(user.messages.count(QStringLiteral("Box was flashed successfully")), 1) << user.messages.join(u'|').toStdString();
+    EXPECT_EQ(WithoutSummary(user.messages).count(QStringLiteral("Box was flashed successfully")), 1) << user.messages.join(u'|').toStdString();
     EXPECT_TRUE(BoxHoldsTheImage()) << "the box does not hold the image";
 
     // Away (another window in front): each box of the job comes as a
@@ -242,12 +242,14 @@ TEST_F(WindowComfortE2E, ADroppedImageFlashesTheReadyBoxAndOnlyTheAwayUserIsNoti
     DropAndFlash(1, user);
     const QStringList boxes = user.messages.mid(shownBefore);
     ASSERT_FALSE(boxes.isEmpty());
-    EXPECT_EQ(boxes.last().toStdString(), "Box was flashed successfully");
+    EXPECT_EQ(WithoutSummary(boxes.last()).toStdString(), "Box was flashed successfully");
     // Each notification has a connection of its own: the order they come in
     // is the bus's.
     QStringList expected, got;
     for (const QString& box : boxes) {
-        expected << QStringLiteral("app=Zentaro summary=Zentaro: flash body=%1 entry=zentaro urgency=1 timeout=-1").arg(box);
+        // The service's record writes a line break as \n.
+        expected << QStringLiteral("app=Zentaro summary=Zentaro: flash body=%1 entry=zentaro urgency=1 timeout=-1")
+                        .arg(QString(box).replace(u'\n', QStringLiteral("\\n")));
         got << service.take(QStringLiteral("NOTIFY"), kLoadedMachineMs).section(u' ', 2);
     }
     expected.sort();
@@ -278,7 +280,7 @@ TEST_F(WindowComfortE2E, WithoutANotificationServiceTheJobEndsAsAlways)
     EXPECT_TRUE(told);
     EXPECT_EQ(logged.filter(QStringLiteral("No desktop notification")).join(u'|').trimmed().toStdString(),
               "No desktop notification: no notification service runs (org.freedesktop.DBus.Error.ServiceUnknown)");
-    EXPECT_EQ(user.messages.last().toStdString(), "Box was flashed successfully");
+    EXPECT_EQ(WithoutSummary(user.messages.last()).toStdString(), "Box was flashed successfully");
     EXPECT_FALSE(user.messages.join(u'|').contains(QStringLiteral("notification")));
     EXPECT_TRUE(BoxHoldsTheImage());
 }

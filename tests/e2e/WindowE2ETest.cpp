@@ -66,7 +66,7 @@ TEST(WindowE2E, OneClickOnFlashShowsOneFileDialogAndMakesOneJob)
     EXPECT_EQ(window.started.join(u'|').toStdString(), "flash");
     ASSERT_EQ(window.outcomes.size(), 1u) << f.MemoText().toStdString();
     EXPECT_EQ(window.outcomes[0], JobOutcome::Succeeded) << f.MemoText().toStdString();
-    EXPECT_EQ(user.messages.count(QStringLiteral("Box was flashed successfully")), 1) << user.messages.join('|').toStdString();
+    EXPECT_EQ(WithoutSummary(user.messages).count(QStringLiteral("Box was flashed successfully")), 1) << user.messages.join('|').toStdString();
     // The box got the image once: three packets (1024, 1024, 452 bytes).
     int uploads = 0;
     for (const QString& line : sim.eventsNamed(QStringLiteral("request")))
@@ -228,7 +228,7 @@ TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
         EXPECT_EQ(window.started.join(u'|').toStdString(), "backup-and-flash");
         ASSERT_EQ(window.outcomes.size(), 1u) << f.MemoText().toStdString();
         EXPECT_EQ(window.outcomes[0], JobOutcome::Succeeded) << f.MemoText().toStdString();
-        EXPECT_EQ(user.messages.count(QStringLiteral("Box was flashed successfully")), 1) << user.messages.join('|').toStdString();
+        EXPECT_EQ(WithoutSummary(user.messages).count(QStringLiteral("Box was flashed successfully")), 1) << user.messages.join('|').toStdString();
         EXPECT_FALSE(user.messages.contains(QStringLiteral("Backup saved"))) << user.messages.join('|').toStdString();
         QFile saved(backup);
         ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
@@ -437,7 +437,7 @@ TEST(WindowE2E, TheBackupNamesItsFile)
     EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded) << w.form().MemoText().toStdString();
     EXPECT_TRUE(QFile::exists(path));
     EXPECT_EQ(user.fileDialogs.join(u'|').toStdString(), "Save as");
-    EXPECT_TRUE(user.messages.contains(QStringLiteral("Backup saved:\n") + path)) << user.messages.join(u'|').toStdString();
+    EXPECT_TRUE(WithoutSummary(user.messages).contains(QStringLiteral("Backup saved:\n") + path)) << user.messages.join(u'|').toStdString();
     EXPECT_TRUE(w.form().MemoText().contains(QStringLiteral(" Backup finished: ") + path + QStringLiteral("\r\n")))
         << w.form().MemoText().toStdString();
 }

@@ -60,7 +60,8 @@ TEST_P(WindowAbortE2E, TheLogSaysWhetherTheBoxNeedsANewFlash)
     EXPECT_EQ(shown.count(line), c.flashChanged ? 1 : 0) << shown.toStdString();
     EXPECT_EQ(shown.contains(QStringLiteral("; the box's flash was changed and needs a new flash")), c.flashChanged)
         << shown.toStdString();
-    EXPECT_TRUE(shown.contains(QStringLiteral("Job flash aborted by the user"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Job flash cancelled by the user during \"") + QString::fromLatin1(c.phase)))
+        << shown.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -89,7 +89,7 @@ TEST(WindowRulesE2E, SaveLogIsNotOfferedWhileASerialHttpFlashRuns)
     ASSERT_FALSE(w.form().session().qx().udp_on) << "not the serial HTTP mode";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString image = MakeImage(dir, 40000);
+    const QString image = MakeImage(dir, 40000, nullptr, QStringLiteral("sylvaran-qx230-firmware.nfi"));
     auto* save = w.window->findChild<QAction*>(QStringLiteral("SaveLog1"));
     auto* file = w.window->findChild<QMenu*>(QStringLiteral("Datei1"));
     ASSERT_TRUE(save && file);
@@ -177,7 +177,7 @@ TEST(WindowRulesE2E, ABoxThatRestartsUnderASerialHttpFlashEndsTheJob)
     ZT_READY(w);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    User user(MakeImage(dir, 60000));
+    User user(MakeImage(dir, 60000, nullptr, QStringLiteral("sylvaran-qx230-firmware.nfi")));
     // A job that waits on is aborted after a while, so that it fails the
     // case instead of hanging it.
     bool guarded = false;

@@ -159,7 +159,9 @@ TEST(WindowE2E, ConnectAbortsATcpBodyWithin100Ms)
     ASSERT_GT(clickMs.load(), 0) << "the body never reached 8 MiB: " << f.MemoText().toStdString();
     ASSERT_EQ(window.outcomes.size(), 1u) << f.MemoText().toStdString();
     EXPECT_EQ(window.outcomes[0], JobOutcome::Aborted) << f.MemoText().toStdString();
-    EXPECT_EQ(user.messages.join(u'|').toStdString(), "Aborted by User, Exiting");
+    // The user's stop, told as such: the program goes on.
+    EXPECT_EQ(user.messages.join(u'|').toStdString(), "Cancelled by the user");
+    EXPECT_FALSE(f.Terminated);
     // The click came in the middle of the body: the box never had all of it.
     EXPECT_GE(positionAtClick, 8 * 1024 * 1024);
     EXPECT_EQ(sim.eventCount(QStringLiteral("http-body")), 0);

@@ -103,6 +103,9 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 146, "d", "Die Aufzeichnungen gehen in die Datei %s."},
         {LangPOR, 158, "d", "ranhura"},
         {LangGER, 159, "d", "d"},
+        {LangGER, 177, "d", "Station"},
+        {LangNOR, 189, "d", "Stasjonen kjører. Låse opp innstillingene likevel?"},
+        {LangGER, 193, "d", "d"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -210,21 +213,27 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // view), 120 (a lost port ended the connection), 121 (the box restarted
     // during the flash), 122 (only the final erase failed), 130 (an image
     // changed while it was read), 131 (a job that ended after the flash
-    // was changed), 140 to 145 (flashing only changed blocks) and 146 to
-    // 158 (the Records view's lines and hints).  The other numbers from 116
-    // on are free for later texts.
+    // was changed), 140 to 145 (flashing only changed blocks), 146 to 158
+    // (the Records view's lines and hints) and 160 to OwnLast (Cancel, the
+    // closing summary, the image checks, an image the program was opened
+    // with) and StationFirst to StationLast (the Station view).  The other
+    // numbers from 116 on are free for later texts.
+    constexpr int OwnFirst = 160, OwnLast = 176, StationFirst = 177, StationLast = 192;
     const std::vector<int> unused = range(116, 119);
     const std::vector<int> unusedBetween = range(123, 129);
     std::vector<int> unusedAfter = range(132, 139);
-    for (int n : range(159, LocaleColumns - 1))
+    for (int n : range(159, OwnFirst - 1))
         unusedAfter.push_back(n);
+    for (int n : range(StationLast + 1, LocaleColumns - 1))
+        unusedAfter.push_back(n);
+    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1;
     const Row rows[] = {
-        {LangENG, 136, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
-        {LangGER, 138, join({{94}, unused, unusedBetween, unusedAfter})},
-        {LangNOR, 130, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangTUR, 122, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangSPA, 122, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangPOR, 130, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangENG, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
+        {LangGER, 138 + own, join({{94}, unused, unusedBetween, unusedAfter})},
+        {LangNOR, 130 + own, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangTUR, 122 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangSPA, 122 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangPOR, 130 + own, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
@@ -358,6 +367,8 @@ TEST_F(LocalesTest, TranslatedRowsLeaveNothingInEnglish)
         {LangPOR, 5}, {LangPOR, 54}, {LangPOR, 84},
         {LangNOR, 74}, {LangNOR, 75}, {LangTUR, 74}, {LangTUR, 75}, {LangPOR, 74}, {LangPOR, 75},
         {LangGER, 86},
+        // The same word in these languages.
+        {LangGER, 177}, {LangNOR, 185}, {LangTUR, 178},
     };
     auto isCjk = [](QChar c) {
         const ushort u = c.unicode();

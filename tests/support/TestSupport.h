@@ -1,6 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <functional>
 
@@ -19,5 +20,24 @@ void PumpFor(int ms);
 // The build and source folders of the tree under test.
 QString BuildDir();
 QString SourceDir();
+
+// A result box's text without the closing summary below its blank line
+// (the box's own first lines: "Box was flashed successfully").
+inline QString WithoutSummary(const QString& text)
+{
+    for (const char* gap : {"\r\n\r\n", "\n\n"}) {
+        const qsizetype at = text.indexOf(QLatin1String(gap));
+        if (at >= 0)
+            return text.left(at);
+    }
+    return text;
+}
+inline QStringList WithoutSummary(const QStringList& texts)
+{
+    QStringList out;
+    for (const QString& t : texts)
+        out << WithoutSummary(t);
+    return out;
+}
 
 } // namespace zt::test

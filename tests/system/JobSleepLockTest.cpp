@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, JobSleepLock,
     testing::Values(LockCase{"Success", [](JobRig&) {}, JobOutcome::Succeeded},
                     LockCase{"Failure", [](JobRig& rig) { rig.box.wrongFlashCrc = true; }, JobOutcome::Failed},
-                    // The protocol jobs meet the user's abort as a failed request.
+                    // The user's stop ends the protocol job as aborted.
                     LockCase{"Abort",
                              [](JobRig& rig) {
                                  rig.box.onRequest = [&rig, n = 0](const BoxRequest& r) mutable {
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          rig.pressConnect();
                                  };
                              },
-                             JobOutcome::Failed}),
+                             JobOutcome::Aborted}),
     [](const testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
 
 // logind answers late (the stand-in holds its answer until told): the job

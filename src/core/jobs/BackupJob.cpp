@@ -52,7 +52,7 @@ JobOutcome BackupFlash(JobSession& session)
     // Every way out is reported by the closing steps.
     job.onFailure = [](const EFlashError&) {};
     job.onUnexpected = [](const QString&) {};
-    job.closing = [&](JobOutcome) {
+    job.closing = [&](JobOutcome outcome) {
         // What the box still sends for this job; a newer connection's
         // bytes are not this job's to drop.  A socket that fails here (the
         // silent abort, logged by its error event) does not keep the user
@@ -70,9 +70,14 @@ JobOutcome BackupFlash(JobSession& session)
             const QString text = Translate(71, QStringLiteral("Backup finished"));
             DebugLog(0, TimedLine(text + QStringLiteral(": ") + path));
             session.SetStatus(text);
+            session.frontEnd().backupSaved(path, session.boxModel());
             if (!quiet)
                 session.MessageBox(MsgType::Information,
-                                   Translate(70, QStringLiteral("Backup saved")) + QStringLiteral(":\r\n") + path);
+                                   job.withSummary(Translate(70, QStringLiteral("Backup saved")) + QStringLiteral(":\r\n") + path,
+                                                   JobFrame::Done::BackedUp, QStringLiteral("backup file"), true));
+        } else if (result < 0 && outcome == JobOutcome::Aborted) {
+            // The user stopped it: the frame says so, this is no failure.
+            job.noteWritten(QStringLiteral("backup file"), false, notWritten);
         } else if (result < 0) {
             job.noteWritten(QStringLiteral("backup file"), false, notWritten);
             DebugLog(0, TimedLine(failedText));
@@ -140,6 +145,9 @@ JobOutcome BackupFlash(JobSession& session)
 
         qxtest_flush(c);
         session.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
+        // One request, answered when the box is done: the step's own bar.
+        session.SetProgressRange(0, 100);
+        session.SetProgress(0);
         session.Repaint();
         const QxAnswer boxCrc = BoxCrc32(session, layout.flashBase, layout.osSize, 12);
         if (boxCrc.orMinusOne() == -1)
@@ -147,6 +155,7 @@ JobOutcome BackupFlash(JobSession& session)
         DebugLog(1, QStringLiteral("doDownload: Box CRC32 = ") + Hex8(std::uint32_t(boxCrc.value)));
         if (std::uint32_t(boxCrc.value) != local)
             fail(CrcDiffers, Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!")));
+        session.SetProgress(100);
 
         result = SaveFailed;
         DebugLog(1, path);

@@ -8,6 +8,7 @@
 #include "common/Format.h"
 #include "jobs/EraseRange.h"
 #include "jobs/FlashSteps.h"
+#include "jobs/ImageDoubts.h"
 #include "jobs/ImageSource.h"
 #include "jobs/JobFrame.h"
 #include "jobs/Jobs.h"
@@ -104,6 +105,10 @@ private:
     {
         TransportFallback fallback(session_);
         openImage();
+        // A file the user picked is checked against the box first (a
+        // whole-flash dump is told as such before it is too big).
+        if (source_ != 0)
+            CheckImageForBox(job_, imageName_, size_, [this] { checkSize(); });
         checkSize();
         announceImage();
         if (layout_.erase)
@@ -305,6 +310,10 @@ private:
     void checkMemory()
     {
         session_.StepLine(Translate(55, QStringLiteral("calculating CRC32 on STB...")));
+        // One request, which the box answers when it is done: the bar is
+        // the step's own, empty until then.
+        session_.SetProgressRange(0, 100);
+        session_.SetProgress(0);
         session_.Repaint();
         std::uint8_t packet[QxLenCalcCrc32];
         qxtest_build_calccrc32(c_, packet, int(sizeof packet), layout_.loadAddr, std::uint32_t(size_));
@@ -313,6 +322,7 @@ private:
             fail(NoMemCrc, Translate(20, QStringLiteral("ERROR while getting memCRC32 from box!!")));
         if (std::uint32_t(crc.value) != localCrc_)
             fail(MemCrcDiffers, Translate(21, QStringLiteral("ERROR, memCRC32 from box not equal local CRC32!!")));
+        session_.SetProgress(100);
     }
 
     void resetLockBits()
@@ -346,12 +356,16 @@ private:
     {
         qxtest_flush(c_);
         session_.StepLine(Translate(27, QStringLiteral("calculating CRC32 on STB's flash...")));
+        session_.SetProgressRange(0, 100);
+        session_.SetProgress(0);
         session_.Repaint();
         const QxAnswer crc = BoxCrc32(session_, layout_.loadAddr | layout_.flashBase, std::uint32_t(size_), CrcTimeoutS);
         if (crc.orMinusOne() == -1)
             fail(NoFlashCrc, Translate(28, QStringLiteral("ERROR while getting flashCRC32 from box!!")));
         if (std::uint32_t(crc.value) != localCrc_)
             fail(FlashCrcDiffers, Translate(29, QStringLiteral("ERROR, CRC32 on flash from box not equal local CRC32!!")));
+        session_.SetProgress(100);
+        checked_ = true;
         job_.flashChecked();
     }
 
@@ -375,7 +389,9 @@ private:
         session_.Repaint();
         // A step of another job: that job tells the user how it went.
         if (!job_.step())
-            session_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
+            session_.MessageBox(MsgType::Information,
+                                job_.withSummary(Translate(31, QStringLiteral("Box was flashed successfully")),
+                                                 JobFrame::Done::Flashed, QStringLiteral("image"), checked_));
         result_ = Flashed;
     }
 
@@ -405,6 +421,7 @@ private:
     std::uint32_t eraseStart_ = 0;
     std::uint32_t eraseSize_ = 0;
     bool eraseAnswer_ = false;
+    bool checked_ = false; // the box's flash holds the image (its CRC-32 matched)
     bool bootMonitorLocked_ = false; // the lock bits of its blocks are set again
 };
 

@@ -1,4 +1,5 @@
 #include "jobs/HttpUpload.h"
+#include "jobs/ImageDoubts.h"
 #include "loader/Crc32.h"
 
 #include "session/JobSession.h"
@@ -82,8 +83,10 @@ void HttpUpload::openImage(const QString& path, int openFailureResult)
     size_ = info.st_size;
     path_ = path;
     job_.noteImage(QStringLiteral("image"), path, size_);
-    if (size_ > session_.boxInfo().QX_FLASHOSSIZE)
-        fail(-1, Translate(58, QStringLiteral("file to big!")));
+    CheckImageForBox(job_, path, size_, [&] {
+        if (size_ > session_.boxInfo().QX_FLASHOSSIZE)
+            fail(-1, Translate(58, QStringLiteral("file to big!")));
+    });
 }
 
 std::uint32_t HttpUpload::checksumImage()
@@ -91,6 +94,9 @@ std::uint32_t HttpUpload::checksumImage()
     // The status label says it; the log's first line of the job is the
     // image's checksum that follows.
     session_.SetStatus(Translate(81, QStringLiteral("Calculating checksum...")));
+    session_.SetProgressRange(0, static_cast<int>(std::min<std::int64_t>(size_, 0x7FFFFFFF)));
+    session_.SetProgress(0);
+    std::int64_t summed = 0;
     FlashChecksum sum;
     // The standard CRC-32 besides, for the job's record: the same figure
     // the other flash jobs and the backups name their files by.
@@ -104,6 +110,8 @@ std::uint32_t HttpUpload::checksumImage()
             break;
         sum.add(piece.data(), static_cast<std::size_t>(n));
         standard = CalcCrc32Pieces(standard, piece.data(), static_cast<std::size_t>(n));
+        summed += n;
+        session_.SetProgress(static_cast<int>(std::min<std::int64_t>(summed, 0x7FFFFFFF)));
     }
     const std::uint32_t checksum = sum.value();
     announced_ = checksum;
@@ -289,7 +297,10 @@ void HttpUpload::succeeded()
     session_.SetProgress(session_.progressMax());
     session_.StepLine(Translate(30, QStringLiteral("OK, flash-copy succeeded")));
     session_.Repaint();
-    session_.MessageBox(MsgType::Information, Translate(31, QStringLiteral("Box was flashed successfully")));
+    // The box checks the body against the header's checksum before it
+    // writes it; no read-back of its flash follows.
+    session_.MessageBox(MsgType::Information, job_.withSummary(Translate(31, QStringLiteral("Box was flashed successfully")),
+                                                               JobFrame::Done::Flashed, QStringLiteral("image"), false));
     result = 0;
 }
 

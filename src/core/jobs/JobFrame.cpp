@@ -6,7 +6,10 @@
 #include "common/Clock.h"
 #include "common/DebugLog.h"
 #include "common/Exceptions.h"
+#include "common/Format.h"
 #include "locale/Catalogue.h"
+
+#include <QFileInfo>
 #include "qxtest/qxtest.h"
 
 #include <QUuid>
@@ -24,6 +27,17 @@ struct JobCancelled {};
 QString AbortText()
 {
     return Translate(62, QStringLiteral("Aborted by User, Exiting"));
+}
+
+QString NewFlashNeededText()
+{
+    return Translate(164, QStringLiteral("The box will not start its firmware until it is flashed again: switch the box off, "
+                                         "press Connect, switch the box on and flash again."));
+}
+
+QString CancelledText()
+{
+    return Translate(160, QStringLiteral("Cancelled by the user"));
 }
 
 // Runs a report or a closing step of a job that is ending.  Whatever it
@@ -67,7 +81,14 @@ JobFrame::JobFrame(JobSession& session, QString name, JobButtons buttons)
         const QString text = e.message().isEmpty() ? session_.statusText() : e.message();
         session_.MessageBox(MsgType::Error, text);
     };
-    onAbort = [this] { session_.MessageBox(MsgType::Error, AbortText()); };
+    // The user chose to stop: no error, the job did what it was told.
+    onAbort = [this] {
+        QString text = CancelledText();
+        // Stopped once the flash was erased or written: what the box needs.
+        if (flashChanged_)
+            text += QStringLiteral("\r\n\r\n") + NewFlashNeededText();
+        session_.MessageBox(MsgType::Information, text);
+    };
     onUnexpected = [this](const QString&) { session_.MessageBox(MsgType::Error, AbortText()); };
 }
 
@@ -81,6 +102,7 @@ JobFrame::~JobFrame()
 void JobFrame::begin()
 {
     running_ = true;
+    startedMs_ = NowMs();
     generation_ = session_.connectionGeneration();
     // Another job of the session runs: this one is a step of it, and that
     // job keeps the buttons, the sleep lock, the summary and the report.
@@ -88,6 +110,7 @@ void JobFrame::begin()
     if (step_)
         return;
     session_.setAbortCause(QString());
+    session_.clearUserStop();
     // A laptop that suspends while the box's flash is erased or written
     // leaves a box that does not start again.  The lock is asked for and
     // the job goes on: logind's answer is handled between its steps.
@@ -120,6 +143,9 @@ void JobFrame::end(JobOutcome outcome, const QString& detail)
     if (closing)
         EndingStep(name_, [&] { closing(outcome); });
     detail_ = detail;
+    // The rate and time left belong to the transfer that has ended.
+    if (!step_)
+        session_.SetFigures(QString());
     if (step_) {
         if (JobFrame* job = outer())
             job->stepDetail_ = detail;
@@ -174,9 +200,17 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
         outcome = JobOutcome::Cancelled;
     } catch (const EAbortError&) {
         outcome = JobOutcome::Aborted;
-        detail = AbortText();
-        if (!session_.endRequested() && !step_)
+        // The program ends (the window was closed, a signal came): the
+        // original words; otherwise the user stopped this job only.
+        // What else aborted it (a signal, a time-out) is no user's stop.
+        const bool byUser = !session_.endRequested() && session_.abortCause().isEmpty();
+        detail = byUser ? CancelledText() : AbortText();
+        if (byUser && !step_) {
+            logStop();
             EndingStep(name_, [&] { onAbort(); });
+        } else if (!session_.endRequested() && !step_) {
+            EndingStep(name_, [&] { session_.MessageBox(MsgType::Error, AbortText()); });
+        }
     } catch (const EFlashError& e) {
         outcome = JobOutcome::Failed;
         detail = e.message().isEmpty() ? session_.statusText() : e.message();
@@ -368,7 +402,11 @@ void JobFrame::summarizeEnd(JobOutcome outcome, const QString& detail)
             end = detail.isEmpty() ? QStringLiteral("failed") : QStringLiteral("failed: ") + detail;
         break;
     case JobOutcome::Aborted:
-        if (detail.isEmpty() || detail == AbortText())
+        if (detail == CancelledText())
+            end = QStringLiteral("cancelled by the user")
+                  + (session_.userStopStep().isEmpty() ? QString()
+                                                       : QStringLiteral(" during \"") + session_.userStopStep() + u'"');
+        else if (detail.isEmpty() || detail == AbortText())
             end = session_.endRequested() ? QStringLiteral("aborted: the program is ending") : abortedBy();
         else
             end = QStringLiteral("aborted: ") + detail;
@@ -388,6 +426,36 @@ JobFrame* JobFrame::outer() const
         return nullptr;
     auto* job = dynamic_cast<JobFrame*>(session_.runningJob());
     return job != this ? job : nullptr;
+}
+
+QString JobFrame::doneSummary(Done what, const QString& role, bool checked) const
+{
+    const NotedFile* file = nullptr;
+    for (const NotedFile& f : files_)
+        if (f.role == role)
+            file = &f;
+    const QString name = file ? QFileInfo(file->name).fileName() : QString();
+    const QString size = file && file->size >= 0 ? QString::number(file->size) : QStringLiteral("?");
+    // The standard CRC-32 where the job knows it (an HTTP image is named by
+    // its CRC-32/BZIP2 besides), as every job names its files.
+    const QString sum = file && file->crc32
+        ? QStringLiteral("CRC-32 0x%1").arg(*file->crc32, 8, 16, QLatin1Char('0'))
+        : file && !file->checksum.isEmpty() ? file->checksum : QStringLiteral("CRC-32 ?");
+    const std::int64_t seconds = std::max<std::int64_t>(0, (NowMs() - startedMs_ + 500) / 1000);
+    const QString took = seconds >= 60
+        ? Format(Translate(168, QStringLiteral("%u min %u s")), {static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60)})
+        : Format(Translate(169, QStringLiteral("%u s")), {static_cast<long long>(seconds)});
+    if (what == Done::BackedUp)
+        return Format(Translate(167, QStringLiteral("Backed up %s bytes into %s: %s, checked, in %s.")), {size, name, sum, took});
+    return checked ? Format(Translate(166, QStringLiteral("Flashed %s: %s bytes, %s, checked, in %s.")), {name, size, sum, took})
+                   : Format(Translate(165, QStringLiteral("Flashed %s: %s bytes, %s, in %s.")), {name, size, sum, took});
+}
+
+QString JobFrame::withSummary(const QString& first, Done what, const QString& role, bool checked)
+{
+    const QString summary = doneSummary(what, role, checked);
+    SummaryLine(session_, summary);
+    return first + QStringLiteral("\r\n\r\n") + summary;
 }
 
 QString JobFrame::abortedBy() const
@@ -438,6 +506,16 @@ void JobFrame::pumpAndCheck()
     pump();
     if (aborted())
         throw EAbortError();
+}
+
+void JobFrame::logStop()
+{
+    const QString at = session_.userStopStep().isEmpty() ? session_.statusText() : session_.userStopStep();
+    session_.SetProgress(session_.progressMin());
+    session_.SetStatus(CancelledText());
+    session_.MemoAddLine(TimedLine(
+        at.isEmpty() ? CancelledText()
+                     : Format(Translate(161, QStringLiteral("Cancelled by the user during: %s")), {at})));
 }
 
 bool JobFrame::terminating() const

@@ -89,6 +89,8 @@ public:
     // confirmation answered No).
     [[noreturn]] void cancel();
 
+    // ---- the user's stop ----
+
     // ---- the summary a saved log keeps ----
     // The frame writes, at level 0, the job's start with the box's model
     // and link, and at its end the image it worked with and its outcome,
@@ -119,11 +121,22 @@ public:
     // a copy) or has made the box write it: a job that does not succeed
     // from here on leaves a box that needs a new flash, and says so.  A
     // step tells the job that runs it.
+    // From then on Cancel asks first.
     void flashChanging();
     // The box's flash holds the image, programmed and checked: a job that
     // does not succeed from here on leaves a box that starts from it.
     void flashChecked();
-    bool flashChanged() const { return flashChanged_; }
+    bool flashChanged() const override { return flashChanged_; }
+
+    // ---- the closing summary ----
+    // What a job that succeeded did, for its result box (below the box's
+    // own first line, after a blank line) and the log: the file it worked
+    // with (by role, as noteImage named it), its size and checksum, whether
+    // the box's flash was checked to hold it, and how long the job took.
+    enum class Done { Flashed, BackedUp };
+    QString doneSummary(Done what, const QString& role, bool checked) const;
+    // The summary logged and put below `first` for the result box.
+    QString withSummary(const QString& first, Done what, const QString& role, bool checked);
 
     JobSession& session() { return session_; }
     const QString& name() const override { return name_; }
@@ -140,6 +153,8 @@ private:
     void end(JobOutcome outcome, const QString& detail);
     void restoreButtons();
     void releaseSleepLock();
+    // The log's line of the user's stop, with the step it came in.
+    void logStop();
     void summarizeStart();
     void summarizeEnd(JobOutcome outcome, const QString& detail);
     // "aborted by the user", or by what the session says pressed Connect.
@@ -157,6 +172,7 @@ private:
     bool flashChanged_ = false;
     QString detail_;
     QString stepDetail_;
+    std::int64_t startedMs_ = 0; // the clock when the job began
     // What noteImage and noteChecksum were told, one entry per role.
     struct NotedFile {
         QString role, name, checksum;

@@ -27,10 +27,14 @@ FlashLayout FlashLayout::Of(const TBoxInfo& info)
 QxAnswer JobRequest(JobSession& session, std::uint8_t* packet, int size, int timeoutS,
                     const std::function<void()>& whileWaiting)
 {
+    // The user stopped the job (Cancel or Disconnect): it ends as his stop,
+    // not as a failed step.
     const RunningJob* job = session.runningJob();
     if (job && job->aborted())
-        return {QxAnswer::Kind::Aborted, 0};
+        throw EAbortError();
     const QxAnswer answer = qxtest_ask(session.qx(), packet, size, QxCurrent, timeoutS, whileWaiting);
+    if (!answer.answered() && job && job->aborted())
+        throw EAbortError();
     // The adapter was pulled: the job cannot go on, and its step's own
     // message would hide why.
     if (!answer.answered() && !session.qx().udp_on && session.comPort().Lost())

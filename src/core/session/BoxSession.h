@@ -107,6 +107,20 @@ public:
     void Connect();
     // Ends the connection: whatever waits on it sees it end.
     void Disconnect() override;
+    // The user's Cancel of the running job: once the job has erased or
+    // written the flash the user is asked first (No goes on); then the
+    // connection ends as Disconnect ends it, which stops the job, and the
+    // job ends as cancelled by the user.  Whether it stopped the job.
+    bool CancelJob();
+    // The user stopped the running job (Cancel or Disconnect) and the step
+    // it was in (its status text then); a job clears it when it begins.
+    bool userStopped() const override { return userStopped_; }
+    const QString& userStopStep() const override { return userStopStep_; }
+    void clearUserStop() override
+    {
+        userStopped_ = false;
+        userStopStep_.clear();
+    }
     // Asks the session to end (the loader upload's abort, Exit).
     void Terminate() override;
     // The one way to stop what the session does (Connect pressed, a
@@ -327,6 +341,8 @@ private:
     SessionSettings settings_;
     bool connected_ = false;
     bool terminated_ = false;
+    bool userStopped_ = false;
+    QString userStopStep_;
     bool endRequested_ = false;
     QString abortCause_;
     mutable std::mutex abortCauseMutex_;

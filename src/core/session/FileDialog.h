@@ -13,6 +13,7 @@ struct TFileDialog {
     bool overwritePrompt = false;  // save: ask before replacing a file
     QString directory;             // where it opens; "": where the toolkit likes
     QStringList recent;            // open: files chosen lately, newest first
+    QString selected;              // open: the file it starts with ("": none)
 };
 
 } // namespace zt

@@ -71,6 +71,11 @@ public:
     // asked for an abort.
     virtual bool stillConnected(std::uint32_t generation) const = 0;
     virtual void Disconnect() = 0;
+    // The user stopped the running job (Cancel or Disconnect) and the step
+    // it was in; a job clears it when it begins.
+    virtual bool userStopped() const = 0;
+    virtual const QString& userStopStep() const = 0;
+    virtual void clearUserStop() = 0;
     // Asks the session to end.
     virtual void Terminate() = 0;
     virtual bool terminated() const = 0;

@@ -15,7 +15,17 @@ RecentFiles ReadRecentFiles()
     files.backupFolder = store.value(QStringLiteral("BackupFolder")).toString();
     files.images = store.value(QStringLiteral("RecentImages")).toStringList();
     files.images.removeAll(QString());
+    files.backups = store.value(QStringLiteral("RecentBackups")).toStringList();
+    files.backups.removeAll(QString());
     return files;
+}
+
+QString BackupModel(const RecentFiles& files, const QString& path)
+{
+    for (const QString& entry : files.backups)
+        if (entry.section(u'\t', 1) == path)
+            return entry.section(u'\t', 0, 0);
+    return QString();
 }
 
 void WriteRecentFiles(const RecentFiles& files)
@@ -31,6 +41,7 @@ void WriteRecentFiles(const RecentFiles& files)
     put(QStringLiteral("ImageFolder"), files.imageFolder, files.imageFolder.isEmpty());
     put(QStringLiteral("BackupFolder"), files.backupFolder, files.backupFolder.isEmpty());
     put(QStringLiteral("RecentImages"), files.images, files.images.isEmpty());
+    put(QStringLiteral("RecentBackups"), files.backups, files.backups.isEmpty());
     store.sync();
 }
 

@@ -11,7 +11,13 @@ struct RecentFiles {
     QString imageFolder;   // "ImageFolder"
     QString backupFolder;  // "BackupFolder"
     QStringList images;    // "RecentImages": newest first
+    // "RecentBackups": the backups the tool wrote, "MODEL<tab>path", newest
+    // first; the image dialog lists those of another model last.
+    QStringList backups;
 };
+
+// The model whose backup the file is ("" when the tool wrote no backup there).
+QString BackupModel(const RecentFiles& files, const QString& path);
 
 RecentFiles ReadRecentFiles();
 void WriteRecentFiles(const RecentFiles& files);

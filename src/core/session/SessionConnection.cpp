@@ -97,6 +97,11 @@ void BoxSession::Connect()
 void BoxSession::Disconnect()
 {
     abort_.store(false, std::memory_order_release);
+    // A job that runs stops now: it tells the user at which step.
+    if (runningJob_ && !endRequested_ && abortCause().isEmpty() && !userStopped_) {
+        userStopped_ = true;
+        userStopStep_ = status_;
+    }
     // Everything that waits on this connection sees it end, also when a
     // new one is opened before it looks again.
     ++generation_;

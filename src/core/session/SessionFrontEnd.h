@@ -8,6 +8,7 @@
 #include "FileDialog.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace zt {
 
@@ -127,6 +128,15 @@ public:
     // A flash job checked the image it will write, before sending anything:
     // its name, size in bytes and checksum (kind "CRC-32" or "CRC-32/BZIP2").
     virtual void imageChecked(const QString& name, qint64 size, const QString& kind, quint32 value) {}
+    // The image to flash looks wrong for the box (doubts, one a line): go
+    // on only when the user says so.  A window asks the question (default
+    // No); a front end without a user to ask refuses unless told.
+    virtual bool imageDoubted(const QString& question, const QStringList& doubts)
+    {
+        return ask(MsgType::Warning, question) == MsgResult::Yes;
+    }
+    // A backup of the box (its model) was written to path.
+    virtual void backupSaved(const QString& path, const QString& model) {}
     // The verify job compared the box's flash with the image.
     virtual void verified(const VerifyReport& report) {}
     // A flash of only the changed blocks compared the box's flash with the

@@ -45,6 +45,14 @@ public:
     {
         return answer<MsgResult>([=](SessionFrontEnd& fe) { return fe.ask(type, text); }, MsgResult::No);
     }
+    bool imageDoubted(const QString& question, const QStringList& doubts) override
+    {
+        return answer<bool>([=](SessionFrontEnd& fe) { return fe.imageDoubted(question, doubts); }, false);
+    }
+    void backupSaved(const QString& path, const QString& model) override
+    {
+        cross([=](SessionFrontEnd& fe) { fe.backupSaved(path, model); });
+    }
     QString openFile(const TFileDialog& dialog) override
     {
         return answer<QString>([=](SessionFrontEnd& fe) { return fe.openFile(dialog); }, QString());
