@@ -16,27 +16,30 @@ void TForm1::SetCaptions()
         items[i]->checked = i == LanguageIndex;
 
     // While a connection is open the button is the one that ends it.
-    Bt_StartStop.caption = connected() ? Translate(2, QStringLiteral("Disconnect")) : Translate(1, QStringLiteral("Connect"));
+    Bt_StartStop.caption = connected() ? Translate(2, QStringLiteral("&Disconnect")) : Translate(1, QStringLiteral("&Connect"));
     GB_Serial.caption = u' ' + Translate(35, QStringLiteral("Serial")) + u' ';
     Label3.caption = u' ' + Translate(36, QStringLiteral("Port:"));
-    CB_UseNet.caption = Translate(37, QStringLiteral("Use Network"));
+    CB_UseNet.caption = Translate(37, QStringLiteral("&Use Network"));
     Label1.caption = Translate(38, QStringLiteral("Local IP (PC):"));
     Label2.caption = Translate(39, QStringLiteral("Remote IP (Box):"));
     Label6.caption = Translate(40, QStringLiteral("select one:"));
     GroupBox3.caption = u' ' + Translate(41, QStringLiteral("Progress")) + u' ';
     Label4.caption = Translate(42, QStringLiteral("Act.:"));
     Label5.caption = Translate(43, QStringLiteral("Status:"));
-    Bt_FlashErase.caption = Translate(44, QStringLiteral("Flash Erase"));
-    Bt_Flash.caption = Translate(45, QStringLiteral("Flash"));
-    Bt_Exit.caption = Translate(46, QStringLiteral("Exit"));
-    Bt_Cancel.caption = Translate(163, QStringLiteral("Cancel"));
+    Bt_FlashErase.caption = Translate(44, QStringLiteral("Flash &Erase"));
+    Bt_Flash.caption = Translate(45, QStringLiteral("Fl&ash"));
+    Bt_Exit.caption = Translate(46, QStringLiteral("Exi&t"));
+    Bt_Cancel.caption = Translate(163, QStringLiteral("Ca&ncel"));
+    Bt_Ping.caption = Translate(132, QStringLiteral("&Ping"));
+    Bt_Flash2ndStage.caption = Translate(133, QStringLiteral("Flash &2nd Stage"));
+    Bt_Backup.caption = Translate(134, QStringLiteral("&Backup"));
     GroupBox2.caption = u' ' + Translate(47, QStringLiteral("Command")) + u' ';
     GroupBox4.caption = Translate(102, QStringLiteral("Log"));
     session_->imageDialog().title = Translate(82, QStringLiteral("Select Image to flash"));
     session_->backupDialog().title = Translate(83, QStringLiteral("Save as"));
     Datei1.caption = Translate(50, QStringLiteral("&File"));
     SaveLog1.caption = Translate(92, QStringLiteral("&Save log..."));
-    Records1.caption = Translate(105, QStringLiteral("Records..."));
+    Records1.caption = Translate(105, QStringLiteral("&Records..."));
     // The dialog's title is the menu entry's text without its accelerator
     // and dots.
     Dl_SaveLog.title = SaveLog1.caption;
@@ -47,16 +50,16 @@ void TForm1::SetCaptions()
     Language1.caption = Translate(52, QStringLiteral("&Language"));
     Extras1.caption = Translate(85, QStringLiteral("E&xtras"));
     English1.caption = Translate(53, QStringLiteral("&English"));
-    German1.caption = Translate(54, QStringLiteral("&German"));
-    Norwegian1.caption = Translate(5, QStringLiteral("&Norwegian"));
-    Turkish1.caption = Translate(74, QStringLiteral("&Turkish"));
-    Spanish1.caption = Translate(75, QStringLiteral("&Spanish"));
-    Portugese1.caption = Translate(84, QStringLiteral("&Portuguese"));
-    QX230.caption = Translate(86, QStringLiteral("qx150pvr,qx110+,qx230,qx310,qx320"));
-    QXRecoverbadsectors.caption = Translate(87, QStringLiteral("recover bad sectors"));
-    Verify1.caption = Translate(99, QStringLiteral("Verify against image..."));
-    BackupFirst1.caption = Translate(101, QStringLiteral("Back up before flashing"));
-    ChangedOnly1.caption = Translate(140, QStringLiteral("Flash only changed blocks"));
+    German1.caption = Translate(54, QStringLiteral("&Deutsch"));
+    Norwegian1.caption = Translate(5, QStringLiteral("&Norsk"));
+    Turkish1.caption = Translate(74, QStringLiteral("&Türkçe"));
+    Spanish1.caption = Translate(75, QStringLiteral("E&spañol"));
+    Portugese1.caption = Translate(84, QStringLiteral("&Português"));
+    QX230.caption = Translate(86, QStringLiteral("&qx150pvr,qx110+,qx230,qx310,qx320"));
+    QXRecoverbadsectors.caption = Translate(87, QStringLiteral("&recover bad sectors"));
+    Verify1.caption = Translate(99, QStringLiteral("&Verify against image..."));
+    BackupFirst1.caption = Translate(101, QStringLiteral("&Back up before flashing"));
+    ChangedOnly1.caption = Translate(140, QStringLiteral("Flash &only changed blocks"));
     Changed(FormPart::Controls);
 }
 

@@ -38,6 +38,17 @@ void TForm1::ApplyMenuRule()
     Extras1.enabled = QX230.enabled || Verify1.enabled;
 }
 
+void TForm1::ApplyConnectRule()
+{
+    Bt_StartStop.enabled = session_->connected() || !ComComboBox1.text().isEmpty();
+}
+
+void TForm1::ComComboBox1Change()
+{
+    HandlerRan("ComComboBox1Change");
+    ApplyConnectRule();
+}
+
 void TForm1::Bt_StartStopClick()
 {
     HandlerRan("Bt_StartStopClick");
@@ -85,6 +96,7 @@ void TForm1::EnableButtons(bool enable)
         CB_UseNet.enabled = enable && NetAvailable;
         ComComboBox1.enabled = enable;
     }
+    ApplyConnectRule();
     Cb_UseNetClick();
 }
 

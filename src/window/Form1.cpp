@@ -65,9 +65,7 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     German1.caption = QStringLiteral("&German");
     Norwegian1.caption = QStringLiteral("&Norwegian");
     Turkish1.caption = QStringLiteral("&Turkish");
-    Turkish1.visible = false;
     Spanish1.caption = QStringLiteral("&Spanish");
-    Spanish1.visible = Spanish1.enabled = false;
     Portugese1.caption = QStringLiteral("&Portugese");
     Extras1.caption = QStringLiteral("E&xtras");
     QX230.caption = QStringLiteral("230");
@@ -137,6 +135,7 @@ void TForm1::FormCreate()
         NetAvailable = false;
     }
     Cb_UseNetClick();
+    ApplyConnectRule();
 
     session_->LogClear();
     session_->ShowLoaderNotice();
@@ -157,6 +156,7 @@ bool TForm1::CreateComPort()
     if (!ListComPorts(ports))
         return false;
     ComComboBox1.items = ports;
+    ComComboBox1.labels = PortLabels(ports);
     ComComboBox1.itemIndex = -1;
     return true;
 }

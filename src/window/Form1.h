@@ -39,6 +39,8 @@ struct TForm1Options : SessionOptions {
     // The folders whose entries coming and going make the port list be
     // read again while no box is connected; unset: /dev, empty: none.
     std::optional<QStringList> portWatchFolders;
+    // Where the adapters' named links are; unset: /dev/serial/by-id.
+    std::optional<QString> serialByIdFolder;
 };
 
 class TForm1 : public QObject, public SessionFrontEnd {
@@ -88,6 +90,8 @@ public:
     // File > Save log: the memo's lines into a text file the user picks.
     void SaveLog1Click();
     void Cb_UseNetClick();
+    // The user chose a port: Connect is usable with one.
+    void ComComboBox1Change();
     void CBox_IPsSelect();
     void English1Click();
     void German1Click();
@@ -222,12 +226,19 @@ private:
     void SetLanguage(int index);
     // Which menus and menu entries are usable now (part of EnableButtons).
     void ApplyMenuRule();
+    // Connect needs a port; Disconnect is always usable (part of
+    // EnableButtons).
+    void ApplyConnectRule();
     // The serial port went away: a connection without its port is over.
     void EndLostConnection();
     void LoadSettings();
     void SaveSettings();
     bool ListComPorts(QStringList& ports);
+    // The port list's texts: each port with its adapter's name, if known.
+    QStringList PortLabels(const QStringList& ports) const;
     void StartPortWatch();
+    // Watches the adapters' named links too, once their folder exists.
+    void WatchAdapterNames();
     void NoteImage(const QString& path);
     // The image chosen for a flash, or "" when the user does not want a
     // backup the records name as another model's flashed onto this box.

@@ -31,9 +31,13 @@ struct TEdit : TControl {
 // A drop-down list: its text is the selected item's, "" without selection.
 struct TComboBox : TControl {
     QStringList items;
+    // What the list shows for each item (a port with its adapter's name);
+    // empty, or of another length: the items themselves.
+    QStringList labels;
     int itemIndex = -1;
     QString text() const { return itemIndex >= 0 && itemIndex < items.size() ? items[itemIndex] : QString(); }
     int indexOf(const QString& s) const { return items.indexOf(s); }
+    QStringList shown() const { return labels.size() == items.size() ? labels : items; }
 };
 
 struct TMenuItem : TControl {

@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "FocusRing.h"
 #include "common/EventPass.h"
 #include "locale/Catalogue.h"
 #include "qxtest/qxtest.h"
@@ -70,15 +71,17 @@ void ApplyCombo(QComboBox* w, const TComboBox& c)
     QStringList current;
     for (int i = 0; i < w->count(); ++i)
         current.append(w->itemText(i));
-    if (current != c.items) {
+    const QStringList shown = c.shown();
+    if (current != shown) {
         w->clear();
-        w->addItems(c.items);
+        w->addItems(shown);
     }
     if (w->currentIndex() != c.itemIndex)
         w->setCurrentIndex(c.itemIndex);
     // The chosen name in full, also when the box cuts it.
-    if (w->toolTip() != c.text())
-        w->setToolTip(c.text());
+    const QString chosen = c.itemIndex >= 0 && c.itemIndex < shown.size() ? shown[c.itemIndex] : QString();
+    if (w->toolTip() != chosen)
+        w->setToolTip(chosen);
     ApplyControl(w, c);
 }
 
@@ -112,6 +115,7 @@ MainWindow::MainWindow(TForm1Options options)
     buildWidgets();
     buildMenus();
     connectInput();
+    buildReach();
     // Files are dropped onto the window as a whole: the fields that take
     // text would otherwise take a file's name.
     setAcceptDrops(true);
@@ -126,6 +130,9 @@ MainWindow::MainWindow(TForm1Options options)
 
 MainWindow::~MainWindow()
 {
+    // The frame follows the focus, which moves while the controls go.
+    delete focusRing_;
+    focusRing_ = nullptr;
     // A start-up that failed saves no settings.
     if (form_->Tag != -99)
         saveWindowSize();
@@ -252,7 +259,7 @@ void MainWindow::syncControls()
     ApplyMenu(Datei1, f.Datei1);
     ApplyAction(SaveLog1, f.SaveLog1);
     ApplyAction(Records1, f.Records1);
-    Station1->setText(Translate(191, QStringLiteral("Station...")));
+    Station1->setText(Translate(191, QStringLiteral("S&tation...")));
     ApplyAction(Exit1, f.Exit1);
     ApplyMenu(Language1, f.Language1);
     ApplyAction(English1, f.English1);
@@ -270,6 +277,7 @@ void MainWindow::syncControls()
 
     syncStatusBar();
     syncProgress();
+    syncReach();
 }
 
 void MainWindow::syncStatusBar()
@@ -277,6 +285,7 @@ void MainWindow::syncStatusBar()
     for (int i = 0; i < 3; ++i)
         ApplyText(StatusPanels[i], form_->StatusBar1.panels[static_cast<std::size_t>(i)]);
     ApplyText(Lb_Figures, form_->StatusBar1.panels[2]);
+    syncStatusNames();
 }
 
 bool MainWindow::transferRuns() const
@@ -338,6 +347,7 @@ void MainWindow::formChanged(FormPart part)
     switch (part) {
     case FormPart::Status:
         ApplyText(Lb_Status, form_->Lb_Status.caption);
+        syncStatusNames();
         break;
     case FormPart::Progress:
         syncProgress();
@@ -458,7 +468,10 @@ void MainWindow::showWindow(bool visible)
     }
     syncControls();
     showNormal();
-    Bt_StartStop->setFocus(Qt::OtherFocusReason);
+    // Connect has the focus; while no port is chosen (Connect waits for
+    // one) the port list has it: choosing the port comes first.
+    QWidget* first = Bt_StartStop->isEnabled() ? static_cast<QWidget*>(Bt_StartStop) : ComComboBox1;
+    first->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::terminate()

@@ -80,7 +80,12 @@ private:
     void buildWidgets();
     void buildMenus();
     void connectInput();
+    // Tab order, the labels' fields, the commands' keys, the focus frame.
+    void buildReach();
     void syncControls();
+    // The keys' and the controls' names, tips and descriptions.
+    void syncReach();
+    void syncStatusNames();
     void syncStatusBar();
     void syncProgress();
     // The controls placed for the client area's size.
@@ -151,6 +156,12 @@ private:
     QAction* Verify1 = nullptr;
     QAction* BackupFirst1 = nullptr;
     QAction* ChangedOnly1 = nullptr;
+
+    // F5 Connect, Ctrl+O Flash, Esc Cancel (Ctrl+S is Save log's own).
+    QAction* ConnectKey = nullptr;
+    QAction* FlashKey = nullptr;
+    QAction* CancelKey = nullptr;
+    class FocusRing* focusRing_ = nullptr;
 
     std::unique_ptr<QTranslator> qtTranslator_;
     int qtLanguage_ = -1; // the row whose Qt translation is loaded

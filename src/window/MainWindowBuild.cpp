@@ -1,5 +1,6 @@
 // The window's widgets and menus as the design has them, their places as
 // the window grows, and the input they pass to the controller.
+#include "FocusRing.h"
 #include "MainWindow.h"
 #include "RecordsDialog.h"
 #include "StationView.h"
@@ -76,6 +77,13 @@ W* Make(QWidget* parent, const char* name, const QRect& geometry)
     return w;
 }
 
+// The place of a command button in the design: four columns, two rows.
+QRect ButtonSlot(int column, int row)
+{
+    constexpr int width = 114, height = 26, left = 12, gap = 6;
+    return {left + column * (width + gap), 20 + row * (height + 6), width, height};
+}
+
 // The design's geometry of a control, moved by (dx, dy) and grown by
 // (dw, dh).
 void Place(QWidget* w, const QRect& design, int dx, int dy, int dw, int dh)
@@ -110,20 +118,19 @@ void MainWindow::buildWidgets()
     CBox_IPs = Make<QComboBox>(GB_Network, "CBox_IPs", {132, 74, 150, 24});
 
     GroupBox2 = Make<QGroupBox>(central, "GroupBox2", {8, 112, 496, 86});
-    const int bw = 114, bh = 26, bx = 12, gap = 6;
-    const auto slot = [&](int col, int row) { return QRect(bx + col * (bw + gap), 20 + row * (bh + 6), bw, bh); };
-    Bt_StartStop = Make<QPushButton>(GroupBox2, "Bt_StartStop", slot(0, 0));
-    Bt_Ping = Make<QPushButton>(GroupBox2, "Bt_Ping", slot(1, 0));
-    Bt_FlashErase = Make<QPushButton>(GroupBox2, "Bt_FlashErase", slot(2, 0));
-    Bt_Flash = Make<QPushButton>(GroupBox2, "Bt_Flash", slot(3, 0));
-    Bt_Flash2ndStage = Make<QPushButton>(GroupBox2, "Bt_Flash2ndStage", slot(1, 1));
-    Bt_Backup = Make<QPushButton>(GroupBox2, "Bt_Backup", slot(2, 1));
-    Bt_FlashBMon = Make<QPushButton>(GroupBox2, "Bt_FlashBMon", slot(0, 1));
+    // Every button has its own place, shown or not: a model with fewer
+    // commands leaves gaps rather than moving the others.
+    Bt_StartStop = Make<QPushButton>(GroupBox2, "Bt_StartStop", ButtonSlot(0, 0));
+    Bt_Ping = Make<QPushButton>(GroupBox2, "Bt_Ping", ButtonSlot(1, 0));
+    Bt_FlashErase = Make<QPushButton>(GroupBox2, "Bt_FlashErase", ButtonSlot(2, 0));
+    Bt_Flash = Make<QPushButton>(GroupBox2, "Bt_Flash", ButtonSlot(3, 0));
+    Bt_Flash2ndStage = Make<QPushButton>(GroupBox2, "Bt_Flash2ndStage", ButtonSlot(1, 1));
+    Bt_Backup = Make<QPushButton>(GroupBox2, "Bt_Backup", ButtonSlot(2, 1));
+    Bt_FlashBMon = Make<QPushButton>(GroupBox2, "Bt_FlashBMon", ButtonSlot(0, 1));
     // Cancel takes the place of the button that is never shown, under
-    // Connect; Esc presses it.
-    Bt_Cancel = Make<QPushButton>(GroupBox2, "Bt_Cancel", slot(0, 1));
-    Bt_Cancel->setShortcut(QKeySequence(Qt::Key_Escape));
-    Bt_Exit = Make<QPushButton>(GroupBox2, "Bt_Exit", slot(3, 1));
+    // Connect; Esc presses it (buildReach).
+    Bt_Cancel = Make<QPushButton>(GroupBox2, "Bt_Cancel", ButtonSlot(0, 1));
+    Bt_Exit = Make<QPushButton>(GroupBox2, "Bt_Exit", ButtonSlot(3, 1));
 
     GroupBox3 = Make<QGroupBox>(central, "GroupBox3", {8, 202, 496, 106});
     Label4 = Make<QLabel>(GroupBox3, "Label4", {10, 22, 60, 20});
@@ -206,6 +213,14 @@ void MainWindow::layoutClient()
     Place(GB_Network, {212, 4, 292, 104}, dw, 0, 0, 0);
     CB_UseNet->move(222 + dw, 0);
     Place(GroupBox2, {8, 112, 496, 86}, 0, 0, dw, 0);
+    // The buttons keep their places towards the group's right edge.
+    const std::pair<QPushButton*, QPoint> buttons[] = {
+        {Bt_StartStop, {0, 0}}, {Bt_Ping, {1, 0}},   {Bt_FlashErase, {2, 0}}, {Bt_Flash, {3, 0}},
+        {Bt_Cancel, {0, 1}},    {Bt_FlashBMon, {0, 1}}, {Bt_Flash2ndStage, {1, 1}}, {Bt_Backup, {2, 1}},
+        {Bt_Exit, {3, 1}},
+    };
+    for (const auto& [button, slot] : buttons)
+        Place(button, ButtonSlot(slot.x(), slot.y()), dw, 0, 0, 0);
     Place(GroupBox3, {8, 202, 496, 106}, 0, 0, dw, 0);
     Place(PB_Progress, {74, 20, 410, 22}, 0, 0, dw, 0);
     Place(Lb_Status, {74, 44, 410, 34}, 0, 0, dw, 0);
@@ -213,6 +228,8 @@ void MainWindow::layoutClient()
     // The log takes the rest.
     Place(GroupBox4, {8, 312, 496, 164}, 0, 0, dw, dh);
     Place(Memo, {8, 20, 480, 136}, 0, 0, dw, dh);
+    if (focusRing_)
+        focusRing_->place();
 }
 
 void MainWindow::buildMenus()
@@ -315,8 +332,10 @@ void MainWindow::connectInput()
         f.CB_UseNet.checked = checked;
         f.Invoke([&] { f.Cb_UseNetClick(); });
     });
-    connect(ComComboBox1, QOverload<int>::of(&QComboBox::activated), this,
-            [&f](int index) { f.ComComboBox1.itemIndex = index; });
+    connect(ComComboBox1, QOverload<int>::of(&QComboBox::activated), this, [&f](int index) {
+        f.ComComboBox1.itemIndex = index;
+        f.Invoke([&] { f.ComComboBox1Change(); });
+    });
     connect(CBox_IPs, QOverload<int>::of(&QComboBox::activated), this, [&f](int index) {
         f.CBox_IPs.itemIndex = index;
         f.Invoke([&] { f.CBox_IPsSelect(); });

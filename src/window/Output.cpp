@@ -71,13 +71,13 @@ void TForm1::boxTypeChanged(const QString& text)
 void TForm1::stateChanged(SessionState state)
 {
     if (state == SessionState::Connecting) {
-        Bt_StartStop.caption = Translate(2, QStringLiteral("Disconnect"));
+        Bt_StartStop.caption = Translate(2, QStringLiteral("&Disconnect"));
         Bt_StartStop.tag = 1;
         CB_UseNet.enabled = false;
         Bt_Exit.enabled = false;
         Cb_UseNetClick();
     } else if (state == SessionState::Disconnected) {
-        Bt_StartStop.caption = Translate(1, QStringLiteral("Connect"));
+        Bt_StartStop.caption = Translate(1, QStringLiteral("&Connect"));
         Bt_StartStop.tag = 0;
         Bt_Exit.enabled = true;
         // Adapters plugged in or out while the box was connected.

@@ -50,7 +50,7 @@ QString WhereText(const RecordsChoice& choice)
 RecordsDialog::RecordsDialog(WindowRecords& records, QWidget* parent) : QDialog(parent), records_(records)
 {
     setObjectName(QStringLiteral("RecordsDialog"));
-    setWindowTitle(Translate(105, QStringLiteral("Records...")).remove(QStringLiteral("...")));
+    setWindowTitle(Translate(105, QStringLiteral("&Records...")).remove(QStringLiteral("...")).remove(u'&'));
     auto* layout = new QVBoxLayout(this);
 
     auto* filters = new QHBoxLayout;

@@ -8,6 +8,7 @@
 #include "common/DebugLog.h"
 #include "common/Format.h"
 #include "locale/Catalogue.h"
+#include "serial/AdapterNames.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -179,6 +180,7 @@ void TForm1::StartPortWatch()
     if (!failed.isEmpty())
         DebugLog(1, QStringLiteral("Not watching for new ports in ") + failed.join(QStringLiteral(", ")));
     connect(portWatch_, &QFileSystemWatcher::directoryChanged, portSettle_, [this] { portSettle_->start(); });
+    WatchAdapterNames();
 }
 
 void TForm1::RefreshPorts()
@@ -191,13 +193,44 @@ void TForm1::RefreshPorts()
     }
     portsStale_ = false;
     QStringList ports;
-    if (!ListComPorts(ports) || ports == ComComboBox1.items)
+    if (!ListComPorts(ports))
+        return;
+    WatchAdapterNames();
+    const QStringList labels = PortLabels(ports);
+    if (ports == ComComboBox1.items && labels == ComComboBox1.labels)
         return;
     const QString chosen = ComComboBox1.text();
     ComComboBox1.items = ports;
+    ComComboBox1.labels = labels;
     ComComboBox1.itemIndex = chosen.isEmpty() ? -1 : ComComboBox1.indexOf(chosen);
-    DebugLog(1, QStringLiteral("Serial ports now: ") + ports.join(QStringLiteral(", ")));
+    DebugLog(1, QStringLiteral("Serial ports now: ") + labels.join(QStringLiteral(", ")));
+    ApplyConnectRule();
     Changed(FormPart::Controls);
+}
+
+QStringList TForm1::PortLabels(const QStringList& ports) const
+{
+    const QString folder = options_.serialByIdFolder.value_or(QString::fromLatin1(SerialByIdFolder));
+    const QHash<QString, QString> names = SerialAdapterNames(folder);
+    QStringList labels;
+    for (const QString& port : ports) {
+        const QString name = AdapterNameOf(port, names);
+        // A port named by its link says the name already.
+        const bool said = name.isEmpty() || port.startsWith(folder + u'/');
+        labels.append(said ? port : QStringLiteral("%1 (%2)").arg(port, name));
+    }
+    return labels;
+}
+
+void TForm1::WatchAdapterNames()
+{
+    // The named links come a moment after the device node, and their
+    // folder only with the first adapter: it is watched once it exists.
+    if (!portWatch_ || options_.portWatchFolders)
+        return;
+    const QString folder = options_.serialByIdFolder.value_or(QString::fromLatin1(SerialByIdFolder));
+    if (!portWatch_->directories().contains(folder) && QFileInfo(folder).isDir())
+        portWatch_->addPath(folder);
 }
 
 } // namespace zt

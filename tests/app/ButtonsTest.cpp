@@ -214,7 +214,7 @@ TEST_F(Buttons, LanguageMenuMovesTheCheckMarkAndRelabels)
         EXPECT_EQ(h->GroupBox4.caption, Translate(102, "Log"));
     }
     h->German1Click();
-    EXPECT_EQ(h->Bt_StartStop.caption, "Verbinden");
+    EXPECT_EQ(h->Bt_StartStop.caption, "&Verbinden");
     EXPECT_EQ(h->German1.caption, "&Deutsch");
     EXPECT_EQ(h->GroupBox4.caption, "Protokoll");
     h->English1Click();

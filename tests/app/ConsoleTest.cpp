@@ -137,7 +137,7 @@ TEST_F(Console, EveryBannerGivesItsModel)
 TEST_F(Console, ConnectPreparesTheDialogue)
 {
     Connect();
-    EXPECT_EQ(form().Bt_StartStop.caption, "Disconnect");
+    EXPECT_EQ(form().Bt_StartStop.caption, "&Disconnect");
     EXPECT_FALSE(form().Bt_Exit.enabled);
     EXPECT_FALSE(form().CB_UseNet.enabled);
     EXPECT_FALSE(form().ComComboBox1.enabled);
@@ -244,7 +244,7 @@ TEST_F(Console, ConnectDuringTheUploadEndsTheConnectionOnly)
     EXPECT_EQ(form().Lb_Status.caption, "Cancelled by the user");
     // The window can connect again.
     EXPECT_TRUE(form().Bt_StartStop.enabled);
-    EXPECT_EQ(form().Bt_StartStop.caption, "Connect");
+    EXPECT_EQ(form().Bt_StartStop.caption, "&Connect");
     EXPECT_EQ(form().Bt_StartStop.tag, 0);
     EXPECT_FALSE(form().session().comPort().Connected());
     PumpFor(100);
@@ -290,7 +290,7 @@ TEST_F(Console, PortThatCannotBeOpened)
     Press();
     EXPECT_EQ(form().Bt_StartStop.tag, 0);
     EXPECT_EQ(h->rec.boxes.size(), 2u);
-    EXPECT_EQ(form().Bt_StartStop.caption, "Connect");
+    EXPECT_EQ(form().Bt_StartStop.caption, "&Connect");
 }
 
 TEST_F(Console, PcAddressMustBeALocalOne)
@@ -581,7 +581,7 @@ TEST_F(HttpHandOver, DisconnectInReadyStateClearsEverything)
     Press();
     EXPECT_EQ(form().session().qx().link_state, 0);
     EXPECT_EQ(form().Bt_StartStop.tag, 0);
-    EXPECT_EQ(form().Bt_StartStop.caption, "Connect");
+    EXPECT_EQ(form().Bt_StartStop.caption, "&Connect");
     EXPECT_EQ(form().session().boxInfo().QX_HTTPFLASH, 0);
     EXPECT_EQ(form().session().boxInfo().QX_LOADERSIZE, 0);
     for (const TButton* b : {&form().Bt_Ping, &form().Bt_FlashErase, &form().Bt_Backup, &form().Bt_Flash2ndStage})

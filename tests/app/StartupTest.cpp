@@ -53,22 +53,22 @@ TEST_F(Startup, DesignStateAfterStartUp)
     EXPECT_FALSE(h->Bt_Flash.enabled);
     for (const TButton* b : {&h->Bt_Ping, &h->Bt_FlashErase, &h->Bt_Flash2ndStage, &h->Bt_Backup, &h->Bt_FlashBMon})
         EXPECT_FALSE(b->visible) << b->caption.toStdString();
-    EXPECT_TRUE(h->Bt_StartStop.enabled);
+    // Connect waits for a port to be chosen.
+    EXPECT_FALSE(h->Bt_StartStop.enabled);
     EXPECT_TRUE(h->Bt_Exit.enabled);
-    EXPECT_EQ(h->Bt_StartStop.caption, "Connect");
+    EXPECT_EQ(h->Bt_StartStop.caption, "&Connect");
     EXPECT_EQ(h->GB_Serial.caption, " Serial ");
     EXPECT_EQ(h->Label3.caption, " Port:");
     EXPECT_EQ(h->GroupBox3.caption, " Progress ");
     EXPECT_EQ(h->Label4.caption, "Act.:");
 
-    // Menus enabled; the hidden and disabled language entries.
+    // Menus enabled; every language is offered.
     EXPECT_TRUE(h->Datei1.enabled && h->Language1.enabled && h->Extras1.enabled);
     EXPECT_TRUE(h->English1.checked);
-    EXPECT_FALSE(h->Turkish1.visible);
-    EXPECT_FALSE(h->Spanish1.visible);
-    EXPECT_FALSE(h->Spanish1.enabled);
-    EXPECT_EQ(h->QX230.caption, "qx150pvr,qx110+,qx230,qx310,qx320");
-    EXPECT_EQ(h->QXRecoverbadsectors.caption, "recover bad sectors");
+    for (const TMenuItem* language : {&h->English1, &h->German1, &h->Norwegian1, &h->Turkish1, &h->Spanish1, &h->Portugese1})
+        EXPECT_TRUE(language->visible && language->enabled) << language->caption.toStdString();
+    EXPECT_EQ(h->QX230.caption, "&qx150pvr,qx110+,qx230,qx310,qx320");
+    EXPECT_EQ(h->QXRecoverbadsectors.caption, "&recover bad sectors");
 
     // Use Network is off by default: the address fields are disabled.
     EXPECT_FALSE(h->CB_UseNet.checked);
@@ -193,7 +193,8 @@ TEST_F(Startup, StoredValuesAreApplied)
     EXPECT_EQ(h->BoxIP.text, "10.0.0.77");      // and the box address is kept
     EXPECT_EQ(LanguageIndex, LangNOR);
     EXPECT_TRUE(h->Norwegian1.checked);
-    EXPECT_EQ(h->Bt_StartStop.caption, "Koble til");
+    EXPECT_EQ(h->Bt_StartStop.caption, "&Koble til");
+    EXPECT_TRUE(h->Bt_StartStop.enabled) << "a stored port is chosen";
     EXPECT_TRUE(h->PcIP.enabled && h->BoxIP.enabled && h->CBox_IPs.enabled && h->GB_Network.enabled);
 }
 

@@ -201,7 +201,7 @@ TEST_F(WindowComfort, TheEnglishWindowShowsNoChineseWhileConnected)
 {
     Open();
     Connect();
-    EXPECT_EQ(child<QPushButton>("Bt_StartStop")->text(), QStringLiteral("Disconnect"));
+    EXPECT_EQ(child<QPushButton>("Bt_StartStop")->text(), QStringLiteral("&Disconnect"));
     EXPECT_EQ(child<QLabel>("Lb_Status")->text(),
               QStringLiteral("Update starts!!! Please switch the box on now, so that the connection can be made."));
     EXPECT_EQ(child<QGroupBox>("GroupBox4")->title(), QStringLiteral("Log"));

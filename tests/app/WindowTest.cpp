@@ -150,7 +150,10 @@ TEST_F(Window, DesignClientAreaAndStartState)
     EXPECT_GT(window->maximumSize().height(), window->size().height());
     EXPECT_EQ(window->windowTitle(), window->form().Caption);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(QApplication::focusWidget(), window->findChild<QWidget*>("Bt_StartStop"));
+    // No port is chosen yet: Connect waits for one, and the port list has
+    // the focus.
+    EXPECT_FALSE(window->findChild<QWidget*>("Bt_StartStop")->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), window->findChild<QWidget*>("ComComboBox1"));
 
     EXPECT_FALSE(window->findChild<QWidget*>("Bt_Ping")->isVisibleTo(window.get()));
     EXPECT_FALSE(window->findChild<QWidget*>("Bt_Flash")->isEnabled());
@@ -161,11 +164,12 @@ TEST_F(Window, DesignClientAreaAndStartState)
     EXPECT_EQ(top[0]->text(), "&File");
     EXPECT_EQ(top[1]->text(), "&Language");
     EXPECT_EQ(top[2]->text(), "E&xtras");
-    auto* turkish = window->findChild<QAction*>("Turkish1");
-    auto* spanish = window->findChild<QAction*>("Spanish1");
-    EXPECT_FALSE(turkish->isVisible());
-    EXPECT_FALSE(spanish->isVisible());
-    EXPECT_FALSE(spanish->isEnabled());
+    // All six languages are offered.
+    for (const char* name : {"English1", "German1", "Norwegian1", "Turkish1", "Spanish1", "Portugese1"}) {
+        auto* language = window->findChild<QAction*>(name);
+        EXPECT_TRUE(language->isVisible()) << name;
+        EXPECT_TRUE(language->isEnabled()) << name;
+    }
     EXPECT_TRUE(window->findChild<QAction*>("English1")->isChecked());
     EXPECT_EQ(window->findChild<QGroupBox*>("GroupBox4")->title(), "Log");
     auto* panels = window->findChild<QLabel*>("StatusBar1_Panel0");
@@ -186,7 +190,7 @@ TEST_F(Window, UserInputReachesTheModel)
     EXPECT_EQ(window->findChild<QLineEdit*>("BoxIP")->text(), "10.0.0.12");
     window->findChild<QAction*>("German1")->trigger();
     EXPECT_EQ(LanguageIndex, LangGER);
-    EXPECT_EQ(window->findChild<QPushButton*>("Bt_StartStop")->text(), "Verbinden");
+    EXPECT_EQ(window->findChild<QPushButton*>("Bt_StartStop")->text(), "&Verbinden");
     EXPECT_TRUE(window->findChild<QAction*>("German1")->isChecked());
     EXPECT_FALSE(window->findChild<QAction*>("English1")->isChecked());
 }
@@ -207,6 +211,21 @@ TEST_F(Window, GermanLayoutFitsAndRenders)
     ShowEverything();
     ExpectLayoutFits("GER");
     Render("window-ger-all-buttons.png");
+}
+
+// Every language the Language menu offers fits the window at its
+// smallest, with every button shown.
+TEST_F(Window, EveryOfferedLanguageFits)
+{
+    const char* const languages[] = {"English1", "German1", "Norwegian1", "Turkish1", "Spanish1", "Portugese1"};
+    for (const char* language : languages) {
+        auto* item = window->findChild<QAction*>(QString::fromLatin1(language));
+        ASSERT_TRUE(item->isVisible() && item->isEnabled()) << language;
+        item->trigger();
+        QApplication::processEvents();
+        ShowEverything();
+        ExpectLayoutFits(language);
+    }
 }
 
 // File > Save log through the window's own file dialog: the file holds

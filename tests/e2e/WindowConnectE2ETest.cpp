@@ -97,7 +97,7 @@ TEST(WindowConnect, ARefusedLoaderFileShowsAnErrorAndDoesNotConnect)
         << shown.toStdString();
     EXPECT_EQ(made.leakIn(shown), QString());
     EXPECT_FALSE(window.form().connected());
-    EXPECT_EQ(ConnectButton(window)->text(), QStringLiteral("Connect"));
+    EXPECT_EQ(ConnectButton(window)->text(), QStringLiteral("&Connect"));
     EXPECT_EQ(sim.eventCount(QStringLiteral("port-opened")), 0) << sim.events().join(u'\n').toStdString();
     window.form().FormDestroy();
 }

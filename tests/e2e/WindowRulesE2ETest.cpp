@@ -157,7 +157,7 @@ TEST(WindowRulesE2E, ALostPortEndsTheConnection)
         }
         EXPECT_TRUE(WaitUntil([&] { return !w.form().connected(); }, 10000)) << w.form().MemoText().toStdString();
         QApplication::processEvents();
-        EXPECT_EQ(w.button("Bt_StartStop")->text(), QStringLiteral("Connect"));
+        EXPECT_EQ(w.button("Bt_StartStop")->text(), QStringLiteral("&Connect"));
         for (const char* job : {"Bt_Flash", "Bt_Backup", "Bt_FlashErase", "Bt_Ping"})
             EXPECT_FALSE(w.button(job)->isEnabled()) << job;
         EXPECT_EQ(w.form().MemoText().count(reconnect), 1) << w.form().MemoText().toStdString();

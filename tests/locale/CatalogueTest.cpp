@@ -22,9 +22,17 @@ using namespace zt;
 
 const char* const Codes[LocaleRows] = {"ENG", "GER", "NOR", "TUR", "SPA", "POR"};
 const std::uint8_t TranslatedRows[] = {LangGER, LangNOR, LangTUR, LangPOR};
+// Every row but the English one speaks its own language.
+const std::uint8_t OwnRows[] = {LangGER, LangNOR, LangTUR, LangSPA, LangPOR};
 
-// Menu captions: the main menu entries, the File items and the Language items.
-const std::set<int> MenuCaptions = {5, 50, 51, 52, 53, 54, 74, 75, 84, 85};
+// Captions with a mnemonic: the menus and their entries, the buttons and
+// the check box.
+const std::set<int> MnemonicCaptions = {1,  2,  5,  37, 44, 45,  46,  50,  51,  52,  53,  54,  74, 75,
+                                        84, 85, 86, 87, 92, 99, 101, 105, 132, 133, 134, 140, 163, 191};
+
+// The languages in the Language menu, each under its own name in every row.
+const std::pair<int, const char*> LanguageNames[] = {{53, "&English"}, {54, "&Deutsch"},  {5, "&Norsk"},
+                                                     {74, "&Türkçe"}, {75, "E&spañol"}, {84, "&Português"}};
 
 std::string Str(const QString& s) { return s.toStdString(); }
 
@@ -80,15 +88,20 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 1, "Connect", "Verbinden"},
         {LangENG, 1, "x", "Connect"},
         {LangTUR, 80, "Flashing failed (%s), box will be unusable now!!",
-         "Flashing failed (%s), box will be unusable now!!"},
-        {LangTUR, 76, "caller's own", "caller's own"},
+         "Flash yazma başarısız (%s), cihaz artık kullanılamaz!!"},
+        {LangTUR, 76, "caller's own", "HTTP modu başlatılıyor"},
+        {LangTUR, 70, "Backup saved", "Backup saved"},
         {LangENG, 70, "Backup saved", "Backup saved"},
         {LangGER, 70, "Backup saved", "Sicherung gespeichert"},
         {LangENG, 6, "d", "d"},
         {LangGER, 6, "d", "VOID"},
-        {LangNOR, 88, "caller's text", "caller's text"},
-        {LangSPA, 19, "d", "ERROR, upload aborted!"},
-        {LangSPA, 49, "Boxtype:", "Boxtype:"},
+        {LangNOR, 70, "caller's text", "caller's text"},
+        {LangNOR, 89, "d", "Gjenoppretting av dårlige sektorer er slått på"},
+        {LangSPA, 19, "d", "¡ERROR %s, carga interrumpida!"},
+        {LangSPA, 49, "Boxtype:", "tipo de receptor:"},
+        {LangSPA, 1, "d", "&Conectar"},
+        {LangGER, 133, "d", "&2. Stufe flashen"},
+        {LangGER, 138, "d", "d"},
         {LangPOR, 49, "box type:", "Tipo de box:"},
         {LangGER, 94, "d", "d"},
         {LangGER, 99, "d", "Mit Image vergleichen..."},
@@ -136,8 +149,8 @@ TEST_F(LocalesTest, NumbersBeyondTheRowGiveTheDefault)
 
 TEST_F(LocalesTest, LanguageIndexSelectsTheRow)
 {
-    const char* const connect[LocaleRows] = {"Connect", "Verbinden", "Koble til",
-                                              "Bağlan", "Connect", "Ligar"};
+    const char* const connect[LocaleRows] = {"&Connect", "&Verbinden", "&Koble til",
+                                              "&Bağlan", "&Conectar", "&Ligar"};
     for (std::uint8_t row = 0; row < LocaleRows; ++row) {
         LanguageIndex = row;
         EXPECT_EQ(Str(Translate(1, QStringLiteral("d"))), connect[row]) << Codes[row];
@@ -152,7 +165,7 @@ TEST_F(LocalesTest, LanguageIndexSelectsTheRow)
 TEST_F(LocalesTest, MessageNineteenWithoutPlaceholderDropsTheDetail)
 {
     const QString def = QStringLiteral("ERROR %s, upload aborted!");
-    for (std::uint8_t row : {LangNOR, LangTUR, LangSPA}) {
+    for (std::uint8_t row : {LangNOR, LangTUR}) {
         const QString text = In(row, 19, def);
         EXPECT_EQ(Str(Format(text, {QStringLiteral("timeout")})), Str(text)) << Codes[row];
     }
@@ -160,6 +173,7 @@ TEST_F(LocalesTest, MessageNineteenWithoutPlaceholderDropsTheDetail)
     // The rows that keep the placeholder show the detail.
     EXPECT_EQ(Str(Format(In(LangGER, 19, def), {"timeout"})), "FEHLER timeout, Upload abgebrochen!");
     EXPECT_EQ(Str(Format(In(LangPOR, 19, def), {"timeout"})), "ERRO timeout, carregamento falhou!");
+    EXPECT_EQ(Str(Format(In(LangSPA, 19, def), {"timeout"})), "¡ERROR timeout, carga interrumpida!");
 }
 
 TEST_F(LocalesTest, EntryThatIsNotUtf8GivesTheDefault)
@@ -176,7 +190,7 @@ TEST_F(LocalesTest, EntryThatIsNotUtf8GivesTheDefault)
         LanguageIndex = LangGER;
         EXPECT_EQ(Str(Translate(1, QStringLiteral("Connect"))), "Connect") << entry.toHex().toStdString();
         // Its neighbours are unaffected.
-        EXPECT_EQ(Str(Translate(2, QStringLiteral("d"))), "Trennen");
+        EXPECT_EQ(Str(Translate(2, QStringLiteral("d"))), "&Trennen");
     }
     // A valid multi-byte entry planted the same way decodes.
     Locales[LangGER][1] = QByteArray("\xc3\xbc");
@@ -205,7 +219,9 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
         std::set<int> missing;
     };
     // 91 (the question before closing during a job), 92 (Save log), 93
-    // (Save log failed) and 95 to 99 (the verify job) are in every row; 94
+    // (Save log failed) and 95 to 99 (the verify job) are in every row, and
+    // so are 1 to 90 but 6 and 70 (the Turkish and the Spanish rows are
+    // complete); 94
     // in none; so are 100 (no backup, no flash), 101 (Back up before
     // flashing), 102 (the log's frame), 103 and 104 (what to do after a
     // failed flash), 105 (File > Records...), 106 (the Flash dialog's
@@ -216,24 +232,26 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // was changed), 140 to 145 (flashing only changed blocks), 146 to 158
     // (the Records view's lines and hints) and 160 to OwnLast (Cancel, the
     // closing summary, the image checks, an image the program was opened
-    // with) and StationFirst to StationLast (the Station view).  The other
-    // numbers from 116 on are free for later texts.
+    // with), StationFirst to StationLast (the Station view) and 132 to 137
+    // (the captions of Ping, Flash 2nd Stage and Backup, the status
+    // fields' names, Connect's hint without a port).  The other numbers
+    // from 116 on are free for later texts.
     constexpr int OwnFirst = 160, OwnLast = 176, StationFirst = 177, StationLast = 192;
     const std::vector<int> unused = range(116, 119);
     const std::vector<int> unusedBetween = range(123, 129);
-    std::vector<int> unusedAfter = range(132, 139);
+    std::vector<int> unusedAfter = range(138, 139);
     for (int n : range(159, OwnFirst - 1))
         unusedAfter.push_back(n);
     for (int n : range(StationLast + 1, LocaleColumns - 1))
         unusedAfter.push_back(n);
-    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1;
+    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1 + 6;
     const Row rows[] = {
         {LangENG, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
         {LangGER, 138 + own, join({{94}, unused, unusedBetween, unusedAfter})},
-        {LangNOR, 130 + own, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangTUR, 122 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangSPA, 122 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangPOR, 130 + own, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangNOR, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
+        {LangTUR, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
+        {LangSPA, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
+        {LangPOR, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
@@ -260,19 +278,16 @@ TEST_F(LocalesTest, GivenTextsStandAsTheyAre)
         const char* text[4]; // GER, NOR, TUR, POR
     };
     const Given given[] = {
-        {1, {"Verbinden", "Koble til", "Bağlan", "Ligar"}},
-        {5, {"&Norwegisch", "&Norsk", "&Norwegian", "&Norwegian"}},
+        {1, {"&Verbinden", "&Koble til", "&Bağlan", "&Ligar"}},
         {19, {"FEHLER %s, Upload abgebrochen!", "FEIL. Opplasting avbrutt!", "HATA, yükleme durduruldu!",
               "ERRO %s, carregamento falhou!"}},
         {34, {"Box verbunden, warte auf zweite Bestätigung", "boksen er tilkoblet, venter på andre bekreftelse",
               "cihaza bağlanıldı, ikinci onay bekleniyor", "box ligada, a aguardar a segunda confirmação"}},
         {49, {"Boxtyp:", "Sylvaran modell:", "Cihaz tipi:", "Tipo de box:"}},
-        {54, {"&Deutsch", "&Tysk", "&German", "&German"}},
         {57, {"Restzeit ca. %2.2u minuten und %2.2u sekunden", "Omtrent %2.2u minutter og %2.2u sekunder igjen",
               "tahminen %2.2u dakika ve %2.2u saniye kaldı...", "Faltam approx. %2.2u minutos e %2.2u segundos"}},
         {62, {"Abbruch durch Benutzer, Programm wird beendet.", "Avbrutt av bruker. Avslutter",
               "Kullanıcı tarafından durduruldu, çıkış!", "User Abortou, Saindo"}},
-        {84, {"&Portugisisch", "&Portuguese", "&Portuguese", "&Portuguese"}},
     };
     for (const Given& g : given)
         for (int i = 0; i < 4; ++i)
@@ -280,34 +295,14 @@ TEST_F(LocalesTest, GivenTextsStandAsTheyAre)
                 << Codes[TranslatedRows[i]] << " message " << g.number;
 
     EXPECT_EQ(Locales[LangGER][6], QByteArray("VOID"));
-    // The English text (and the Spanish row, which holds it) spelt right.
-    for (std::uint8_t row : {LangENG, LangSPA})
-        EXPECT_EQ(Locales[row][34], QByteArray("attached box, waiting for 2nd acknowledge")) << Codes[row];
+    // The English text spelt right.
+    EXPECT_EQ(Locales[LangENG][34], QByteArray("attached box, waiting for 2nd acknowledge"));
 
-    // The Language menu names that the GER row translates and the others keep.
-    EXPECT_EQ(Locales[LangGER][74], QByteArray("&Türkisch"));
-    EXPECT_EQ(Locales[LangGER][75], QByteArray("&Spanisch"));
-    EXPECT_EQ(Locales[LangGER][53], QByteArray("&Englisch"));
-    for (std::uint8_t row : {LangNOR, LangTUR, LangPOR}) {
-        EXPECT_EQ(Locales[row][74], QByteArray("&Turkish")) << Codes[row];
-        EXPECT_EQ(Locales[row][75], QByteArray("&Spanish")) << Codes[row];
-    }
-    EXPECT_EQ(Locales[LangGER][86], QByteArray("qx150pvr,qx110+,qx230,qx310,qx320"));
-}
-
-TEST_F(LocalesTest, SpanishRowHoldsTheEnglishTextsButForTwo)
-{
-    for (int n = 1; n <= 90; ++n) {
-        if (!Present(LangSPA, n))
-            continue;
-        const QByteArray& spa = Locales[LangSPA][static_cast<std::size_t>(n)];
-        if (n == 19)
-            EXPECT_EQ(spa, QByteArray("ERROR, upload aborted!"));
-        else if (n == 49)
-            EXPECT_EQ(spa, QByteArray("Boxtype:"));
-        else
-            EXPECT_EQ(spa, Locales[LangENG][static_cast<std::size_t>(n)]) << "message " << n;
-    }
+    // Every row names each language of the Language menu in that language.
+    for (std::uint8_t row = 0; row < LocaleRows; ++row)
+        for (const auto& [number, name] : LanguageNames)
+            EXPECT_EQ(Locales[row][static_cast<std::size_t>(number)], QByteArray(name)) << Codes[row] << " message " << number;
+    EXPECT_EQ(Locales[LangGER][86], QByteArray("&qx150pvr,qx110+,qx230,qx310,qx320"));
 }
 
 // ---------------------------------------------------------------- form
@@ -324,7 +319,7 @@ QStringList Placeholders(const QString& text)
 TEST_F(LocalesTest, TranslationsKeepPlaceholdersLineBreaksAndAccelerators)
 {
     // Rows that give message 19 without its detail.
-    const std::set<std::pair<int, int>> noDetail = {{LangNOR, 19}, {LangTUR, 19}, {LangSPA, 19}};
+    const std::set<std::pair<int, int>> noDetail = {{LangNOR, 19}, {LangTUR, 19}};
 
     for (std::uint8_t row = 0; row < LocaleRows; ++row) {
         for (int n = 1; n < LocaleColumns; ++n) {
@@ -345,7 +340,7 @@ TEST_F(LocalesTest, TranslationsKeepPlaceholdersLineBreaksAndAccelerators)
             EXPECT_EQ(text.count(QLatin1Char('\n')), text.count(QStringLiteral("\r\n")));
             EXPECT_EQ(text.count(QLatin1Char('\r')), text.count(QStringLiteral("\r\n")));
 
-            if (MenuCaptions.count(n)) {
+            if (MnemonicCaptions.count(n)) {
                 ASSERT_EQ(text.count(QLatin1Char('&')), 1);
                 const int at = text.indexOf(QLatin1Char('&'));
                 ASSERT_LT(at + 1, text.size());
@@ -360,21 +355,22 @@ TEST_F(LocalesTest, TranslationsKeepPlaceholdersLineBreaksAndAccelerators)
 
 TEST_F(LocalesTest, TranslatedRowsLeaveNothingInEnglish)
 {
-    // Texts these rows keep as the English base text.
-    const std::set<std::pair<int, int>> keptEnglish = {
-        {LangNOR, 84},
-        {LangTUR, 5}, {LangTUR, 54}, {LangTUR, 84},
-        {LangPOR, 5}, {LangPOR, 54}, {LangPOR, 84},
-        {LangNOR, 74}, {LangNOR, 75}, {LangTUR, 74}, {LangTUR, 75}, {LangPOR, 74}, {LangPOR, 75},
-        {LangGER, 86},
-        // The same word in these languages.
-        {LangGER, 177}, {LangNOR, 185}, {LangTUR, 178},
+    // Texts these rows keep as the English base text: the languages' own
+    // names, the models' names, Ping, and the same word in a language.
+    std::set<std::pair<int, int>> keptEnglish = {
+        {LangGER, 177}, {LangNOR, 185}, {LangTUR, 178}, {LangSPA, 85}, {LangPOR, 85},
     };
+    for (std::uint8_t row : OwnRows) {
+        for (const auto& [number, name] : LanguageNames)
+            keptEnglish.insert({row, number});
+        keptEnglish.insert({row, 86});
+        keptEnglish.insert({row, 132});
+    }
     auto isCjk = [](QChar c) {
         const ushort u = c.unicode();
         return (u >= 0x3000 && u <= 0x9FFF) || (u >= 0xF900 && u <= 0xFAFF);
     };
-    for (std::uint8_t row : TranslatedRows) {
+    for (std::uint8_t row : OwnRows) {
         for (int n = 1; n < LocaleColumns; ++n) {
             if (!Present(row, n) || n == 6 || (n > 90 && n < 95))
                 continue;
@@ -408,28 +404,33 @@ TEST_F(LocalesTest, EveryRowShowsItsLanguageOrEnglish)
             const QString text = In(row, n);
             SCOPED_TRACE(std::string(Codes[row]) + " message " + std::to_string(n) + ": " + Str(text));
             EXPECT_TRUE(std::none_of(text.begin(), text.end(), foreign));
-            if (row == LangENG)
+            // (The languages' own names aside.)
+            const bool languageName = std::any_of(std::begin(LanguageNames), std::end(LanguageNames),
+                                                  [n](const auto& l) { return l.first == n; });
+            if (row == LangENG && !languageName)
                 EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](QChar c) {
                     return c == u'\r' || c == u'\n' || (c.unicode() >= 0x20 && c.unicode() < 0x7F);
                 }));
         }
     }
-    // The entries that held Chinese in the English row, and so in the
-    // Spanish row that copies it.
-    for (std::uint8_t row : {LangENG, LangSPA}) {
-        EXPECT_EQ(In(row, 2), QStringLiteral("Disconnect"));
-        // (The Spanish row lacks 83: the caller's base text shows.)
-        EXPECT_EQ(In(row, 83, QStringLiteral("Save as")), QStringLiteral("Save as"));
-        EXPECT_TRUE(In(row, 7).startsWith(QStringLiteral("Update starts!!! Please switch the box on now")));
-    }
+    // The entries that held Chinese in the English row.
+    EXPECT_EQ(In(LangENG, 2), QStringLiteral("&Disconnect"));
+    EXPECT_EQ(In(LangENG, 83), QStringLiteral("Save as"));
+    EXPECT_TRUE(In(LangENG, 7).startsWith(QStringLiteral("Update starts!!! Please switch the box on now")));
     EXPECT_EQ(In(LangENG, 102), QStringLiteral("Log"));
 }
 
 TEST_F(LocalesTest, AcceleratorsDoNotClashWithinAMenu)
 {
-    // The main menu and the visible Language items, each with the default
-    // a caller passes when the row lacks a caption.
-    const std::vector<std::vector<int>> menus = {{50, 52, 85}, {53, 54, 5, 84}};
+    // The main menus with the buttons and the check box (Alt and a letter
+    // in the window), the Language, File and Extras menus, each with the
+    // default a caller passes when the row lacks a caption.
+    const std::vector<std::vector<int>> menus = {
+        {50, 52, 85, 1, 2, 37, 44, 45, 46, 132, 133, 134, 163},
+        {53, 54, 5, 74, 75, 84},
+        {92, 105, 191, 51},
+        {86, 99, 101, 140},
+    };
     for (std::uint8_t row = 0; row < LocaleRows; ++row) {
         for (const auto& menu : menus) {
             QSet<QChar> keys;

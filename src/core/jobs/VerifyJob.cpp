@@ -108,7 +108,7 @@ private:
         TFileDialog dialog = session_.imageDialog();
         // The dialog's title is the menu entry's text without its
         // accelerator and dots.
-        dialog.title = Translate(99, QStringLiteral("Verify against image..."));
+        dialog.title = Translate(99, QStringLiteral("&Verify against image..."));
         dialog.title.remove(u'&');
         while (dialog.title.endsWith(u'.') || dialog.title.endsWith(QChar(0x2026)))
             dialog.title.chop(1);
