@@ -901,7 +901,7 @@ const Entry SpaRow[] = {
     {160, "Cancelado por el usuario"},
     {161, "Cancelado por el usuario durante: %s"},
     {162, "¿Detener el flasheo? El receptor necesitará un nuevo flasheo."},
-    {163, "Cancelar"},
+    {163, "Ca&ncelar"},
     {164, "El receptor no arrancará su firmware hasta que se vuelva a grabar: apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
     {165, "Grabado %s: %s bytes, %s, en %s."},
     {166, "Grabado %s: %s bytes, %s, comprobado, en %s."},

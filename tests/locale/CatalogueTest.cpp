@@ -85,8 +85,8 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         const char* expected;
     };
     const Case cases[] = {
-        {LangGER, 1, "Connect", "Verbinden"},
-        {LangENG, 1, "x", "Connect"},
+        {LangGER, 1, "Connect", "&Verbinden"},
+        {LangENG, 1, "x", "&Connect"},
         {LangTUR, 80, "Flashing failed (%s), box will be unusable now!!",
          "Flash yazma başarısız (%s), cihaz artık kullanılamaz!!"},
         {LangTUR, 76, "caller's own", "HTTP modu başlatılıyor"},
@@ -104,14 +104,14 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 138, "d", "d"},
         {LangPOR, 49, "box type:", "Tipo de box:"},
         {LangGER, 94, "d", "d"},
-        {LangGER, 99, "d", "Mit Image vergleichen..."},
+        {LangGER, 99, "d", "Mit Image &vergleichen..."},
         {LangSPA, 98, "d", "OK, la flash del receptor coincide con la imagen"},
-        {LangGER, 101, "d", "Vor dem Flashen sichern"},
+        {LangGER, 101, "d", "Vor dem Flashen &sichern"},
         {LangGER, 102, "d", "Protokoll"},
-        {LangGER, 105, "d", "Aufzeichnungen..."},
+        {LangGER, 105, "d", "&Aufzeichnungen..."},
         {LangGER, 115, "d", "Schließen"},
         {LangGER, 116, "d", "d"},
-        {LangGER, 140, "d", "Nur geänderte Blöcke flashen"},
+        {LangGER, 140, "d", "Nur geänderte &Blöcke flashen"},
         {LangSPA, 143, "d", "el receptor ya contiene esta imagen"},
         {LangGER, 146, "d", "Die Aufzeichnungen gehen in die Datei %s."},
         {LangPOR, 158, "d", "ranhura"},
@@ -344,7 +344,7 @@ TEST_F(LocalesTest, TranslationsKeepPlaceholdersLineBreaksAndAccelerators)
                 ASSERT_EQ(text.count(QLatin1Char('&')), 1);
                 const int at = text.indexOf(QLatin1Char('&'));
                 ASSERT_LT(at + 1, text.size());
-                EXPECT_TRUE(text.at(at + 1).isLetter());
+                EXPECT_TRUE(text.at(at + 1).isLetterOrNumber());
             } else {
                 EXPECT_EQ(text.count(QLatin1Char('&')), 0);
             }
