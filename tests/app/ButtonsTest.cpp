@@ -185,11 +185,19 @@ TEST_F(Buttons, RecoverBadSectorsAsksOnlyWhenTicking)
 
 TEST_F(Buttons, RowsWithoutMessage88ShowTheCallersOwnText)
 {
-    h->Portugese1Click();  // the POR row lacks 88
+    // Every row has it now: the Portuguese one speaks Portuguese.
+    h->Portugese1Click();
     h.rec.answers = {MsgResult::No};
     h->QXRecoverbadsectorsClick();
     ASSERT_EQ(h.rec.boxes.size(), 1u);
-    EXPECT_TRUE(h.rec.boxes[0].text.startsWith("This option applies to qx150pvr, qx110+, qx230 ,qx310 and qx320 ONLY"));
+    EXPECT_TRUE(h.rec.boxes[0].text.startsWith("Esta opção aplica-se APENAS a qx150pvr")) << h.rec.boxes[0].text.toStdString();
+    // A row without it shows the caller's own text.
+    Locales[LangPOR][88].clear();
+    h.rec.answers = {MsgResult::No};
+    h->QXRecoverbadsectorsClick();
+    ASSERT_EQ(h.rec.boxes.size(), 2u);
+    EXPECT_TRUE(h.rec.boxes[1].text.startsWith("This option applies to qx150pvr, qx110+, qx230 ,qx310 and qx320 ONLY"));
+    BuildLocales();
 }
 
 TEST_F(Buttons, LanguageMenuMovesTheCheckMarkAndRelabels)

@@ -117,7 +117,7 @@ TEST(WindowRecords, TheViewSpeaksTheWindowsLanguage)
     window.form().FormCreate();
     window.form().German1Click();
     QApplication::processEvents();
-    EXPECT_EQ(window.findChild<QAction*>(QStringLiteral("Records1"))->text(), QStringLiteral("Aufzeichnungen..."));
+    EXPECT_EQ(window.findChild<QAction*>(QStringLiteral("Records1"))->text(), QStringLiteral("&Aufzeichnungen..."));
     QString title, exportText, target;
     WithRecordsView(window, [&](RecordsDialog& view) {
         title = view.windowTitle();

@@ -243,7 +243,7 @@ TEST(StationView, TheFileMenuOpensTheStation)
     window.show();
     auto* action = window.findChild<QAction*>(QStringLiteral("Station1"));
     ASSERT_NE(action, nullptr);
-    EXPECT_EQ(action->text(), QStringLiteral("Station..."));
+    EXPECT_EQ(action->text(), QStringLiteral("S&tation..."));
     User user{station.path};
     action->trigger();
     PumpUntil([] { return false; }, 300);

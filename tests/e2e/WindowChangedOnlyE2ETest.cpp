@@ -83,7 +83,7 @@ TEST(WindowE2E, ChangedOnlyIsKeptAndFlashWritesOnlyTheDifferingBlock)
         auto* extras = window.findChild<QMenu*>(QStringLiteral("Extras1"));
         ASSERT_NE(mark, nullptr);
         ASSERT_NE(extras, nullptr);
-        EXPECT_EQ(mark->text(), QStringLiteral("Flash only changed blocks"));
+        EXPECT_EQ(mark->text(), QStringLiteral("Flash &only changed blocks"));
         EXPECT_TRUE(extras->actions().contains(mark));
         ASSERT_TRUE(mark->isCheckable() && mark->isEnabled() && extras->menuAction()->isEnabled());
         EXPECT_FALSE(mark->isChecked());

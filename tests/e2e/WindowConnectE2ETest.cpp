@@ -158,7 +158,7 @@ TEST(WindowConnect, ConnectClickedDuringTheHttpPingsEndsThem)
     EXPECT_TRUE(clicked);
     PumpFor(200);
     EXPECT_FALSE(f.connected());
-    EXPECT_EQ(connect->text(), QStringLiteral("Connect"));
+    EXPECT_EQ(connect->text(), QStringLiteral("&Connect"));
     EXPECT_NE(f.session().qx().link_state, 1);
     const QString memo = f.MemoText();
     EXPECT_FALSE(memo.contains(Translate(77, QStringLiteral("Unable to ping the box, using serial mode..."))))

@@ -116,7 +116,7 @@ TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
     auto* loaderOptions = window.findChild<QMenu*>(QStringLiteral("QX230"));
     auto* verify = window.findChild<QAction*>(QStringLiteral("Verify1"));
     ASSERT_TRUE(connect && extras && loaderOptions && verify);
-    EXPECT_EQ(verify->text(), QStringLiteral("Verify against image..."));
+    EXPECT_EQ(verify->text(), QStringLiteral("&Verify against image..."));
     // No box: the loader options are usable, Verify is not.
     EXPECT_TRUE(extras->menuAction()->isEnabled() && loaderOptions->menuAction()->isEnabled());
     EXPECT_FALSE(verify->isEnabled());
@@ -202,7 +202,7 @@ TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
         auto* extras = window.findChild<QMenu*>(QStringLiteral("Extras1"));
         ASSERT_NE(mark, nullptr);
         ASSERT_NE(extras, nullptr);
-        EXPECT_EQ(mark->text(), QStringLiteral("Back up before flashing"));
+        EXPECT_EQ(mark->text(), QStringLiteral("&Back up before flashing"));
         EXPECT_TRUE(extras->actions().contains(mark));
         ASSERT_TRUE(mark->isCheckable() && mark->isEnabled() && extras->menuAction()->isEnabled());
         EXPECT_FALSE(mark->isChecked());

@@ -56,7 +56,7 @@ TEST(WindowRecordsE2E, TheRecordsViewShowsTheJobsJustRunAndExportsCsv)
     // does, the file dialog answered, then Close.
     QAction* records = w.window->findChild<QAction*>(QStringLiteral("Records1"));
     ASSERT_NE(records, nullptr);
-    EXPECT_EQ(records->text(), QStringLiteral("Records..."));
+    EXPECT_EQ(records->text(), QStringLiteral("&Records..."));
     QStringList jobs, outcomes, images, slotNames, macs, filtered;
     bool exported = false;
     QTimer driver;

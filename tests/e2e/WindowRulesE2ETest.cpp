@@ -237,10 +237,10 @@ TEST(WindowRulesE2E, ALanguageChangeWaitsUntilNoConnectionIsOpen)
     // Disconnect caption of that language.
     german->trigger();
     QApplication::processEvents();
-    EXPECT_EQ(connect->text(), QStringLiteral("Trennen"));
+    EXPECT_EQ(connect->text(), QStringLiteral("&Trennen"));
     english->trigger();
     QApplication::processEvents();
-    EXPECT_EQ(connect->text(), QStringLiteral("Disconnect"));
+    EXPECT_EQ(connect->text(), QStringLiteral("&Disconnect"));
 
     connect->click();
     QApplication::processEvents();
@@ -248,7 +248,7 @@ TEST(WindowRulesE2E, ALanguageChangeWaitsUntilNoConnectionIsOpen)
     EXPECT_TRUE(language->menuAction()->isEnabled());
     german->trigger();
     QApplication::processEvents();
-    EXPECT_EQ(connect->text(), QStringLiteral("Verbinden"));
+    EXPECT_EQ(connect->text(), QStringLiteral("&Verbinden"));
     english->trigger();
 }
 

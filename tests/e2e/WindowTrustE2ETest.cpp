@@ -124,7 +124,7 @@ TEST_P(WindowCancel, AsksOnlyOnceTheFlashIsTouchedAndEndsAsCancelled)
         // The connection ended (the box's loader is gone with it); the
         // window stays.
         EXPECT_FALSE(f.connected());
-        EXPECT_EQ(connect->text(), QStringLiteral("Connect"));
+        EXPECT_EQ(connect->text(), QStringLiteral("&Connect"));
         EXPECT_FALSE(f.Terminated);
         EXPECT_TRUE(window.isVisible());
         // Nothing was erased before the question's Yes came in the
