@@ -120,7 +120,7 @@ TEST_F(SaveLog, MenuEntryAndDialogTitleInEveryLanguage)
         {&TForm1::English1Click, "&Save log...", "Save log"},
         {&TForm1::German1Click, "Protokoll &speichern...", "Protokoll speichern"},
         {&TForm1::Norwegian1Click, "&Lagre logg...", "Lagre logg"},
-        {&TForm1::Turkish1Click, "Günlüğü &kaydet...", "Günlüğü kaydet"},
+        {&TForm1::Turkish1Click, "&Günlüğü kaydet...", "Günlüğü kaydet"},
         {&TForm1::Spanish1Click, "&Guardar registro...", "Guardar registro"},
         {&TForm1::Portugese1Click, "&Guardar registo...", "Guardar registo"},
     };
