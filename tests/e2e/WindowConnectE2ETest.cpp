@@ -6,6 +6,7 @@
 #include "MadeUpLoaders.h"
 #include "NetnsPair.h"
 #include "TestSupport.h"
+#include "Version.h"
 #include "window/MainWindow.h"
 #include "core/SerialConsole.h"
 #include "common/Clock.h"
