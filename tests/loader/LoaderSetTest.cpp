@@ -466,26 +466,26 @@ TEST(LoaderFoldersRead, TheFirstFolderWithAUsableFileWinsForEachFile)
             const char from = c.source[i];
             if (from == '-') {
                 EXPECT_FALSE(set->imageFromFolder(entry.image));
-                EXPECT_EQ(set->imageSource(entry.image), QString());
+                EXPECT_EQ(set->imageSource(entry.image).toStdString(), "");
                 EXPECT_EQ(Bytes(set->image(entry.image)), Bytes(GetEmbeddedImage(entry.image)));
             } else {
                 const int f = from - '0';
-                EXPECT_EQ(set->imageSource(entry.image), dirs[f]);
+                EXPECT_EQ(set->imageSource(entry.image).toStdString(), dirs[f].toStdString());
                 EXPECT_EQ(Bytes(set->image(entry.image)), Marked(entry, f + 1));
             }
         }
         for (const LoaderUse& use : LoaderUses())
             EXPECT_EQ(set->loaderSource(use.model), set->imageSource(use.image)) << use.model.toStdString();
         if (c.constants == '-') {
-            EXPECT_EQ(set->constantsSource(), QString());
+            EXPECT_EQ(set->constantsSource().toStdString(), "");
         } else {
             const int f = c.constants - '0';
-            EXPECT_EQ(set->constantsSource(), dirs[f]);
+            EXPECT_EQ(set->constantsSource().toStdString(), dirs[f].toStdString());
             EXPECT_EQ(Bytes(set->constants().cipherKey, 16), made[std::size_t(f)].key);
             EXPECT_EQ(Bytes(set->constants().header, 16), made[std::size_t(f)].header);
         }
-        EXPECT_EQ(set->problems(), named(c.problems));
-        EXPECT_EQ(set->refusals(), named(c.refusals));
+        EXPECT_EQ(set->problems().join(u'\n').toStdString(), named(c.problems).join(u'\n').toStdString());
+        EXPECT_EQ(set->refusals().join(u'\n').toStdString(), named(c.refusals).join(u'\n').toStdString());
         // A refusal keeps every box from being connected; a file made good
         // by a later folder does not.
         EXPECT_EQ(set->refusalText().isEmpty(), c.refusals.isEmpty());
@@ -529,7 +529,7 @@ TEST(LoaderFoldersRead, TheNoticeSaysWhereEachModelsLoaderIsLoadedFrom)
     if (StandInLoaders)
         expected << "For a real box put the maker's loader files and constants into " + user.dir +
                         "; the README says how.";
-    EXPECT_EQ(set->noticeLines(), expected);
+    EXPECT_EQ(set->noticeLines().join(u'\n').toStdString(), expected.join(u'\n').toStdString());
     for (const QString& line : set->noticeLines())
         EXPECT_FALSE(line.contains(QLatin1String("maker's loaders"))) << line.toStdString();
 }
