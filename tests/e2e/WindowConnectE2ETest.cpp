@@ -59,6 +59,17 @@ void FreshSettings()
     QSettings(QStringLiteral("Quastel"), QStringLiteral("Zentaro")).clear();
 }
 
+// The window's options for a box on the serial line alone: its pty the
+// only port, no local address, no ping answered.
+TForm1Options SerialOnly(const BoxSimProcess& sim)
+{
+    TForm1Options options;
+    options.extraPorts = {sim.ptyPath()};
+    options.localAddresses = QStringList{};
+    options.ping = [](const QString&, int) { return false; };
+    return options;
+}
+
 QPushButton* ConnectButton(MainWindow& window)
 {
     return window.findChild<QPushButton*>(QStringLiteral("Bt_StartStop"));
@@ -79,10 +90,7 @@ TEST(WindowConnect, ARefusedLoaderFileShowsAnErrorAndDoesNotConnect)
     QString error;
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
 
-    TForm1Options options;
-    options.extraPorts = {sim.ptyPath()};
-    options.localAddresses = QStringList{};
-    options.ping = [](const QString&, int) { return false; };
+    TForm1Options options = SerialOnly(sim);
     LoaderFolders folders = LoaderFolders::Only(made.dir);
     folders.named = true;
     options.loaders = LoaderSet::Read(folders);
@@ -141,10 +149,7 @@ TEST(WindowConnect, ALoaderTheBoxDoesNotStartIsNamedByItsFolder)
                                         100});
         QString error;
         ASSERT_TRUE(sim.start(&error)) << error.toStdString();
-        TForm1Options options;
-        options.extraPorts = {sim.ptyPath()};
-        options.localAddresses = QStringList{};
-        options.ping = [](const QString&, int) { return false; };
+        TForm1Options options = SerialOnly(sim);
         options.loaderAnswerHintMs = 1500;
         if (!c.folder.isEmpty())
             options.loaders = LoaderSet::Read(LoaderFolders::Only(c.folder));
