@@ -197,6 +197,9 @@ const Entry EngRow[] = {
     {190, "Log of slot %1"},
     {191, "S&tation..."},
     {192, "Open station file"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "The box has not started the loader (no answer %1 s after the upload): the loader loaded from %2 or the constants may not be this box's. Check that the box is a %3, that this folder holds the box maker's loader files and constants for it, and the serial cable; then press Disconnect, then Connect, and switch the box off and on."},
+    {199, "The box has not started the loader (no answer %1 s after the upload): the built-in loader or the constants may not be this box's. Check that the box is a %2 and the serial cable, and put the box maker's loader files and constants into a loader folder (the README says how); then press Disconnect, then Connect, and switch the box off and on."},
 };
 
 // German.
@@ -381,6 +384,9 @@ const Entry GerRow[] = {
     {190, "Protokoll von Steckplatz %1"},
     {191, "S&tationsansicht..."},
     {192, "Stationsdatei öffnen"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "Die Box hat den Loader nicht gestartet (keine Antwort %1 s nach dem Hochladen): Der aus %2 geladene Loader oder die Konstanten passen womöglich nicht zu dieser Box. Prüfen Sie, ob die Box eine %3 ist und ob dieser Ordner die Loader-Dateien und Konstanten des Boxherstellers für sie enthält, und prüfen Sie das serielle Kabel; drücken Sie dann Trennen, danach Verbinden, und schalten Sie die Box aus und wieder ein."},
+    {199, "Die Box hat den Loader nicht gestartet (keine Antwort %1 s nach dem Hochladen): Der eingebaute Loader oder die Konstanten passen womöglich nicht zu dieser Box. Prüfen Sie, ob die Box eine %2 ist, prüfen Sie das serielle Kabel und legen Sie die Loader-Dateien und Konstanten des Boxherstellers in einen Loader-Ordner (wie, steht in der README); drücken Sie dann Trennen, danach Verbinden, und schalten Sie die Box aus und wieder ein."},
 };
 
 // Norwegian (bokmål).
@@ -565,6 +571,9 @@ const Entry NorRow[] = {
     {190, "Logg for plass %1"},
     {191, "S&tasjon..."},
     {192, "Åpne stasjonsfil"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "Boksen har ikke startet lasteren (ikke noe svar %1 s etter opplastingen): lasteren som ble lastet fra %2, eller konstantene, hører kanskje ikke til denne boksen. Sjekk at boksen er en %3, at denne mappen inneholder boksprodusentens lasterfiler og konstanter for den, og den serielle kabelen; trykk deretter Koble fra, så Koble til, og slå boksen av og på."},
+    {199, "Boksen har ikke startet lasteren (ikke noe svar %1 s etter opplastingen): den innebygde lasteren, eller konstantene, hører kanskje ikke til denne boksen. Sjekk at boksen er en %2 og den serielle kabelen, og legg boksprodusentens lasterfiler og konstanter i en lastermappe (README forteller hvordan); trykk deretter Koble fra, så Koble til, og slå boksen av og på."},
 };
 
 // Turkish.
@@ -749,6 +758,9 @@ const Entry TurRow[] = {
     {190, "%1 yuvasının günlüğü"},
     {191, "İs&tasyon..."},
     {192, "İstasyon dosyasını aç"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "Cihaz yükleyiciyi başlatmadı (gönderimden %1 sn sonra yanıt yok): %2 klasöründen yüklenen yükleyici veya sabitler bu cihaza ait olmayabilir. Cihazın bir %3 olduğunu, bu klasörün cihaz üreticisinin bu cihaz için yükleyici dosyalarını ve sabitlerini içerdiğini ve seri kabloyu kontrol edin; ardından Bağlantıyı kes, sonra Bağlan düğmesine basın ve cihazı kapatıp açın."},
+    {199, "Cihaz yükleyiciyi başlatmadı (gönderimden %1 sn sonra yanıt yok): yerleşik yükleyici veya sabitler bu cihaza ait olmayabilir. Cihazın bir %2 olduğunu ve seri kabloyu kontrol edin, cihaz üreticisinin yükleyici dosyalarını ve sabitlerini bir yükleyici klasörüne koyun (nasıl yapılacağı README dosyasında anlatılır); ardından Bağlantıyı kes, sonra Bağlan düğmesine basın ve cihazı kapatıp açın."},
 };
 
 // Spanish.
@@ -854,7 +866,7 @@ const Entry SpaRow[] = {
     {100, "No se escribió ninguna copia de seguridad: el flasheo no se inició."},
     {101, "&Copia de seguridad antes de flashear"},
     {102, "Registro"},
-    {103, "Los bloques del monitor de arranque están intactos (bloqueados de nuevo antes de grabar): apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
+    {103, "Los bloques del monitor de arranque están intactos (bloqueados de nuevo antes de grabar): apague el receptor, pulse Conectar, encienda el receptor y vuelva a grabar."},
     {104, "El cargador de segunda etapa del receptor está intacto, ha vuelto a su bucle: puede grabar de nuevo."},
     {105, "&Registros..."},
     {106, "Este archivo es la copia de seguridad de un %s hecha el %s.\r\n\r\n¿Grabarlo en este %s?"},
@@ -874,8 +886,8 @@ const Entry SpaRow[] = {
     {143, "el receptor ya contiene esta imagen"},
     {144, "La comprobación de la flash tras grabar los bloques cambiados falló: se graba la imagen entera una vez"},
     {145, "Grabar solo los bloques cambiados no es posible para el %s: ¿grabar la imagen entera en su lugar?"},
-    {120, "La conexión ha terminado. Vuelva a conectar el adaptador serie y pulse Connect."},
-    {121, "ERROR: el receptor se reinició durante la grabación, la grabación no terminó. Pulse Disconnect, luego Connect, y apague y encienda el receptor para grabarlo de nuevo."},
+    {120, "La conexión ha terminado. Vuelva a conectar el adaptador serie y pulse Conectar."},
+    {121, "ERROR: el receptor se reinició durante la grabación, la grabación no terminó. Pulse Desconectar, luego Conectar, y apague y encienda el receptor para grabarlo de nuevo."},
     {122, "La imagen está en la flash y verificada; solo falló el borrado del resto de la flash detrás de ella."},
     {130, "la imagen cambió mientras se leía: %s al principio, %s en la carga; no se escribió nada"},
     {131, "El trabajo terminó después de que se modificara la flash del receptor: vuelva a grabar el receptor antes de usarlo."},
@@ -902,7 +914,7 @@ const Entry SpaRow[] = {
     {161, "Cancelado por el usuario durante: %s"},
     {162, "¿Detener el flasheo? El receptor necesitará un nuevo flasheo."},
     {163, "Ca&ncelar"},
-    {164, "El receptor no arrancará su firmware hasta que se vuelva a grabar: apague el receptor, pulse Connect, encienda el receptor y vuelva a grabar."},
+    {164, "El receptor no arrancará su firmware hasta que se vuelva a grabar: apague el receptor, pulse Conectar, encienda el receptor y vuelva a grabar."},
     {165, "Grabado %s: %s bytes, %s, en %s."},
     {166, "Grabado %s: %s bytes, %s, comprobado, en %s."},
     {167, "Copia de %s bytes en %s: %s, comprobada, en %s."},
@@ -914,7 +926,7 @@ const Entry SpaRow[] = {
     {173, "La imagen tiene %s bytes, el tamaño de toda la flash del receptor: parece un volcado de toda la flash (con el monitor de arranque), no una imagen de firmware de %s bytes como máximo."},
     {174, "Esta imagen parece incorrecta para el %s:\r\n%s\r\n\r\n¿Grabarla de todos modos?"},
     {175, "La imagen no se grabó."},
-    {176, "Imagen para grabar: %s (pulse Connect, encienda el receptor y luego Flash)"},
+    {176, "Imagen para grabar: %s (pulse Conectar, encienda el receptor y luego Grabar)"},
     {177, "Estación"},
     {178, "Modelo"},
     {179, "Paso"},
@@ -931,6 +943,9 @@ const Entry SpaRow[] = {
     {190, "Registro de la ranura %1"},
     {191, "Es&tación..."},
     {192, "Abrir archivo de estación"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "El receptor no ha iniciado el cargador (sin respuesta %1 s después del envío): puede que el cargador cargado desde %2 o las constantes no sean los de este receptor. Compruebe que el receptor es un %3, que esta carpeta contiene los archivos del cargador y las constantes del fabricante para él, y el cable serie; luego pulse Desconectar, después Conectar, y apague y encienda el receptor."},
+    {199, "El receptor no ha iniciado el cargador (sin respuesta %1 s después del envío): puede que el cargador integrado o las constantes no sean los de este receptor. Compruebe que el receptor es un %2 y el cable serie, y ponga los archivos del cargador y las constantes del fabricante en una carpeta de cargadores (el README explica cómo); luego pulse Desconectar, después Conectar, y apague y encienda el receptor."},
 };
 
 // Portuguese (European).
@@ -1115,6 +1130,9 @@ const Entry PorRow[] = {
     {190, "Registo da ranhura %1"},
     {191, "Es&tação..."},
     {192, "Abrir ficheiro da estação"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "A box não iniciou o carregador (sem resposta %1 s após o envio): o carregador carregado de %2 ou as constantes podem não ser os desta box. Verifique se a box é uma %3, se esta pasta contém os ficheiros do carregador e as constantes do fabricante para ela, e o cabo série; depois carregue em Desligar, depois em Ligar, e desligue e volte a ligar a box."},
+    {199, "A box não iniciou o carregador (sem resposta %1 s após o envio): o carregador incorporado ou as constantes podem não ser os desta box. Verifique se a box é uma %2 e o cabo série, e coloque os ficheiros do carregador e as constantes do fabricante numa pasta de carregadores (o README explica como); depois carregue em Desligar, depois em Ligar, e desligue e volte a ligar a box."},
 };
 
 template <std::size_t N>

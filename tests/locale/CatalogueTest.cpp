@@ -232,19 +232,23 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // was changed), 140 to 145 (flashing only changed blocks), 146 to 158
     // (the Records view's lines and hints) and 160 to OwnLast (Cancel, the
     // closing summary, the image checks, an image the program was opened
-    // with), StationFirst to StationLast (the Station view) and 132 to 137
-    // (the captions of Ping, Flash 2nd Stage and Backup, the status
-    // fields' names, Connect's hint without a port).  The other numbers
+    // with), StationFirst to StationLast (the Station view), LoaderFirst
+    // to LoaderLast (a loader the box does not start) and 132 to 137 (the
+    // captions of Ping, Flash 2nd Stage and Backup, the status fields'
+    // names, Connect's hint without a port).  The other numbers
     // from 116 on are free for later texts.
     constexpr int OwnFirst = 160, OwnLast = 176, StationFirst = 177, StationLast = 192;
+    constexpr int LoaderFirst = 198, LoaderLast = 199;
     const std::vector<int> unused = range(116, 119);
     const std::vector<int> unusedBetween = range(123, 129);
     std::vector<int> unusedAfter = range(138, 139);
     for (int n : range(159, OwnFirst - 1))
         unusedAfter.push_back(n);
-    for (int n : range(StationLast + 1, LocaleColumns - 1))
+    for (int n : range(StationLast + 1, LoaderFirst - 1))
         unusedAfter.push_back(n);
-    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1 + 6;
+    for (int n : range(LoaderLast + 1, LocaleColumns - 1))
+        unusedAfter.push_back(n);
+    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1 + LoaderLast - LoaderFirst + 1 + 6;
     const Row rows[] = {
         {LangENG, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
         {LangGER, 138 + own, join({{94}, unused, unusedBetween, unusedAfter})},
