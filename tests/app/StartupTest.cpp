@@ -326,7 +326,7 @@ TEST_F(Startup, NoPortListAbortsAndLeavesTheSettingsUntouched)
     EXPECT_FALSE(h.rec.visible);
     ASSERT_EQ(h.rec.boxes.size(), 1u);
     EXPECT_EQ(h.rec.boxes[0].type, MsgType::Error);
-    EXPECT_EQ(h.rec.boxes[0].text, "ERROR: can't find any COM ports - aborting!");
+    EXPECT_EQ(h.rec.boxes[0].text, "ERROR: can't find any serial ports - aborting!");
     h->FormDestroy();
     EXPECT_EQ(ReadSettings(), stored);
 }
