@@ -156,7 +156,13 @@ TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
                              .arg(hex2(flash[ChangedAt]), hex2(image[ChangedAt]));
     ASSERT_EQ(user.messages.size(), 2) << user.messages.join(u'|').toStdString();
     EXPECT_EQ(user.messages[0], question);
-    EXPECT_TRUE(user.messages[1].contains(block) && user.messages[1].contains(byte)) << user.messages[1].toStdString();
+    // The difference is the job's result: its figures in an information
+    // box, not an error; the log keeps the block's line.
+    EXPECT_EQ(user.messages[1], QStringLiteral("The box differs from the image: first in the block at 0x7F840000 (offset "
+                                               "0x40000 in the image).\n")
+                                    + byte)
+        << user.messages[1].toStdString();
+    EXPECT_EQ(user.icons[1], QMessageBox::Information);
     EXPECT_TRUE(f.MemoText().contains(block)) << f.MemoText().toStdString();
     EXPECT_EQ(sim.eventsNamed(QStringLiteral("download-start")).size(), 1);
     for (const char* changing : {"flash-erased", "flash-written", "flash-lock"})
