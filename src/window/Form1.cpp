@@ -29,7 +29,7 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     CB_UseNet.caption = QStringLiteral("Use Network");
     Label1.caption = QStringLiteral("Local IP (PC):");
     Label2.caption = QStringLiteral("Remote IP (Box):");
-    Label6.caption = QStringLiteral("This PC's addresses:");
+    Label6.caption = QStringLiteral("PC addresses:");
     GroupBox2.caption = QStringLiteral("Command");
     Bt_StartStop.caption = QStringLiteral("Connect");
     Bt_Ping.caption = QStringLiteral("Ping");

@@ -59,7 +59,7 @@ TEST_F(Startup, DesignStateAfterStartUp)
     EXPECT_EQ(h->GB_Serial.caption, " Serial ");
     EXPECT_EQ(h->Label3.caption, " Port:");
     EXPECT_EQ(h->GroupBox3.caption, " Progress ");
-    EXPECT_EQ(h->Label4.caption, "Act.:");
+    EXPECT_EQ(h->Label4.caption, "Done:");
 
     // Menus enabled; the hidden and disabled language entries.
     EXPECT_TRUE(h->Datei1.enabled && h->Language1.enabled && h->Extras1.enabled);

@@ -312,6 +312,8 @@ private:
             return ImageUnreadableReason(e.message());
         } catch (const std::exception& e) {
             return ImageUnreadableReason(QString::fromLocal8Bit(e.what()));
+        } catch (...) {
+            return ImageUnreadableReason(QStringLiteral("ERROR reading File"));
         }
     }
 
