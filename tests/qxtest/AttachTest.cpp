@@ -337,7 +337,7 @@ TEST_F(Attach, StatusAndLogTextsComeThroughTheView)
     Announce();
     EXPECT_EQ(view.statusNumbers, (std::vector<int>{34, 61}));
     EXPECT_EQ(view.statuses, (QStringList{"Box verbunden, warte auf zweite Bestätigung", "Box verbunden und bereit"}));
-    EXPECT_TRUE(HasTimedLine(log, "Ping-Ergebnis: OK, die Box lebt und spricht mit uns ;-)"));
+    EXPECT_TRUE(HasTimedLine(log, "Ping-Ergebnis: OK, die Box lebt und spricht mit uns"));
 
     // 9999 is not in the catalogue: English in every language.
     Rig r;
