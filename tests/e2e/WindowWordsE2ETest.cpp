@@ -6,6 +6,7 @@
 #include "SimWindow.h"
 
 #include <QLabel>
+#include <algorithm>
 #include <QMessageBox>
 #include <QTest>
 
@@ -38,6 +39,16 @@ int Count(const std::vector<QMessageBox::Icon>& icons, QMessageBox::Icon icon)
     return int(std::count(icons.begin(), icons.end(), icon));
 }
 
+// Clicks Flash (the user in front answers its dialogs) and expects the one
+// job to have failed.
+void FlashFails(ReadyWindow& w)
+{
+    w.button("Bt_Flash")->click();
+    const std::string log = w.form().MemoText().toStdString();
+    ASSERT_EQ(w.window->outcomes.size(), 1u) << log;
+    EXPECT_EQ(w.window->outcomes[0], JobOutcome::Failed) << log;
+}
+
 // The box detaches after the attach's NOP and two blocks: the upload ends
 // with why (it no longer answers), not with an empty "ERROR , upload
 // aborted!", in one error box and on the status label.
@@ -50,11 +61,9 @@ TEST(WindowWords, AnUploadTheBoxStopsAnsweringSaysWhy)
     const QString image = MakeImage(dir, 60000);
     ASSERT_FALSE(image.isEmpty());
     User user(image);
-    w.button("Bt_Flash")->click();
+    ASSERT_NO_FATAL_FAILURE(FlashFails(w));
 
     const std::string log = w.form().MemoText().toStdString();
-    ASSERT_EQ(w.window->outcomes.size(), 1u) << log;
-    EXPECT_EQ(w.window->outcomes[0], JobOutcome::Failed) << log;
     const QString failed = QStringLiteral("ERROR [the box stopped answering], upload aborted!");
     ASSERT_FALSE(user.messages.isEmpty()) << log;
     // The final erase's question came first, with its words and a second
@@ -81,11 +90,8 @@ TEST(WindowWords, ASerialHttpFailureShowsOneErrorBox)
     const QString image = MakeImage(dir, 50000, nullptr, QStringLiteral("sylvaran-qx230-firmware.nfi"));
     ASSERT_FALSE(image.isEmpty());
     User user(image);
-    w.button("Bt_Flash")->click();
+    ASSERT_NO_FATAL_FAILURE(FlashFails(w));
 
-    const std::string log = w.form().MemoText().toStdString();
-    ASSERT_EQ(w.window->outcomes.size(), 1u) << log;
-    EXPECT_EQ(w.window->outcomes[0], JobOutcome::Failed) << log;
     ASSERT_EQ(user.messages.size(), 1) << user.messages.join(u'|').toStdString();
     EXPECT_TRUE(user.messages[0].startsWith(QStringLiteral("Flashing failed (!!! "))) << user.messages[0].toStdString();
     EXPECT_EQ(user.icons[0], QMessageBox::Critical);

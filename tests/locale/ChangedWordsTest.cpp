@@ -152,41 +152,42 @@ void ExpectRendered(const QString& text, const std::vector<const char*>& args)
     }
 }
 
+// Every row holds message `number` and renders it with args; each row but
+// the English one has its own words; no row holds its text of before (nor
+// the old English one) where `before` gives them.
+void ExpectInEveryRow(int number, const std::vector<const char*>& args, const char* const* before = nullptr)
+{
+    const auto in = [number](std::uint8_t row) {
+        LanguageIndex = row;
+        const QString text = Translate(number, Missing);
+        LanguageIndex = LangENG;
+        return text;
+    };
+    const QString english = in(LangENG);
+    for (std::uint8_t row = 0; row < LocaleRows; ++row) {
+        const QString text = in(row);
+        SCOPED_TRACE(std::string(Codes[row]) + " message " + std::to_string(number) + ": " + Str(text));
+        ASSERT_NE(text, Missing);
+        ExpectRendered(text, args);
+        if (before && before[row])
+            EXPECT_NE(text, QString::fromUtf8(before[row]));
+        if (before && before[LangENG])
+            EXPECT_NE(text, QString::fromUtf8(before[LangENG]));
+        if (row != LangENG)
+            EXPECT_NE(text, english);
+    }
+}
+
 TEST_F(ChangedWords, EveryRowRendersTheRewordedTextsAndKeepsNoneOfTheOldWording)
 {
-    for (const Reworded& r : RewordedTexts) {
-        const QString english = In(LangENG, r.number);
-        for (std::uint8_t row = 0; row < LocaleRows; ++row) {
-            const QString text = In(row, r.number);
-            SCOPED_TRACE(std::string(Codes[row]) + " message " + std::to_string(r.number) + ": " + Str(text));
-            ASSERT_NE(text, Missing);
-            ExpectRendered(text, r.args);
-            // The row's own old text, and the old English one that the rows
-            // without a translation showed, are gone.
-            if (r.before[row])
-                EXPECT_NE(text, QString::fromUtf8(r.before[row]));
-            if (r.before[LangENG])
-                EXPECT_NE(text, QString::fromUtf8(r.before[LangENG]));
-            // A translation of its own in every other row.
-            if (row != LangENG)
-                EXPECT_NE(text, english);
-        }
-    }
+    for (const Reworded& r : RewordedTexts)
+        ExpectInEveryRow(r.number, r.args, r.before);
 }
 
 TEST_F(ChangedWords, AddedTextsAreInEveryRowEachInItsOwnLanguage)
 {
-    for (const Added& a : AddedTexts) {
-        const QString english = In(LangENG, a.number);
-        for (std::uint8_t row = 0; row < LocaleRows; ++row) {
-            const QString text = In(row, a.number);
-            SCOPED_TRACE(std::string(Codes[row]) + " message " + std::to_string(a.number) + ": " + Str(text));
-            ASSERT_NE(text, Missing);
-            ExpectRendered(text, a.args);
-            if (row != LangENG)
-                EXPECT_NE(text, english);
-        }
-    }
+    for (const Added& a : AddedTexts)
+        ExpectInEveryRow(a.number, a.args);
 }
 
 TEST_F(ChangedWords, TheOldWordsAreGoneInEveryRow)
