@@ -206,6 +206,9 @@ const Entry EngRow[] = {
     {194, "The box differs from the image: first in the block at 0x%8.8x (offset 0x%x in the image)."},
     {195, "ERROR: can't find any serial ports - aborting!"},
     {196, "the box could not write its flash"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "The box has not started the loader (no answer %1 s after the upload): the loader loaded from %2 or the constants may not be this box's. Check that the box is a %3, that this folder holds the box maker's loader files and constants for it, and the serial cable; then press Disconnect, then Connect, and switch the box off and on."},
+    {199, "The box has not started the loader (no answer %1 s after the upload): the built-in loader or the constants may not be this box's. Check that the box is a %2 and the serial cable, and put the box maker's loader files and constants into a loader folder (the README says how); then press Disconnect, then Connect, and switch the box off and on."},
 };
 
 // German.
@@ -399,6 +402,9 @@ const Entry GerRow[] = {
     {194, "Die Box weicht vom Image ab: zuerst im Block bei 0x%8.8x (Offset 0x%x im Image)."},
     {195, "FEHLER: keine serielle Schnittstelle gefunden - Abbruch!"},
     {196, "die Box konnte ihren Flash nicht schreiben"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "Die Box hat den Loader nicht gestartet (keine Antwort %1 s nach dem Hochladen): Der aus %2 geladene Loader oder die Konstanten passen womöglich nicht zu dieser Box. Prüfen Sie, ob die Box eine %3 ist und ob dieser Ordner die Loader-Dateien und Konstanten des Boxherstellers für sie enthält, und prüfen Sie das serielle Kabel; drücken Sie dann Trennen, danach Verbinden, und schalten Sie die Box aus und wieder ein."},
+    {199, "Die Box hat den Loader nicht gestartet (keine Antwort %1 s nach dem Hochladen): Der eingebaute Loader oder die Konstanten passen womöglich nicht zu dieser Box. Prüfen Sie, ob die Box eine %2 ist, prüfen Sie das serielle Kabel und legen Sie die Loader-Dateien und Konstanten des Boxherstellers in einen Loader-Ordner (wie, steht in der README); drücken Sie dann Trennen, danach Verbinden, und schalten Sie die Box aus und wieder ein."},
 };
 
 // Norwegian (bokmål).
@@ -587,6 +593,9 @@ const Entry NorRow[] = {
     {194, "Boksen avviker fra minnebildet: først i blokken på 0x%8.8x (posisjon 0x%x i minnebildet)."},
     {195, "FEIL: fant ingen serieporter - avbryter!"},
     {196, "boksen kunne ikke skrive flash-minnet sitt"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "Boksen har ikke startet lasteren (ikke noe svar %1 s etter opplastingen): lasteren som ble lastet fra %2, eller konstantene, hører kanskje ikke til denne boksen. Sjekk at boksen er en %3, at denne mappen inneholder boksprodusentens lasterfiler og konstanter for den, og den serielle kabelen; trykk deretter Koble fra, så Koble til, og slå boksen av og på."},
+    {199, "Boksen har ikke startet lasteren (ikke noe svar %1 s etter opplastingen): den innebygde lasteren, eller konstantene, hører kanskje ikke til denne boksen. Sjekk at boksen er en %2 og den serielle kabelen, og legg boksprodusentens lasterfiler og konstanter i en lastermappe (README forteller hvordan); trykk deretter Koble fra, så Koble til, og slå boksen av og på."},
 };
 
 // Turkish.
@@ -768,6 +777,9 @@ const Entry TurRow[] = {
     {194, "Cihaz imajdan farklı: ilk fark 0x%8.8x adresindeki blokta (imajda 0x%x konumu)."},
     {195, "HATA: hiç seri bağlantı noktası bulunamadı - işlem durduruluyor!"},
     {196, "cihaz flash belleğine yazamadı"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "Cihaz yükleyiciyi başlatmadı (gönderimden %1 sn sonra yanıt yok): %2 klasöründen yüklenen yükleyici veya sabitler bu cihaza ait olmayabilir. Cihazın bir %3 olduğunu, bu klasörün cihaz üreticisinin bu cihaz için yükleyici dosyalarını ve sabitlerini içerdiğini ve seri kabloyu kontrol edin; ardından Bağlantıyı kes, sonra Bağlan düğmesine basın ve cihazı kapatıp açın."},
+    {199, "Cihaz yükleyiciyi başlatmadı (gönderimden %1 sn sonra yanıt yok): yerleşik yükleyici veya sabitler bu cihaza ait olmayabilir. Cihazın bir %2 olduğunu ve seri kabloyu kontrol edin, cihaz üreticisinin yükleyici dosyalarını ve sabitlerini bir yükleyici klasörüne koyun (nasıl yapılacağı README dosyasında anlatılır); ardından Bağlantıyı kes, sonra Bağlan düğmesine basın ve cihazı kapatıp açın."},
 };
 
 // Spanish: the English texts for most of the older messages (two of them
@@ -883,6 +895,9 @@ const Entry SpaRow[] = {
     {194, "El receptor difiere de la imagen: primero en el bloque en 0x%8.8x (posición 0x%x en la imagen)."},
     {195, "ERROR: no se encuentra ningún puerto serie - se cancela."},
     {196, "el receptor no pudo escribir su flash"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "El receptor no ha iniciado el cargador (sin respuesta %1 s después del envío): puede que el cargador cargado desde %2 o las constantes no sean los de este receptor. Compruebe que el receptor es un %3, que esta carpeta contiene los archivos del cargador y las constantes del fabricante para él, y el cable serie; luego pulse Disconnect, después Connect, y apague y encienda el receptor."},
+    {199, "El receptor no ha iniciado el cargador (sin respuesta %1 s después del envío): puede que el cargador integrado o las constantes no sean los de este receptor. Compruebe que el receptor es un %2 y el cable serie, y ponga los archivos del cargador y las constantes del fabricante en una carpeta de cargadores (el README explica cómo); luego pulse Disconnect, después Connect, y apague y encienda el receptor."},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -1072,6 +1087,9 @@ const Entry PorRow[] = {
     {194, "A box difere da imagem: primeiro no bloco em 0x%8.8x (posição 0x%x na imagem)."},
     {195, "ERRO: não foi encontrada nenhuma porta série - a cancelar!"},
     {196, "a box não conseguiu escrever a flash"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "A box não iniciou o carregador (sem resposta %1 s após o envio): o carregador carregado de %2 ou as constantes podem não ser os desta box. Verifique se a box é uma %3, se esta pasta contém os ficheiros do carregador e as constantes do fabricante para ela, e o cabo série; depois carregue em Desligar, depois em Ligar, e desligue e volte a ligar a box."},
+    {199, "A box não iniciou o carregador (sem resposta %1 s após o envio): o carregador incorporado ou as constantes podem não ser os desta box. Verifique se a box é uma %2 e o cabo série, e coloque os ficheiros do carregador e as constantes do fabricante numa pasta de carregadores (o README explica como); depois carregue em Desligar, depois em Ligar, e desligue e volte a ligar a box."},
 };
 
 template <std::size_t N>

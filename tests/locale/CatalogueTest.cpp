@@ -214,18 +214,22 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // was changed), 140 to 145 (flashing only changed blocks), 146 to 158
     // (the Records view's lines and hints) and 160 to OwnLast (Cancel, the
     // closing summary, the image checks, an image the program was opened
-    // with) and StationFirst to StationLast (the Station view).  The other
-    // numbers from 132 on are free for later texts.
+    // with), StationFirst to StationLast (the Station view), 116 to 119, 123
+    // to 129 and 193 to 196 (the plain words of failures, the dialogs'
+    // texts and a verify's difference) and LoaderFirst to LoaderLast (a
+    // loader the box does not start).  The other numbers from 132 on are
+    // free for later texts.
     constexpr int OwnFirst = 160, OwnLast = 176, StationFirst = 177, StationLast = 192;
-    // 116 to 119, 123 to 129 and 193 to 196: the plain words of failures,
-    // the dialogs' texts and a verify's difference.
+    constexpr int LoaderFirst = 198, LoaderLast = 199;
     const std::vector<int> words = {116, 117, 118, 119, 123, 124, 125, 126, 127, 128, 129, 193, 194, 195, 196};
     std::vector<int> unusedAfter = range(132, 139);
     for (int n : range(159, OwnFirst - 1))
         unusedAfter.push_back(n);
-    for (int n : range(197, LocaleColumns - 1))
+    for (int n : range(197, LoaderFirst - 1))
         unusedAfter.push_back(n);
-    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1 + int(words.size());
+    for (int n : range(LoaderLast + 1, LocaleColumns - 1))
+        unusedAfter.push_back(n);
+    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1 + int(words.size()) + LoaderLast - LoaderFirst + 1;
     const Row rows[] = {
         {LangENG, 136 + own, join({{6, 70, 94}, unusedAfter})},
         {LangGER, 138 + own, join({{94}, unusedAfter})},
