@@ -227,7 +227,8 @@ TEST_F(ChangedWords, TheOldWordsAreGoneInEveryRow)
             for (const char* w : Unusable)
                 EXPECT_FALSE(In(row, n).contains(QString::fromUtf8(w), Qt::CaseInsensitive)) << n << ": " << Str(In(row, n));
         const QString advice = In(row, 103);
-        const QString disconnect = In(row, 2), connect = In(row, 1);
+        // The captions as they read (without an accelerator's "&").
+        const QString disconnect = In(row, 2).remove(u'&'), connect = In(row, 1).remove(u'&');
         ASSERT_NE(disconnect, Missing);
         EXPECT_TRUE(advice.contains(disconnect)) << Str(advice);
         EXPECT_GT(advice.indexOf(connect, advice.indexOf(disconnect) + disconnect.size()), 0) << Str(advice);
