@@ -97,8 +97,8 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 6, "d", "VOID"},
         {LangNOR, 70, "caller's text", "caller's text"},
         {LangNOR, 89, "d", "Gjenoppretting av dårlige sektorer er slått på"},
-        {LangSPA, 19, "d", "¡ERROR %s, carga interrumpida!"},
-        {LangSPA, 49, "Boxtype:", "tipo de receptor:"},
+        {LangSPA, 19, "d", "ERROR %s, se interrumpió la carga."},
+        {LangSPA, 49, "Boxtype:", "Tipo de receptor:"},
         {LangSPA, 1, "d", "&Conectar"},
         {LangGER, 133, "d", "&2. Stufe flashen"},
         {LangGER, 138, "d", "d"},
@@ -110,7 +110,7 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 102, "d", "Protokoll"},
         {LangGER, 105, "d", "&Aufzeichnungen..."},
         {LangGER, 115, "d", "Schließen"},
-        {LangGER, 116, "d", "d"},
+        {LangGER, 116, "d", "FEHLER, Löschen des Flash fehlgeschlagen"},
         {LangGER, 140, "d", "Nur geänderte &Blöcke flashen"},
         {LangSPA, 143, "d", "el receptor ya contiene esta imagen"},
         {LangGER, 146, "d", "Die Aufzeichnungen gehen in die Datei %s."},
@@ -118,7 +118,7 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 159, "d", "d"},
         {LangGER, 177, "d", "Station"},
         {LangNOR, 189, "d", "Stasjonen kjører. Låse opp innstillingene likevel?"},
-        {LangGER, 193, "d", "d"},
+        {LangGER, 193, "d", "Textdateien"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -162,18 +162,16 @@ TEST_F(LocalesTest, LanguageIndexSelectsTheRow)
     EXPECT_EQ(Str(Translate(0, QStringLiteral("d"))), "d");
 }
 
-TEST_F(LocalesTest, MessageNineteenWithoutPlaceholderDropsTheDetail)
+TEST_F(LocalesTest, MessageNineteenShowsItsDetailInEveryRow)
 {
     const QString def = QStringLiteral("ERROR %s, upload aborted!");
-    for (std::uint8_t row : {LangNOR, LangTUR}) {
-        const QString text = In(row, 19, def);
-        EXPECT_EQ(Str(Format(text, {QStringLiteral("timeout")})), Str(text)) << Codes[row];
-    }
-    EXPECT_EQ(Str(Format(In(LangNOR, 19, def), {"timeout"})), "FEIL. Opplasting avbrutt!");
-    // The rows that keep the placeholder show the detail.
+    for (std::uint8_t row = 0; row < LocaleRows; ++row)
+        EXPECT_TRUE(Format(In(row, 19, def), {QStringLiteral("timeout")}).contains(QStringLiteral("timeout"))) << Codes[row];
+    EXPECT_EQ(Str(Format(In(LangNOR, 19, def), {"timeout"})), "FEIL timeout, opplasting avbrutt!");
+    EXPECT_EQ(Str(Format(In(LangTUR, 19, def), {"timeout"})), "HATA timeout, yükleme durduruldu!");
     EXPECT_EQ(Str(Format(In(LangGER, 19, def), {"timeout"})), "FEHLER timeout, Upload abgebrochen!");
     EXPECT_EQ(Str(Format(In(LangPOR, 19, def), {"timeout"})), "ERRO timeout, carregamento falhou!");
-    EXPECT_EQ(Str(Format(In(LangSPA, 19, def), {"timeout"})), "¡ERROR timeout, carga interrumpida!");
+    EXPECT_EQ(Str(Format(In(LangSPA, 19, def), {"timeout"})), "ERROR timeout, se interrumpió la carga.");
 }
 
 TEST_F(LocalesTest, EntryThatIsNotUtf8GivesTheDefault)
@@ -232,30 +230,31 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // was changed), 140 to 145 (flashing only changed blocks), 146 to 158
     // (the Records view's lines and hints) and 160 to OwnLast (Cancel, the
     // closing summary, the image checks, an image the program was opened
-    // with), StationFirst to StationLast (the Station view), LoaderFirst
-    // to LoaderLast (a loader the box does not start) and 132 to 137 (the
-    // captions of Ping, Flash 2nd Stage and Backup, the status fields'
-    // names, Connect's hint without a port).  The other numbers
-    // from 116 on are free for later texts.
+    // with), StationFirst to StationLast (the Station view), 116 to 119, 123
+    // to 129 and 193 to 196 (the plain words of failures, the dialogs'
+    // texts and a verify's difference), LoaderFirst to LoaderLast (a loader
+    // the box does not start) and 132 to 137 (the captions of Ping, Flash
+    // 2nd Stage and Backup, the status fields' names, Connect's hint
+    // without a port).  The other numbers from 138 on are free for later
+    // texts.
     constexpr int OwnFirst = 160, OwnLast = 176, StationFirst = 177, StationLast = 192;
     constexpr int LoaderFirst = 198, LoaderLast = 199;
-    const std::vector<int> unused = range(116, 119);
-    const std::vector<int> unusedBetween = range(123, 129);
+    const std::vector<int> words = {116, 117, 118, 119, 123, 124, 125, 126, 127, 128, 129, 193, 194, 195, 196};
     std::vector<int> unusedAfter = range(138, 139);
     for (int n : range(159, OwnFirst - 1))
         unusedAfter.push_back(n);
-    for (int n : range(StationLast + 1, LoaderFirst - 1))
+    for (int n : range(197, LoaderFirst - 1))
         unusedAfter.push_back(n);
     for (int n : range(LoaderLast + 1, LocaleColumns - 1))
         unusedAfter.push_back(n);
-    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1 + LoaderLast - LoaderFirst + 1 + 6;
+    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1 + int(words.size()) + LoaderLast - LoaderFirst + 1 + 6;
     const Row rows[] = {
-        {LangENG, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
-        {LangGER, 138 + own, join({{94}, unused, unusedBetween, unusedAfter})},
-        {LangNOR, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
-        {LangTUR, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
-        {LangSPA, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
-        {LangPOR, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
+        {LangENG, 136 + own, join({{6, 70, 94}, unusedAfter})},
+        {LangGER, 138 + own, join({{94}, unusedAfter})},
+        {LangNOR, 136 + own, join({{6, 70, 94}, unusedAfter})},
+        {LangTUR, 136 + own, join({{6, 70, 94}, unusedAfter})},
+        {LangSPA, 136 + own, join({{6, 70, 94}, unusedAfter})},
+        {LangPOR, 136 + own, join({{6, 70, 94}, unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
@@ -283,13 +282,13 @@ TEST_F(LocalesTest, GivenTextsStandAsTheyAre)
     };
     const Given given[] = {
         {1, {"&Verbinden", "&Koble til", "&Bağlan", "&Ligar"}},
-        {19, {"FEHLER %s, Upload abgebrochen!", "FEIL. Opplasting avbrutt!", "HATA, yükleme durduruldu!",
+        {19, {"FEHLER %s, Upload abgebrochen!", "FEIL %s, opplasting avbrutt!", "HATA %s, yükleme durduruldu!",
               "ERRO %s, carregamento falhou!"}},
         {34, {"Box verbunden, warte auf zweite Bestätigung", "boksen er tilkoblet, venter på andre bekreftelse",
               "cihaza bağlanıldı, ikinci onay bekleniyor", "box ligada, a aguardar a segunda confirmação"}},
         {49, {"Boxtyp:", "Sylvaran modell:", "Cihaz tipi:", "Tipo de box:"}},
-        {57, {"Restzeit ca. %2.2u minuten und %2.2u sekunden", "Omtrent %2.2u minutter og %2.2u sekunder igjen",
-              "tahminen %2.2u dakika ve %2.2u saniye kaldı...", "Faltam approx. %2.2u minutos e %2.2u segundos"}},
+        {57, {"Restzeit ca. %2.2u Minuten und %2.2u Sekunden", "Omtrent %2.2u minutter og %2.2u sekunder igjen",
+              "tahminen %2.2u dakika ve %2.2u saniye kaldı...", "Faltam aprox. %2.2u minutos e %2.2u segundos"}},
         {62, {"Abbruch durch Benutzer, Programm wird beendet.", "Avbrutt av bruker. Avslutter",
               "Kullanıcı tarafından durduruldu, çıkış!", "User Abortou, Saindo"}},
     };
@@ -322,9 +321,6 @@ QStringList Placeholders(const QString& text)
 
 TEST_F(LocalesTest, TranslationsKeepPlaceholdersLineBreaksAndAccelerators)
 {
-    // Rows that give message 19 without its detail.
-    const std::set<std::pair<int, int>> noDetail = {{LangNOR, 19}, {LangTUR, 19}};
-
     for (std::uint8_t row = 0; row < LocaleRows; ++row) {
         for (int n = 1; n < LocaleColumns; ++n) {
             // 91 to 94 have tests of their own; 95 to 99 are the verify job's.
@@ -334,10 +330,7 @@ TEST_F(LocalesTest, TranslationsKeepPlaceholdersLineBreaksAndAccelerators)
             const QString base = Base(n);
             SCOPED_TRACE(std::string(Codes[row]) + " message " + std::to_string(n) + ": " + Str(text));
 
-            if (noDetail.count({row, n}))
-                EXPECT_TRUE(Placeholders(text).isEmpty());
-            else
-                EXPECT_EQ(Placeholders(text), Placeholders(base));
+            EXPECT_EQ(Placeholders(text), Placeholders(base));
 
             EXPECT_EQ(text.count(QStringLiteral("\r\n")), base.count(QStringLiteral("\r\n")));
             // No CR or LF outside a pair.
@@ -420,7 +413,7 @@ TEST_F(LocalesTest, EveryRowShowsItsLanguageOrEnglish)
     // The entries that held Chinese in the English row.
     EXPECT_EQ(In(LangENG, 2), QStringLiteral("&Disconnect"));
     EXPECT_EQ(In(LangENG, 83), QStringLiteral("Save as"));
-    EXPECT_TRUE(In(LangENG, 7).startsWith(QStringLiteral("Update starts!!! Please switch the box on now")));
+    EXPECT_EQ(In(LangENG, 7), QStringLiteral("Switch the box on now..."));
     EXPECT_EQ(In(LangENG, 102), QStringLiteral("Log"));
 }
 
