@@ -101,6 +101,7 @@ TEST_P(WindowCancel, AsksOnlyOnceTheFlashIsTouchedAndEndsAsCancelled)
     });
     watch.start(5);
     w.button("Bt_Flash")->click();
+    w.settle();
     watch.stop();
     WaitUntil([] { return false; }, 200);
 
@@ -238,6 +239,7 @@ TEST_P(WindowProgress, EveryPhaseShowsAPercentage)
     PhaseWatch watch(bar, status);
     User user(c.backup ? dir.filePath(QStringLiteral("backup.bin")) : image);
     w.button(c.backup ? "Bt_Backup" : "Bt_Flash")->click();
+    w.settle();
     ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
     EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded) << w.form().MemoText().toStdString();
     // The result box keeps its first line and closes with the summary:
@@ -329,6 +331,7 @@ TEST_P(WindowImageCheck, RefusesOrAsksBeforeAnythingIsSent)
         return true;
     };
     w.button("Bt_Flash")->click();
+    w.settle();
     WaitUntil([] { return false; }, 200);
 
     const std::string log = w.form().MemoText().toStdString();
@@ -415,6 +418,7 @@ TEST(WindowOpenWith, TheFlashDialogOpensAtTheImage)
         return true;
     };
     w.button("Bt_Flash")->click();
+    w.settle();
     ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
     EXPECT_EQ(chosenAtStart, QStringList{image});
     EXPECT_EQ(folderAtStart, dir.path());

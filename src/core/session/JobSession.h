@@ -35,10 +35,6 @@ struct SessionSettings {
     QStringList localAddresses;   // the PC's IPv4 addresses (a valid pcIp is one of them)
 };
 
-// The commands a ready box offers (from its model's flags).
-// FlashChanged: Flash of only the blocks that differ, for the models whose
-// loader has the flash checksum (Verify) and the erase.
-enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify, FlashChanged };
 
 class JobSession {
 public:
