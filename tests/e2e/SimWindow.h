@@ -116,6 +116,21 @@ inline QString MakeImage(const QTemporaryDir& dir, int size, QByteArray* content
     return image;
 }
 
+// Looks at the window's session on its own thread (through its host, while
+// nothing runs there): what `at` returns.
+template <class F>
+auto LookAtSession(TForm1& form, F&& at) -> decltype(at(std::declval<BoxSession&>()))
+{
+    using Result = decltype(at(std::declval<BoxSession&>()));
+    if constexpr (std::is_void_v<Result>) {
+        form.host()->run([&](BoxSession& s) { at(s); });
+    } else {
+        std::optional<Result> result;
+        form.host()->run([&](BoxSession& s) { result.emplace(at(s)); });
+        return *result;
+    }
+}
+
 // The window against a simulated box (a QX110 unless told), not yet
 // connected: the settings cleared, the box's pty the window's only port;
 // the log's silence line after silenceNoticeMs.
@@ -173,16 +188,9 @@ struct SimWindow {
     }
     // Looks at the session on its own thread, while nothing runs there.
     template <class F>
-    auto look(F&& at) -> decltype(at(std::declval<BoxSession&>()))
+    auto look(F&& at)
     {
-        using Result = decltype(at(std::declval<BoxSession&>()));
-        if constexpr (std::is_void_v<Result>) {
-            form().host()->run([&](BoxSession& s) { at(s); });
-        } else {
-            std::optional<Result> result;
-            form().host()->run([&](BoxSession& s) { result.emplace(at(s)); });
-            return *result;
-        }
+        return LookAtSession(form(), std::forward<F>(at));
     }
 
     BoxSimProcess sim;

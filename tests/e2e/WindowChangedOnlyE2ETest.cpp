@@ -150,10 +150,10 @@ TEST(WindowE2E, ChangedOnlyIsKeptAndFlashWritesOnlyTheDifferingBlock)
     auto* mark = again.findChild<QAction*>(QStringLiteral("ChangedOnly1"));
     ASSERT_NE(mark, nullptr);
     EXPECT_TRUE(mark->isChecked());
-    EXPECT_TRUE(again.look([](BoxSession& s) { return s.settings().changedOnly; }));
+    EXPECT_TRUE(LookAtSession(again.form(), [](BoxSession& s) { return s.settings().changedOnly; }));
     mark->trigger();
     EXPECT_FALSE(mark->isChecked());
-    EXPECT_FALSE(again.look([](BoxSession& s) { return s.settings().changedOnly; }));
+    EXPECT_FALSE(LookAtSession(again.form(), [](BoxSession& s) { return s.settings().changedOnly; }));
     again.form().FormDestroy();
     QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
     EXPECT_EQ(s.value(QStringLiteral("ChangedOnly")).toString(), QStringLiteral("False"));

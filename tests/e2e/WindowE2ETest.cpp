@@ -258,7 +258,7 @@ TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
     auto* mark = again.findChild<QAction*>(QStringLiteral("BackupFirst1"));
     ASSERT_NE(mark, nullptr);
     EXPECT_TRUE(mark->isChecked());
-    EXPECT_TRUE(again.look([](BoxSession& s) { return s.settings().backupFirst; }));
+    EXPECT_TRUE(LookAtSession(again.form(), [](BoxSession& s) { return s.settings().backupFirst; }));
     mark->trigger();
     EXPECT_FALSE(mark->isChecked());
     again.form().FormDestroy();
