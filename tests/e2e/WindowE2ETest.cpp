@@ -143,6 +143,7 @@ TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
     });
     watch.start(1);
     verify->trigger();
+    w.settle();
     watch.stop();
     WaitUntil([] { return false; }, 300);
 

@@ -406,6 +406,8 @@ TEST(WindowOpenWith, TheFlashDialogOpensAtTheImage)
     const QString image = MakeImage(dir, 3000);
     ASSERT_FALSE(image.isEmpty());
     w.form().OpenWith(image);
+    // The line reaches the log through the session's thread.
+    WaitUntil([&] { return w.form().MemoText().contains(QStringLiteral("Image to flash: ") + image); }, 10000);
     EXPECT_TRUE(w.form().MemoText().contains(QStringLiteral("Image to flash: ") + image)) << w.form().MemoText().toStdString();
     QStringList chosenAtStart;
     QString folderAtStart;

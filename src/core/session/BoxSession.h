@@ -126,6 +126,7 @@ public:
         userStopped_ = false;
         userStopStep_.clear();
     }
+    void noteUserStop() override;
     // Asks the session to end (the loader upload's abort, Exit).
     void Terminate() override;
     // The one way to stop what the session does (Connect pressed, a

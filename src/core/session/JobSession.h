@@ -72,6 +72,9 @@ public:
     virtual bool userStopped() const = 0;
     virtual const QString& userStopStep() const = 0;
     virtual void clearUserStop() = 0;
+    // The running job stops because the user asked (Disconnect as an
+    // abort): the step it is in is noted, as Disconnect notes it.
+    virtual void noteUserStop() = 0;
     // Asks the session to end.
     virtual void Terminate() = 0;
     virtual bool terminated() const = 0;
