@@ -40,7 +40,7 @@ void TForm1::ApplyMenuRule()
 
 void TForm1::ApplyConnectRule()
 {
-    Bt_StartStop.enabled = session_->connected() || !ComComboBox1.text().isEmpty();
+    Bt_StartStop.enabled = connected() || !ComComboBox1.text().isEmpty();
 }
 
 void TForm1::ComComboBox1Change()
