@@ -197,8 +197,9 @@ TEST(UploadProgress, TheUploadTellsTheBarAtItsEndNotForEveryBlock)
     // Only acknowledged blocks, in order, and far fewer reports than blocks.
     for (std::size_t i = 0; i < shown.size(); ++i) {
         EXPECT_EQ(shown[i] % 1024, 0) << shown[i];
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(shown[i], shown[i - 1]);
+        }
     }
     EXPECT_LT(shown.size(), std::size_t(Blocks / 4)) << shown.size() << " reports for " << Blocks << " blocks";
 }
