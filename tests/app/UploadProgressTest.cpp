@@ -161,16 +161,34 @@ INSTANTIATE_TEST_SUITE_P(
                  {"bar 100", "pass 100"}}),
     [](const testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
 
-// The flash job's upload moves the bar block by block; the front end is
-// told where it stands at the session's passes and at its end, not once a
-// block.  (The scripted link pumps without the session's passes: what is
+// The flash jobs' uploads move the bar block by block; the front end is
+// told where they stand at the session's passes and at their end, not once
+// a block.  (The scripted link pumps without the session's passes: what is
 // left is the end and what other output carried.)
-TEST(UploadProgress, TheUploadTellsTheBarAtItsEndNotForEveryBlock)
+struct UploadCase {
+    const char* name;
+    bool changedOnly;   // only the changed blocks (one erase block differs)
+    int uploadedBlocks; // 1024-byte blocks the upload sends
+};
+
+void PrintTo(const UploadCase& c, std::ostream* os) { *os << c.name; }
+
+class UploadProgress : public testing::TestWithParam<UploadCase> {};
+
+TEST_P(UploadProgress, TheUploadTellsTheBarAtItsEndNotForEveryBlock)
 {
+    const UploadCase& c = GetParam();
     BuildLocales();
     JobRig rig;
-    constexpr int Blocks = 64;
-    const QString image = rig.writeImage(QStringLiteral("image.bin"), Blocks * 1024);
+    constexpr std::int64_t EraseBlock = 0x20000;
+    const std::int64_t size = c.changedOnly ? 2 * EraseBlock : std::int64_t(c.uploadedBlocks) * 1024;
+    const QString image = rig.writeImage(QStringLiteral("image.bin"), size, -1, 3);
+    if (c.changedOnly) {
+        const std::vector<std::uint8_t> bytes = JobRig::ImageBytes(size, -1, 3);
+        std::copy(bytes.begin(), bytes.end(), rig.box.flash.begin());
+        rig.box.flash[10] ^= 0x42; // the first erase block differs
+        rig.form().ChangedOnly1Click();
+    }
     std::size_t uploadFrom = 0, uploadTo = 0;
     rig.rec().onFormChanged = [&](FormPart part) {
         if (part != FormPart::Status)
@@ -187,13 +205,13 @@ TEST(UploadProgress, TheUploadTellsTheBarAtItsEndNotForEveryBlock)
 
     ASSERT_FALSE(rig.rec().finishedJobs.empty());
     EXPECT_EQ(rig.rec().finishedJobs.back().outcome, JobOutcome::Succeeded) << rig.rec().memo.toStdString();
-    EXPECT_EQ(rig.box.requestsWith(OP_UPLOAD).size(), std::size_t(Blocks));
+    EXPECT_EQ(rig.box.requestsWith(OP_UPLOAD).size(), std::size_t(c.uploadedBlocks));
     ASSERT_GT(uploadFrom, 0u);
     ASSERT_GT(uploadTo, uploadFrom);
     std::vector<int> shown(rig.rec().positions.begin() + std::ptrdiff_t(uploadFrom),
                            rig.rec().positions.begin() + std::ptrdiff_t(uploadTo));
     ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown.back(), Blocks * 1024) << "the upload's end was not shown";
+    EXPECT_EQ(shown.back(), c.uploadedBlocks * 1024) << "the upload's end was not shown";
     // Only acknowledged blocks, in order, and far fewer reports than blocks.
     for (std::size_t i = 0; i < shown.size(); ++i) {
         EXPECT_EQ(shown[i] % 1024, 0) << shown[i];
@@ -201,7 +219,12 @@ TEST(UploadProgress, TheUploadTellsTheBarAtItsEndNotForEveryBlock)
             EXPECT_GT(shown[i], shown[i - 1]);
         }
     }
-    EXPECT_LT(shown.size(), std::size_t(Blocks / 4)) << shown.size() << " reports for " << Blocks << " blocks";
+    EXPECT_LT(shown.size(), std::size_t(c.uploadedBlocks / 4))
+        << shown.size() << " reports for " << c.uploadedBlocks << " blocks";
 }
+
+INSTANTIATE_TEST_SUITE_P(Jobs, UploadProgress,
+                         testing::Values(UploadCase{"FullFlash", false, 64}, UploadCase{"ChangedOnly", true, 128}),
+                         [](const testing::TestParamInfo<UploadCase>& info) { return std::string(info.param.name); });
 
 } // namespace
