@@ -300,7 +300,7 @@ private:
                 }
                 at += n;
                 sent += n;
-                session_.SetProgress(int(sent));
+                session_.AdvanceProgress(int(sent));
                 bool due = false;
                 const QString figures = rate.update(sent, qxtest_now(c_), &due);
                 if (due)

@@ -276,7 +276,7 @@ private:
                 readNext();
             position += n;
             slot ^= 1;
-            session_.SetProgress(int(position));
+            session_.AdvanceProgress(int(position));
             bool due = false;
             const QString figures = rate.update(position, qxtest_now(c_), &due);
             if (due)

@@ -145,9 +145,9 @@ void BoxSession::Guarded(const std::function<void()>& call)
     } catch (const EAbort&) {
         // the silent abort: nothing to show
     } catch (const Exception& e) {
-        fe_.message(MsgType::Error, e.message());
+        frontEnd().message(MsgType::Error, e.message());
     } catch (const std::exception& e) {
-        fe_.message(MsgType::Error, QString::fromLocal8Bit(e.what()));
+        frontEnd().message(MsgType::Error, QString::fromLocal8Bit(e.what()));
     }
 }
 
@@ -319,6 +319,8 @@ void BoxSession::doEvents()
     CountSysCall(SysCall::EventPass);
     lastPassMs_ = NowMs();
     passOwed_ = false;
+    // What the front end may look at in the pass is where the step stands.
+    deliverOwedProgress();
     const PumpDepth depth(pumpDepth_);
     fe_.processMessages();
 }
@@ -327,6 +329,7 @@ void BoxSession::doEvents(int passes)
 {
     lastPassMs_ = NowMs();
     passOwed_ = false;
+    deliverOwedProgress();
     const PumpDepth depth(pumpDepth_);
     for (int i = 0; i < passes; ++i) {
         CountSysCall(SysCall::EventPass);
@@ -343,13 +346,13 @@ void BoxSession::doEventsIfDue()
 
 void BoxSession::EnableButtons(bool enable)
 {
-    fe_.commandsChanged(enable);
+    frontEnd().commandsChanged(enable);
 }
 
 void BoxSession::ReportReady(const QString& model, bool networked)
 {
     readyBox_ = describeBox();
-    fe_.stateChanged(state());
+    frontEnd().stateChanged(state());
     fe_.boxReady(model, networked);
 }
 

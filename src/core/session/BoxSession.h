@@ -202,7 +202,13 @@ public:
     int pumpDepth() const { return pumpDepth_; }
 
     // ---- what the console, the protocol and the jobs work with ----
-    SessionFrontEnd& frontEnd() override { return fe_; }
+    // Whoever reports to the front end directly first lets it catch up
+    // with the bar.
+    SessionFrontEnd& frontEnd() override
+    {
+        deliverOwedProgress();
+        return fe_;
+    }
     ComPort& comPort() override { return *comPort_; }
     SerialConsole& console() { return *console_; }
     UdpSocket* udp() { return udp_.get(); }
@@ -318,6 +324,7 @@ public:
     void SetBoxTypeText(const QString& text);
     const QString& boxTypeText() const { return boxType_; }
     void SetProgress(int position) override;
+    void AdvanceProgress(int position) override;
     void SetProgressRange(int min, int max) override;
     int progressPosition() const { return position_; }
     int progressMin() const override { return min_; }
@@ -345,6 +352,8 @@ private:
     bool fullFlashInstead();
 
     void ReportProgress();
+    // The position AdvanceProgress held back, reported now.
+    void deliverOwedProgress();
     // Counts the time a call waits for the user (nested calls once).
     template <typename F>
     auto WaitForUser(F&& call) -> decltype(call());
@@ -375,6 +384,7 @@ private:
     QString boxModel_;
     QString status_, figures_, boxType_;
     int position_ = 0, min_ = 0, max_ = 100;
+    bool progressOwed_ = false; // position_ is not yet reported
     TFileDialog imageDialog_, backupDialog_;
     KeptFiles jobKept_;
     BoxFacts readyBox_;

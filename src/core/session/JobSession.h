@@ -113,6 +113,13 @@ public:
     virtual const QString& statusText() const = 0;
     virtual void SetFigures(const QString& text) = 0;
     virtual void SetProgress(int position) = 0;
+    // The bar moves on within a step that reports every small piece (each
+    // upload block): the front end hears of the position at the next event
+    // pass or the next output of the session, and of the range's end at
+    // once.  A report per block would cost more than the block where the
+    // front end lives on another thread, and no front end looks between
+    // two passes.
+    virtual void AdvanceProgress(int position) = 0;
     virtual void SetProgressRange(int min, int max) = 0;
     virtual int progressMin() const = 0;
     virtual int progressMax() const = 0;

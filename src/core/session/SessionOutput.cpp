@@ -13,6 +13,7 @@ namespace zt {
 
 void BoxSession::SetStatus(const QString& text)
 {
+    deliverOwedProgress();
     status_ = text;
     fe_.statusChanged(text);
     ReportProgress();
@@ -20,6 +21,7 @@ void BoxSession::SetStatus(const QString& text)
 
 void BoxSession::MemoAddLine(const QString& text)
 {
+    deliverOwedProgress();
     QString line = text + QStringLiteral("\r\n");
     if (!logAtLineStart_)
         line.prepend(QStringLiteral("\r\n"));
@@ -31,12 +33,14 @@ void BoxSession::LogAppend(const QString& text)
 {
     if (text.isEmpty())
         return;
+    deliverOwedProgress();
     fe_.logAppend(text);
     logAtLineStart_ = text.endsWith(u'\n');
 }
 
 void BoxSession::LogClear()
 {
+    deliverOwedProgress();
     fe_.logCleared();
     logAtLineStart_ = true;
 }
@@ -49,6 +53,7 @@ void BoxSession::StepLine(const QString& text)
 
 void BoxSession::SetFigures(const QString& text)
 {
+    deliverOwedProgress();
     figures_ = text;
     fe_.figuresChanged(text);
     ReportProgress();
@@ -56,19 +61,43 @@ void BoxSession::SetFigures(const QString& text)
 
 void BoxSession::SetBoxTypeText(const QString& text)
 {
+    deliverOwedProgress();
     boxType_ = text;
     fe_.boxTypeChanged(text);
 }
 
 void BoxSession::SetProgress(int position)
 {
+    progressOwed_ = false; // this report carries it
     position_ = std::clamp(position, min_, std::max(min_, max_));
+    fe_.progressChanged(position_, min_, max_);
+    ReportProgress();
+}
+
+void BoxSession::AdvanceProgress(int position)
+{
+    const int clamped = std::clamp(position, min_, std::max(min_, max_));
+    if (clamped == position_)
+        return;
+    position_ = clamped;
+    progressOwed_ = true;
+    // The range's end is shown at once: the step is done.
+    if (position_ == max_)
+        deliverOwedProgress();
+}
+
+void BoxSession::deliverOwedProgress()
+{
+    if (!progressOwed_)
+        return;
+    progressOwed_ = false;
     fe_.progressChanged(position_, min_, max_);
     ReportProgress();
 }
 
 void BoxSession::SetProgressRange(int min, int max)
 {
+    progressOwed_ = false; // this report carries the position
     min_ = min;
     max_ = max;
     position_ = std::clamp(position_, min, std::max(min, max));
@@ -83,12 +112,14 @@ void BoxSession::ReportProgress()
 
 void BoxSession::Repaint()
 {
+    deliverOwedProgress();
     fe_.repaint();
 }
 
 template <typename F>
 auto BoxSession::WaitForUser(F&& call) -> decltype(call())
 {
+    deliverOwedProgress();
     struct Wait {
         BoxSession& s;
         explicit Wait(BoxSession& session) : s(session)
