@@ -30,6 +30,10 @@ struct BackupRig {
     std::uint32_t base = 0;
     explicit BackupRig(bool network) : rig("QX110", network)
     {
+        // No records: the rig starts from empty settings, where every job
+        // would keep one (a database transaction per input, more than the
+        // backup itself costs here).
+        rig.form().records().configure(QStringLiteral("none"));
         rig.form().session().boxInfo().QX_FLASHOSSIZE = std::int32_t(OsSize);
         base = std::uint32_t(rig.form().session().boxInfo().QX_FLASHBASE);
         flash.resize(OsSize);
