@@ -15,6 +15,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <cstring>
 
 using namespace zt;
 using namespace zt::test;
@@ -62,12 +63,21 @@ struct Box {
         r.rig.link.deliver(transport, p);
     }
 
+    // The flash where the block lies in the area, the input's bytes
+    // elsewhere (a run of the area copied at once: this box answers every
+    // download).
     Bytes flashBytes(std::uint32_t at, std::uint32_t n)
     {
         Bytes out(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::uint32_t i = 0; i < n;) {
             const std::uint32_t a = at + i - r.base;
-            out[i] = (at + i >= r.base && a < OsSize) ? r.flash[a] : in.byte();
+            if (at + i >= r.base && a < OsSize) {
+                const std::uint32_t run = std::min(n - i, OsSize - a);
+                std::memcpy(out.data() + i, r.flash.data() + a, run);
+                i += run;
+            } else {
+                out[i++] = in.byte();
+            }
         }
         return out;
     }

@@ -87,6 +87,9 @@ void Init(int* argc, char*** argv)
     static QTemporaryDir* data = new QTemporaryDir(memory + QStringLiteral("/zt-fuzz-data-XXXXXX"));
     setenv("XDG_DATA_HOME", QFile::encodeName(data->path()).constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // The zone named once: without TZ the C library looks at the zone file
+    // again for every time of day, and every log line of a job asks for one.
+    setenv("TZ", ":/etc/localtime", 0);
     // Qt's own event dispatcher: an event pass costs less than through
     // GLib's, and the jobs run one in every wait slice.
     setenv("QT_NO_GLIB", "1", 0);
