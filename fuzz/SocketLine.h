@@ -31,6 +31,8 @@ public:
     int write(const QByteArray& bytes);
     // Everything the tool wrote so far (non-blocking).
     QByteArray drain();
+    // The box's end, readable when the tool has written.
+    int boxEnd() const { return box_; }
 
 private:
     int box_ = -1;
