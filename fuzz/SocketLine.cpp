@@ -115,7 +115,9 @@ int SocketLine::write(const QByteArray& bytes)
 QByteArray SocketLine::drain()
 {
     QByteArray out;
-    static char buffer[65536]; // not on the stack: see Pty::drain
+    // Not on the stack: the sanitizer would mark a buffer this large there
+    // afresh on every call, and the box drains the line in every wait.
+    static char buffer[65536];
     for (;;) {
         const ssize_t n = ::recv(box_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0)
