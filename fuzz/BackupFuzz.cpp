@@ -23,7 +23,10 @@ using namespace zt::fuzz;
 
 namespace {
 
-constexpr std::uint32_t OsSize = 0x2000;
+// The firmware area: a few blocks of the largest size the box sends, enough
+// for every way a download can go (the job does not depend on the size,
+// and each byte costs its framing and parsing under the coverage hooks).
+constexpr std::uint32_t OsSize = 0x1000;
 
 struct BackupRig {
     JobRig rig;
