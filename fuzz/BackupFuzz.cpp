@@ -27,6 +27,7 @@ namespace {
 // for every way a download can go (the job does not depend on the size,
 // and each byte costs its framing and parsing under the coverage hooks).
 constexpr std::uint32_t OsSize = 0x1000;
+constexpr std::size_t ScriptBudget = 3 * OsSize;
 
 struct BackupRig {
     JobRig rig;
@@ -59,10 +60,12 @@ struct Box {
     std::uint8_t ownSeq = 0;
     Bytes last;
     int quietPumps = 0;
+    std::size_t said = 0; // bytes of the script's packets so far
 
     void deliver(const Bytes& p)
     {
         last = p;
+        said += p.size();
         r.rig.link.deliver(transport, p);
     }
 
@@ -90,7 +93,11 @@ struct Box {
     {
         if (!downloading)
             return;
-        if (in.empty()) { // the script ran out: the box finishes honestly
+        // The script ran out, or has said three areas' worth (every byte
+        // costs the tool its framing and parsing, and a few hundred bytes
+        // of script could make megabytes of blocks): the box finishes
+        // honestly.
+        if (in.empty() || said >= ScriptBudget) {
             if (next < address + length) {
                 const std::uint32_t n = std::min<std::uint32_t>(1024, address + length - next);
                 deliver(MakeUpload(++ownSeq, next, flashBytes(next, n)));
@@ -136,8 +143,10 @@ struct Box {
                 downloading = false;
             break;
         case 5: // the last packet again
-            if (!last.empty())
+            if (!last.empty()) {
+                said += last.size();
                 r.rig.link.deliver(transport, last);
+            }
             break;
         case 6: // raw bytes
             deliver(in.take(in.byte()));
