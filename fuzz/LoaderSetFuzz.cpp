@@ -222,10 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string constantsPath = PathOf("constants");
     const bool constantsThere = Place(constantsKind, constantsPath, text);
 
-    LoaderFolder f;
-    f.path = QString::fromStdString(folder);
-    f.toFill = f.path;
-    const std::shared_ptr<const LoaderSet> set = LoaderSet::Read(f);
+    const std::shared_ptr<const LoaderSet> set = LoaderSet::Read(LoaderFolders::Only(QString::fromStdString(folder)));
 
     for (int i = 0; i < ImageCount; ++i) {
         const ImageEntry& e = CarriedImages[i];

@@ -18,8 +18,8 @@ inline QString PlainText(const QString& text)
     return plain;
 }
 
-// The lines every session writes first into its log (which models have
-// the maker's loaders): a terminal shows them once.
+// The lines every session writes first into its log (where each model's
+// loader comes from): a terminal shows them once.
 inline QStringList LoaderNoticeLines(const CliOptions& options)
 {
     return (options.loaders ? options.loaders : LoaderSet::BuiltIn())->noticeLines();

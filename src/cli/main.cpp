@@ -22,13 +22,13 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         rawArgs << QByteArray(argv[i]);
     bool parsed = zt::cli::ParseCommandLine(app.arguments().mid(1), &options, &error, &rawArgs);
-    zt::LoaderFolder folder;
+    zt::LoaderFolders folders;
     if (parsed && !options.help) {
-        // The loader folder, chosen once for the whole run; a folder named
+        // The loader folders, chosen once for the whole run; a folder named
         // on the command line must be there.
-        folder = zt::FindLoaderFolder(zt::LoaderSearch::FromEnvironment(options.loadersDir));
-        if (folder.named && !QFileInfo(folder.path).isDir()) {
-            error = QStringLiteral("--loaders: %1 is not a folder").arg(folder.path);
+        folders = zt::FindLoaderFolders(zt::LoaderSearch::FromEnvironment(options.loadersDir));
+        if (folders.named && !QFileInfo(folders.paths.first()).isDir()) {
+            error = QStringLiteral("--loaders: %1 is not a folder").arg(folders.paths.first());
             parsed = false;
         }
     }
@@ -47,7 +47,7 @@ int main(int argc, char** argv)
         std::fputs(zt::cli::HelpText().toLocal8Bit().constData(), stdout);
         return zt::cli::ExitOk;
     }
-    options.loaders = zt::LoaderSet::Read(folder);
+    options.loaders = zt::LoaderSet::Read(folders);
     if (options.version) {
         std::printf("zentaro-cli %s\n", zt::FileVersion);
         for (const QString& line : options.loaders->noticeLines())

@@ -379,7 +379,8 @@ bool SerialConsole::ReachabilityLoop()
 
 // A loader the box does not accept leaves it silent.  The wait goes on (the
 // user may still switch the box off and on), but after a while the log says
-// what to check.
+// that the loader (naming the folder it was loaded from, or the build's) or
+// the constants may not be the box's, and what to do.
 void SerialConsole::ArmAnswerHint()
 {
     const std::uint32_t dialogue = dialogue_;
@@ -395,11 +396,24 @@ void SerialConsole::AnswerHintDue(std::uint32_t dialogue)
     const bool silent = (ConsoleState == ssLoaderRunning && framesSeen_ == 0) || ConsoleState == ssWait2ndStage;
     if (!silent)
         return;
-    QString text = QStringLiteral("The box has not started the loader (no answer %1 s after the upload). Check that "
-                                  "the box is a %2, that the loader images are the maker's and the serial cable; "
-                                  "Disconnect to give up.")
-                       .arg(QString::number(answerHintMs_ / 1000.0, 'g', 3), BoxType);
-    if (!session_.loaders().makersLoader(BoxType))
+    // Where the loader came from, and what to do about it.
+    const QString seconds = QString::number(answerHintMs_ / 1000.0, 'g', 3);
+    const QString folder = session_.loaders().loaderSource(BoxType);
+    QString text =
+        folder.isEmpty()
+            ? Translate(199, QStringLiteral("The box has not started the loader (no answer %1 s after the upload): the "
+                                            "built-in loader or the constants may not be this box's. Check that the "
+                                            "box is a %2 and the serial cable, and put the box maker's loader files "
+                                            "and constants into a loader folder (the README says how); then press "
+                                            "Disconnect, then Connect, and switch the box off and on."))
+                  .arg(seconds, BoxType)
+            : Translate(198, QStringLiteral("The box has not started the loader (no answer %1 s after the upload): the "
+                                            "loader loaded from %2 or the constants may not be this box's. Check that "
+                                            "the box is a %3, that this folder holds the box maker's loader files and "
+                                            "constants for it, and the serial cable; then press Disconnect, then "
+                                            "Connect, and switch the box off and on."))
+                  .arg(seconds, folder, BoxType);
+    if (session_.loaders().standIn(BoxType))
         text += QStringLiteral(" The loader for the %1 is a stand-in, which no real box accepts.").arg(BoxType);
     session_.MemoAddLine(TimedLine(text));
 }

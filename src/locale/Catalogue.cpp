@@ -191,6 +191,9 @@ const Entry EngRow[] = {
     {190, "Log of slot %1"},
     {191, "Station..."},
     {192, "Open station file"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "The box has not started the loader (no answer %1 s after the upload): the loader loaded from %2 or the constants may not be this box's. Check that the box is a %3, that this folder holds the box maker's loader files and constants for it, and the serial cable; then press Disconnect, then Connect, and switch the box off and on."},
+    {199, "The box has not started the loader (no answer %1 s after the upload): the built-in loader or the constants may not be this box's. Check that the box is a %2 and the serial cable, and put the box maker's loader files and constants into a loader folder (the README says how); then press Disconnect, then Connect, and switch the box off and on."},
 };
 
 // German.
@@ -369,6 +372,9 @@ const Entry GerRow[] = {
     {190, "Protokoll von Steckplatz %1"},
     {191, "Stationsansicht..."},
     {192, "Stationsdatei öffnen"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "Die Box hat den Loader nicht gestartet (keine Antwort %1 s nach dem Hochladen): Der aus %2 geladene Loader oder die Konstanten passen womöglich nicht zu dieser Box. Prüfen Sie, ob die Box eine %3 ist und ob dieser Ordner die Loader-Dateien und Konstanten des Boxherstellers für sie enthält, und prüfen Sie das serielle Kabel; drücken Sie dann Trennen, danach Verbinden, und schalten Sie die Box aus und wieder ein."},
+    {199, "Die Box hat den Loader nicht gestartet (keine Antwort %1 s nach dem Hochladen): Der eingebaute Loader oder die Konstanten passen womöglich nicht zu dieser Box. Prüfen Sie, ob die Box eine %2 ist, prüfen Sie das serielle Kabel und legen Sie die Loader-Dateien und Konstanten des Boxherstellers in einen Loader-Ordner (wie, steht in der README); drücken Sie dann Trennen, danach Verbinden, und schalten Sie die Box aus und wieder ein."},
 };
 
 // Norwegian (bokmål).
@@ -542,6 +548,9 @@ const Entry NorRow[] = {
     {190, "Logg for plass %1"},
     {191, "Stasjon..."},
     {192, "Åpne stasjonsfil"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "Boksen har ikke startet lasteren (ikke noe svar %1 s etter opplastingen): lasteren som ble lastet fra %2, eller konstantene, hører kanskje ikke til denne boksen. Sjekk at boksen er en %3, at denne mappen inneholder boksprodusentens lasterfiler og konstanter for den, og den serielle kabelen; trykk deretter Koble fra, så Koble til, og slå boksen av og på."},
+    {199, "Boksen har ikke startet lasteren (ikke noe svar %1 s etter opplastingen): den innebygde lasteren, eller konstantene, hører kanskje ikke til denne boksen. Sjekk at boksen er en %2 og den serielle kabelen, og legg boksprodusentens lasterfiler og konstanter i en lastermappe (README forteller hvordan); trykk deretter Koble fra, så Koble til, og slå boksen av og på."},
 };
 
 // Turkish.
@@ -708,6 +717,9 @@ const Entry TurRow[] = {
     {190, "%1 yuvasının günlüğü"},
     {191, "İstasyon..."},
     {192, "İstasyon dosyasını aç"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "Cihaz yükleyiciyi başlatmadı (gönderimden %1 sn sonra yanıt yok): %2 klasöründen yüklenen yükleyici veya sabitler bu cihaza ait olmayabilir. Cihazın bir %3 olduğunu, bu klasörün cihaz üreticisinin bu cihaz için yükleyici dosyalarını ve sabitlerini içerdiğini ve seri kabloyu kontrol edin; ardından Bağlantıyı kes, sonra Bağlan düğmesine basın ve cihazı kapatıp açın."},
+    {199, "Cihaz yükleyiciyi başlatmadı (gönderimden %1 sn sonra yanıt yok): yerleşik yükleyici veya sabitler bu cihaza ait olmayabilir. Cihazın bir %2 olduğunu ve seri kabloyu kontrol edin, cihaz üreticisinin yükleyici dosyalarını ve sabitlerini bir yükleyici klasörüne koyun (nasıl yapılacağı README dosyasında anlatılır); ardından Bağlantıyı kes, sonra Bağlan düğmesine basın ve cihazı kapatıp açın."},
 };
 
 // Spanish, not translated yet: the English texts, two of them worded
@@ -799,6 +811,9 @@ const Entry SpaRow[] = {
     {190, "Registro de la ranura %1"},
     {191, "Estación..."},
     {192, "Abrir archivo de estación"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "El receptor no ha iniciado el cargador (sin respuesta %1 s después del envío): puede que el cargador cargado desde %2 o las constantes no sean los de este receptor. Compruebe que el receptor es un %3, que esta carpeta contiene los archivos del cargador y las constantes del fabricante para él, y el cable serie; luego pulse Disconnect, después Connect, y apague y encienda el receptor."},
+    {199, "El receptor no ha iniciado el cargador (sin respuesta %1 s después del envío): puede que el cargador integrado o las constantes no sean los de este receptor. Compruebe que el receptor es un %2 y el cable serie, y ponga los archivos del cargador y las constantes del fabricante en una carpeta de cargadores (el README explica cómo); luego pulse Disconnect, después Connect, y apague y encienda el receptor."},
 };
 const int SpaLacks[] = {76, 77, 78, 79, 80, 81, 82, 83, 85, 86, 87, 88, 89, 90};
 
@@ -973,6 +988,9 @@ const Entry PorRow[] = {
     {190, "Registo da ranhura %1"},
     {191, "Estação..."},
     {192, "Abrir ficheiro da estação"},
+    // 198, 199: a loader the box does not start (from a folder, built in)
+    {198, "A box não iniciou o carregador (sem resposta %1 s após o envio): o carregador carregado de %2 ou as constantes podem não ser os desta box. Verifique se a box é uma %3, se esta pasta contém os ficheiros do carregador e as constantes do fabricante para ela, e o cabo série; depois carregue em Desligar, depois em Ligar, e desligue e volte a ligar a box."},
+    {199, "A box não iniciou o carregador (sem resposta %1 s após o envio): o carregador incorporado ou as constantes podem não ser os desta box. Verifique se a box é uma %2 e o cabo série, e coloque os ficheiros do carregador e as constantes do fabricante numa pasta de carregadores (o README explica como); depois carregue em Desligar, depois em Ligar, e desligue e volte a ligar a box."},
 };
 
 template <std::size_t N>

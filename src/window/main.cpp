@@ -13,7 +13,9 @@
 namespace {
 
 struct Options {
-    QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Displays version information.")};
+    QCommandLineOption version{QStringLiteral("version"),
+                               QStringLiteral("Displays version information and where each model's loader comes "
+                                              "from.")};
     QCommandLineOption port{
         QStringLiteral("port"),
         QStringLiteral("Adds the serial device <path> to the port list and selects it, for ports the system does not "
@@ -30,8 +32,9 @@ struct Options {
                                QStringLiteral("FILE")};
     QCommandLineOption loaders{
         QStringLiteral("loaders"),
-        QStringLiteral("The folder <dir> with the maker's loader files and constants (default: "
-                       "$XDG_DATA_HOME/zentaro/loaders, else zentaro/loaders under each of $XDG_DATA_DIRS)."),
+        QStringLiteral("A folder <dir> of loader files and constants, read before $XDG_DATA_HOME/zentaro/loaders and "
+                       "zentaro/loaders under each of $XDG_DATA_DIRS; for each file the first folder with a usable one "
+                       "wins. --version says where each model's loader comes from."),
         QStringLiteral("dir")};
 };
 
@@ -50,16 +53,17 @@ void Describe(QCommandLineParser& parser, const Options& o)
                                  QStringLiteral("An image to flash: the Flash dialog opens at it."), QStringLiteral("[image]"));
 }
 
-// The loader folder of the run: --loaders, else the XDG data folders.  A
+// The loader folders of the run: --loaders, then the XDG data folders.  A
 // folder named on the command line must be there (false, said on stderr).
 bool ChooseLoaders(const QCommandLineParser& parser, const Options& o, std::shared_ptr<const zt::LoaderSet>* set)
 {
-    const zt::LoaderFolder folder = zt::FindLoaderFolder(zt::LoaderSearch::FromEnvironment(parser.value(o.loaders)));
-    if (folder.named && !QFileInfo(folder.path).isDir()) {
-        std::fprintf(stderr, "zentaro: --loaders: %s is not a folder\n", qPrintable(folder.path));
+    const zt::LoaderFolders folders =
+        zt::FindLoaderFolders(zt::LoaderSearch::FromEnvironment(parser.value(o.loaders)));
+    if (folders.named && !QFileInfo(folders.paths.first()).isDir()) {
+        std::fprintf(stderr, "zentaro: --loaders: %s is not a folder\n", qPrintable(folders.paths.first()));
         return false;
     }
-    *set = zt::LoaderSet::Read(folder);
+    *set = zt::LoaderSet::Read(folders);
     return true;
 }
 

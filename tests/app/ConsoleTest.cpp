@@ -1,12 +1,14 @@
 // The serial console dialogue over a real pseudo-terminal, with the test
 // playing the box's boot monitor byte by byte.
 #include "FormHarness.h"
+#include "MadeUpLoaders.h"
 #include "Version.h"
 #include "PtyPair.h"
 #include "TestSupport.h"
 #include "common/BoxConstants.h"
 #include "common/Clock.h"
 #include "common/DebugLog.h"
+#include "loader/LoaderSet.h"
 #include "locale/Catalogue.h"
 
 #include <QRegularExpression>
@@ -445,6 +447,58 @@ TEST_F(Console, ALoaderThatNeverAnswersGetsAHint)
         Press();
         PumpFor(400);
         EXPECT_EQ(MemoCount(hint), speaks ? 0 : 1);
+    }
+}
+
+// The hint says where the loader the box did not start came from (the
+// folder it was loaded from, or the build), that it or the constants may
+// not be the box's and what to do, in the window's language.
+TEST_F(Console, TheHintNamesTheLoadersFolderOrTheBuiltInLoader)
+{
+    QTemporaryDir root;
+    const MadeUpLoaders made = MadeUpLoaders::Write(root.filePath("loaders"));
+    const struct {
+        const char* name;
+        bool folder;
+        void (TForm1::*language)();
+        QStringList holds;
+    } cases[] = {
+        {"the built-in loader", false, &TForm1::English1Click,
+         {"the built-in loader or the constants may not be this box's. Check that the box is a QX110 and the serial "
+          "cable, and put the box maker's loader files and constants into a loader folder",
+          "then press Disconnect, then Connect, and switch the box off and on."}},
+        {"a loader folder's", true, &TForm1::English1Click,
+         {"the loader loaded from " + made.dir + " or the constants may not be this box's. Check that the box is a "
+          "QX110, that this folder holds the box maker's loader files and constants for it, and the serial cable; "
+          "then press Disconnect, then Connect, and switch the box off and on."}},
+        {"a loader folder's, in German", true, &TForm1::German1Click,
+         {"Der aus " + made.dir + " geladene Loader oder die Konstanten passen womöglich nicht zu dieser Box. Prüfen "
+          "Sie, ob die Box eine QX110 ist", "drücken Sie dann Trennen, danach Verbinden"}},
+        {"the built-in loader, in German", false, &TForm1::German1Click,
+         {"Der eingebaute Loader oder die Konstanten passen womöglich nicht zu dieser Box."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TForm1Options o = FixedSystem();
+        o.loaderAnswerHintMs = 300;
+        if (c.folder)
+            o.loaders = LoaderSet::Read(LoaderFolders::Only(made.dir));
+        Start(o);
+        (form().*c.language)();
+        Connect();
+        RunUntilUploadCommand(Banners[1].banner); // QX110
+        box.send("loading instr. file\r\n");
+        ASSERT_EQ(box.receivePumping(43040 + 4, 20000).size(), 43040 + 4);
+        PumpFor(700);
+        for (const QString& part : c.holds)
+            EXPECT_EQ(MemoCount(part), 1) << part.toStdString() << "\nlog: " << h->rec.memo.toStdString();
+        // The stand-in sentence only where the loader is the build's stand-in.
+        EXPECT_EQ(h->rec.memo.contains("The loader for the QX110 is a stand-in"), !c.folder && StandInLoaders);
+        EXPECT_FALSE(h->rec.memo.contains("the loader images are the maker's"));
+        EXPECT_EQ(made.leakIn(h->rec.memo), QString());
+        Press();
+        PumpFor(100);
+        form().English1Click();
     }
 }
 

@@ -34,7 +34,7 @@ TEST_F(Startup, DesignStateAfterStartUp)
                                              "For a real box put the maker's loader files and constants into a "
                                              "folder named by --loaders; the README says how.\r\n"));
     } else {
-        EXPECT_EQ(h.rec.memo, QStringLiteral("The maker's loaders: every model.\r\n"));
+        EXPECT_EQ(h.rec.memo, QStringLiteral("Every model's loader is built in.\r\n"));
     }
 
     // Ports sorted by name, nothing stored: no selection.
@@ -78,8 +78,8 @@ TEST_F(Startup, DesignStateAfterStartUp)
 }
 
 // The window's first log lines name the loader folder it was given and
-// the models that have the maker's loaders from it.
-TEST_F(Startup, TheLogSaysWhichModelsHaveTheMakersLoaders)
+// the models whose loaders are loaded from it.
+TEST_F(Startup, TheLogSaysWhichModelsLoadersAreLoadedFromTheFolder)
 {
     if (!StandInLoaders)
         GTEST_SKIP() << "the build carries the maker's loaders";
@@ -88,26 +88,26 @@ TEST_F(Startup, TheLogSaysWhichModelsHaveTheMakersLoaders)
     QFile::remove(made.dir + "/loader-d.elf");
     made.writeFile("loader-a.bin", "short");
     TForm1Options options = FixedSystem();
-    LoaderFolder folder;
-    folder.path = folder.toFill = made.dir;
-    options.loaders = LoaderSet::Read(folder);
+    options.loaders = LoaderSet::Read(LoaderFolders::Only(made.dir));
     FormHarness h(options);
     h->FormCreate();
     const QString memo = h.rec.memo;
     EXPECT_TRUE(memo.startsWith("Loader file " + made.dir + "/loader-a.bin refused: is 5 bytes long, expected 43040; "
                                 "QX110, QX14xx and KALTRO 91 keep the built-in loader.\r\n"
                                 "Loader folder: " + made.dir + "\r\n"
-                                "The maker's loaders: QX210, QX220, QX310, QX320, QX110+, QX150PVR.\r\n"
+                                "The loaders of QX210, QX220, QX310, QX320, QX110+ and QX150PVR are loaded from " +
+                                made.dir + ".\r\n"
                                 "Stand-in loaders, which no real box accepts: QX110, QX14xx, KALTRO 91, QX230.\r\n"
                                 "For a real box put the maker's loader files and constants into " + made.dir))
         << memo.toStdString();
     EXPECT_EQ(made.leakIn(memo), QString());
 }
 
-// --version says which models have the maker's loaders, from --loaders or
-// else the XDG data folders; a --loaders folder that is not there is an
-// error.
-TEST(Program, VersionSaysWhichModelsHaveTheMakersLoaders)
+// --version says, per model, which folder its loader is loaded from (or
+// that it is built in): --loaders first, then the XDG data folders, and
+// for each file the first folder with a usable one; a --loaders folder that
+// is not there is an error.
+TEST(Program, VersionSaysWhereEachModelsLoaderIsLoadedFrom)
 {
     if (!StandInLoaders)
         GTEST_SKIP() << "the build carries the maker's loaders";
@@ -115,22 +115,45 @@ TEST(Program, VersionSaysWhichModelsHaveTheMakersLoaders)
     const MadeUpLoaders named = MadeUpLoaders::Write(root.filePath("named"));
     const MadeUpLoaders user = MadeUpLoaders::Write(root.filePath("data/zentaro/loaders"));
     QFile::remove(user.dir + "/loader-d.elf"); // the user's folder lacks the QX230's
+    const MadeUpLoaders broken = MadeUpLoaders::Write(root.filePath("broken/zentaro/loaders"));
+    broken.writeFile("loader-d.elf", "not an ELF file"); // and this one's is unusable
+    const MadeUpLoaders system = MadeUpLoaders::Write(root.filePath("system/zentaro/loaders"));
+    ASSERT_TRUE(QDir().mkpath(root.filePath("empty/zentaro/loaders")));
+    const QString others = "QX110, QX14xx, KALTRO 91, QX210, QX220, QX310, QX320, QX110+ and QX150PVR";
     const struct {
         const char* name;
         QStringList args;
+        const char* dataHome;
+        const char* dataDirs;
         int status;
         QString holds;
     } cases[] = {
-        {"--loaders", {"--version", "--loaders", named.dir}, 0, "Loader folder: " + named.dir + "\nThe maker's loaders: every model.\n"},
-        {"XDG_DATA_HOME", {"--version"}, 0, "Loader folder: " + user.dir + "\nThe maker's loaders: QX110, QX14xx, KALTRO 91, QX210, QX220, QX310, QX320, QX110+, QX150PVR.\nStand-in loaders, which no real box accepts: QX230.\n"},
-        {"no such folder", {"--version", "--loaders", root.filePath("none")}, 2, QString()},
+        {"--loaders, then the user's folder", {"--version", "--loaders", named.dir}, "data", "nothing", 0,
+         "Loader folder: " + named.dir + "\nLoader folder: " + user.dir + "\nEvery model's loader is loaded from " +
+             named.dir + ".\n"},
+        {"XDG_DATA_HOME alone", {"--version"}, "data", "nothing", 0,
+         "Loader folder: " + user.dir + "\nThe loaders of " + others + " are loaded from " + user.dir +
+             ".\nStand-in loaders, which no real box accepts: QX230.\n"},
+        {"an empty user folder does not hide the system folder", {"--version"}, "empty", "system", 0,
+         "Loader folder: " + root.filePath("empty/zentaro/loaders") + "\nLoader folder: " + system.dir +
+             "\nEvery model's loader is loaded from " + system.dir + ".\n"},
+        {"the user's file missing, the system's taken", {"--version"}, "data", "system", 0,
+         "Loader folder: " + user.dir + "\nLoader folder: " + system.dir + "\nThe loaders of " + others +
+             " are loaded from " + user.dir + ".\nThe loader of QX230 is loaded from " + system.dir + ".\n"},
+        {"the user's file unusable, the system's taken", {"--version"}, "broken", "system", 0,
+         "Loader file " + broken.dir + "/loader-d.elf refused: is 15 bytes long, expected 369880; is not an ELF "
+             "file, expected ELF 32-bit little-endian MIPS; contains the DCA marker \"<-- hardcoded DCA goes here\" "
+             "0 times, expected 1; QX230 takes the one loaded from " + system.dir + ".\nLoader folder: " +
+             broken.dir + "\nLoader folder: " + system.dir + "\nThe loaders of " + others + " are loaded from " +
+             broken.dir + ".\nThe loader of QX230 is loaded from " + system.dir + ".\n"},
+        {"no such folder", {"--version", "--loaders", root.filePath("none")}, "data", "nothing", 2, QString()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QProcess program;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_DATA_HOME", root.filePath("data"));
-        env.insert("XDG_DATA_DIRS", root.filePath("nothing"));
+        env.insert("XDG_DATA_HOME", root.filePath(QLatin1String(c.dataHome)));
+        env.insert("XDG_DATA_DIRS", root.filePath(QLatin1String(c.dataDirs)));
         program.setProcessEnvironment(env);
         program.start(BuildDir() + "/src/window/zentaro", c.args);
         ASSERT_TRUE(program.waitForFinished(20000));
@@ -143,8 +166,9 @@ TEST(Program, VersionSaysWhichModelsHaveTheMakersLoaders)
         }
         EXPECT_TRUE(out.startsWith(QStringLiteral("zentaro ") + QString::fromLatin1(FileVersion) + "\n")) << out.toStdString();
         EXPECT_TRUE(out.contains(c.holds)) << out.toStdString();
-        EXPECT_EQ(named.leakIn(out + err), QString());
-        EXPECT_EQ(user.leakIn(out + err), QString());
+        EXPECT_FALSE(out.contains(QLatin1String("maker's loaders"))) << out.toStdString();
+        for (const MadeUpLoaders* m : {&named, &user, &broken, &system})
+            EXPECT_EQ(m->leakIn(out + err), QString());
     }
 }
 

@@ -472,17 +472,15 @@ TEST_F(Window, EveryLanguageFits)
 } // namespace
 
 // The window given a loader folder (zentaro --loaders DIR) shows in its log
-// widget which models have the maker's loaders, and no constant.
-TEST(WindowLoaders, TheLogWidgetSaysWhichModelsHaveTheMakersLoaders)
+// widget which models' loaders are loaded from it, and no constant.
+TEST(WindowLoaders, TheLogWidgetSaysWhichModelsLoadersAreLoadedFromTheFolder)
 {
     ClearSettings();
     QTemporaryDir root;
     const MadeUpLoaders made = MadeUpLoaders::Write(root.filePath("loaders"));
     made.writeFile("loader-d.elf", "not an ELF file");
     TForm1Options options = FixedSystem();
-    LoaderFolder folder;
-    folder.path = folder.toFill = made.dir;
-    options.loaders = LoaderSet::Read(folder);
+    options.loaders = LoaderSet::Read(LoaderFolders::Only(made.dir));
     MainWindow window(options);
     window.form().FormCreate();
     QApplication::processEvents();
@@ -494,8 +492,9 @@ TEST(WindowLoaders, TheLogWidgetSaysWhichModelsHaveTheMakersLoaders)
                                  "Loader folder: " + made.dir + "\n"))
         << shown.toStdString();
     if (StandInLoaders) {
-        EXPECT_TRUE(shown.contains("The maker's loaders: QX110, QX14xx, KALTRO 91, QX210, QX220, QX310, QX320, QX110+, "
-                                   "QX150PVR.\nStand-in loaders, which no real box accepts: QX230.\n"))
+        EXPECT_TRUE(shown.contains("The loaders of QX110, QX14xx, KALTRO 91, QX210, QX220, QX310, QX320, QX110+ and "
+                                   "QX150PVR are loaded from " + made.dir +
+                                   ".\nStand-in loaders, which no real box accepts: QX230.\n"))
             << shown.toStdString();
     }
     EXPECT_EQ(made.leakIn(shown), QString());

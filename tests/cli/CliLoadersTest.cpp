@@ -97,9 +97,10 @@ TEST_P(CliLoaderFolder, FlashesWithTheFoldersLoaderAndNeverShowsTheConstants)
 
     // The log's first lines say where the loaders came from.
     EXPECT_TRUE(cli.err().contains(QStringLiteral("Loader folder: ") + made.dir + u'\n')) << cli.describe();
-    EXPECT_TRUE(cli.err().contains(QStringLiteral("The maker's loaders: every model.\n"))) << cli.describe();
+    const QString loaded = QStringLiteral("Every model's loader is loaded from ") + made.dir + u'.';
+    EXPECT_TRUE(cli.err().contains(loaded + u'\n')) << cli.describe();
     const QString logText = QString::fromUtf8(ReadAll(log));
-    EXPECT_TRUE(logText.contains(QStringLiteral("The maker's loaders: every model."))) << logText.toStdString();
+    EXPECT_TRUE(logText.contains(loaded)) << logText.toStdString();
 
     const QString all = cli.out() + cli.err() + logText + box.sim().events().join(u'\n');
     EXPECT_EQ(made.leakIn(all), QString()) << "a constant is in the output";
@@ -212,8 +213,9 @@ TEST(CliLoaderFolderBox, ARefusedFileEndsTheRunBeforeAnyPortIsOpened)
 }
 
 // ---------------------------------------------------------------------------
-// Which folder: --loaders before $XDG_DATA_HOME before $XDG_DATA_DIRS; a
-// --loaders folder that is not there is a usage error.
+// Which folders: --loaders, then $XDG_DATA_HOME, then $XDG_DATA_DIRS, and for
+// each file the first folder that holds a usable one; a --loaders folder
+// that is not there is a usage error.
 
 TEST(CliLoaderFolderChoice, OptionThenDataHomeThenDataDirs)
 {
@@ -235,17 +237,21 @@ TEST(CliLoaderFolderChoice, OptionThenDataHomeThenDataDirs)
     ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("sys1"))));
     const QString dataDirs = dir.filePath(QStringLiteral("sys1")) + u':' + dir.filePath(QStringLiteral("sys2"));
 
+    const QString qx230 = QStringLiteral("The loader of QX230 is loaded from ") + named + QStringLiteral(".\n");
+    const QString qx110plus = QStringLiteral("The loader of QX110+ is loaded from ") + home + QStringLiteral(".\n");
+    const QString qx150 = QStringLiteral("The loader of QX150PVR is loaded from ") + sys2 + QStringLiteral(".\n");
     const struct {
         const char* name;
         QStringList args;
         QString dataHome;
-        QString folder;
-        QString makers;
+        QStringList folders; // read, in order
+        QStringList loaded;  // the lines that say so
     } cases[] = {
-        {"--loaders", {QStringLiteral("--loaders"), named}, dir.filePath(QStringLiteral("home")), named, "QX230"},
-        {"XDG_DATA_HOME", {}, dir.filePath(QStringLiteral("home")), home, "QX110+"},
-        {"the first of XDG_DATA_DIRS that has the folder", {}, dir.filePath(QStringLiteral("nothing")), sys2,
-         "QX150PVR"},
+        {"--loaders, then XDG_DATA_HOME, then XDG_DATA_DIRS", {QStringLiteral("--loaders"), named},
+         dir.filePath(QStringLiteral("home")), {named, home, sys2}, {qx230, qx110plus, qx150}},
+        {"XDG_DATA_HOME, then XDG_DATA_DIRS", {}, dir.filePath(QStringLiteral("home")), {home, sys2},
+         {qx110plus, qx150}},
+        {"the XDG_DATA_DIRS that have the folder", {}, dir.filePath(QStringLiteral("nothing")), {sys2}, {qx150}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -255,11 +261,17 @@ TEST(CliLoaderFolderChoice, OptionThenDataHomeThenDataDirs)
         const QString out = cli.out();
         EXPECT_TRUE(out.startsWith(QStringLiteral("zentaro-cli ") + QString::fromLatin1(FileVersion) + u'\n'))
             << cli.describe();
-        EXPECT_TRUE(out.contains(QStringLiteral("Loader folder: ") + k.folder + u'\n')) << cli.describe();
+        QString folders;
+        for (const QString& f : k.folders)
+            folders += QStringLiteral("Loader folder: ") + f + u'\n';
+        EXPECT_TRUE(out.contains(folders)) << cli.describe();
+        EXPECT_FALSE(out.contains(QStringLiteral("Loader folder: ") + dir.filePath(QStringLiteral("sys1"))))
+            << cli.describe();
+        for (const QString& line : k.loaded)
+            EXPECT_TRUE(out.contains(line)) << line.toStdString() << cli.describe();
         if (StandInLoaders) {
-            EXPECT_TRUE(out.contains(QStringLiteral("The maker's loaders: ") + k.makers + QStringLiteral(".\n")))
-                << cli.describe();
-            EXPECT_TRUE(out.contains(QStringLiteral("put the maker's loader files and constants into ") + k.folder))
+            EXPECT_TRUE(out.contains(QStringLiteral("put the maker's loader files and constants into ") +
+                                     k.folders.first()))
                 << cli.describe();
         }
         for (const MadeUpLoaders* m : {&a, &b, &c})

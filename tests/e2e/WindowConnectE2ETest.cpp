@@ -1,10 +1,12 @@
 // The real window's Connect against the simulated box: a loader folder with
-// a refused file keeps it from connecting, and Connect clicked while the
-// HTTP model's pings choose the transport ends them.
+// a refused file keeps it from connecting, a loader the box does not start
+// is named in the log with the folder it was loaded from, and Connect
+// clicked while the HTTP model's pings choose the transport ends them.
 #include "BoxSimProcess.h"
 #include "MadeUpLoaders.h"
 #include "NetnsPair.h"
 #include "TestSupport.h"
+#include "Version.h"
 #include "window/MainWindow.h"
 #include "core/SerialConsole.h"
 #include "common/Clock.h"
@@ -15,6 +17,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -56,6 +59,17 @@ void FreshSettings()
     QSettings(QStringLiteral("Quastel"), QStringLiteral("Zentaro")).clear();
 }
 
+// The window's options for a box on the serial line alone: its pty the
+// only port, no local address, no ping answered.
+TForm1Options SerialOnly(const BoxSimProcess& sim)
+{
+    TForm1Options options;
+    options.extraPorts = {sim.ptyPath()};
+    options.localAddresses = QStringList{};
+    options.ping = [](const QString&, int) { return false; };
+    return options;
+}
+
 QPushButton* ConnectButton(MainWindow& window)
 {
     return window.findChild<QPushButton*>(QStringLiteral("Bt_StartStop"));
@@ -76,14 +90,10 @@ TEST(WindowConnect, ARefusedLoaderFileShowsAnErrorAndDoesNotConnect)
     QString error;
     ASSERT_TRUE(sim.start(&error)) << error.toStdString();
 
-    TForm1Options options;
-    options.extraPorts = {sim.ptyPath()};
-    options.localAddresses = QStringList{};
-    options.ping = [](const QString&, int) { return false; };
-    LoaderFolder folder;
-    folder.path = folder.toFill = made.dir;
-    folder.named = true;
-    options.loaders = LoaderSet::Read(folder);
+    TForm1Options options = SerialOnly(sim);
+    LoaderFolders folders = LoaderFolders::Only(made.dir);
+    folders.named = true;
+    options.loaders = LoaderSet::Read(folders);
     MainWindow window(options);
     window.form().FormCreate();
 
@@ -100,6 +110,80 @@ TEST(WindowConnect, ARefusedLoaderFileShowsAnErrorAndDoesNotConnect)
     EXPECT_EQ(ConnectButton(window)->text(), QStringLiteral("Connect"));
     EXPECT_EQ(sim.eventCount(QStringLiteral("port-opened")), 0) << sim.events().join(u'\n').toStdString();
     window.form().FormDestroy();
+}
+
+// A box whose boot code starts only the loader made for it (the simulated
+// box given a loader folder of its own): given another loader it stays
+// silent, and the log says that the loader, named by the folder it was
+// loaded from or as the built-in one, or the constants may not be the
+// box's, and what to do.  Given its own loader it starts it, and the log
+// says nothing of the kind.
+TEST(WindowConnect, ALoaderTheBoxDoesNotStartIsNamedByItsFolder)
+{
+    QTemporaryDir dir;
+    const MadeUpLoaders boxs = MadeUpLoaders::Write(dir.filePath(QStringLiteral("box")));
+    const MadeUpLoaders other = MadeUpLoaders::Write(dir.filePath(QStringLiteral("other")));
+    QByteArray otherA = MadeUpLoaders::Image(CarriedImages[0]);
+    otherA[otherA.size() - 1] = char(otherA[otherA.size() - 1] ^ 0x5A); // of the right form, not the box's
+    other.writeFile("loader-a.bin", otherA);
+    const QString hint = QStringLiteral("The box has not started the loader");
+    const struct {
+        const char* name;
+        QString folder; // the window's loader folder, "" for none
+        bool started;
+        QString holds;
+    } cases[] = {
+        {"the built-in loader", QString(), false,
+         QStringLiteral("the built-in loader or the constants may not be this box's. Check that the box is a QX110")},
+        {"another folder's loader", other.dir, false,
+         QStringLiteral("the loader loaded from ") + other.dir +
+             QStringLiteral(" or the constants may not be this box's. Check that the box is a QX110, that this folder "
+                            "holds the box maker's loader files and constants for it")},
+        {"the box's own loader", boxs.dir, true, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshSettings();
+        BoxSimProcess sim(BoxSimOptions{QStringLiteral("QX110"),
+                                        {QStringLiteral("--quiet"), QStringLiteral("--loaders"), boxs.dir}, QString(),
+                                        100});
+        QString error;
+        ASSERT_TRUE(sim.start(&error)) << error.toStdString();
+        TForm1Options options = SerialOnly(sim);
+        options.loaderAnswerHintMs = 1500;
+        if (!c.folder.isEmpty())
+            options.loaders = LoaderSet::Read(LoaderFolders::Only(c.folder));
+        MainWindow window(options);
+        window.form().FormCreate();
+        ConnectButton(window)->click();
+        const QString verdict = c.started ? QStringLiteral("loader-accepted") : QStringLiteral("loader-rejected");
+        ASSERT_TRUE(WaitUntil([&] { return sim.eventCount(verdict) > 0; }, 20000))
+            << sim.events().join(u'\n').toStdString();
+        if (!c.started) {
+            EXPECT_EQ(BoxSimProcess::field(sim.eventsNamed(verdict).first(), QStringLiteral("reason")),
+                      QStringLiteral("image"));
+            ASSERT_TRUE(WaitUntil([&] { return window.form().MemoText().contains(hint); }, 10000))
+                << window.form().MemoText().toStdString();
+            // As the user reads it: in the log widget.
+            const QString shown = window.findChild<QPlainTextEdit*>(QStringLiteral("Memo"))->toPlainText();
+            EXPECT_TRUE(shown.contains(c.holds)) << shown.toStdString();
+            EXPECT_TRUE(shown.contains(QStringLiteral("then press Disconnect, then Connect, and switch the box off and "
+                                                      "on.")))
+                << shown.toStdString();
+            EXPECT_EQ(shown.contains(QStringLiteral("The loader for the QX110 is a stand-in")),
+                      c.folder.isEmpty() && StandInLoaders);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return sim.eventCount(QStringLiteral("attached")) > 0; }, 20000))
+                << sim.events().join(u'\n').toStdString();
+            PumpFor(2500);
+            EXPECT_FALSE(window.form().MemoText().contains(hint)) << window.form().MemoText().toStdString();
+        }
+        EXPECT_TRUE(window.form().connected()) << "the wait goes on until the user disconnects";
+        ConnectButton(window)->click();
+        PumpFor(200);
+        EXPECT_FALSE(window.form().connected());
+        window.form().FormDestroy();
+    }
 }
 
 // A QX230 whose address has no route: its second stage is up and every ping

@@ -34,10 +34,7 @@ QByteArray Bytes(const std::uint8_t* data, std::size_t size)
 
 std::shared_ptr<const LoaderSet> ReadFolder(const QString& dir)
 {
-    LoaderFolder folder;
-    folder.path = dir;
-    folder.toFill = dir;
-    return LoaderSet::Read(folder);
+    return LoaderSet::Read(LoaderFolders::Only(dir));
 }
 
 const char GoodKey[] = "00112233445566778899aabbccddeeff";
@@ -102,49 +99,53 @@ TEST(LoaderConstantsFile, RefusesWhatDoesNotFitWithoutQuotingTheFile)
 // ---------------------------------------------------------------------------
 // Where the folder is looked for
 
-TEST(LoaderFolderSearch, OptionThenDataHomeThenEachDataDir)
+TEST(LoaderFolderSearch, OptionThenDataHomeThenEachDataDirEveryOneThatExists)
 {
     QTemporaryDir root;
     const QString r = root.path();
     for (const char* d : {"opt", "home/.local/share/zentaro/loaders", "xdg/zentaro/loaders", "a/zentaro/loaders",
                           "b/zentaro/loaders", "empty"})
         ASSERT_TRUE(QDir().mkpath(r + u'/' + QLatin1String(d)));
+    const QString opt = r + "/opt", home = r + "/home/.local/share/zentaro/loaders", xdg = r + "/xdg/zentaro/loaders",
+                  a = r + "/a/zentaro/loaders", b = r + "/b/zentaro/loaders";
+    const QString current = QDir::cleanPath(QDir::current().absoluteFilePath("opt"));
     const struct {
         const char* name;
         LoaderSearch search;
-        QString path;   // chosen
-        QString toFill; // named to the user
+        QStringList paths; // read, in this order
+        QString toFill;    // named to the user
     } cases[] = {
-        {"--loaders first", {r + "/opt", r + "/home", r + "/xdg", r + "/a:" + r + "/b"}, r + "/opt", r + "/opt"},
-        {"--loaders relative, made absolute", {"opt/../opt", r + "/home", r + "/xdg", ""},
-         QDir::cleanPath(QDir::current().absoluteFilePath("opt")), QDir::cleanPath(QDir::current().absoluteFilePath("opt"))},
-        {"--loaders missing is still the one", {r + "/none", r + "/home", r + "/xdg", ""}, r + "/none", r + "/none"},
-        {"XDG_DATA_HOME", {"", r + "/home", r + "/xdg", r + "/a"}, r + "/xdg/zentaro/loaders",
-         r + "/xdg/zentaro/loaders"},
-        {"HOME when XDG_DATA_HOME is unset", {"", r + "/home", "", r + "/a"}, r + "/home/.local/share/zentaro/loaders",
-         r + "/home/.local/share/zentaro/loaders"},
-        {"a relative XDG_DATA_HOME is ignored", {"", r + "/home", "xdg", ""}, r + "/home/.local/share/zentaro/loaders",
-         r + "/home/.local/share/zentaro/loaders"},
-        {"the data dirs in order", {"", r + "/empty", "", r + "/none:" + r + "/b:" + r + "/a"}, r + "/b/zentaro/loaders",
-         r + "/b/zentaro/loaders"},
-        {"a relative data dir is ignored", {"", r + "/empty", "", "a:" + r + "/a"}, r + "/a/zentaro/loaders",
-         r + "/a/zentaro/loaders"},
+        {"--loaders first, then every folder there is", {opt, r + "/home", r + "/xdg", r + "/a:" + r + "/b"},
+         {opt, xdg, a, b}, opt},
+        {"--loaders relative, made absolute", {"opt/../opt", r + "/home", r + "/xdg", ""}, {current, xdg}, current},
+        {"--loaders missing is still the first", {r + "/none", r + "/home", r + "/xdg", ""}, {r + "/none", xdg},
+         r + "/none"},
+        {"--loaders naming a folder read anyway comes once", {xdg + "/", r + "/home", r + "/xdg", r + "/a"}, {xdg, a},
+         xdg},
+        {"XDG_DATA_HOME, then the data dirs", {"", r + "/home", r + "/xdg", r + "/a"}, {xdg, a}, xdg},
+        {"HOME when XDG_DATA_HOME is unset", {"", r + "/home", "", r + "/a"}, {home, a}, home},
+        {"a relative XDG_DATA_HOME is ignored", {"", r + "/home", "xdg", r + "/b"}, {home, b}, home},
+        {"an empty per-user folder does not hide the data dirs", {"", r + "/empty", r + "/home/.local/share", r + "/b"},
+         {home, b}, home},
+        {"the data dirs in order", {"", r + "/empty", "", r + "/none:" + r + "/b:" + r + "/a"}, {b, a}, b},
+        {"a relative data dir is ignored", {"", r + "/empty", "", "a:" + r + "/a"}, {a}, a},
         {"nothing there: the per-user folder is the one to fill",
-         {"", r + "/empty", r + "/empty", r + "/none"}, QString(), r + "/empty/zentaro/loaders"},
+         {"", r + "/empty", r + "/empty", r + "/none"}, {}, r + "/empty/zentaro/loaders"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const LoaderFolder f = FindLoaderFolder(c.search);
-        EXPECT_EQ(f.path, c.path);
+        const LoaderFolders f = FindLoaderFolders(c.search);
+        EXPECT_EQ(f.paths, c.paths);
         EXPECT_EQ(f.toFill, c.toFill);
         EXPECT_EQ(f.named, !c.search.option.isEmpty());
     }
     // Unset XDG_DATA_DIRS: /usr/local/share, then /usr/share.
-    const LoaderFolder f = FindLoaderFolder({"", r + "/empty", "", ""});
-    if (!QFileInfo(QStringLiteral("/usr/local/share/zentaro/loaders")).isDir()
-        && !QFileInfo(QStringLiteral("/usr/share/zentaro/loaders")).isDir()) {
-        EXPECT_EQ(f.path, QString());
-    }
+    const LoaderFolders f = FindLoaderFolders({"", r + "/empty", "", ""});
+    QStringList system;
+    for (const char* d : {"/usr/local/share/zentaro/loaders", "/usr/share/zentaro/loaders"})
+        if (QFileInfo(QLatin1String(d)).isDir())
+            system.append(QLatin1String(d));
+    EXPECT_EQ(f.paths, system);
 }
 
 // ---------------------------------------------------------------------------
@@ -166,11 +167,15 @@ TEST(LoaderFolderRead, TheFoldersImagesAndConstantsReplaceTheBuilds)
     EXPECT_EQ(Bytes(set->constants().cipherKey, 16), made.key);
     EXPECT_EQ(Bytes(set->constants().cipherIv, 16), made.iv);
     EXPECT_EQ(Bytes(set->constants().header, 16), made.header);
-    for (const LoaderUse& use : LoaderUses())
-        EXPECT_TRUE(set->makersLoader(use.model)) << use.model.toStdString();
-    EXPECT_FALSE(set->makersLoader(QStringLiteral("QX160"))) << "a model without a loader";
+    EXPECT_EQ(set->constantsSource(), made.dir);
+    for (const LoaderUse& use : LoaderUses()) {
+        EXPECT_EQ(set->loaderSource(use.model), made.dir) << use.model.toStdString();
+        EXPECT_FALSE(set->standIn(use.model)) << use.model.toStdString();
+    }
+    EXPECT_EQ(set->loaderSource(QStringLiteral("QX160")), QString()) << "a model without a loader";
+    EXPECT_FALSE(set->standIn(QStringLiteral("QX160")));
     EXPECT_EQ(set->noticeLines(),
-              QStringList({"Loader folder: " + made.dir, QStringLiteral("The maker's loaders: every model.")}));
+              QStringList({"Loader folder: " + made.dir, "Every model's loader is loaded from " + made.dir + "."}));
 }
 
 TEST(LoaderFolderRead, GetLoaderPreparesTheFoldersLoaderWithItsConstants)
@@ -276,15 +281,15 @@ TEST(LoaderFolderRead, AFifoInPlaceOfAFileIsRefusedWithoutWaiting)
                          "Loader file " + made.dir +
                              "/constants refused: is not a regular file; QX310 and QX320 keep the built-in "
                              "constants."};
-    // The build's constants are stand-ins: the maker's images need the folder's.
+    // The build's constants are stand-ins: the folder's images need the folder's.
     if (StandInLoaders)
         expected << "Loader folder " + made.dir +
-                        " has no usable constants file: QX310 and QX320 have the maker's image but the built-in "
-                        "constants.";
+                        " has no usable constants file: QX310 and QX320 have the image loaded from it but the "
+                        "built-in constants.";
     EXPECT_EQ(set->problems(), expected);
     EXPECT_FALSE(set->constantsFromFolder());
-    EXPECT_EQ(set->makersLoader(QStringLiteral("QX310")), !StandInLoaders);
-    EXPECT_TRUE(set->makersLoader(QStringLiteral("QX230")));
+    EXPECT_EQ(set->standIn(QStringLiteral("QX310")), StandInLoaders);
+    EXPECT_FALSE(set->standIn(QStringLiteral("QX230")));
 }
 
 TEST(LoaderFolderRead, ConstantsOthersCanReadAreUsedWithAWarning)
@@ -302,7 +307,7 @@ TEST(LoaderFolderRead, ConstantsOthersCanReadAreUsedWithAWarning)
     EXPECT_TRUE(ReadFolder(made.dir)->problems().isEmpty());
 }
 
-TEST(LoaderFolderRead, APartFolderSaysWhichModelsHaveTheMakersAndWhichStandIns)
+TEST(LoaderFolderRead, APartFolderSaysWhichModelsAreLoadedFromItAndWhichStandIn)
 {
     if (!StandInLoaders)
         GTEST_SKIP() << "the build carries the maker's loaders";
@@ -312,17 +317,27 @@ TEST(LoaderFolderRead, APartFolderSaysWhichModelsHaveTheMakersAndWhichStandIns)
         if (entry.image != LoaderImage::D && entry.image != LoaderImage::A)
             QFile::remove(made.dir + u'/' + QLatin1String(entry.fileName));
     const auto set = ReadFolder(made.dir);
+    // The folder's files are announced as loaded from it, not as the
+    // maker's: only their form was checked.  QX310 and QX320 take the
+    // folder's constants but the build's image.
     EXPECT_EQ(set->noticeLines(),
-              QStringList({"Loader folder: " + made.dir, "The maker's loaders: QX110, QX14xx, KALTRO 91, QX230.",
-                           "Stand-in loaders, which no real box accepts: QX210, QX220, QX310, QX320, QX110+, QX150PVR.",
+              QStringList({"Loader folder: " + made.dir,
+                           "The loaders of QX110, QX14xx, KALTRO 91 and QX230 are loaded from " + made.dir + ".",
+                           "Stand-in loaders, which no real box accepts: QX210, QX220, QX110+, QX150PVR.",
+                           "QX310: loader-e.elf built in (a stand-in, which no real box accepts); the constants "
+                           "loaded from " + made.dir + ".",
+                           "QX320: loader-f.elf built in (a stand-in, which no real box accepts); the constants "
+                           "loaded from " + made.dir + ".",
                            "For a real box put the maker's loader files and constants into " + made.dir +
                                "; the README says how."}));
+    EXPECT_TRUE(set->standIn(QStringLiteral("QX310")));
+    EXPECT_FALSE(set->standIn(QStringLiteral("QX230")));
     // None of the lines names a constant.
     for (const QString& line : set->noticeLines())
         EXPECT_EQ(made.leakIn(line), QString()) << line.toStdString();
 
     // No folder at all: every model stands in, and the folder to fill is named.
-    LoaderFolder none;
+    LoaderFolders none;
     none.toFill = root.filePath("fill");
     EXPECT_EQ(LoaderSet::Read(none)->noticeLines(),
               QStringList({"Stand-in loaders, which no real box accepts: every model.",
@@ -348,6 +363,175 @@ TEST(LoaderFolderRead, AConstantsFileThatDoesNotFitIsRefusedWithoutItsValues)
                                            "QX310 and QX320 keep the built-in constants.");
     for (const QString& line : set->noticeLines())
         EXPECT_EQ(made.leakIn(line), QString()) << line.toStdString();
+}
+
+// ---------------------------------------------------------------------------
+// Several folders: for each file the first folder that holds a usable one
+
+namespace {
+
+// A folder's own bytes for an image: the made-up image with its last byte
+// changed by `mark`, so that each folder's file can be told apart.
+QByteArray Marked(const ImageEntry& entry, int mark)
+{
+    QByteArray bytes = MadeUpLoaders::Image(entry);
+    bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ mark);
+    return bytes;
+}
+
+// What one folder of a fixture holds.
+struct FolderFiles {
+    QString images;     // of "abcdefgh2" (2: the second stage), usable files
+    QString unusable;   // of the same letters: files too short to be used
+    char constants;     // 'y' usable, 'n' unusable, '-' none
+};
+
+int ImageIndexOf(QChar letter)
+{
+    return letter == u'2' ? int(LoaderImage::SecondStage) : letter.unicode() - 'a';
+}
+
+} // namespace
+
+TEST(LoaderFoldersRead, TheFirstFolderWithAUsableFileWinsForEachFile)
+{
+    const struct {
+        const char* name;
+        std::vector<FolderFiles> folders;
+        const char* source;    // per image a..h, 2: the index of the folder that gives it, '-' the build's
+        char constants;        // the same for the constants
+        QStringList problems;  // with F0, F1, ... for the folders
+        QStringList refusals;
+    } cases[] = {
+        {"an empty user folder does not hide the system folder",
+         {{"", "", '-'}, {"abcdefgh2", "", 'y'}}, "111111111", '1', {}, {}},
+        {"a user folder whose file for one model is unusable",
+         {{"acdefgh2", "b", 'y'}, {"abcdefgh2", "", 'y'}}, "010000000", '0',
+         {"Loader file F0/loader-b.bin refused: is 15 bytes long, expected 65568; QX210 takes the one loaded from "
+          "F1."},
+         {}},
+        {"an unusable file that no later folder makes good",
+         {{"acdefgh2", "b", 'y'}, {"a", "", '-'}}, "0-0000000", '0',
+         {"Loader file F0/loader-b.bin refused: is 15 bytes long, expected 65568; QX210 keeps the built-in loader."},
+         {"Loader file F0/loader-b.bin refused: is 15 bytes long, expected 65568."}},
+        {"the user's constants unusable, the system's taken",
+         {{"abcdefgh2", "", 'n'}, {"", "", 'y'}}, "000000000", '1',
+         {"Loader file F0/constants refused: line 1 names none of cipher-key, cipher-iv and loader-header; QX310 "
+          "and QX320 take the constants loaded from F1."},
+         {}},
+        {"--loaders, the user's and the system's folder, each file from the first that has it",
+         {{"a", "", '-'}, {"ag", "b", '-'}, {"abcdefgh2", "", 'y'}}, "022222122", '2',
+         {"Loader file F1/loader-b.bin refused: is 15 bytes long, expected 65568; QX210 takes the one loaded from "
+          "F2."},
+         {}},
+        {"a later folder's unusable file is not read once an earlier one is taken",
+         {{"abcdefgh2", "", 'y'}, {"", "abcdefgh2", 'n'}}, "000000000", '0', {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir root;
+        LoaderFolders folders;
+        QStringList dirs;
+        std::vector<MadeUpLoaders> made;
+        for (std::size_t f = 0; f < c.folders.size(); ++f) {
+            const FolderFiles& files = c.folders[f];
+            MadeUpLoaders m = MadeUpLoaders::Write(root.filePath(QStringLiteral("folder%1").arg(f)));
+            for (const ImageEntry& entry : CarriedImages)
+                QFile::remove(m.dir + u'/' + QLatin1String(entry.fileName));
+            for (const QChar letter : files.images) {
+                const ImageEntry& entry = CarriedImages[ImageIndexOf(letter)];
+                m.writeFile(entry.fileName, Marked(entry, int(f) + 1));
+            }
+            for (const QChar letter : files.unusable)
+                m.writeFile(CarriedImages[ImageIndexOf(letter)].fileName, "not an image ok");
+            if (files.constants == '-')
+                QFile::remove(m.dir + QStringLiteral("/constants"));
+            else if (files.constants == 'n')
+                m.writeFile("constants", "cipher-kee = 00\n");
+            dirs.append(m.dir);
+            made.push_back(m);
+        }
+        folders.paths = dirs;
+        folders.toFill = dirs.first();
+        const auto set = LoaderSet::Read(folders);
+        const auto named = [&](QStringList lines) {
+            for (QString& line : lines)
+                for (int f = 0; f < dirs.size(); ++f)
+                    line.replace(QStringLiteral("F%1").arg(f), dirs[f]);
+            return lines;
+        };
+        for (const ImageEntry& entry : CarriedImages) {
+            SCOPED_TRACE(entry.fileName);
+            const int i = int(&entry - CarriedImages);
+            const char from = c.source[i];
+            if (from == '-') {
+                EXPECT_FALSE(set->imageFromFolder(entry.image));
+                EXPECT_EQ(set->imageSource(entry.image).toStdString(), "");
+                EXPECT_EQ(Bytes(set->image(entry.image)), Bytes(GetEmbeddedImage(entry.image)));
+            } else {
+                const int f = from - '0';
+                EXPECT_EQ(set->imageSource(entry.image).toStdString(), dirs[f].toStdString());
+                EXPECT_EQ(Bytes(set->image(entry.image)), Marked(entry, f + 1));
+            }
+        }
+        for (const LoaderUse& use : LoaderUses())
+            EXPECT_EQ(set->loaderSource(use.model), set->imageSource(use.image)) << use.model.toStdString();
+        if (c.constants == '-') {
+            EXPECT_EQ(set->constantsSource().toStdString(), "");
+        } else {
+            const int f = c.constants - '0';
+            EXPECT_EQ(set->constantsSource().toStdString(), dirs[f].toStdString());
+            EXPECT_EQ(Bytes(set->constants().cipherKey, 16), made[std::size_t(f)].key);
+            EXPECT_EQ(Bytes(set->constants().header, 16), made[std::size_t(f)].header);
+        }
+        EXPECT_EQ(set->problems().join(u'\n').toStdString(), named(c.problems).join(u'\n').toStdString());
+        EXPECT_EQ(set->refusals().join(u'\n').toStdString(), named(c.refusals).join(u'\n').toStdString());
+        // A refusal keeps every box from being connected; a file made good
+        // by a later folder does not.
+        EXPECT_EQ(set->refusalText().isEmpty(), c.refusals.isEmpty());
+        for (const MadeUpLoaders& m : made)
+            for (const QString& line : set->noticeLines())
+                EXPECT_EQ(m.leakIn(line), QString()) << line.toStdString();
+    }
+}
+
+// The log's first lines and --version name, for every model, the folder
+// its loader is loaded from or the build.
+TEST(LoaderFoldersRead, TheNoticeSaysWhereEachModelsLoaderIsLoadedFrom)
+{
+    QTemporaryDir root;
+    const MadeUpLoaders user = MadeUpLoaders::Write(root.filePath("user"));
+    const MadeUpLoaders system = MadeUpLoaders::Write(root.filePath("system"));
+    // The user's folder: loader A and the second stage; the system's: C, D,
+    // E and the constants.
+    for (const ImageEntry& entry : CarriedImages) {
+        if (entry.image != LoaderImage::A && entry.image != LoaderImage::SecondStage)
+            QFile::remove(user.dir + u'/' + QLatin1String(entry.fileName));
+        if (entry.image != LoaderImage::C && entry.image != LoaderImage::D && entry.image != LoaderImage::E)
+            QFile::remove(system.dir + u'/' + QLatin1String(entry.fileName));
+    }
+    QFile::remove(user.dir + QStringLiteral("/constants"));
+    LoaderFolders folders;
+    folders.paths = QStringList{user.dir, root.filePath("none"), system.dir};
+    folders.toFill = user.dir;
+    const auto set = LoaderSet::Read(folders);
+    const QString builtIn = StandInLoaders ? QStringLiteral(" built in (a stand-in, which no real box accepts)")
+                                           : QStringLiteral(" built in");
+    QStringList expected{"Loader folder " + root.filePath("none") + ": no such folder; nothing is read from it.",
+                         "Loader folder: " + user.dir,
+                         "Loader folder: " + system.dir,
+                         "The loaders of QX110, QX14xx and KALTRO 91 are loaded from " + user.dir + ".",
+                         "The loaders of QX230 and QX310 are loaded from " + system.dir + "."};
+    expected << (StandInLoaders ? QStringLiteral("Stand-in loaders, which no real box accepts: QX210, QX110+, QX150PVR.")
+                                : QStringLiteral("The loaders of QX210, QX110+ and QX150PVR are built in."));
+    expected << "QX220: loader-c.elf loaded from " + system.dir + "; second-stage.bin loaded from " + user.dir + "."
+             << "QX320: loader-f.elf" + builtIn + "; the constants loaded from " + system.dir + ".";
+    if (StandInLoaders)
+        expected << "For a real box put the maker's loader files and constants into " + user.dir +
+                        "; the README says how.";
+    EXPECT_EQ(set->noticeLines().join(u'\n').toStdString(), expected.join(u'\n').toStdString());
+    for (const QString& line : set->noticeLines())
+        EXPECT_FALSE(line.contains(QLatin1String("maker's loaders"))) << line.toStdString();
 }
 
 // The tests' scan for the constants finds them in every form a text could

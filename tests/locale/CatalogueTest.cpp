@@ -216,17 +216,21 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // was changed), 140 to 145 (flashing only changed blocks), 146 to 158
     // (the Records view's lines and hints) and 160 to OwnLast (Cancel, the
     // closing summary, the image checks, an image the program was opened
-    // with) and StationFirst to StationLast (the Station view).  The other
-    // numbers from 116 on are free for later texts.
+    // with), StationFirst to StationLast (the Station view) and LoaderFirst
+    // to LoaderLast (a loader the box does not start).  The other numbers
+    // from 116 on are free for later texts.
     constexpr int OwnFirst = 160, OwnLast = 176, StationFirst = 177, StationLast = 192;
+    constexpr int LoaderFirst = 198, LoaderLast = 199;
     const std::vector<int> unused = range(116, 119);
     const std::vector<int> unusedBetween = range(123, 129);
     std::vector<int> unusedAfter = range(132, 139);
     for (int n : range(159, OwnFirst - 1))
         unusedAfter.push_back(n);
-    for (int n : range(StationLast + 1, LocaleColumns - 1))
+    for (int n : range(StationLast + 1, LoaderFirst - 1))
         unusedAfter.push_back(n);
-    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1;
+    for (int n : range(LoaderLast + 1, LocaleColumns - 1))
+        unusedAfter.push_back(n);
+    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1 + LoaderLast - LoaderFirst + 1;
     const Row rows[] = {
         {LangENG, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
         {LangGER, 138 + own, join({{94}, unused, unusedBetween, unusedAfter})},

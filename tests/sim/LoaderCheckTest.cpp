@@ -291,9 +291,7 @@ TEST(LoaderCheckReference, TheFoldersLoaderIsAcceptedAndAnyOtherRefused)
 {
     QTemporaryDir root;
     const zt::test::MadeUpLoaders made = zt::test::MadeUpLoaders::Write(root.filePath("loaders"));
-    zt::LoaderFolder folder;
-    folder.path = made.dir;
-    const auto set = zt::LoaderSet::Read(folder);
+    const auto set = zt::LoaderSet::Read(zt::LoaderFolders::Only(made.dir));
     for (const char* model : {"QX110", "QX210", "QX220", "QX230", "QX310", "QX320", "QX110+", "QX150PVR"}) {
         SCOPED_TRACE(model);
         const LoaderReference ref = Reference(made.dir, model);
@@ -323,9 +321,7 @@ TEST(LoaderCheckReference, TheFoldersKeyAndHeaderAreTheOnesChecked)
 {
     QTemporaryDir root;
     const zt::test::MadeUpLoaders made = zt::test::MadeUpLoaders::Write(root.filePath("loaders"));
-    zt::LoaderFolder folder;
-    folder.path = made.dir;
-    const auto set = zt::LoaderSet::Read(folder);
+    const auto set = zt::LoaderSet::Read(zt::LoaderFolders::Only(made.dir));
     const Bytes upload = PrepareWith(*set, QStringLiteral("QX310"));
     LoaderReference ref = Reference(made.dir, "QX310");
     ASSERT_TRUE(CheckLoader(Model("QX310"), upload, ref).accepted);

@@ -256,8 +256,8 @@ public:
 
     // ---- operations the parts share ----
     void GetLoader(const QString& model);
-    // The log lines that say which models have the maker's loaders and
-    // which stand-ins (the log's first lines).
+    // The log lines that say where each model's loader comes from (the
+    // log's first lines).
     void ShowLoaderNotice();
     bool doPing(const QString& address, int timeoutMs);
     // One echo request whose wait lets the front end's events run every

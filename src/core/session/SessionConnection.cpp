@@ -22,8 +22,9 @@ namespace zt {
 
 void BoxSession::Connect()
 {
-    // The loader folder holds a file that was refused: a box would get the
-    // build's loader where the user put the maker's.
+    // A loader folder holds a file that was refused and no later folder a
+    // usable one: a box would get the build's loader where the user put a
+    // file of their own.
     const QString refused = options_.loaders->refusalText();
     if (!refused.isEmpty()) {
         MemoAddLine(TimedLine(refused));
