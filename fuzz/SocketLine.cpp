@@ -136,9 +136,14 @@ using zt::fuzz::IsToolEnd;
 using zt::fuzz::toolEnd;
 
 namespace {
-bool TakesMode(int flags)
+// An open of the line's device name gives the tool's end; any other goes
+// to the system's open (with its mode when it creates).
+int OpenDevice(const char* path, int flags, va_list args, int (*systemOpen)(const char*, int, ...))
 {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    if (toolEnd && path && toolEnd->path == path)
+        return zt::fuzz::OpenToolEnd(flags);
+    const bool takesMode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return systemOpen(path, flags, takesMode ? va_arg(args, int) : 0);
 }
 } // namespace
 
@@ -152,30 +157,20 @@ int __real_tcflush(int fd, int queue);
 
 int __wrap_open(const char* path, int flags, ...)
 {
-    int mode = 0;
-    if (TakesMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, int);
-        va_end(args);
-    }
-    if (toolEnd && path && toolEnd->path == path)
-        return zt::fuzz::OpenToolEnd(flags);
-    return __real_open(path, flags, mode);
+    va_list args;
+    va_start(args, flags);
+    const int fd = OpenDevice(path, flags, args, __real_open);
+    va_end(args);
+    return fd;
 }
 
 int __wrap_open64(const char* path, int flags, ...)
 {
-    int mode = 0;
-    if (TakesMode(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, int);
-        va_end(args);
-    }
-    if (toolEnd && path && toolEnd->path == path)
-        return zt::fuzz::OpenToolEnd(flags);
-    return __real_open64(path, flags, mode);
+    va_list args;
+    va_start(args, flags);
+    const int fd = OpenDevice(path, flags, args, __real_open64);
+    va_end(args);
+    return fd;
 }
 
 int __wrap_tcgetattr(int fd, termios* settings)
