@@ -59,6 +59,7 @@ struct FaultOptions {
     std::string httpExtraLine;                // a report line added behind the first
     int httpReportDelayMs = 0;                // pause before the first report line
     int httpReadPauseMs = 0;                  // once half the body is in, not reading for this long
+    int httpReceiveBuffer = 0;                // TCP: the HTTP port's receive buffer in bytes (0: the system's)
     // How the serial loop line follows a request: whole, in two pieces, or in
     // one write with the last report line.
     enum class LoopLine { Whole, Split, WithLast } httpLoopLine = LoopLine::Whole;

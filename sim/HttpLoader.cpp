@@ -16,6 +16,13 @@
 
 namespace boxsim {
 
+namespace {
+
+// --http-receive-buffer: the first window of a connection, in segments.
+constexpr int HttpInitialWindowSegments = 4;
+
+} // namespace
+
 HttpLoader::HttpLoader(EventLoop& loop, SerialLine& serial, const Options& options, Faults& faults,
                        NetInterface& net)
     : loop_(loop), serial_(serial), options_(options), faults_(faults), net_(net)
@@ -108,6 +115,16 @@ void HttpLoader::openListener()
     if (listenFd_ < 0) {
         Event("http-listen-failed").kv("error", std::strerror(errno));
         return;
+    }
+    // A kernel that holds much of a body the program has not read, and
+    // opens its window as the bytes arrive: accepted connections take the
+    // listener's buffer (the handshake's window scale is chosen from it),
+    // and start from a small window on the box's route.
+    if (const int size = faults_.options().httpReceiveBuffer; size > 0) {
+        if (::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+            Log("http: receive buffer of %d bytes refused: %s", size, std::strerror(errno));
+        if (net_.present() && !net_.setInitialReceiveWindow(ip_, HttpInitialWindowSegments))
+            Log("http: the initial receive window could not be set");
     }
     Event("http-listening").kv("port", zt::HttpPort);
     loop_.watch(listenFd_, POLLIN, [this](short) { onAccept(); });

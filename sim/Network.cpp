@@ -176,6 +176,16 @@ void NetInterface::takeAddress(const std::uint8_t ip[4])
         Log("net: cannot add %s to %s", text.c_str(), device_.c_str());
 }
 
+bool NetInterface::setInitialReceiveWindow(const std::uint8_t ip[4], int segments)
+{
+    if (!present())
+        return false;
+    const std::string subnet =
+        std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + ".0/24";
+    return RunCommand({"ip", "route", "replace", subnet, "dev", device_, "proto", "kernel", "scope", "link", "src",
+                       IpText(ip), "initrwnd", std::to_string(segments)});
+}
+
 void NetInterface::dropTemporaryAddresses()
 {
     for (const std::string& a : added_)

@@ -41,6 +41,12 @@ public:
     void takeAddress(const std::uint8_t ip[4]);
     void dropTemporaryAddresses();
 
+    // Connections on the /24 of that address start with a receive window
+    // of this many segments (the route's initrwnd), which the kernel then
+    // opens as data arrives, whether or not the program reads it.  False
+    // when the route could not be changed (or there is no interface).
+    bool setInitialReceiveWindow(const std::uint8_t ip[4], int segments);
+
     static bool HasAddress(const std::string& device, const std::uint8_t ip[4]);
     static bool GetMac(const std::string& device, std::uint8_t mac[6]);
 

@@ -75,6 +75,7 @@ enum OptionId {
     OptHttpExtraLine,
     OptHttpReportDelay,
     OptHttpReadPause,
+    OptHttpReceiveBuffer,
     OptHttpLoopLine,
     OptNoCa,
     OptForeignMac,
@@ -138,6 +139,7 @@ const option LongOptions[] = {
     {"http-extra-line", required_argument, nullptr, OptHttpExtraLine},
     {"http-report-delay", required_argument, nullptr, OptHttpReportDelay},
     {"http-read-pause", required_argument, nullptr, OptHttpReadPause},
+    {"http-receive-buffer", required_argument, nullptr, OptHttpReceiveBuffer},
     {"http-loop-line", required_argument, nullptr, OptHttpLoopLine},
     {"no-ca", no_argument, nullptr, OptNoCa},
     {"foreign-mac", no_argument, nullptr, OptForeignMac},
@@ -373,6 +375,11 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string* error, std::st
             if (!needInt(0, 600000))
                 return false;
             o.faults.httpReadPauseMs = int(n);
+            break;
+        case OptHttpReceiveBuffer:
+            if (!needInt(0, 64 * 1024 * 1024))
+                return false;
+            o.faults.httpReceiveBuffer = int(n);
             break;
         case OptHttpLoopLine:
             if (arg == "whole")

@@ -81,6 +81,8 @@ std::string HelpText()
            "  --http-extra-line TEXT    add this report line behind the first one (escapes as --boot-text)\n"
            "  --http-report-delay MS    pause before the first report line (0)\n"
            "  --http-read-pause MS      stop reading the body for MS once half of it is in (0)\n"
+           "  --http-receive-buffer N   TCP: receive buffer of the HTTP port in bytes, connections\n"
+           "                            starting from a small window (0: the system's)\n"
            "  --http-loop-line MODE     serial: the loop line after a request comes whole, split (two\n"
            "                            pieces 150 ms apart) or with-last (one write with the last\n"
            "                            report line) (whole)\n"

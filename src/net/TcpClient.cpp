@@ -35,6 +35,10 @@ namespace {
 // Header lines are a few dozen bytes; a connection that cannot take them
 // within this time is of no use for an upload.
 constexpr int kTextWriteLimitMs = 1000;
+// SetIdleProbes: a probe after this many idle seconds and then every as
+// many, and the connection fails once this many in a row went unanswered.
+constexpr int kIdleProbeS = 1;
+constexpr int kIdleProbesUnanswered = 60;
 
 QString SystemErrorText(int error)
 {
@@ -377,6 +381,21 @@ std::int64_t TcpClient::PeerWindow() const
         || length < socklen_t(offsetof(struct tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd))
         return -1;
     return info.tcpi_snd_wnd;
+}
+
+bool TcpClient::SetIdleProbes(bool on)
+{
+    if (fd_ < 0)
+        return false;
+    const int enable = on ? 1 : 0;
+    if (!on)
+        return ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &enable, sizeof enable) == 0;
+    const int idleS = kIdleProbeS;
+    const int count = kIdleProbesUnanswered;
+    return ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS) == 0
+           && ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &idleS, sizeof idleS) == 0
+           && ::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0
+           && ::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &enable, sizeof enable) == 0;
 }
 
 int TcpClient::ErrorCode()

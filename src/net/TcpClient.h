@@ -127,6 +127,15 @@ public:
     // for more data, which shrinks while its program does not read what
     // arrived.  -1 when the system does not tell.
     std::int64_t PeerWindow() const;
+    // While on, an idle connection (nothing unacknowledged, nothing
+    // received for a second) sends the peer a keep-alive probe every
+    // second, and the peer's kernel answers each with the room it has
+    // now: PeerWindow() then follows a peer program that reads without
+    // sending anything, which its kernel otherwise tells only once the room
+    // has doubled.  A peer whose kernel answers no probe for a minute fails
+    // the connection (ErrorCode() ETIMEDOUT).  False when there is no
+    // socket or the system refused.
+    bool SetIdleProbes(bool on);
 
     // errno value of the first failure, 0 when none.
     int ErrorCode();

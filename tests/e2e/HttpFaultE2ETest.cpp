@@ -140,6 +140,8 @@ const QStringList NoOk{QStringLiteral("--http-no-ok")};
 const QStringList ErrorLine{QStringLiteral("--http-error-line")};
 const QStringList CloseEarly{QStringLiteral("--http-close-early")};
 const QStringList NeverRead{QStringLiteral("--http-never-read")};
+const QStringList NeverReadLargeBuffer{QStringLiteral("--http-never-read"), QStringLiteral("--http-receive-buffer"),
+                                      QStringLiteral("4194304")};
 const QStringList ReadPause{QStringLiteral("--http-read-pause"), QStringLiteral("120000")};
 const QStringList EndlessHeader{QStringLiteral("--http-endless-header")};
 const QStringList HangUpAtAccept{QStringLiteral("--http-hang-up"), QStringLiteral("accept")};
@@ -169,6 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
         // progress, the transfer fails as under the body instead of
         // waiting for a report that comes only once the box reads again.
         FaultCase{"StopsReadingBehindTheBuffers", true, ReadPause, 2 * MiB, Ends::Failure, "ERROR [timeout sending data], upload aborted!", "", "", 20},
+        // A box whose kernel takes the whole body into its buffer while its
+        // program reads none of it, and opens its window ever wider as the
+        // bytes arrive: neither what it acknowledged nor the room it
+        // advertises says that its program has the body; without a word from
+        // the box the transfer fails as under the body.
+        FaultCase{"NeverReadsWhatItsKernelHolds", true, NeverReadLargeBuffer, 512 * 1024, Ends::Failure,
+                  "ERROR [timeout sending data], upload aborted!", "", "", 20},
         // An answer that never ends is no answer; the tool does not collect
         // it for ever.
         FaultCase{"EndlessHeader", true, EndlessHeader, 100000, Ends::Failure, WrongAnswer + "HTTP/1.1 200 OK", " OK"},

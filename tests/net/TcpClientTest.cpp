@@ -38,14 +38,14 @@ using zt::test::Readable;
 using zt::test::ReadUpTo;
 
 // Listening socket made inside another network namespace; it stays there.
-Fd ListenInNamespace(const QString& ns, const char* address, std::uint16_t port)
+Fd ListenInNamespace(const QString& ns, const char* address, std::uint16_t port, int receiveBuffer = 0)
 {
     Fd result;
     std::thread worker([&] {
         const QByteArray path = (QStringLiteral("/run/netns/") + ns).toLocal8Bit();
         Fd nsFd(::open(path.constData(), O_RDONLY | O_CLOEXEC));
         if (nsFd.ok() && ::setns(nsFd.get(), CLONE_NEWNET) == 0)
-            result = BoundTcp(address, port);
+            result = BoundTcp(address, port, true, receiveBuffer);
     });
     worker.join();
     return result;
@@ -734,6 +734,59 @@ TEST(TcpClientBetweenNamespaces, ConnectsFromTheToolsAddressToPortEightyOfTheBox
     Send(peer.get(), answer);
     ASSERT_TRUE(WaitOn(client, [&] { return client.BytesWaiting() == answer.size(); }));
     EXPECT_EQ(client.TakeReceived(), answer);
+    client.Deactivate();
+}
+
+// A peer whose program reads what its kernel holds and sends nothing of
+// its own: its kernel tells of the larger room only once the room has
+// doubled, so the client goes on seeing the room it had; with the idle
+// probes on, each probe's answer carries the room as it is now.
+TEST(TcpClientBetweenNamespaces, IdleProbesShowWhatThePeersProgramRead)
+{
+    zt::test::NetnsPair pair;
+    if (!pair.ok())
+        GTEST_SKIP() << pair.error().toStdString();
+    const QByteArray boxIp = pair.options().boxIp.toLatin1();
+    Fd box = ListenInNamespace(pair.boxNamespace(), boxIp.constData(), 80, 256 * 1024);
+    ASSERT_TRUE(box.ok());
+
+    TcpClient client;
+    EXPECT_FALSE(client.SetIdleProbes(true)); // no socket
+    client.SetRemoteHost(pair.options().boxIp);
+    client.SetLocalHost(pair.options().toolIp);
+    client.SetRemotePort(QStringLiteral("80"));
+    ASSERT_TRUE(client.Activate()) << client.ErrorText().toStdString();
+    ASSERT_TRUE(WaitOn(client, [&] { return client.IsConnected() || client.ErrorCode() != 0; }));
+    ASSERT_TRUE(client.IsConnected()) << client.ErrorText().toStdString();
+    Fd peer = AcceptTcp(box.get(), nullptr);
+    ASSERT_TRUE(peer.ok());
+
+    // Less than half of the peer's room, so that reading it does not
+    // double the room; all of it acknowledged, none of it read.
+    const QByteArray body(100000, 'x');
+    for (int sent = 0; sent < body.size();) {
+        sent += client.WriteBytes(body.constData() + sent, body.size() - sent);
+        ASSERT_EQ(client.ErrorCode(), 0);
+        client.WaitForRoom(10);
+    }
+    const std::int64_t giveUp = NowMs() + 10000;
+    while (client.UnacknowledgedBytes() > 0 && NowMs() < giveUp)
+        zt::SleepMs(1);
+    ASSERT_EQ(client.UnacknowledgedBytes(), 0);
+    const std::int64_t before = client.PeerWindow();
+    ASSERT_GT(before, 0);
+
+    EXPECT_EQ(ReadUpTo(peer.get(), body.size()).size(), body.size());
+    zt::SleepMs(2500);
+    EXPECT_EQ(client.PeerWindow(), before) << "the peer's kernel told of its room by itself";
+
+    ASSERT_TRUE(client.SetIdleProbes(true));
+    const std::int64_t until = NowMs() + 10000;
+    while (client.PeerWindow() <= before && NowMs() < until)
+        zt::SleepMs(10);
+    EXPECT_GT(client.PeerWindow(), before);
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_TRUE(client.SetIdleProbes(false));
     client.Deactivate();
 }
 

@@ -133,19 +133,36 @@ TEST(BoxSimOptions, ReportShapeSwitches)
     }
 }
 
-TEST(BoxSimOptions, ReadPause)
+// The numbers of the HTTP body's behaviour: taken as given, 0 without the
+// option, refused when not a number of the range.
+TEST(BoxSimOptions, HttpBodyNumbers)
 {
-    Options o;
-    std::string error;
-    ASSERT_TRUE(Parse({"--model", "QX230", "--pty-link", "/tmp/x", "--http-read-pause", "1500"}, o, &error)) << error;
-    EXPECT_EQ(o.faults.httpReadPauseMs, 1500);
-    Options defaults;
-    ASSERT_TRUE(Parse({"--model", "QX230", "--pty-link", "/tmp/x"}, defaults, &error)) << error;
-    EXPECT_EQ(defaults.faults.httpReadPauseMs, 0);
-    for (const char* bad : {"-1", "x", ""}) {
-        Options m;
-        EXPECT_FALSE(Parse({"--model", "QX230", "--pty-link", "/tmp/x", "--http-read-pause", bad}, m, &error)) << bad;
+    struct Row {
+        const char* option;
+        int FaultOptions::*field;
+        const char* good;
+        int value;
+    };
+    const Row rows[] = {
+        {"--http-read-pause", &FaultOptions::httpReadPauseMs, "1500", 1500},
+        {"--http-receive-buffer", &FaultOptions::httpReceiveBuffer, "4194304", 4194304},
+    };
+    for (const Row& row : rows) {
+        Options o;
+        std::string error;
+        ASSERT_TRUE(Parse({"--model", "QX230", "--pty-link", "/tmp/x", row.option, row.good}, o, &error)) << error;
+        EXPECT_EQ(o.faults.*row.field, row.value) << row.option;
+        Options defaults;
+        ASSERT_TRUE(Parse({"--model", "QX230", "--pty-link", "/tmp/x"}, defaults, &error)) << error;
+        EXPECT_EQ(defaults.faults.*row.field, 0) << row.option;
+        for (const char* bad : {"-1", "x", ""}) {
+            Options m;
+            EXPECT_FALSE(Parse({"--model", "QX230", "--pty-link", "/tmp/x", row.option, bad}, m, &error)) << row.option << " " << bad;
+        }
     }
+    Options tooLarge;
+    std::string error;
+    EXPECT_FALSE(Parse({"--model", "QX230", "--pty-link", "/tmp/x", "--http-receive-buffer", "67108865"}, tooLarge, &error));
 }
 
 TEST(BoxSimOptions, RefusesBadCommandLines)

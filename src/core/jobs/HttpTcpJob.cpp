@@ -163,30 +163,51 @@ private:
         std::int64_t accepted = 0;
         std::int64_t counted = 0; // end of the last block counted as sent
         std::int64_t acknowledged = 0;         // of it, what the box acknowledged
-        std::int64_t widestWindow = 0;         // the most room the box advertised
         std::int64_t lastWindow = 0;           // the room it advertised last
         std::int64_t lastAcknowledged = NowMs(); // when the box last took more
         std::int64_t lastPass = NowMs();         // the last event pass
     };
 
-    // The body counts as sent once the box has taken all of it: its end
-    // acknowledged every byte, and its program read them (it says
-    // something, or the room it advertises is back to the largest seen,
-    // its buffer emptied).  A box that stopped taking the body while the
-    // kernels' buffers still held its end fails here as under the body,
-    // not in an open-ended wait for a report.
+    // The body counts as sent once the box's program shows that it has
+    // taken it: it says something (its report begins once the body is
+    // in) or it ends the connection.  Its kernel cannot show that: it
+    // acknowledges whatever its buffer holds, megabytes of it, and the
+    // room it advertises may go on growing while its program reads
+    // nothing.  So the wait lasts as long as the box takes more (more
+    // acknowledged, or more room: once all is acknowledged only its
+    // program's reads open the room, and the idle probes make its kernel
+    // tell of them); a box that takes nothing more for the stall limit
+    // fails here as under the body, not in an open-ended wait for a
+    // report.
     void awaitTaken(BodyProgress& progress)
     {
-        for (;;) {
+        if (progress.size == 0)
+            return;
+        IdleProbes probes(tcp_);
+        while (tcp_.BytesWaiting() == 0 && tcp_.IsConnected()) {
             checkpoint(progress, false);
-            if (tcp_.UnacknowledgedBytes() == 0) {
-                const std::int64_t window = tcp_.PeerWindow();
-                if (window < 0 || tcp_.BytesWaiting() > 0 || !tcp_.IsConnected() || window >= progress.widestWindow)
-                    return;
-            }
-            SleepMs(WaitSliceMs);
+            tcp_.WaitForActivity(WaitSliceMs);
         }
+        // A connection that broke before the box said a word broke under
+        // the body; one the box closed without a word, once it had
+        // acknowledged every byte, is the end of its report.
+        if (tcp_.BytesWaiting() == 0 && tcp_.ErrorCode() != 0)
+            up_.failTransfer(tcp_.ErrorText());
+        closedAfterBody_ = !tcp_.IsConnected();
     }
+
+    // Idle probes for the wait for the box's first word, and off again for
+    // its report: a box that flashes may leave its kernel's answers late.
+    class IdleProbes {
+    public:
+        explicit IdleProbes(TcpClient& tcp) : tcp_(tcp) { tcp_.SetIdleProbes(true); }
+        ~IdleProbes() { tcp_.SetIdleProbes(false); }
+        IdleProbes(const IdleProbes&) = delete;
+        IdleProbes& operator=(const IdleProbes&) = delete;
+
+    private:
+        TcpClient& tcp_;
+    };
 
     // Up to `end`; false, with progress.accepted where the buffered writes
     // take over, when the kernel cannot send the file by itself.  The bytes
@@ -268,8 +289,9 @@ private:
             throw EAbortError();
         if (tcp_.ErrorCode() != 0)
             up_.failTransfer(tcp_.ErrorText());
-        // Progress is what the box took: more acknowledged, or (once all
-        // is) more room advertised as its program reads.
+        // Progress is what the box took: more acknowledged, or more room
+        // advertised (once all is acknowledged, only its program's reads
+        // open it).
         const std::int64_t acknowledged = progress.accepted - tcp_.UnacknowledgedBytes();
         const std::int64_t window = tcp_.PeerWindow();
         const std::int64_t now = NowMs();
@@ -280,7 +302,6 @@ private:
         if (window > progress.lastWindow)
             progress.lastAcknowledged = now;
         progress.lastWindow = window;
-        progress.widestWindow = std::max(progress.widestWindow, window);
         if ((now - progress.lastAcknowledged) / 1000 > StallLimitS)
             up_.failTransfer(QStringLiteral("timeout sending data"));
         if (full)
@@ -309,7 +330,7 @@ private:
         // flashed at once).
         if (!early_.isEmpty() && up_.takeLines(early_))
             return;
-        if (!tcp_.IsConnected() && tcp_.BytesWaiting() == 0)
+        if (!closedAfterBody_ && !tcp_.IsConnected() && tcp_.BytesWaiting() == 0)
             up_.failFlashing(-7, tcp_.ErrorText());
         while (tcp_.IsConnected() || tcp_.BytesWaiting() > 0) {
             const QByteArray received = tcp_.TakeReceived();
@@ -333,6 +354,7 @@ private:
     JobSession& session_;
     TcpClient& tcp_;
     QByteArray early_; // received behind the answer
+    bool closedAfterBody_ = false; // the box hung up once it had acknowledged the body
 };
 
 } // namespace
