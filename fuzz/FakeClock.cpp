@@ -16,9 +16,9 @@ namespace {
 std::int64_t offsetMs = 0;
 std::function<bool()> boxTurn;
 // How long a wait gives the kernel to hand over what the box has just
-// written (a pseudo-terminal passes it on in a worker of its own; a socket
-// has it at once): real milliseconds, spent only when something is on its
-// way.
+// written (the socket line has it at once; the loopback connection mostly
+// does, but may leave it to the kernel's network worker under load): real
+// milliseconds, spent only when something is on its way.
 constexpr int DeliveryMs = 20;
 } // namespace
 
