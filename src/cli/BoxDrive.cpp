@@ -157,7 +157,7 @@ void BoxDrive::connected(bool connected, const QString& port)
     if (!connected)
         return finish({QStringLiteral("not-ready"), ExitNotReady,
                        order_.oneBox || lastError_.isEmpty()
-                           ? Translate(48, QStringLiteral("Unable to open COM-Port, Aborting"))
+                           ? Translate(48, QStringLiteral("Unable to open the serial port, aborting"))
                            : lastError_});
     waitForBox();
 }

@@ -267,7 +267,7 @@ int CliRun::prepare()
     DebugLevel = options_.debugLevel;
     QStringList ports;
     if (!ComPort::ListPorts(ports)) {
-        surf_.message(MsgType::Error, QStringLiteral("ERROR: can't find any COM ports - aborting!"));
+        surf_.message(MsgType::Error, Translate(195, QStringLiteral("ERROR: can't find any serial ports - aborting!")));
         return finish(ExitNotReady, QStringLiteral("failed"), QStringLiteral("no serial ports"));
     }
     const StoredSettings stored = ReadStoredSettings();

@@ -45,7 +45,7 @@ BoxResult DryRun(const CliOptions& options_, const DryRunOutput& out, const Read
     int error = 0;
     std::unique_ptr<ImageSource> image = OpenImageFile(path, &error);
     if (!image)
-        return BoxResult{QStringLiteral("failed"), ExitJobFailed, QStringLiteral("ERROR opening File ") + QString::number(error)};
+        return BoxResult{QStringLiteral("failed"), ExitJobFailed, FileErrorText(QStringLiteral("ERROR opening File"), error)};
     const std::int64_t size = image->size();
     const FlashRoute route = box.route;
     const bool http = route != FlashRoute::Qxtest;

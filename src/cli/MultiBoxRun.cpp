@@ -13,6 +13,7 @@
 #include "common/DebugLog.h"
 #include "common/EventPass.h"
 #include "LogFile.h"
+#include "jobs/FlashSteps.h"
 #include "jobs/SafeFile.h"
 #include "loader/BoxInfo.h"
 #include "locale/Catalogue.h"
@@ -197,9 +198,9 @@ void BoxLine::progress(int position, int maximum, const QString& text, const QSt
 // 63, --yes for every other question, else No.
 MsgResult BoxLine::ask(MsgType type, const QString& text)
 {
-    const QString finalErase = Translate(63, QStringLiteral("Perform a flash-erase during the process?"));
+    const bool finalErase = IsFinalEraseQuestion(text);
     std::optional<bool> given;
-    if (text == finalErase && options_.finalErase)
+    if (finalErase && options_.finalErase)
         given = options_.finalErase;
     else if (options_.yes)
         given = true;
@@ -207,7 +208,7 @@ MsgResult BoxLine::ask(MsgType type, const QString& text)
         unanswered_ = true;
         display_.message(port_, QString::fromLatin1(KindName(type)), text, QStringLiteral("no"));
         logAppend(QStringLiteral("zentaro-cli: no terminal to ask on, answered No; give --yes%1 to answer Yes\r\n")
-                      .arg(text == finalErase ? QStringLiteral(" or --final-erase") : QString()));
+                      .arg(finalErase ? QStringLiteral(" or --final-erase") : QString()));
         return MsgResult::No;
     }
     display_.message(port_, QString::fromLatin1(KindName(type)), text,

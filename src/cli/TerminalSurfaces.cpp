@@ -4,6 +4,7 @@
 #include "common/EventPass.h"
 
 #include "core/session/BoxSession.h"
+#include "core/jobs/FlashSteps.h"
 #include "core/jobs/SafeFile.h"
 #include "common/Clock.h"
 #include "Version.h"
@@ -310,9 +311,9 @@ MsgResult TerminalSurfaces::messageBox(MsgType type, const QString& text, MsgBut
 MsgResult TerminalSurfaces::answer(const QString& question)
 {
     const QString plain = PlainText(question);
-    const QString finalErase = Translate(63, QStringLiteral("Perform a flash-erase during the process?"));
+    const bool finalErase = IsFinalEraseQuestion(question);
     std::optional<bool> given;
-    if (question == finalErase && options_.finalErase)
+    if (finalErase && options_.finalErase)
         given = options_.finalErase;
     else if (question == Translate(96, QStringLiteral("Read this block back to find the first differing byte?")))
         given = options_.full; // verify's question is answered by --full alone
@@ -327,7 +328,7 @@ MsgResult TerminalSurfaces::answer(const QString& question)
     unanswered_ = true;
     writeHuman(plain + QStringLiteral(" no\n"));
     complain(QStringLiteral("no terminal to ask on, answered No; give --yes%1 to answer Yes")
-                 .arg(question == finalErase ? QStringLiteral(" or --final-erase") : QString()));
+                 .arg(finalErase ? QStringLiteral(" or --final-erase") : QString()));
     return MsgResult::No;
 }
 

@@ -138,7 +138,7 @@ void qxtest_attach(qx_context& c)
     }
 
     if (c.ping_ok) {
-        LogTimed(c, 11, "Ping result: OK, box is alive and speaking to us ;-)");
+        LogTimed(c, 11, "Ping result: OK, box is alive and speaking to us");
         c.view->setStatus(61, "Box attached and ready");
         c.view->enableButtons(true);
         c.try_other_device = false;

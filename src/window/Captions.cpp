@@ -22,9 +22,9 @@ void TForm1::SetCaptions()
     CB_UseNet.caption = Translate(37, QStringLiteral("Use Network"));
     Label1.caption = Translate(38, QStringLiteral("Local IP (PC):"));
     Label2.caption = Translate(39, QStringLiteral("Remote IP (Box):"));
-    Label6.caption = Translate(40, QStringLiteral("select one:"));
+    Label6.caption = Translate(40, QStringLiteral("PC addresses:"));
     GroupBox3.caption = u' ' + Translate(41, QStringLiteral("Progress")) + u' ';
-    Label4.caption = Translate(42, QStringLiteral("Act.:"));
+    Label4.caption = Translate(42, QStringLiteral("Done:"));
     Label5.caption = Translate(43, QStringLiteral("Status:"));
     Bt_FlashErase.caption = Translate(44, QStringLiteral("Flash Erase"));
     Bt_Flash.caption = Translate(45, QStringLiteral("Flash"));

@@ -29,7 +29,7 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     CB_UseNet.caption = QStringLiteral("Use Network");
     Label1.caption = QStringLiteral("Local IP (PC):");
     Label2.caption = QStringLiteral("Remote IP (Box):");
-    Label6.caption = QStringLiteral("select one:");
+    Label6.caption = QStringLiteral("PC addresses:");
     GroupBox2.caption = QStringLiteral("Command");
     Bt_StartStop.caption = QStringLiteral("Connect");
     Bt_Ping.caption = QStringLiteral("Ping");
@@ -98,7 +98,8 @@ void TForm1::FormCreate()
 
     if (!CreateComPort()) {
         Tag = -99;
-        surf_.messageBox(MsgType::Error, QStringLiteral("ERROR: can't find any COM ports - aborting!"), MsgButtons::Ok);
+        surf_.messageBox(MsgType::Error, Translate(195, QStringLiteral("ERROR: can't find any serial ports - aborting!")),
+                         MsgButtons::Ok);
         Terminate();
         return;
     }

@@ -65,7 +65,8 @@ enum class FormPart {
 namespace zt {
 
 // The filter of a file dialog in the platform's form: "Description (*.a *.b)"
-// entries, one per filter of "Description|*.a; *.b|...||".
+// entries, one per filter of "Description|*.a; *.b|...||"; the tool's own
+// descriptions in the current language.
 QStringList DialogFilterList(const QString& filter);
 
 } // namespace zt

@@ -424,7 +424,7 @@ QString MainWindow::openFileDialog(const TFileDialog& dialog)
         }
         box.setHistory(folders);
         if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
-            auto* label = new QLabel(QStringLiteral("Recent images:"), &box);
+            auto* label = new QLabel(Translate(126, QStringLiteral("Recent images:")), &box);
             auto* recent = new QComboBox(&box);
             recent->setObjectName(QStringLiteral("RecentImages"));
             recent->addItems(dialog.recent);

@@ -103,7 +103,7 @@ TEST_F(BoxSessionTest, TwoSessionsOnThreadsOfTheirOwnEachKeepTheirLog)
         // The commands go while the port waits for the box, and come back.
         EXPECT_EQ(run.fe.commands, (std::vector<bool>{false, true})) << i;
         EXPECT_TRUE(run.fe.statuses.contains(Translate(3, QStringLiteral("probing box IP...")))) << i;
-        EXPECT_TRUE(run.fe.statuses.contains(Translate(7, QStringLiteral("Update starts!!! Please switch the box on now, so that the connection can be made.")))) << i;
+        EXPECT_TRUE(run.fe.statuses.contains(Translate(7, QStringLiteral("Switch the box on now...")))) << i;
         EXPECT_EQ(run.fe.statuses.last(), QString()) << i;
         EXPECT_EQ(run.fe.boxType, Translate(49, QStringLiteral("box type:")) + u' ') << i;
         // Whole lines: /dev/pts/1 is a part of /dev/pts/14.
@@ -123,7 +123,7 @@ TEST_F(BoxSessionTest, APortThatCannotBeOpenedLeavesTheSessionDisconnected)
     SessionRun run;
     ConnectLogDisconnect(run, AbsentPtyPath());
     EXPECT_FALSE(run.connected);
-    EXPECT_EQ(run.fe.messages, QStringList{Translate(48, QStringLiteral("Unable to open COM-Port, Aborting"))});
+    EXPECT_EQ(run.fe.messages, QStringList{Translate(48, QStringLiteral("Unable to open the serial port, aborting"))});
     EXPECT_TRUE(run.fe.log.contains(AbsentPtyPath())) << run.fe.log.toStdString();
     // The Disconnect after it reports as on a session that was never open.
     EXPECT_EQ(run.fe.states, std::vector<SessionState>{SessionState::Disconnected});

@@ -180,7 +180,7 @@ TEST_P(ChangedOnlyJob, WritesOnlyWhatDiffersAndTheWholeCheckDecides)
     EXPECT_EQ(lines.contains(fallback), c.fellBack) << rig.rec().memo.toStdString();
     // The final erase's question is asked once at most, also when the full
     // flash runs after the check, and not at all when nothing is written.
-    const int asked = int(rig.rec().boxTexts().count(QStringLiteral("Perform a flash-erase during the process?")));
+    const int asked = int(rig.rec().boxTexts().filter(QStringLiteral("Perform a flash-erase during the process?\r\n")).size());
     EXPECT_EQ(asked, c.changedAt.empty() ? 0 : 1);
     if (c.outcome == JobOutcome::Succeeded)
         EXPECT_TRUE(std::equal(image.begin(), image.end(), rig.box.flash.begin())) << "the box does not hold the image";
@@ -245,15 +245,17 @@ INSTANTIATE_TEST_SUITE_P(
                 JobOutcome::Succeeded, {Block, 0}, true},
         JobCase{"the whole check fails again after the full flash", {Block}, 0, std::nullopt, false, true, false,
                 JobOutcome::Failed, {Block, 0}, true,
-                "ERROR, CRC32 on flash from box not equal local CRC32!!\r\n\r\nThe boot monitor's blocks are intact "
-                "(locked again before the flash): switch the box off, press Connect, switch the box on and flash again."},
+                "ERROR, CRC32 on flash from box not equal local CRC32!!\r\n\r\nThe box will not start its firmware until "
+                "it is flashed again; its boot monitor is intact (its blocks were locked again before the flash). Press "
+                "Disconnect, then Connect, switch the box off and on, and flash again."},
         JobCase{"the image file changes during the upload, elsewhere", {3 * Block + 5}, 0, std::nullopt, false, false,
                 false, JobOutcome::Failed, {}, false, "", false, 100},
         JobCase{"the image file changes during the upload, in the block sent", {3 * Block + 5}, 0, std::nullopt, false,
                 false, false, JobOutcome::Failed, {}, false, "", false, 3 * Block + 2000},
         JobCase{"the erase fails", {Block}, 0, std::nullopt, false, false, true, JobOutcome::Failed, {Block}, false,
-                "ERROR, flash-erase failed, box will be unusable now!!\r\n\r\nThe boot monitor's blocks are intact "
-                "(locked again before the flash): switch the box off, press Connect, switch the box on and flash again."}),
+                "ERROR, flash-erase failed\r\n\r\nThe box will not start its firmware until it is flashed again; its "
+                "boot monitor is intact (its blocks were locked again before the flash). Press Disconnect, then Connect, "
+                "switch the box off and on, and flash again."}),
     [](const testing::TestParamInfo<JobCase>& info) {
         std::string name;
         for (const char* p = info.param.what; *p; ++p)

@@ -145,7 +145,7 @@ TEST_F(Console, ConnectPreparesTheDialogue)
     EXPECT_FALSE(form().ComComboBox1.enabled);
     EXPECT_FALSE(form().Language1.enabled);
     EXPECT_EQ(form().StatusBar1.panels[0], "box type: ");
-    EXPECT_EQ(form().Lb_Status.caption, "Update starts!!! Please switch the box on now, so that the connection can be made.");
+    EXPECT_EQ(form().Lb_Status.caption, "Switch the box on now...");
     EXPECT_TRUE(h->rec.statusHistory.contains("probing box IP..."));
     EXPECT_EQ(pings, 0);  // Use Network is off
     EXPECT_EQ(form().session().console().state(), ssWaitBanner);
@@ -284,7 +284,7 @@ TEST_F(Console, PortThatCannotBeOpened)
     Press();
     EXPECT_EQ(form().Bt_StartStop.tag, 0);
     ASSERT_EQ(h->rec.boxes.size(), 1u);
-    EXPECT_EQ(h->rec.boxes[0].text, "Unable to open COM-Port, Aborting");
+    EXPECT_EQ(h->rec.boxes[0].text, "Unable to open the serial port, aborting");
     other.Close();
 
     // No port selected at all (a stored one that is gone).

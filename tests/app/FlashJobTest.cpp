@@ -84,7 +84,9 @@ TEST_F(FlashJob, ImageWithJffs2AtItsAreaIsFlashedVerifiedAndItsAreaErased)
     EXPECT_EQ(*outcome(), JobOutcome::Succeeded) << rig.rec().boxTexts().join('|').toStdString();
     EXPECT_EQ(rig.rec().dialogTitles, QStringList{"Select Image to flash"});
     ASSERT_EQ(rig.rec().boxes.size(), 2u);
-    EXPECT_EQ(rig.rec().boxes[0].text, "Perform a flash-erase during the process?");
+    // The question keeps its words; its second line says what it erases.
+    EXPECT_EQ(rig.rec().boxes[0].text, "Perform a flash-erase during the process?\r\nThis erases the rest of the "
+                                       "firmware area after the image: 1835008 bytes from 0x7FE00000.");
     EXPECT_EQ(rig.rec().boxes[0].buttons, MsgButtons::YesNo);
     EXPECT_EQ(rig.rec().boxes[1].type, MsgType::Information);
     EXPECT_EQ(WithoutSummary(rig.rec().boxes[1].text), "Box was flashed successfully");
@@ -183,11 +185,11 @@ TEST_F(FlashJob, EraseRangeAndQuestionByTheImage)
         ASSERT_GE(first, 0) << log.text().toStdString();
         EXPECT_EQ(lines.value(first + 5), QStringLiteral("EraseStart ") + c.start);
         EXPECT_EQ(lines.value(first + 6), QStringLiteral("EraseSize ") + c.size2);
-        const bool asked = r.rec().boxTexts().contains("Perform a flash-erase during the process?");
+        const bool asked = !r.rec().boxTexts().filter("Perform a flash-erase during the process?\r\n").isEmpty();
         EXPECT_EQ(asked, c.asks);
         EXPECT_EQ(log.contains("Found no valid jffs2 in image, flash-erase not supported"), !c.asks);
         EXPECT_EQ(r.box.requestsWith(OP_UPLOAD).size(), 1u);
-        EXPECT_EQ(r.form().Lb_Status.caption, "ERROR , upload aborted!");
+        EXPECT_EQ(r.form().Lb_Status.caption, "ERROR [the box refused the data], upload aborted!");
     }
 }
 
@@ -233,7 +235,7 @@ TEST_F(FlashJob, CancelledDialogAndFileThatCannotBeOpened)
 
     rig.rec().fileAnswers = {rig.path("missing.bin")};
     rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
-    EXPECT_EQ(rig.rec().boxTexts(), QStringList{"ERROR opening File 2"});
+    EXPECT_EQ(rig.rec().boxTexts(), QStringList{"ERROR opening File 2 (No such file or directory)"});
     EXPECT_TRUE(rig.box.requests.empty());
     EXPECT_TRUE(rig.jobButtonsOn());
     EXPECT_FALSE(rig.rec().terminated);
@@ -258,8 +260,8 @@ TEST_F(FlashJob, EachFailingStepEndsWithItsMessage)
         {"memory CRC differs", [](FakeQxBox& b) { b.wrongMemCrc = true; }, "ERROR, memCRC32 from box not equal local CRC32!!", false, false},
         {"no memory CRC", [&](FakeQxBox& b) { b.answer = on(OP_CALCCRC32, 0x00800000, -1); }, "ERROR while getting memCRC32 from box!!", false, false},
         {"lock bits not set", [](FakeQxBox& b) { b.lockResults = {62, 0}; }, "ERROR resetting lock-bits!!", false, false},
-        {"erase fails", [](FakeQxBox& b) { b.failErase = true; }, "ERROR, flash-erase failed, box will be unusable now!!", false, true},
-        {"copy fails", [](FakeQxBox& b) { b.failCopy = true; }, "ERROR, flash-copy failed (RC=1280), box will be unusable now!!", true, true},
+        {"erase fails", [](FakeQxBox& b) { b.failErase = true; }, "ERROR, flash-erase failed", false, true},
+        {"copy fails", [](FakeQxBox& b) { b.failCopy = true; }, "ERROR, flash-copy failed (the box wrote 1280 of 2560 bytes)", true, true},
         {"no flash CRC", [&](FakeQxBox& b) { b.answer = on(OP_CALCCRC32, 0x7F800000, -1); }, "ERROR while getting flashCRC32 from box!!", true, true},
         {"flash CRC differs", [](FakeQxBox& b) { b.wrongFlashCrc = true; }, "ERROR, CRC32 on flash from box not equal local CRC32!!", true, true},
         // The image was programmed and checked: only the rest behind it
@@ -285,11 +287,15 @@ TEST_F(FlashJob, EachFailingStepEndsWithItsMessage)
         EXPECT_EQ(r.rec().boxes.back().type, MsgType::Error);
         // After the boot monitor's blocks were locked again, the box and the
         // log (at level 0) say what to do next; before, nothing is promised.
-        const QString next = QStringLiteral("The boot monitor's blocks are intact (locked again before the flash): "
-                                            "switch the box off, press Connect, switch the box on and flash again.");
+        const QString next = QStringLiteral("The box will not start its firmware until it is flashed again; its boot "
+                                            "monitor is intact (its blocks were locked again before the flash). Press "
+                                            "Disconnect, then Connect, switch the box off and on, and flash again.");
         EXPECT_EQ(r.rec().boxes.back().text,
                   QString::fromUtf8(c.message) + (c.nextStep ? QStringLiteral("\r\n\r\n") + next : QString()));
         EXPECT_EQ(r.form().MemoText().contains(next), c.nextStep) << r.form().MemoText().toStdString();
+        // The box's own figure stays in the log, its meaning in the text.
+        if (c.fault && std::string(c.name) == "copy fails")
+            EXPECT_TRUE(r.form().MemoText().contains(QStringLiteral("RC=1280"))) << r.form().MemoText().toStdString();
         EXPECT_EQ(r.form().PB_Progress.position, 0);
         EXPECT_EQ(r.box.flash != before, c.flashTouched);
         EXPECT_TRUE(r.jobButtonsOn());
@@ -328,8 +334,8 @@ TEST_F(FlashJob, LostTransmissionsAreSentAgainABlockNeverAnsweredEndsTheUpload)
         third += q.op == OP_UPLOAD && q.a == 0x00800000u + 2048u;
     EXPECT_EQ(third, 7); // seven transmissions
     EXPECT_EQ(r.box.requestsWith(OP_UPLOAD).size(), 3u);
-    EXPECT_EQ(r.form().Lb_Status.caption, "ERROR , upload aborted!");
-    EXPECT_EQ(r.rec().boxTexts().back(), "ERROR , upload aborted!");
+    EXPECT_EQ(r.form().Lb_Status.caption, "ERROR [the box stopped answering], upload aborted!");
+    EXPECT_EQ(r.rec().boxTexts().back(), "ERROR [the box stopped answering], upload aborted!");
     EXPECT_EQ(r.form().PB_Progress.position, 0);
     EXPECT_EQ(r.rec().finishedJobs.back().outcome, JobOutcome::Failed);
     EXPECT_TRUE(r.jobButtonsOn());
@@ -352,11 +358,13 @@ TEST_F(FlashJob, RateAndTimeLeftWhileUploading)
     flash(100 * 1024);
     ASSERT_EQ(*outcome(), JobOutcome::Succeeded);
     ASSERT_FALSE(figures.isEmpty());
-    EXPECT_EQ(figures.first(), "uploading (20 kb/s)   approx. 00 minutes and 04 seconds left");
+    EXPECT_EQ(figures.first(), "uploading (20 KiB/s)   approx. 00 minutes and 04 seconds left");
     EXPECT_TRUE(rig.form().StatusBar1.panels[2].isEmpty());
 }
 
-TEST_F(FlashJob, FileThatShrinksWhileReadIsAReadErrorAndTheProgramEnds)
+// The upload ends with why, the system's words in the log; the program
+// goes on.
+TEST_F(FlashJob, FileThatShrinksWhileReadIsAReadErrorOfTheUpload)
 {
     rig.rec().answers = {MsgResult::No};
     const QString path = rig.writeImage("image.bin", 8192);
@@ -367,11 +375,11 @@ TEST_F(FlashJob, FileThatShrinksWhileReadIsAReadErrorAndTheProgramEnds)
     };
     rig.form().Invoke([&] { rig.form().Bt_FlashClick(); });
     EXPECT_EQ(rig.box.requestsWith(OP_UPLOAD).size(), 2u); // 1024 + 1024, then 952 of 1024
-    EXPECT_EQ(rig.rec().boxTexts().back(), "Aborted by User, Exiting");
+    EXPECT_EQ(rig.rec().boxTexts().back(), "ERROR [the image could not be read], upload aborted!");
     EXPECT_TRUE(rig.rec().memo.contains("ERROR reading File " + path));
     EXPECT_EQ(*outcome(), JobOutcome::Failed);
     EXPECT_TRUE(rig.jobButtonsOn());
-    EXPECT_TRUE(rig.rec().terminated);
+    EXPECT_FALSE(rig.rec().terminated);
 }
 
 TEST_F(FlashJob, SilentAbortOfTheSocketLayerEndsTheJobAndTheProgram)

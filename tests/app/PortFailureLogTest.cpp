@@ -68,7 +68,7 @@ void ExpectReported(const Outcome& r, const QString& cause, const QString& remed
     ASSERT_GE(r.log.size(), 2) << Str(r.raw);
     EXPECT_EQ(Str(r.log[r.log.size() - 2]), Str(cause));
     EXPECT_EQ(Str(r.log.last()), Str(remedy));
-    EXPECT_EQ(r.boxes, QStringList{QStringLiteral("Unable to open COM-Port, Aborting")}) << Str(r.raw);
+    EXPECT_EQ(r.boxes, QStringList{QStringLiteral("Unable to open the serial port, aborting")}) << Str(r.raw);
     EXPECT_FALSE(r.connected);
 }
 

@@ -59,7 +59,7 @@ TEST_F(Startup, DesignStateAfterStartUp)
     EXPECT_EQ(h->GB_Serial.caption, " Serial ");
     EXPECT_EQ(h->Label3.caption, " Port:");
     EXPECT_EQ(h->GroupBox3.caption, " Progress ");
-    EXPECT_EQ(h->Label4.caption, "Act.:");
+    EXPECT_EQ(h->Label4.caption, "Done:");
 
     // Menus enabled; the hidden and disabled language entries.
     EXPECT_TRUE(h->Datei1.enabled && h->Language1.enabled && h->Extras1.enabled);
@@ -350,7 +350,7 @@ TEST_F(Startup, NoPortListAbortsAndLeavesTheSettingsUntouched)
     EXPECT_FALSE(h.rec.visible);
     ASSERT_EQ(h.rec.boxes.size(), 1u);
     EXPECT_EQ(h.rec.boxes[0].type, MsgType::Error);
-    EXPECT_EQ(h.rec.boxes[0].text, "ERROR: can't find any COM ports - aborting!");
+    EXPECT_EQ(h.rec.boxes[0].text, "ERROR: can't find any serial ports - aborting!");
     h->FormDestroy();
     EXPECT_EQ(ReadSettings(), stored);
 }

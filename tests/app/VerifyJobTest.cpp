@@ -104,6 +104,17 @@ TEST_P(VerifyJob, FindsTheDifferenceWithoutChangingTheBox)
         } else {
             EXPECT_EQ(job.detail, block);
         }
+        // The difference is what the user asked to find out: its figures
+        // come in an information box, not an error.
+        const QString result = QStringLiteral("The box differs from the image: first in the block at %1 (offset %2 in the image).")
+                                   .arg(Hex8(FakeQxBox::FlashBase + std::uint32_t(c.blockOffset)), Hex(std::uint32_t(c.blockOffset)));
+        ASSERT_FALSE(rig.rec().boxes.empty());
+        EXPECT_EQ(rig.rec().boxes.back().type, MsgType::Information);
+        EXPECT_EQ(rig.rec().boxes.back().text.section(QStringLiteral("\r\n"), 0, 0), result);
+        EXPECT_EQ(rig.rec().boxes.back().text.contains(QStringLiteral("First differing byte")), c.readBack == MsgResult::Yes);
+    } else if (c.outcome == JobOutcome::Failed && !rig.rec().boxes.empty()) {
+        // A verify that could not compare failed.
+        EXPECT_EQ(rig.rec().boxes.back().type, MsgType::Error);
     }
     // With Yes the one block was read back, and only it.
     const auto downloads = rig.box.requestsWith(OP_DOWNLOAD);
@@ -188,7 +199,7 @@ TEST(VerifyJobRefusals, NothingIsSentForAModelWithoutTheCheckOrWithoutAnImage)
         const std::size_t before = rig.box.requests.size();
         rig.form().Invoke([&] { rig.form().Verify1Click(); });
         ASSERT_EQ(rig.rec().finishedJobs.size(), 1u);
-        EXPECT_EQ(rig.rec().finishedJobs[0].detail, QStringLiteral("ERROR opening File 21")); // EISDIR
+        EXPECT_EQ(rig.rec().finishedJobs[0].detail, QStringLiteral("ERROR opening File 21 (Is a directory)"));
         EXPECT_EQ(rig.box.requests.size(), before);
     }
 }

@@ -164,7 +164,7 @@ TEST_F(WindowComfort, TheBarShowsItsPercentageAndTheFiguresStandUnderIt)
         EXPECT_EQ(bar->text().toStdString(), c.text);
     }
     const QString rate = TransferFigures(2048 * 10, 4096 * 10, 10000,
-                                         {Translate(56, QStringLiteral("uploading (%u kb/s)")),
+                                         {Translate(56, QStringLiteral("uploading (%u KiB/s)")),
                                           Translate(57, QStringLiteral("approx. %2.2u minutes and %2.2u seconds left"))});
     ASSERT_FALSE(rate.isEmpty());
     form().session().SetStatus(Translate(9, QStringLiteral("uploading flash-loader...")));
@@ -203,7 +203,7 @@ TEST_F(WindowComfort, TheEnglishWindowShowsNoChineseWhileConnected)
     Connect();
     EXPECT_EQ(child<QPushButton>("Bt_StartStop")->text(), QStringLiteral("Disconnect"));
     EXPECT_EQ(child<QLabel>("Lb_Status")->text(),
-              QStringLiteral("Update starts!!! Please switch the box on now, so that the connection can be made."));
+              QStringLiteral("Switch the box on now..."));
     EXPECT_EQ(child<QGroupBox>("GroupBox4")->title(), QStringLiteral("Log"));
     EXPECT_EQ(form().session().backupDialog().title, QStringLiteral("Save as"));
     // Every text the window shows, menus included.

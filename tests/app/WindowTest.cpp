@@ -83,9 +83,9 @@ protected:
         TForm1& f = window->form();
         for (TButton* b : {&f.Bt_Ping, &f.Bt_FlashErase, &f.Bt_Flash2ndStage, &f.Bt_Backup})
             b->visible = true;
-        f.session().SetStatus(Translate(7, "Update starts!!! Please switch the box on now, so that the connection can be made."));
+        f.session().SetStatus(Translate(7, "Switch the box on now..."));
         f.session().SetBoxTypeText(Translate(49, "box type:") + " QX150PVR");
-        f.session().SetFigures(Format("uploading (%u kb/s)", {11}));
+        f.session().SetFigures(Format("uploading (%u KiB/s)", {11}));
         window->formChanged(FormPart::Controls);
         QApplication::processEvents();
     }

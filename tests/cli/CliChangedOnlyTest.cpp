@@ -282,10 +282,10 @@ TEST(CliChangedPower, APowerFailureDuringTheWriteFailsAsTheFullFlashAndTheNextFl
         // one after another, as in the full flash.
         ASSERT_TRUE(cli.wait(180000));
         EXPECT_EQ(cli.status(), 1) << cli.describe();
-        EXPECT_TRUE(cli.out().contains(QStringLiteral("result: flash failed: ERROR, flash-copy failed (RC=-1)"))) << cli.describe();
-        EXPECT_TRUE(cli.err().contains(QStringLiteral("ERROR, flash-copy failed (RC=-1), box will be unusable now!!")))
+        EXPECT_TRUE(cli.out().contains(QStringLiteral("result: flash failed: ERROR, flash-copy failed (the box stopped answering)")))
             << cli.describe();
-        EXPECT_TRUE(cli.err().contains(QStringLiteral("The boot monitor's blocks are intact"))) << cli.describe();
+        EXPECT_FALSE(cli.err().contains(QStringLiteral("unusable"))) << cli.describe();
+        EXPECT_TRUE(cli.err().contains(QStringLiteral("its boot monitor is intact"))) << cli.describe();
         EXPECT_EQ(box.sim().eventCount(QStringLiteral("flash-written")), 0);
     }
     ASSERT_TRUE(box.sim().waitForEvent(QStringLiteral("port-closed"), 5000));

@@ -213,7 +213,7 @@ TEST(CliProgram, RefusesDestructiveJobsWithoutTerminalOrYes)
         EXPECT_EQ(events[0].value("event").toString(), "result");
         EXPECT_EQ(events[0].value("status").toInt(), 2);
         // Not even a port was tried.
-        EXPECT_FALSE(cli.err().contains("Unable to open COM-Port")) << cli.describe();
+        EXPECT_FALSE(cli.err().contains("Unable to open the serial port")) << cli.describe();
     }
 }
 

@@ -337,7 +337,7 @@ TEST(CliJobs, PingAnswersOk)
     for (const QString& line : box.sim().eventsNamed(QStringLiteral("request")))
         nops += BoxSimProcess::field(line, QStringLiteral("op")) == QLatin1String("NOP");
     EXPECT_GE(nops, 2) << box.sim().events().join('\n').toStdString();
-    EXPECT_EQ(cli.err().count(QStringLiteral("Ping result: OK, box is alive and speaking to us ;-)")), 2) << cli.describe();
+    EXPECT_EQ(cli.err().count(QStringLiteral("Ping result: OK, box is alive and speaking to us")), 2) << cli.describe();
 }
 
 // ---------------------------------------------------------------------------
@@ -349,7 +349,7 @@ TEST(CliExit, OneWhenTheJobFailsWithTheReason)
     CliProcess cli;
     EXPECT_EQ(cli.run(box.linkArgs() + QStringList{Yes(), QStringLiteral("erase")}), 1) << cli.describe();
     EXPECT_EQ(cli.outLines().value(cli.outLines().size() - 1),
-              QStringLiteral("result: erase failed: ERROR, flash-erase failed, box will be unusable now!! "
+              QStringLiteral("result: erase failed: ERROR, flash-erase failed "
                              "(the box's flash was changed: it needs a new flash)"))
         << cli.describe();
 }
@@ -447,7 +447,7 @@ TEST(CliExit, ThreeWhenThePortCannotBeOpened)
                        QStringLiteral("detect")}),
               3)
         << cli.describe();
-    EXPECT_TRUE(cli.out().contains(QStringLiteral("Unable to open COM-Port, Aborting"))) << cli.describe();
+    EXPECT_TRUE(cli.out().contains(QStringLiteral("Unable to open the serial port, aborting"))) << cli.describe();
 }
 
 TEST(CliExit, FourWhenTheModelDoesNotOfferTheCommand)
@@ -651,7 +651,7 @@ TEST(CliLog, LogFileHoldsTheTimedSteps)
         << cli.describe();
     const QString text = QString::fromUtf8(ReadAll(log));
     EXPECT_TRUE(text.contains(QRegularExpression(
-        QStringLiteral("\\d\\d:\\d\\d:\\d\\d Ping result: OK, box is alive and speaking to us ;-\\)"))))
+        QStringLiteral("\\d\\d:\\d\\d:\\d\\d Ping result: OK, box is alive and speaking to us"))))
         << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("box type: QX110"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("result: ping succeeded"))) << text.toStdString();

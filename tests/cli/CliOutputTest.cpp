@@ -209,6 +209,8 @@ TEST(CliOutput, QuestionsAreAnsweredByTheOptions)
         rig.options.finalErase = c.finalErase;
         const QString question = c.aboutFinalErase
                                      ? Translate(63, QStringLiteral("Perform a flash-erase during the process?"))
+                                           + QStringLiteral("\r\nThis erases the rest of the firmware area after the "
+                                                            "image: 1835008 bytes from 0x7FE00000.")
                                      : QStringLiteral("Really erase entire flash without Bmon?");
         const MsgResult answer = rig.surf->messageBox(MsgType::Confirmation, question, MsgButtons::YesNo);
         EXPECT_EQ(int(answer), int(c.expected)) << question.toStdString() << " yes=" << c.yes;

@@ -286,7 +286,7 @@ const Fate Fates[] = {Fate::PowerCycled, Fate::Succeeds, Fate::PortRemoved, Fate
 constexpr int StrikeAtRequest = 40;
 
 // The reason of an upload the box stopped answering.
-const QString UploadAborted = QStringLiteral("ERROR , upload aborted!");
+const QString UploadAborted = QStringLiteral("ERROR [the box stopped answering], upload aborted!");
 
 class MultiBoxFaults : public testing::TestWithParam<bool> {};
 

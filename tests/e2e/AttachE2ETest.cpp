@@ -42,7 +42,7 @@ TEST_P(AttachReady, BoxAttachedAndReadyWithItsButtons)
     EXPECT_EQ(e.form().session().qx().link_state, 1);
     EXPECT_TRUE(e.form().session().qx().ping_ok);
     EXPECT_FALSE(e.form().session().qx().try_other_device);
-    EXPECT_EQ(e.memoCount("Ping result: OK, box is alive and speaking to us ;-)"), 1);
+    EXPECT_EQ(e.memoCount("Ping result: OK, box is alive and speaking to us"), 1);
 
     QString attached;
     ASSERT_TRUE(e.sim().waitForEvent("attached", 5000, &attached));

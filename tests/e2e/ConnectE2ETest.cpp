@@ -148,7 +148,7 @@ TEST(ConnectE2E, PortHeldByAnotherProgram)
     e.press();
     EXPECT_EQ(e.form().Bt_StartStop.tag, 0);
     ASSERT_EQ(e.rec.boxes.size(), 1u);
-    EXPECT_EQ(e.rec.boxes[0].text, "Unable to open COM-Port, Aborting");
+    EXPECT_EQ(e.rec.boxes[0].text, "Unable to open the serial port, aborting");
 }
 
 TEST(ConnectE2E, DisconnectInHttpModeHidesTheModelButtons)

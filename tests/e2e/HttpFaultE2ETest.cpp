@@ -100,10 +100,10 @@ TEST_P(HttpFlashFaults, EndAsTheBoxWarrants)
         EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Failed) << Escaped(memo);
         const QString text = Status(e);
         EXPECT_TRUE(text.startsWith(c.prefix) && text.endsWith(c.suffix)) << Escaped(text);
-        // The failure is in the log with its time, and in its error box
-        // (over the serial line a second time).
+        // The failure is in the log with its time, and in one error box
+        // (over the serial line too).
         EXPECT_TRUE(memo.contains(" " + text + "\r\n")) << Escaped(memo);
-        const QStringList expected = c.network ? QStringList{text} : QStringList{text, text};
+        const QStringList expected{text};
         EXPECT_EQ(BoxesOf(e, MsgType::Error), expected);
         EXPECT_EQ(e.rec.boxes.size(), static_cast<std::size_t>(expected.size()));
         EXPECT_EQ(e.form().PB_Progress.position, 0);

@@ -198,7 +198,8 @@ TEST_P(HttpFlashSizes, EmptyImageSendsAHeaderOnly)
     const QString text = "Flashing failed (!!! 004 no image data), box will be unusable now!!";
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Failed);
     EXPECT_EQ(Status(e), text);
-    EXPECT_EQ(e.rec.boxTexts(), (network ? QStringList{text} : QStringList{text, text}));
+    // One error box, over the serial line too.
+    EXPECT_EQ(e.rec.boxTexts(), QStringList{text});
 }
 
 // One byte more than the firmware area is refused before anything goes to
@@ -220,7 +221,7 @@ TEST_P(HttpFlashSizes, OneByteTooManyIsRefusedWithoutAConnection)
     ASSERT_NE(LastJob(e), nullptr);
     EXPECT_EQ(LastJob(e)->outcome, JobOutcome::Failed);
     EXPECT_EQ(Status(e), "file to big!");
-    EXPECT_EQ(e.rec.boxTexts(), (network ? QStringList{"file to big!"} : QStringList{"file to big!", "file to big!"}));
+    EXPECT_EQ(e.rec.boxTexts(), QStringList{"file to big!"});
     PumpFor(300);
     EXPECT_EQ(e.sim().eventCount("http-connection"), 0);
     EXPECT_EQ(e.sim().eventCount("http-request"), 0);

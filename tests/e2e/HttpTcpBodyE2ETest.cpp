@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"SendfileEndsUnderTheBody", 3 * MiB + 512, EINVAL, LLONG_MAX, {}},
         // The disk fails under the body: the file's error as for any read,
         // not the connection's.
-        BodyCase{"ReadErrorUnderTheBody", 2 * MiB + 100, EIO, 2 * MiB + 100, QStringLiteral("ERROR reading File 5")},
+        BodyCase{"ReadErrorUnderTheBody", 2 * MiB + 100, EIO, 2 * MiB + 100, QStringLiteral("ERROR reading File 5 (Input/output error)")},
         // A failure that reading the file does not repeat is the
         // connection's.
         BodyCase{"FailureTheFileDoesNotExplain", 2 * MiB, EIO, LLONG_MAX,

@@ -140,9 +140,9 @@ inline void ExpectReadyAndIdle(E2E& e)
     EXPECT_FALSE(f.jobRunning());
     for (const TButton* b : {&f.Bt_Flash, &f.Bt_Ping, &f.Bt_StartStop})
         EXPECT_TRUE(b->enabled && b->visible);
-    const int ok = e.memoCount(QStringLiteral("Ping result: OK, box is alive and speaking to us ;-)"));
+    const int ok = e.memoCount(QStringLiteral("Ping result: OK, box is alive and speaking to us"));
     Click(e, &TForm1::ButtonPingClick);
-    EXPECT_EQ(e.memoCount(QStringLiteral("Ping result: OK, box is alive and speaking to us ;-)")), ok + 1)
+    EXPECT_EQ(e.memoCount(QStringLiteral("Ping result: OK, box is alive and speaking to us")), ok + 1)
         << e.rec.memo.toStdString();
 }
 

@@ -101,12 +101,12 @@ TEST_P(QxFault, EndsWithItsMessageAndTheWindowIsUsableAgain)
     }
 }
 
-const char* const Unusable = "ERROR, flash-erase failed, box will be unusable now!!";
+const char* const EraseFailed = "ERROR, flash-erase failed";
 // A flash that fails after the boot monitor's blocks were locked again
 // says in its error box what to do next.
 #define ZT_NEXT_STEP                                                                                                   \
-    "\r\n\r\nThe boot monitor's blocks are intact (locked again before the flash): switch the box off, press "         \
-    "Connect, switch the box on and flash again."
+    "\r\n\r\nThe box will not start its firmware until it is flashed again; its boot monitor is intact (its blocks "    \
+    "were locked again before the flash). Press Disconnect, then Connect, switch the box off and on, and flash again."
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, QxFault,
@@ -124,17 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "ERROR, CRC32 on flash from box not equal local CRC32!!",
                   "ERROR, CRC32 on flash from box not equal local CRC32!!",
                   "ERROR, CRC32 on flash from box not equal local CRC32!!" ZT_NEXT_STEP, After::Ready, true},
-        FaultCase{"FailEraseInFlash", {"--fail-erase"}, Job::Flash, Unusable, Unusable,
-                  "ERROR, flash-erase failed, box will be unusable now!!" ZT_NEXT_STEP, After::Ready, true},
-        FaultCase{"FailEraseInFlashErase", {"--fail-erase"}, Job::Erase, Unusable, Unusable, "", After::Ready, true},
+        FaultCase{"FailEraseInFlash", {"--fail-erase"}, Job::Flash, EraseFailed, EraseFailed,
+                  "ERROR, flash-erase failed" ZT_NEXT_STEP, After::Ready, true},
+        FaultCase{"FailEraseInFlashErase", {"--fail-erase"}, Job::Erase, EraseFailed, EraseFailed, "", After::Ready, true},
         FaultCase{"FailCopy", {"--fail-copy"}, Job::Flash,
-                  "ERROR, flash-copy failed (RC=131072), box will be unusable now!!",
-                  "ERROR, flash-copy failed (RC=131072), box will be unusable now!!",
-                  "ERROR, flash-copy failed (RC=131072), box will be unusable now!!" ZT_NEXT_STEP, After::Ready, true},
+                  "ERROR, flash-copy failed (the box wrote 131072 of 262144 bytes)",
+                  "ERROR, flash-copy failed (the box wrote 131072 of 262144 bytes)",
+                  "ERROR, flash-copy failed (the box wrote 131072 of 262144 bytes)" ZT_NEXT_STEP, After::Ready, true},
         // The box detaches after the third request (the attach's NOP and two
         // blocks) and takes nothing but an attach from then on.
-        FaultCase{"DetachAfter", {"--detach-after", "3"}, Job::Flash, "ERROR , upload aborted!",
-                  "ERROR , upload aborted!", "ERROR , upload aborted!", After::Reconnects, false},
+        FaultCase{"DetachAfter", {"--detach-after", "3"}, Job::Flash, "ERROR [the box stopped answering], upload aborted!",
+                  "ERROR [the box stopped answering], upload aborted!", "ERROR [the box stopped answering], upload aborted!",
+                  After::Reconnects, false},
         // A loader that never answers a NOP is never ready: the attach's
         // own ping fails and no job can start.
         FaultCase{"NoNop", {"--no-nop"}, Job::Connect, "Ping result: NOT OK!!!", "Box doesn't answer, attach aborted!",

@@ -69,7 +69,11 @@ TEST_P(QxFlash, ImageWithJffs2AreaIsFlashedAndVerified)
     ASSERT_NE(FinishedJob(e), nullptr);
     EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Succeeded) << FinishedJob(e)->detail.toStdString() << "\n"
                                                              << e.rec.memo.toStdString();
-    EXPECT_EQ(BoxesOf(e, MsgType::Confirmation), QStringList{"Perform a flash-erase during the process?"});
+    // The question keeps its words; its second line says what it erases.
+    ASSERT_EQ(BoxesOf(e, MsgType::Confirmation).size(), 1);
+    EXPECT_TRUE(BoxesOf(e, MsgType::Confirmation)[0].startsWith(
+        "Perform a flash-erase during the process?\r\nThis erases the rest of the firmware area after the image: "))
+        << BoxesOf(e, MsgType::Confirmation)[0].toStdString();
     EXPECT_EQ(WithoutSummary(BoxesOf(e, MsgType::Information)), QStringList{"Box was flashed successfully"});
     EXPECT_TRUE(BoxesOf(e, MsgType::Error).isEmpty()) << BoxesOf(e, MsgType::Error).join('|').toStdString();
     EXPECT_EQ(e.form().Lb_Status.caption, "OK, flash-copy succeeded");

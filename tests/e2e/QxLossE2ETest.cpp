@@ -134,8 +134,8 @@ TEST(QxLossE2E, BlockLostSevenTimesEndsTheUploadNeverASuccess)
     FlashImage(e, images.make(64 * 1024), MsgResult::No);
     ASSERT_NE(FinishedJob(e), nullptr);
     EXPECT_EQ(FinishedJob(e)->outcome, JobOutcome::Failed);
-    EXPECT_EQ(e.memoCount("ERROR , upload aborted!"), 1) << e.rec.memo.toStdString();
-    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{"ERROR , upload aborted!"});
+    EXPECT_EQ(e.memoCount("ERROR [the box stopped answering], upload aborted!"), 1) << e.rec.memo.toStdString();
+    EXPECT_EQ(BoxesOf(e, MsgType::Error), QStringList{"ERROR [the box stopped answering], upload aborted!"});
     EXPECT_TRUE(BoxesOf(e, MsgType::Information).isEmpty());
     // Nothing but the upload was asked of the box, and its flash is
     // untouched.

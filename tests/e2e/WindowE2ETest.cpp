@@ -156,7 +156,13 @@ TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
                              .arg(hex2(flash[ChangedAt]), hex2(image[ChangedAt]));
     ASSERT_EQ(user.messages.size(), 2) << user.messages.join(u'|').toStdString();
     EXPECT_EQ(user.messages[0], question);
-    EXPECT_TRUE(user.messages[1].contains(block) && user.messages[1].contains(byte)) << user.messages[1].toStdString();
+    // The difference is the job's result: its figures in an information
+    // box, not an error; the log keeps the block's line.
+    EXPECT_EQ(user.messages[1], QStringLiteral("The box differs from the image: first in the block at 0x7F840000 (offset "
+                                               "0x40000 in the image).\n")
+                                    + byte)
+        << user.messages[1].toStdString();
+    EXPECT_EQ(user.icons[1], QMessageBox::Information);
     EXPECT_TRUE(f.MemoText().contains(block)) << f.MemoText().toStdString();
     EXPECT_EQ(sim.eventsNamed(QStringLiteral("download-start")).size(), 1);
     for (const char* changing : {"flash-erased", "flash-written", "flash-lock"})
@@ -372,15 +378,18 @@ TEST_P(WindowFlashE2E, ShowsThePercentageAndTheRateInTheWindow)
 
 INSTANTIATE_TEST_SUITE_P(
     Languages, WindowFlashE2E,
-    testing::Values(FlashLanguage{"English", R"(^uploading \(\d+ kb/s\)   approx\. \d\d minutes and \d\d seconds left$)",
+    testing::Values(FlashLanguage{"English", R"(^uploading \(\d+ KiB/s\)   approx\. \d\d minutes and \d\d seconds left$)",
                                   "window-flash-eng.png"},
-                    FlashLanguage{"German", R"(^Upload läuft \(\d+ kb/s\)   Restzeit ca\. \d\d minuten und \d\d sekunden$)",
+                    FlashLanguage{"German", R"(^Upload läuft \(\d+ KiB/s\)   Restzeit ca\. \d\d Minuten und \d\d Sekunden$)",
                                   "window-flash-ger.png"}),
     [](const testing::TestParamInfo<FlashLanguage>& info) { return std::string(info.param.system); });
 
 // The box's copy into its flash fails half-way: the boot monitor's blocks
-// were locked again before, so the error box and the log tell the user to
-// switch the box off, press Connect, switch it on and flash again.
+// were locked again before, so the error box and the log say that the box
+// will not start its firmware until it is flashed again, that its boot
+// monitor is intact, and what to do (the buttons as they read: Disconnect,
+// then Connect); the box is not called unusable, and its figure is said in
+// words (the figure itself in the log).
 TEST(WindowE2E, AFailedCopyTellsWhatToDoNext)
 {
     ReadyWindow w({QStringLiteral("--fail-copy")});
@@ -389,8 +398,9 @@ TEST(WindowE2E, AFailedCopyTellsWhatToDoNext)
     ASSERT_TRUE(dir.isValid());
     const QString image = MakeImage(dir, 6000);
     ASSERT_FALSE(image.isEmpty());
-    const QString next = QStringLiteral("The boot monitor's blocks are intact (locked again before the flash): "
-                                        "switch the box off, press Connect, switch the box on and flash again.");
+    const QString next = QStringLiteral("The box will not start its firmware until it is flashed again; its boot "
+                                        "monitor is intact (its blocks were locked again before the flash). Press "
+                                        "Disconnect, then Connect, switch the box off and on, and flash again.");
     const auto bootMonitor = [&] {
         QFile flash(w.sim.flashFile());
         return flash.open(QIODevice::ReadOnly) ? flash.readAll().mid(NorFirmwareArea) : QByteArray();
@@ -409,14 +419,19 @@ TEST(WindowE2E, AFailedCopyTellsWhatToDoNext)
     ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
     EXPECT_EQ(w.window->outcomes[0], JobOutcome::Failed);
     ASSERT_FALSE(user.messages.isEmpty());
-    EXPECT_TRUE(user.messages.last().startsWith(QStringLiteral("ERROR, flash-copy failed (RC=")))
-        << user.messages.last().toStdString();
+    static const QRegularExpression failed(QStringLiteral("^ERROR, flash-copy failed \\(the box wrote (\\d+) of 6000 bytes\\)\n\n"));
+    const auto m = failed.match(user.messages.last());
+    ASSERT_TRUE(m.hasMatch()) << user.messages.last().toStdString();
+    EXPECT_FALSE(user.messages.join(u'|').contains(QStringLiteral("unusable"))) << user.messages.join(u'|').toStdString();
+    EXPECT_FALSE(user.messages.last().contains(QStringLiteral("RC="))) << user.messages.last().toStdString();
+    EXPECT_EQ(user.icons.back(), QMessageBox::Critical);
     EXPECT_TRUE(user.messages.last().endsWith(QStringLiteral("\n\n") + next)) << user.messages.last().toStdString();
     // At level 0 in the log, behind the failed step.
     const QString memo = w.form().MemoText();
-    const qsizetype failed = memo.indexOf(QStringLiteral("ERROR, flash-copy failed"));
-    ASSERT_GE(failed, 0) << memo.toStdString();
-    EXPECT_GT(memo.indexOf(next, failed), failed) << memo.toStdString();
+    const qsizetype at = memo.indexOf(QStringLiteral("ERROR, flash-copy failed"));
+    ASSERT_GE(at, 0) << memo.toStdString();
+    EXPECT_GT(memo.indexOf(next, at), at) << memo.toStdString();
+    EXPECT_TRUE(memo.contains(QStringLiteral("RC=") + m.captured(1))) << memo.toStdString();
     // What the text promises holds: the boot monitor's blocks hold what
     // they held, and the box is still ready.
     EXPECT_TRUE(bootMonitor() == bootBefore) << "the boot monitor's blocks changed";

@@ -87,8 +87,8 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangENG, 6, "d", "d"},
         {LangGER, 6, "d", "VOID"},
         {LangNOR, 88, "caller's text", "caller's text"},
-        {LangSPA, 19, "d", "ERROR, upload aborted!"},
-        {LangSPA, 49, "Boxtype:", "Boxtype:"},
+        {LangSPA, 19, "d", "ERROR %s, se interrumpió la carga."},
+        {LangSPA, 49, "Boxtype:", "Tipo de receptor:"},
         {LangPOR, 49, "box type:", "Tipo de box:"},
         {LangGER, 94, "d", "d"},
         {LangGER, 99, "d", "Mit Image vergleichen..."},
@@ -97,7 +97,7 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 102, "d", "Protokoll"},
         {LangGER, 105, "d", "Aufzeichnungen..."},
         {LangGER, 115, "d", "Schließen"},
-        {LangGER, 116, "d", "d"},
+        {LangGER, 116, "d", "FEHLER, Löschen des Flash fehlgeschlagen"},
         {LangGER, 140, "d", "Nur geänderte Blöcke flashen"},
         {LangSPA, 143, "d", "el receptor ya contiene esta imagen"},
         {LangGER, 146, "d", "Die Aufzeichnungen gehen in die Datei %s."},
@@ -105,7 +105,7 @@ TEST_F(LocalesTest, TranslateLooksUpTheCurrentRow)
         {LangGER, 159, "d", "d"},
         {LangGER, 177, "d", "Station"},
         {LangNOR, 189, "d", "Stasjonen kjører. Låse opp innstillingene likevel?"},
-        {LangGER, 193, "d", "d"},
+        {LangGER, 193, "d", "Textdateien"},
     };
     for (const Case& c : cases) {
         LanguageIndex = c.row;
@@ -149,15 +149,13 @@ TEST_F(LocalesTest, LanguageIndexSelectsTheRow)
     EXPECT_EQ(Str(Translate(0, QStringLiteral("d"))), "d");
 }
 
-TEST_F(LocalesTest, MessageNineteenWithoutPlaceholderDropsTheDetail)
+TEST_F(LocalesTest, MessageNineteenShowsItsDetailInEveryRow)
 {
     const QString def = QStringLiteral("ERROR %s, upload aborted!");
-    for (std::uint8_t row : {LangNOR, LangTUR, LangSPA}) {
-        const QString text = In(row, 19, def);
-        EXPECT_EQ(Str(Format(text, {QStringLiteral("timeout")})), Str(text)) << Codes[row];
-    }
-    EXPECT_EQ(Str(Format(In(LangNOR, 19, def), {"timeout"})), "FEIL. Opplasting avbrutt!");
-    // The rows that keep the placeholder show the detail.
+    for (std::uint8_t row = 0; row < LocaleRows; ++row)
+        EXPECT_TRUE(Format(In(row, 19, def), {QStringLiteral("timeout")}).contains(QStringLiteral("timeout"))) << Codes[row];
+    EXPECT_EQ(Str(Format(In(LangNOR, 19, def), {"timeout"})), "FEIL timeout, opplasting avbrutt!");
+    EXPECT_EQ(Str(Format(In(LangTUR, 19, def), {"timeout"})), "HATA timeout, yükleme durduruldu!");
     EXPECT_EQ(Str(Format(In(LangGER, 19, def), {"timeout"})), "FEHLER timeout, Upload abgebrochen!");
     EXPECT_EQ(Str(Format(In(LangPOR, 19, def), {"timeout"})), "ERRO timeout, carregamento falhou!");
 }
@@ -216,28 +214,29 @@ TEST_F(LocalesTest, EachRowHoldsExactlyItsMessages)
     // was changed), 140 to 145 (flashing only changed blocks), 146 to 158
     // (the Records view's lines and hints) and 160 to OwnLast (Cancel, the
     // closing summary, the image checks, an image the program was opened
-    // with), StationFirst to StationLast (the Station view) and LoaderFirst
-    // to LoaderLast (a loader the box does not start).  The other numbers
-    // from 116 on are free for later texts.
+    // with), StationFirst to StationLast (the Station view), 116 to 119, 123
+    // to 129 and 193 to 196 (the plain words of failures, the dialogs'
+    // texts and a verify's difference) and LoaderFirst to LoaderLast (a
+    // loader the box does not start).  The other numbers from 132 on are
+    // free for later texts.
     constexpr int OwnFirst = 160, OwnLast = 176, StationFirst = 177, StationLast = 192;
     constexpr int LoaderFirst = 198, LoaderLast = 199;
-    const std::vector<int> unused = range(116, 119);
-    const std::vector<int> unusedBetween = range(123, 129);
+    const std::vector<int> words = {116, 117, 118, 119, 123, 124, 125, 126, 127, 128, 129, 193, 194, 195, 196};
     std::vector<int> unusedAfter = range(132, 139);
     for (int n : range(159, OwnFirst - 1))
         unusedAfter.push_back(n);
-    for (int n : range(StationLast + 1, LoaderFirst - 1))
+    for (int n : range(197, LoaderFirst - 1))
         unusedAfter.push_back(n);
     for (int n : range(LoaderLast + 1, LocaleColumns - 1))
         unusedAfter.push_back(n);
-    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1 + LoaderLast - LoaderFirst + 1;
+    const int own = OwnLast - OwnFirst + 1 + StationLast - StationFirst + 1 + int(words.size()) + LoaderLast - LoaderFirst + 1;
     const Row rows[] = {
-        {LangENG, 136 + own, join({{6, 70, 94}, unused, unusedBetween, unusedAfter})},
-        {LangGER, 138 + own, join({{94}, unused, unusedBetween, unusedAfter})},
-        {LangNOR, 130 + own, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangTUR, 122 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangSPA, 122 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unused, unusedBetween, unusedAfter})},
-        {LangPOR, 130 + own, join({{6, 70, 94}, range(85, 90), unused, unusedBetween, unusedAfter})},
+        {LangENG, 136 + own, join({{6, 70, 94}, unusedAfter})},
+        {LangGER, 138 + own, join({{94}, unusedAfter})},
+        {LangNOR, 130 + own, join({{6, 70, 94}, range(85, 90), unusedAfter})},
+        {LangTUR, 122 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unusedAfter})},
+        {LangSPA, 122 + own, join({{6, 70, 94}, range(76, 83), range(85, 90), unusedAfter})},
+        {LangPOR, 130 + own, join({{6, 70, 94}, range(85, 90), unusedAfter})},
     };
     ASSERT_EQ(Locales.size(), static_cast<std::size_t>(LocaleRows));
     for (const Row& r : rows) {
@@ -266,14 +265,14 @@ TEST_F(LocalesTest, GivenTextsStandAsTheyAre)
     const Given given[] = {
         {1, {"Verbinden", "Koble til", "Bağlan", "Ligar"}},
         {5, {"&Norwegisch", "&Norsk", "&Norwegian", "&Norwegian"}},
-        {19, {"FEHLER %s, Upload abgebrochen!", "FEIL. Opplasting avbrutt!", "HATA, yükleme durduruldu!",
+        {19, {"FEHLER %s, Upload abgebrochen!", "FEIL %s, opplasting avbrutt!", "HATA %s, yükleme durduruldu!",
               "ERRO %s, carregamento falhou!"}},
         {34, {"Box verbunden, warte auf zweite Bestätigung", "boksen er tilkoblet, venter på andre bekreftelse",
               "cihaza bağlanıldı, ikinci onay bekleniyor", "box ligada, a aguardar a segunda confirmação"}},
         {49, {"Boxtyp:", "Sylvaran modell:", "Cihaz tipi:", "Tipo de box:"}},
         {54, {"&Deutsch", "&Tysk", "&German", "&German"}},
-        {57, {"Restzeit ca. %2.2u minuten und %2.2u sekunden", "Omtrent %2.2u minutter og %2.2u sekunder igjen",
-              "tahminen %2.2u dakika ve %2.2u saniye kaldı...", "Faltam approx. %2.2u minutos e %2.2u segundos"}},
+        {57, {"Restzeit ca. %2.2u Minuten und %2.2u Sekunden", "Omtrent %2.2u minutter og %2.2u sekunder igjen",
+              "tahminen %2.2u dakika ve %2.2u saniye kaldı...", "Faltam aprox. %2.2u minutos e %2.2u segundos"}},
         {62, {"Abbruch durch Benutzer, Programm wird beendet.", "Avbrutt av bruker. Avslutter",
               "Kullanıcı tarafından durduruldu, çıkış!", "User Abortou, Saindo"}},
         {84, {"&Portugisisch", "&Portuguese", "&Portuguese", "&Portuguese"}},
@@ -299,16 +298,16 @@ TEST_F(LocalesTest, GivenTextsStandAsTheyAre)
     EXPECT_EQ(Locales[LangGER][86], QByteArray("qx150pvr,qx110+,qx230,qx310,qx320"));
 }
 
-TEST_F(LocalesTest, SpanishRowHoldsTheEnglishTextsButForTwo)
+TEST_F(LocalesTest, SpanishRowHoldsTheEnglishTextsButForTheReworded)
 {
+    // The texts reworded to say plainly what happened hold Spanish.
+    const std::set<int> spanish = {7, 11, 19, 26, 40, 42, 48, 49, 56, 57};
     for (int n = 1; n <= 90; ++n) {
         if (!Present(LangSPA, n))
             continue;
         const QByteArray& spa = Locales[LangSPA][static_cast<std::size_t>(n)];
-        if (n == 19)
-            EXPECT_EQ(spa, QByteArray("ERROR, upload aborted!"));
-        else if (n == 49)
-            EXPECT_EQ(spa, QByteArray("Boxtype:"));
+        if (spanish.count(n))
+            EXPECT_NE(spa, Locales[LangENG][static_cast<std::size_t>(n)]) << "message " << n;
         else
             EXPECT_EQ(spa, Locales[LangENG][static_cast<std::size_t>(n)]) << "message " << n;
     }
@@ -327,9 +326,6 @@ QStringList Placeholders(const QString& text)
 
 TEST_F(LocalesTest, TranslationsKeepPlaceholdersLineBreaksAndAccelerators)
 {
-    // Rows that give message 19 without its detail.
-    const std::set<std::pair<int, int>> noDetail = {{LangNOR, 19}, {LangTUR, 19}, {LangSPA, 19}};
-
     for (std::uint8_t row = 0; row < LocaleRows; ++row) {
         for (int n = 1; n < LocaleColumns; ++n) {
             // 91 to 94 have tests of their own; 95 to 99 are the verify job's.
@@ -339,10 +335,7 @@ TEST_F(LocalesTest, TranslationsKeepPlaceholdersLineBreaksAndAccelerators)
             const QString base = Base(n);
             SCOPED_TRACE(std::string(Codes[row]) + " message " + std::to_string(n) + ": " + Str(text));
 
-            if (noDetail.count({row, n}))
-                EXPECT_TRUE(Placeholders(text).isEmpty());
-            else
-                EXPECT_EQ(Placeholders(text), Placeholders(base));
+            EXPECT_EQ(Placeholders(text), Placeholders(base));
 
             EXPECT_EQ(text.count(QStringLiteral("\r\n")), base.count(QStringLiteral("\r\n")));
             // No CR or LF outside a pair.
@@ -424,8 +417,8 @@ TEST_F(LocalesTest, EveryRowShowsItsLanguageOrEnglish)
         EXPECT_EQ(In(row, 2), QStringLiteral("Disconnect"));
         // (The Spanish row lacks 83: the caller's base text shows.)
         EXPECT_EQ(In(row, 83, QStringLiteral("Save as")), QStringLiteral("Save as"));
-        EXPECT_TRUE(In(row, 7).startsWith(QStringLiteral("Update starts!!! Please switch the box on now")));
     }
+    EXPECT_EQ(In(LangENG, 7), QStringLiteral("Switch the box on now..."));
     EXPECT_EQ(In(LangENG, 102), QStringLiteral("Log"));
 }
 

@@ -114,7 +114,7 @@ TEST_F(Attach, WithoutNetworkTheBoxStaysOnTheSerialLine)
     EXPECT_FALSE(view.pingDisabled);
     EXPECT_TRUE(log.has("server: got discover packet, ip 10.1.2.3, baud 57600"));
     EXPECT_TRUE(log.has("server: ATTACHED box!, temporary, ip 10.1.2.3, baud 115200"));
-    EXPECT_TRUE(HasTimedLine(log, "Ping result: OK, box is alive and speaking to us ;-)")) << log.text().toStdString();
+    EXPECT_TRUE(HasTimedLine(log, "Ping result: OK, box is alive and speaking to us")) << log.text().toStdString();
 }
 
 TEST_F(Attach, WithNetworkTheBoxMovesToUdp)
@@ -337,7 +337,7 @@ TEST_F(Attach, StatusAndLogTextsComeThroughTheView)
     Announce();
     EXPECT_EQ(view.statusNumbers, (std::vector<int>{34, 61}));
     EXPECT_EQ(view.statuses, (QStringList{"Box verbunden, warte auf zweite Bestätigung", "Box verbunden und bereit"}));
-    EXPECT_TRUE(HasTimedLine(log, "Ping-Ergebnis: OK, die Box lebt und spricht mit uns ;-)"));
+    EXPECT_TRUE(HasTimedLine(log, "Ping-Ergebnis: OK, die Box lebt und spricht mit uns"));
 
     // 9999 is not in the catalogue: English in every language.
     Rig r;

@@ -46,7 +46,7 @@ JobOutcome FlashWithBackupFirst(JobSession& session)
         int error = 0;
         std::unique_ptr<ImageSource> source = OpenImageFile(image, &error);
         if (!source)
-            throw EFlashError(QStringLiteral("ERROR opening File ") + QString::number(error));
+            throw EFlashError(FileErrorText(QStringLiteral("ERROR opening File"), error));
         const std::int64_t size = source->size();
         job.noteImage(QStringLiteral("image"), image, size);
         if (size > std::int64_t(layout.osSize)) {

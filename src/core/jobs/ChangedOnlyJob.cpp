@@ -144,7 +144,7 @@ private:
         int error = 0;
         image_ = OpenImageFile(path_, &error);
         if (!image_)
-            throw EFlashError(QStringLiteral("ERROR opening File ") + QString::number(error));
+            throw EFlashError(FileErrorText(QStringLiteral("ERROR opening File"), error));
         size_ = image_->size();
         job_.noteImage(QStringLiteral("image"), path_, size_);
         if (size_ > std::int64_t(layout_.osSize)) {
@@ -256,8 +256,7 @@ private:
         if (range.start != 0) {
             eraseStart_ = range.start + layout_.flashBase;
             eraseAsked_ = true;
-            eraseAnswer_ = session_.MessageBox(MsgType::Confirmation,
-                                               Translate(63, QStringLiteral("Perform a flash-erase during the process?")),
+            eraseAnswer_ = session_.MessageBox(MsgType::Confirmation, FinalEraseQuestion(eraseStart_, eraseSize_),
                                                MsgButtons::YesNo)
                            == MsgResult::Yes;
         } else {
@@ -277,7 +276,7 @@ private:
         session_.StepLine(Translate(18, QStringLiteral("Uploading file to box...")));
         session_.Repaint();
         TransferRate rate(report_.bytesSent, qxtest_now(c_),
-                          {Translate(56, QStringLiteral("uploading (%u kb/s)")),
+                          {Translate(56, QStringLiteral("uploading (%u KiB/s)")),
                            Translate(57, QStringLiteral("approx. %2.2u minutes and %2.2u seconds left"))});
         std::uint8_t packet[RequestBufferSize];
         std::uint8_t block[UploadBlock];
@@ -287,17 +286,17 @@ private:
             std::uint32_t crc = 0xFFFFFFFFu;
             for (std::int64_t at = r.offset; at < r.offset + r.length;) {
                 const int n = int(std::min<std::int64_t>(UploadBlock, r.offset + r.length - at));
-                if (image_->readAt(at, block, n) != n)
-                    throw EFlashError(QStringLiteral("ERROR reading File %1").arg(path_));
+                if (image_->readAt(at, block, n) != n) {
+                    result_ = UploadFailed;
+                    FailUpload(session_, ImageUnreadableReason(QStringLiteral("ERROR reading File %1").arg(path_)));
+                }
                 crc = CalcCrc32(crc, block, std::uint16_t(n));
                 const int length = qxtest_build_upload(c_, packet, int(sizeof packet), layout_.loadAddr + std::uint32_t(at),
                                                        std::uint32_t(n), block);
-                if (JobRequest(session_, packet, length) < 0) {
-                    session_.SetProgress(0);
-                    session_.StepLine(Format(Translate(19, QStringLiteral("ERROR %s, upload aborted!")), {QString()}));
-                    session_.Repaint();
+                const QxAnswer answer = JobRequest(session_, packet, length, c_.timeout_s);
+                if (answer.orMinusOne() < 0) {
                     result_ = UploadFailed;
-                    throw EFlashError();
+                    FailUpload(session_, UploadRefusedReason(answer));
                 }
                 at += n;
                 sent += n;
@@ -353,18 +352,18 @@ private:
         BeginFlashErase(session_);
         for (const ByteRange& r : ranges_)
             if (!EraseFlashRange(job_, layout_.flashBase + std::uint32_t(r.offset), std::uint32_t(r.length)))
-                fail(EraseFailed, EraseFailedText());
+                fail(EraseFailed, EraseFailedText(bootMonitorLocked_));
     }
 
     void program()
     {
         BeginFlashCopy(session_);
         for (const ByteRange& r : ranges_) {
-            const std::int32_t done = CopyIntoFlash(job_, layout_.flashBase + std::uint32_t(r.offset),
-                                                    layout_.loadAddr + std::uint32_t(r.offset), std::uint32_t(r.length),
-                                                    layout_.progressMax);
-            if (done < r.length)
-                fail(CopyFailed, CopyFailedText(done));
+            const QxAnswer done = CopyIntoFlash(job_, layout_.flashBase + std::uint32_t(r.offset),
+                                                layout_.loadAddr + std::uint32_t(r.offset), std::uint32_t(r.length),
+                                                layout_.progressMax);
+            if (done.orMinusOne() < r.length)
+                fail(CopyFailed, CopyFailedText(done, std::uint32_t(r.length), bootMonitorLocked_));
         }
         session_.SetProgress(session_.progressMax());
     }

@@ -1,7 +1,10 @@
 // Flash Erase: the whole firmware area, never the boot monitor, whose
 // blocks are locked again before the erase starts.
 #include "session/JobSession.h"
+#include "common/Clock.h"
+#include "common/DebugLog.h"
 #include "common/Exceptions.h"
+#include "jobs/FlashSteps.h"
 #include "jobs/JobFrame.h"
 #include "jobs/Jobs.h"
 #include "jobs/QxJob.h"
@@ -39,7 +42,9 @@ JobOutcome EraseFlash(JobSession& session)
             throw EFlashError();
         }
 
-        failure = Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!"));
+        // The boot monitor's blocks are locked again: a failed erase leaves
+        // a box that starts its boot monitor, to be flashed again.
+        failure = EraseFailedText(true);
         session.StepLine(Translate(32, QStringLiteral("erasing complete flash (without bmon stage of course)...")));
         session.SetProgressRange(0, 100);
         session.SetProgress(0);
@@ -50,6 +55,7 @@ JobOutcome EraseFlash(JobSession& session)
             session.SetProgress(0);
             session.StepLine(failure);
             session.Repaint();
+            DebugLog(0, TimedLine(BootMonitorIntactText()));
             throw EFlashError();
         }
         session.SetProgress(session.progressMax());

@@ -88,7 +88,7 @@ public:
     {
         job_.closing = [this](JobOutcome) { closingSteps(); };
         job_.onUnexpected = [this](const QString& what) {
-            // A read error of the image, the socket layer's silent abort.
+            // The socket layer's silent abort, or anything else unforeseen.
             result_ = Unexpected;
             if (!what.isEmpty())
                 session_.MemoAddLine(TimedLine(what));
@@ -144,7 +144,7 @@ private:
             int error = 0;
             image_ = OpenImageFile(path, &error);
             if (!image_)
-                throw EFlashError(QStringLiteral("ERROR opening File ") + QString::number(error));
+                throw EFlashError(FileErrorText(QStringLiteral("ERROR opening File"), error));
             imageName_ = path;
         }
         size_ = image_->size();
@@ -206,10 +206,11 @@ private:
         eraseSize_ = range.size;
         if (range.start != 0) {
             eraseStart_ = range.start + layout_.flashBase;
-            eraseAnswer_ = givenEraseAnswer_ ? *givenEraseAnswer_ : session_.MessageBox(MsgType::Confirmation,
-                                         Translate(63, QStringLiteral("Perform a flash-erase during the process?")),
-                                         MsgButtons::YesNo)
-                           == MsgResult::Yes;
+            eraseAnswer_ = givenEraseAnswer_ ? *givenEraseAnswer_
+                                             : session_.MessageBox(MsgType::Confirmation,
+                                                                   FinalEraseQuestion(eraseStart_, eraseSize_),
+                                                                   MsgButtons::YesNo)
+                               == MsgResult::Yes;
         } else {
             DebugLog(0, TimedLine(Translate(73, QStringLiteral("Found no valid jffs2 in image, flash-erase not supported"))));
             eraseAnswer_ = false;
@@ -225,7 +226,7 @@ private:
         session_.Repaint();
 
         TransferRate rate(size_, qxtest_now(c_),
-                          {Translate(56, QStringLiteral("uploading (%u kb/s)")),
+                          {Translate(56, QStringLiteral("uploading (%u KiB/s)")),
                            Translate(57, QStringLiteral("approx. %2.2u minutes and %2.2u seconds left"))});
         localCrc_ = 0xFFFFFFFFu;
         // Two packets: the box stores one while the next block is read from
@@ -259,7 +260,7 @@ private:
         readNext();
         while (position < size_) {
             if (readError)
-                std::rethrow_exception(readError);
+                failUpload(readFailure(readError));
             const int n = int(std::min<std::int64_t>(UploadBlock, size_ - position));
             std::uint8_t* packet = packets[slot];
             qxtest_take_sequence(c_, packet);
@@ -267,16 +268,10 @@ private:
             nextAt = position + n;
             nextReady = nextAt >= size_;
             // No answer, or the box's refusal (-1).
-            if (JobRequest(session_, packet, RequestBufferSize, UploadTimeoutS, nextReady ? nothingToRead : readNext)
-                    .orMinusOne()
-                < 0) {
-                session_.SetProgress(0);
-                session_.StepLine(Format(Translate(19, QStringLiteral("ERROR %s, upload aborted!")), {QString()}));
-                session_.Repaint();
-                image_->close();
-                result_ = UploadFailed;
-                throw EFlashError();
-            }
+            const QxAnswer answer =
+                JobRequest(session_, packet, RequestBufferSize, UploadTimeoutS, nextReady ? nothingToRead : readNext);
+            if (answer.orMinusOne() < 0)
+                failUpload(UploadRefusedReason(answer));
             if (!nextReady)
                 readNext();
             position += n;
@@ -296,6 +291,30 @@ private:
         job_.noteChecksum(QStringLiteral("CRC-32"), ~localCrc_);
         DebugLevel = savedLevel_;
         c_.link->sleep(100);
+    }
+
+    // The upload ended before the box had the whole image: why, in the
+    // step line (message 19).
+    [[noreturn]] void failUpload(const QString& reason)
+    {
+        image_->close();
+        result_ = UploadFailed;
+        FailUpload(session_, reason);
+    }
+
+    // The reason of a block that could not be read from the image (a read
+    // error, a file that shrank), its own words in the log.
+    static QString readFailure(const std::exception_ptr& error)
+    {
+        try {
+            std::rethrow_exception(error);
+        } catch (const Exception& e) {
+            return ImageUnreadableReason(e.message());
+        } catch (const std::exception& e) {
+            return ImageUnreadableReason(QString::fromLocal8Bit(e.what()));
+        } catch (...) {
+            return ImageUnreadableReason(QStringLiteral("ERROR reading File"));
+        }
     }
 
     // Sends the packet; the box's answer.
@@ -339,16 +358,16 @@ private:
     {
         BeginFlashErase(session_);
         if (!EraseFlashRange(job_, layout_.flashBase, std::uint32_t(size_)))
-            fail(EraseFailed, EraseFailedText());
+            fail(EraseFailed, EraseFailedText(bootMonitorLocked_));
     }
 
     void program()
     {
         BeginFlashCopy(session_);
-        const std::int32_t done = CopyIntoFlash(job_, layout_.flashBase, layout_.loadAddr, std::uint32_t(size_),
-                                                layout_.progressMax);
-        if (done < size_)
-            fail(CopyFailed, CopyFailedText(done));
+        const QxAnswer done = CopyIntoFlash(job_, layout_.flashBase, layout_.loadAddr, std::uint32_t(size_),
+                                            layout_.progressMax);
+        if (done.orMinusOne() < size_)
+            fail(CopyFailed, CopyFailedText(done, std::uint32_t(size_), bootMonitorLocked_));
         session_.SetProgress(session_.progressMax());
     }
 
@@ -377,7 +396,7 @@ private:
         if (EraseRest(job_, eraseStart_, eraseSize_, !layout_.verify))
             return;
         if (!layout_.verify)
-            fail(FinalEraseFailed, Translate(24, QStringLiteral("ERROR, flash-erase failed, box will be unusable now!!")));
+            fail(FinalEraseFailed, EraseFailedText(bootMonitorLocked_));
         result_ = FinalEraseFailed;
         FailEraseRestAfterCheck(session_);
     }

@@ -91,7 +91,7 @@ private:
         pause(ReopenPauseMs);
         checkAbort();
         if (!port_.Open())
-            up_.fail(-2, Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")));
+            up_.fail(-2, Translate(48, QStringLiteral("Unable to open the serial port, aborting")));
     }
 
     // Waits up to limitMs for received data or a line error, letting the front end's
@@ -309,11 +309,16 @@ JobOutcome FlashHttpSerial(JobSession& session)
     const int savedEvents = port.Events();
     port.SetEvents(0);
     HttpUpload upload(job, 0);
-    job.onFailure = [&](const EFlashError& e) { upload.reportFailure(e); };
+    // One error box for a failure: the failure's own text, or the status
+    // label's when it has none.
+    job.onFailure = [&](const EFlashError& e) {
+        if (e.message().isEmpty() && upload.result < 0 && !upload.unconfirmed())
+            session.MessageBox(MsgType::Error, session.statusText());
+        else
+            upload.reportFailure(e);
+    };
     job.onUnexpected = [&](const QString& what) { upload.reportUnexpected(what); };
     job.closing = [&](JobOutcome) {
-        if (upload.result < 0 && !upload.unconfirmed() && !session.endRequested())
-            session.MessageBox(MsgType::Error, session.statusText());
         upload.closeImage();
         upload.restoreVerbosity();
         port.SetEvents(savedEvents);

@@ -34,7 +34,7 @@ QString UnknownLine()
 
 TransferTexts CurrentTransferTexts()
 {
-    return {Translate(56, QStringLiteral("uploading (%u kb/s)")),
+    return {Translate(56, QStringLiteral("uploading (%u KiB/s)")),
             Translate(57, QStringLiteral("approx. %2.2u minutes and %2.2u seconds left"))};
 }
 
@@ -78,7 +78,7 @@ void HttpUpload::openImage(const QString& path, int openFailureResult)
     if (fd >= 0)
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (fd < 0)
-        fail(openFailureResult, QStringLiteral("ERROR opening File ") + QString::number(errno));
+        fail(openFailureResult, FileErrorText(QStringLiteral("ERROR opening File"), errno));
     fd_ = fd;
     size_ = info.st_size;
     path_ = path;
@@ -120,7 +120,7 @@ std::uint32_t HttpUpload::checksumImage()
     job_.noteCrc32(~standard);
     job_.announceImage(path_, size_, QStringLiteral("CRC-32/BZIP2"), checksum);
     if (::lseek(fd_, 0, SEEK_SET) != 0)
-        fail(-99, QStringLiteral("ERROR reading File ") + QString::number(errno));
+        fail(-99, FileErrorText(QStringLiteral("ERROR reading File"), errno));
     return checksum;
 }
 
@@ -173,7 +173,7 @@ void HttpUpload::seekImage(std::int64_t offset)
 
 void HttpUpload::readFailed(int error)
 {
-    fail(result < 0 ? result : -2, QStringLiteral("ERROR reading File ") + QString::number(error));
+    fail(result < 0 ? result : -2, FileErrorText(QStringLiteral("ERROR reading File"), error));
 }
 
 void HttpUpload::closeImage()
@@ -312,7 +312,9 @@ void HttpUpload::fail(int jobResult, const QString& text)
 
 void HttpUpload::failTransfer(const QString& reason)
 {
-    fail(-2, Format(Translate(19, QStringLiteral("ERROR %s, upload aborted!")), {QLatin1Char('[') + reason + QLatin1Char(']')}));
+    // A socket that ended without an error of its own: the box went quiet.
+    const QString why = reason.isEmpty() ? Translate(118, QStringLiteral("the box stopped answering")) : reason;
+    fail(-2, Format(Translate(19, QStringLiteral("ERROR %s, upload aborted!")), {QLatin1Char('[') + why + QLatin1Char(']')}));
 }
 
 void HttpUpload::failFlashing(int jobResult, const QString& reason)

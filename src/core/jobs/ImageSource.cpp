@@ -168,6 +168,12 @@ std::uint32_t ImageCrc32(ImageSource& image, const std::function<void()>& betwee
     return ~ImageRangeCrc32(image, 0, image.size(), between);
 }
 
+QString FileErrorText(const QString& what, int error)
+{
+    return what + QLatin1Char(' ') + QString::number(error) + QStringLiteral(" (")
+           + QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char(')');
+}
+
 QString ImageChangedText(const QString& kind, std::uint32_t atStart, std::uint32_t uploaded)
 {
     // As the job's first line names the figure.

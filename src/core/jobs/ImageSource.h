@@ -50,6 +50,10 @@ std::uint32_t ImageCrc32(ImageSource& image, const std::function<void()>& betwee
 // Raises EImageRead when they cannot be read.
 std::uint32_t ImageRangeCrc32(ImageSource& image, std::int64_t from, std::int64_t to, const std::function<void()>& between);
 
+// A file that could not be opened or read: "ERROR opening File 2 (No such
+// file or directory)", the system's error number with what it means.
+QString FileErrorText(const QString& what, int error);
+
 // The failure of a job whose upload did not read the image it named at its
 // start (the file was changed in place meanwhile): kind and figure at the
 // start, and the figure of what the upload read.

@@ -24,7 +24,7 @@ bool ReportPing(JobSession& session, std::int32_t result)
     DebugLog(1, QStringLiteral("server: got NOP, result: ") + QString::number(result));
     const bool ok = result == std::int32_t(QxNopAnswer);
     if (ok)
-        DebugLog(0, TimedLine(Translate(11, QStringLiteral("Ping result: OK, box is alive and speaking to us ;-)"))));
+        DebugLog(0, TimedLine(Translate(11, QStringLiteral("Ping result: OK, box is alive and speaking to us"))));
     else
         DebugLog(0, TimedLine(NotOkText()));
     session.qx().ping_ok = ok;

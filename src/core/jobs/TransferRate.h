@@ -1,5 +1,5 @@
 // The rate and time-left figures of an upload, as status bar panel 2 shows
-// them: "uploading (N kb/s)   approx. MM minutes and SS seconds left".
+// them: "uploading (N KiB/s)   approx. MM minutes and SS seconds left".
 #pragma once
 #include <QString>
 #include <cstdint>
@@ -9,7 +9,7 @@ namespace zt {
 // The two texts of the figures, in the current language (messages 56 and
 // 57 of the catalogue).
 struct TransferTexts {
-    QString rate; // "uploading (%u kb/s)"
+    QString rate; // "uploading (%u KiB/s)"
     QString left; // "approx. %2.2u minutes and %2.2u seconds left"
 };
 

@@ -35,6 +35,16 @@ public:
           layout_(FlashLayout::Of(session.boxInfo())), offered_(session.offers(Command::Verify))
     {
         job_.purpose = QStringLiteral("Verifying the box's flash");
+        // A difference is what the user asked to find out: its figures come
+        // as a result, not as an error (the job still ends as failed, for
+        // its record and the command line's exit status).
+        const auto standard = job_.onFailure;
+        job_.onFailure = [this, standard](const EFlashError& e) {
+            if (differenceText_.isEmpty())
+                standard(e);
+            else
+                session_.MessageBox(MsgType::Information, differenceText_);
+        };
     }
 
     JobOutcome run()
@@ -86,6 +96,10 @@ private:
             {static_cast<unsigned long long>(report_.blockAddress), static_cast<long long>(report_.blockOffset)});
         session_.StepLine(block);
         QString detail = block;
+        QString result = Format(
+            Translate(194, QStringLiteral("The box differs from the image: first in the block at 0x%8.8x (offset 0x%x in "
+                                          "the image).")),
+            {static_cast<unsigned long long>(report_.blockAddress), static_cast<long long>(report_.blockOffset)});
         if (session_.MessageBox(MsgType::Confirmation,
                                 Translate(96, QStringLiteral("Read this block back to find the first differing byte?")),
                                 MsgButtons::YesNo)
@@ -96,8 +110,10 @@ private:
                 {static_cast<long long>(report_.byteOffset), report_.boxByte, report_.imageByte});
             session_.StepLine(byte);
             detail += QStringLiteral("\r\n") + byte;
+            result += QStringLiteral("\r\n") + byte;
         }
         session_.frontEnd().verified(report_);
+        differenceText_ = result;
         throw EFlashError(detail);
     }
 
@@ -119,7 +135,7 @@ private:
         int error = 0;
         image_ = OpenImageFile(path_, &error);
         if (!image_)
-            throw EFlashError(QStringLiteral("ERROR opening File ") + QString::number(error));
+            throw EFlashError(FileErrorText(QStringLiteral("ERROR opening File"), error));
         size_ = image_->size();
         job_.noteImage(QStringLiteral("image"), path_, size_);
         if (size_ > std::int64_t(layout_.osSize)) {
@@ -243,6 +259,7 @@ private:
     QString path_;
     std::int64_t size_ = 0;
     std::uint32_t blockBoxCrc_ = 0; // the box's CRC of the block narrowed to
+    QString differenceText_;        // the result box of a difference found
     VerifyReport report_;
 };
 

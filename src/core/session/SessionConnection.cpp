@@ -43,7 +43,7 @@ void BoxSession::Connect()
                                       : FormatPortDiagnosis(diagnosis);
         for (const QString& line : lines)
             MemoAddLine(TimedLine(line));
-        MessageBox(MsgType::Error, Translate(48, QStringLiteral("Unable to open COM-Port, Aborting")));
+        MessageBox(MsgType::Error, Translate(48, QStringLiteral("Unable to open the serial port, aborting")));
         return;
     }
     port.ClearBuffer(true, true);
@@ -92,7 +92,7 @@ void BoxSession::Connect()
         }
     }
 
-    SetStatus(Translate(7, QStringLiteral("Update starts!!! Please switch the box on now, so that the connection can be made.")));
+    SetStatus(Translate(7, QStringLiteral("Switch the box on now...")));
 }
 
 void BoxSession::Disconnect()
