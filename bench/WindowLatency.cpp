@@ -87,6 +87,8 @@ std::int64_t Run(const Phase& p, QString* why)
     TForm1Options options;
     options.extraPorts = {sim.ptyPath()};
     options.systemLanguage = QStringLiteral("English");
+    // As the program runs it: the session on a thread of its own.
+    options.ownThread = true;
     if (!p.network) {
         options.localAddresses = QStringList{};
         options.ping = [](const QString&, int) { return false; };

@@ -32,8 +32,11 @@ void TForm1::SetCaptions()
     Bt_Cancel.caption = Translate(163, QStringLiteral("Cancel"));
     GroupBox2.caption = u' ' + Translate(47, QStringLiteral("Command")) + u' ';
     GroupBox4.caption = Translate(102, QStringLiteral("Log"));
-    session_->imageDialog().title = Translate(82, QStringLiteral("Select Image to flash"));
-    session_->backupDialog().title = Translate(83, QStringLiteral("Save as"));
+    WithSession([image = Translate(82, QStringLiteral("Select Image to flash")),
+                 backup = Translate(83, QStringLiteral("Save as"))](BoxSession& s) {
+        s.imageDialog().title = image;
+        s.backupDialog().title = backup;
+    });
     Datei1.caption = Translate(50, QStringLiteral("&File"));
     SaveLog1.caption = Translate(92, QStringLiteral("&Save log..."));
     Records1.caption = Translate(105, QStringLiteral("Records..."));

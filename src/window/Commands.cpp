@@ -14,13 +14,13 @@ namespace zt {
 
 void TForm1::ApplyMenuRule()
 {
-    BoxSession& session = *session_;
-    const bool ready = session.qx().link_state == 1;
-    const bool connected = session.connected();
+    const SessionSnapshot session = snapshot();
+    const bool ready = session.linkReady;
+    const bool connected = this->connected();
     // No job and no connection attempt runs; a job that takes only the
     // Flash button (the serial HTTP upload) counts as a job, and a job
     // that is ending gives the menus back once it has ended.
-    const bool idle = commandsEnabled_ && !session.jobRunning();
+    const bool idle = commandsEnabled_ && !session.jobRunning;
     // The language and the loader options are for a tool without a
     // connection: a connection open relabels nothing and keeps its loader,
     // also after a job failed on it and left no box ready.
@@ -41,32 +41,52 @@ void TForm1::ApplyMenuRule()
 void TForm1::Bt_StartStopClick()
 {
     HandlerRan("Bt_StartStopClick");
-    if (!session_->connected()) {
+    if (!options_.ownThread) {
+        if (!session_->connected()) {
+            FillSettings();
+            session_->Connect();
+        } else {
+            session_->Disconnect();
+        }
+        return;
+    }
+    if (!connected()) {
         FillSettings();
-        session_->Connect();
+        connectPending_ = true;
+        disconnectWanted_ = false;
+        RunJob([](BoxSession& s) { s.Connect(); },
+               [this] {
+                   connectPending_ = false;
+                   disconnectWanted_ = false;
+                   Changed(FormPart::Controls);
+               });
+    } else if (!snap_.connected) {
+        // The port is not open yet: the connection ends as soon as it is.
+        disconnectWanted_ = true;
     } else {
-        session_->Disconnect();
+        // Whatever waits on the box ends; the connection ends after it.
+        host_->abort();
     }
 }
 
 void TForm1::Bt_CancelClick()
 {
     HandlerRan("Bt_CancelClick");
-    session_->CancelJob();
+    WithSession([](BoxSession& s) { s.CancelJob(); });
 }
 
 void TForm1::EnableButtons(bool enable)
 {
     commandsEnabled_ = enable;
-    const bool ready = session_->qx().link_state == 1;
-    const BoxSession& session = *session_;
+    const SessionSnapshot session = snapshot();
+    const bool ready = session.linkReady;
     ApplyMenuRule();
 
     // A recognised model without a backup (the HTTP models) cannot back up
     // before flashing.
-    BackupFirst1.enabled = session.boxModel().isEmpty() || session.offers(Command::Backup);
+    BackupFirst1.enabled = session.boxModel.isEmpty() || session.offers(Command::Backup);
     // Nor flash only changed blocks without the flash checksum and erase.
-    ChangedOnly1.enabled = session.boxModel().isEmpty() || session.offers(Command::FlashChanged);
+    ChangedOnly1.enabled = session.boxModel.isEmpty() || session.offers(Command::FlashChanged);
 
     Bt_Ping.visible = session.offers(Command::Ping);
     Bt_FlashErase.visible = session.offers(Command::Erase);
@@ -78,7 +98,7 @@ void TForm1::EnableButtons(bool enable)
     const bool jobs = enable && ready;
     Bt_Ping.enabled = Bt_FlashErase.enabled = Bt_Backup.enabled = Bt_Flash2ndStage.enabled = Bt_Flash.enabled = jobs;
 
-    if (session.connected()) {
+    if (connected()) {
         CB_UseNet.enabled = false;
         ComComboBox1.enabled = false;
     } else {
@@ -98,7 +118,7 @@ void TForm1::QXRecoverbadsectorsClick()
             QXRecoverbadsectors.checked = true;
     }
     RecoverBadSectors = QXRecoverbadsectors.checked;
-    session_->settings().recoverBadSectors = RecoverBadSectors;
+    ChangeSettings([on = RecoverBadSectors](SessionSettings& s) { s.recoverBadSectors = on; });
     Changed(FormPart::Controls);
 }
 
@@ -106,7 +126,7 @@ void TForm1::BackupFirst1Click()
 {
     HandlerRan("BackupFirst1Click");
     BackupFirst1.checked = !BackupFirst1.checked;
-    session_->settings().backupFirst = BackupFirst1.checked;
+    ChangeSettings([on = BackupFirst1.checked](SessionSettings& s) { s.backupFirst = on; });
     Changed(FormPart::Controls);
 }
 
@@ -114,7 +134,7 @@ void TForm1::ChangedOnly1Click()
 {
     HandlerRan("ChangedOnly1Click");
     ChangedOnly1.checked = !ChangedOnly1.checked;
-    session_->settings().changedOnly = ChangedOnly1.checked;
+    ChangeSettings([on = ChangedOnly1.checked](SessionSettings& s) { s.changedOnly = on; });
     Changed(FormPart::Controls);
 }
 
@@ -124,37 +144,38 @@ void TForm1::ChangedOnly1Click()
 void TForm1::Bt_FlashClick()
 {
     HandlerRan("Bt_FlashClick");
-    session_->flash();
+    // A dropped image answers only the image dialog of this flash.
+    RunJob([](BoxSession& s) { s.flash(); }, [this] { droppedImage_.reset(); });
 }
 
 void TForm1::Bt_Flash2ndClick()
 {
     HandlerRan("Bt_Flash2ndClick");
-    session_->flashSecondStage();
+    RunJob([](BoxSession& s) { s.flashSecondStage(); });
 }
 
 void TForm1::Bt_BackupClick()
 {
     HandlerRan("Bt_BackupClick");
-    session_->backup();
+    RunJob([](BoxSession& s) { s.backup(); });
 }
 
 void TForm1::Bt_FlashEraseClick()
 {
     HandlerRan("Bt_FlashEraseClick");
-    session_->erase();
+    RunJob([](BoxSession& s) { s.erase(); });
 }
 
 void TForm1::ButtonPingClick()
 {
     HandlerRan("ButtonPingClick");
-    session_->ping();
+    RunJob([](BoxSession& s) { s.ping(); });
 }
 
 void TForm1::Verify1Click()
 {
     HandlerRan("Verify1Click");
-    session_->verify();
+    RunJob([](BoxSession& s) { s.verify(); });
 }
 
 } // namespace zt

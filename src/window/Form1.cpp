@@ -19,9 +19,26 @@ namespace zt {
 
 TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     : surf_(surfaces), options_(std::move(options)),
-      session_(std::make_unique<BoxSession>(*this, static_cast<const SessionOptions&>(options_))),
-      records_([this](const QString& line) { session_->MemoAddLine(TimedLine(line)); })
+      session_(options_.ownThread ? nullptr
+                                  : std::make_unique<BoxSession>(*this, static_cast<const SessionOptions&>(options_))),
+      host_(options_.ownThread ? std::make_unique<SessionHost>(*this, static_cast<const SessionOptions&>(options_),
+                                                               QStringLiteral("window's box session"))
+                               : nullptr),
+      records_([this](const QString& line) { SayInLog(line); })
 {
+    if (host_) {
+        // The job's record and its port, read while the session still
+        // holds them, reach the window just before the job's end.
+        host_->setJobEndHook([this](BoxSession& session) -> std::function<void()> {
+            std::optional<records::Record> record = WindowRecords::RecordOf(session);
+            const ComPort& port = session.comPort();
+            const bool gone = port.Lost() && !port.Connected();
+            return [this, record = std::move(record), gone] {
+                endedJobRecord_ = record;
+                endedJobPortGone_ = gone;
+            };
+        });
+    }
 
     // Design state of the window.
     GB_Serial.caption = QStringLiteral(" Serial ");
@@ -84,7 +101,63 @@ TForm1::TForm1(Surfaces& surfaces, TForm1Options options)
     ApplicationTitle = QStringLiteral("繁體中文版Zentaro");
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1()
+{
+    // What still runs on the session's thread is aborted and unwinds; the
+    // thread ends before anything the reports reach goes.
+    if (host_) {
+        host_->abort();
+        host_.reset();
+    }
+}
+
+void TForm1::WithSession(std::function<void(BoxSession&)> call)
+{
+    if (!options_.ownThread) {
+        call(*session_);
+        return;
+    }
+    if (host_)
+        host_->post([call = std::move(call)](BoxSession& s) { s.Guarded([&] { call(s); }); });
+}
+
+void TForm1::ChangeSettings(std::function<void(SessionSettings&)> change)
+{
+    WithSession([change = std::move(change)](BoxSession& s) { change(s.settings()); });
+}
+
+void TForm1::SayInLog(const QString& line)
+{
+    const QString timed = TimedLine(line);
+    WithSession([timed](BoxSession& s) { s.MemoAddLine(timed); });
+}
+
+void TForm1::RunJob(std::function<void(BoxSession&)> command, std::function<void()> after)
+{
+    if (!options_.ownThread) {
+        command(*session_);
+        return;
+    }
+    if (!host_)
+        return;
+    // The commands are off until the session has answered: a second
+    // click cannot ask for a second job meanwhile.
+    EnableButtons(false);
+    ++commandsInFlight_;
+    SessionHost* host = host_.get();
+    host->post([this, host, command = std::move(command), after = std::move(after)](BoxSession& s) {
+        // A command asked for while a job runs waits for no job: it is
+        // dropped (its click came before the job's start was shown).
+        if (!s.jobRunning())
+            s.Guarded([&] { command(s); });
+        host->toFrontEnd([this, after] {
+            --commandsInFlight_;
+            EnableButtons(sessionCommands_);
+            if (after)
+                after();
+        });
+    });
+}
 
 // ---------------------------------------------------------------------------
 // Start and end
@@ -95,6 +168,11 @@ void TForm1::FormCreate()
     BuildLocales();
     DebugLevel = 0;
     DebugLevel = options_.debugLevel;
+    if (host_) {
+        // The level belongs to each thread; the session's is set there.
+        const int level = options_.debugLevel;
+        host_->run([level](BoxSession&) { DebugLevel = level; });
+    }
 
     if (!CreateComPort()) {
         Tag = -99;
@@ -104,7 +182,10 @@ void TForm1::FormCreate()
         return;
     }
 
-    session_->open();
+    if (options_.ownThread)
+        host_->run([](BoxSession& s) { s.open(); });
+    else
+        session_->open();
     StartPortWatch();
 
     Caption = QStringLiteral("Universal Zentaro");
@@ -139,8 +220,10 @@ void TForm1::FormCreate()
     }
     Cb_UseNetClick();
 
-    session_->LogClear();
-    session_->ShowLoaderNotice();
+    WithSession([](BoxSession& s) {
+        s.LogClear();
+        s.ShowLoaderNotice();
+    });
     Changed(FormPart::Controls);
     surf_.showWindow(true);
 }
@@ -149,7 +232,14 @@ void TForm1::FormDestroy()
 {
     if (Tag != -99)
         SaveSettings();
-    session_->close();
+    if (options_.ownThread) {
+        // The host closes the session when it goes.
+        if (host_)
+            host_->abort();
+        host_.reset();
+    } else {
+        session_->close();
+    }
 }
 
 bool TForm1::CreateComPort()
@@ -180,26 +270,29 @@ bool TForm1::ListComPorts(QStringList& ports)
 KeptFiles TForm1::keptFiles()
 {
     FillSettings();
+    if (options_.ownThread)
+        return SessionKeptFiles(options_.keptFiles, KeptFiles(), snap_.openPort, ComComboBox1.text());
     return session_->keptFiles();
 }
 
 void TForm1::FillSettings()
 {
-    SessionSettings& s = session_->settings();
-    s.port = ComComboBox1.text();
-    s.useNet = CB_UseNet.checked;
-    s.pcIp = PcIP.text;
-    s.boxIp = BoxIP.text;
-    s.recoverBadSectors = RecoverBadSectors;
-    s.backupFirst = BackupFirst1.checked;
-    s.changedOnly = ChangedOnly1.checked;
-    s.localAddresses = CBox_IPs.items;
+    SessionSettings value;
+    value.port = ComComboBox1.text();
+    value.useNet = CB_UseNet.checked;
+    value.pcIp = PcIP.text;
+    value.boxIp = BoxIP.text;
+    value.recoverBadSectors = RecoverBadSectors;
+    value.backupFirst = BackupFirst1.checked;
+    value.changedOnly = ChangedOnly1.checked;
+    value.localAddresses = CBox_IPs.items;
+    ChangeSettings([value](SessionSettings& s) { s = value; });
 }
 
 void TForm1::GetLoader(const QString& model)
 {
     FillSettings();
-    session_->GetLoader(model);
+    WithSession([model](BoxSession& s) { s.GetLoader(model); });
 }
 
 void TForm1::LoadSettings()
@@ -215,10 +308,12 @@ void TForm1::LoadSettings()
         BoxIP.text = stored.boxIp;
     if (!stored.backupFirst.isEmpty())
         BackupFirst1.checked = stored.backupFirst == QLatin1String("True");
-    session_->settings().backupFirst = BackupFirst1.checked;
     if (!stored.changedOnly.isEmpty())
         ChangedOnly1.checked = stored.changedOnly == QLatin1String("True");
-    session_->settings().changedOnly = ChangedOnly1.checked;
+    ChangeSettings([backupFirst = BackupFirst1.checked, changedOnly = ChangedOnly1.checked](SessionSettings& s) {
+        s.backupFirst = backupFirst;
+        s.changedOnly = changedOnly;
+    });
     if (!stored.language.isEmpty()) {
         const int row = LanguageRowOfCode(stored.language);
         if (row >= 0)
@@ -258,7 +353,7 @@ bool TForm1::FormCloseQuery()
         91, QStringLiteral("A job is running. Stopping it now may leave the box unusable.\r\n\r\nClose anyway?"));
     if (MessageBox(MsgType::Warning, question, MsgButtons::YesNo) != MsgResult::Yes)
         return false;
-    session_->requestEnd();
+    RequestEnd();
     // The Connect button's abort: the job fails where it stands and the
     // program ends when it has unwound.
     if (connected())
@@ -272,8 +367,8 @@ void TForm1::EndOnSignal(const QString& signal)
         DebugLog(1, signal + QStringLiteral(": the program is ending already"), true);
         return;
     }
-    session_->MemoAddLine(TimedLine(signal + QStringLiteral(": ending as on Exit")));
-    session_->requestEnd();
+    SayInLog(signal + QStringLiteral(": ending as on Exit"));
+    RequestEnd();
     if (jobRunning()) {
         // The Connect button's abort: the job fails where it stands, and the
         // frame ends the program once it has unwound.
@@ -285,6 +380,17 @@ void TForm1::EndOnSignal(const QString& signal)
     if (connected())
         Bt_StartStopClick();
     Terminate();
+}
+
+void TForm1::RequestEnd()
+{
+    if (options_.ownThread) {
+        endRequested_ = true;
+        if (host_)
+            host_->requestEnd();
+    } else {
+        session_->requestEnd();
+    }
 }
 
 void TForm1::Cb_UseNetClick()

@@ -4,6 +4,13 @@
 // reports in its controls' model (FormModel.h) and forwards it to the
 // Surfaces (the widget window or a test's recorder).  It includes no widget
 // header.
+//
+// The session lives on a thread of its own (a SessionHost): the handlers
+// post their calls there, the reports come back queued, and the buttons
+// follow the state the reports carry (SessionSnapshot).  Without
+// TForm1Options::ownThread it lives on the window's thread instead and is
+// called directly, its waits passing the window's events (the tests that
+// drive the session's own handlers do so).
 #pragma once
 #include "FormModel.h"
 #include "Surfaces.h"
@@ -11,6 +18,7 @@
 #include "jobs/SafeFile.h"
 #include "session/BoxSession.h"
 #include "session/RecentFiles.h"
+#include "session/SessionHost.h"
 
 #include <QFileSystemWatcher>
 #include <QObject>
@@ -39,6 +47,9 @@ struct TForm1Options : SessionOptions {
     // The folders whose entries coming and going make the port list be
     // read again while no box is connected; unset: /dev, empty: none.
     std::optional<QStringList> portWatchFolders;
+    // The session on a thread of its own (the program's window); off, on
+    // the window's thread.
+    bool ownThread = false;
 };
 
 class TForm1 : public QObject, public SessionFrontEnd {
@@ -124,8 +135,19 @@ public:
     void Invoke(const std::function<void()>& handler);
 
     // ---- the box session ----
-    BoxSession& session() { return *session_; }
-    const BoxSession& session() const { return *session_; }
+    // The session itself.  With a thread of its own it may only be looked
+    // at through host().run() while nothing runs there.
+    BoxSession& session() { return host_ ? host_->session() : *session_; }
+    // Its host (null: the session lives on the window's thread).
+    SessionHost* host() { return host_.get(); }
+    // The session's state as the window knows it now (from the reports on
+    // a thread of its own, from the session itself otherwise).
+    SessionSnapshot snapshot() const { return options_.ownThread ? snap_ : session_->snapshot(); }
+    // The box is ready for jobs (its link is up).
+    bool linkReady() const { return snapshot().linkReady; }
+    // Commands (Connect, the jobs) posted to the session's thread that have
+    // not returned there yet.
+    int commandsInFlight() const { return commandsInFlight_; }
     // The session's settings from the controls (before Connect).
     void FillSettings();
 
@@ -155,9 +177,10 @@ public:
 
     // How many lines the memo has dropped since it was last cleared.
     std::int64_t MemoDroppedLines() const { return memoDropped_; }
+    // A message box of the window's own (not of a job).
     MsgResult MessageBox(MsgType type, const QString& text, MsgButtons buttons = MsgButtons::Ok)
     {
-        return session_->MessageBox(type, text, buttons);
+        return options_.ownThread ? surf_.messageBox(type, text, buttons) : session_->MessageBox(type, text, buttons);
     }
     void Terminate();  // ask the application to end
 
@@ -167,16 +190,17 @@ public:
     // The files a saved log must not land on: the port (the open one and
     // the chosen one) and the front end's kept files.
     KeptFiles keptFiles();
-    // The Connect button's state: a connection is open.
-    bool connected() const { return session_->connected(); }
+    // The Connect button's state: a connection is open (or its Connect is
+    // on its way to the session's thread).
+    bool connected() const { return options_.ownThread ? snap_.connected || connectPending_ : session_->connected(); }
 
     // A job of the session runs.
-    bool jobRunning() const { return session_->jobRunning(); }
+    bool jobRunning() const { return options_.ownThread ? snap_.jobRunning : session_->jobRunning(); }
     // The window is being closed: whether it may close now.  While a job
     // runs the user is asked first; Yes stops the job as an abort and the
     // program ends once it has unwound.
     bool FormCloseQuery();
-    bool exitRequested() const { return session_->endRequested(); }
+    bool exitRequested() const { return options_.ownThread ? endRequested_ : session_->endRequested(); }
     // A logout, a shutdown or Ctrl+C (the signal's name): the program ends
     // as Exit ends it, settings saved and the port released; a running job
     // first ends as an abort, as a press of Connect ends it.
@@ -196,8 +220,13 @@ public:
         surf_.progress(position, maximum, text, figures);
     }
     void repaint() override { surf_.repaint(); }
+    void sessionChanged(const SessionSnapshot& snapshot) override { snap_ = snapshot; }
     void stateChanged(SessionState state) override;
-    void commandsChanged(bool enable) override { EnableButtons(enable); }
+    void commandsChanged(bool enable) override
+    {
+        sessionCommands_ = enable;
+        EnableButtons(enable);
+    }
     void flashCommandChanged(bool enable) override;
     void pingUnavailable() override;
     void portLost(const QString& port) override;
@@ -233,6 +262,18 @@ private:
     // backup the records name as another model's flashed onto this box.
     QString ConfirmImage(const QString& path);
     void Changed(FormPart part);
+    // Runs call with the session: at once on this thread, or posted to the
+    // session's thread (what it raises is shown there as an error box).
+    void WithSession(std::function<void(BoxSession&)> call);
+    // Changes the session's settings the same way.
+    void ChangeSettings(std::function<void(SessionSettings&)> change);
+    // A timed line in the log.
+    void SayInLog(const QString& line);
+    // The session is to end once its running job has unwound.
+    void RequestEnd();
+    // Runs a job command of the session; on a thread of its own, `after`
+    // runs on the window's thread once the command has returned there.
+    void RunJob(std::function<void(BoxSession&)> command, std::function<void()> after = {});
     // Every change of the memo goes through these two, so that its text
     // is at hand for Save log.
     void MemoAppend(const QString& text);
@@ -250,8 +291,20 @@ private:
     int memoLines_ = 0;            // line breaks in memoText_
     std::int64_t memoDropped_ = 0; // whole lines dropped from its front
 
-    std::unique_ptr<BoxSession> session_;
+    std::unique_ptr<BoxSession> session_;  // on the window's thread
+    std::unique_ptr<SessionHost> host_;    // or on a thread of its own
     WindowRecords records_;
+    // ---- with the session on a thread of its own ----
+    SessionSnapshot snap_;          // the state the last report carried
+    bool connectPending_ = false;   // Connect posted, not yet returned
+    bool disconnectWanted_ = false; // Disconnect pressed before the port was open
+    bool endRequested_ = false;     // the program ends once the job has unwound
+    bool sessionCommands_ = true;   // what the session's last commandsChanged said
+    int commandsInFlight_ = 0;
+    // What the session's thread kept of the job that has just ended: its
+    // record (none to keep) and whether its serial port is gone.
+    std::optional<records::Record> endedJobRecord_;
+    bool endedJobPortGone_ = false;
 
     RecentFiles recent_;
     std::optional<QString> droppedImage_;  // answers the next image dialog

@@ -281,7 +281,7 @@ void MainWindow::syncStatusBar()
 
 bool MainWindow::transferRuns() const
 {
-    return form_->jobRunning() || (form_->connected() && form_->session().qx().link_state != 1);
+    return form_->jobRunning() || (form_->connected() && !form_->linkReady());
 }
 
 void MainWindow::syncProgress()

@@ -76,6 +76,11 @@ void TForm1::stateChanged(SessionState state)
         CB_UseNet.enabled = false;
         Bt_Exit.enabled = false;
         Cb_UseNetClick();
+        // Disconnect was pressed before the port was open.
+        if (disconnectWanted_ && host_) {
+            disconnectWanted_ = false;
+            host_->abort();
+        }
     } else if (state == SessionState::Disconnected) {
         Bt_StartStop.caption = Translate(1, QStringLiteral("Connect"));
         Bt_StartStop.tag = 0;
@@ -118,10 +123,20 @@ void TForm1::portLost(const QString&)
 void TForm1::jobFinished(const QString& name, JobOutcome outcome, const QString& detail)
 {
     // The job's record, before anything else follows its end.
-    records_.jobEnded(*session_);
+    if (options_.ownThread) {
+        if (endedJobRecord_)
+            records_.keep(*endedJobRecord_);
+        endedJobRecord_.reset();
+    } else {
+        records_.jobEnded(*session_);
+    }
     surf_.jobFinished(name, outcome, detail);
-    const ComPort& port = session_->comPort();
-    const bool lost = portLostInJob_ || (port.Lost() && !port.Connected());
+    bool portGone = endedJobPortGone_;
+    if (!options_.ownThread) {
+        const ComPort& port = session_->comPort();
+        portGone = port.Lost() && !port.Connected();
+    }
+    const bool lost = portLostInJob_ || portGone;
     portLostInJob_ = false;
     if (lost && connected())
         EndLostConnection();
@@ -131,14 +146,16 @@ void TForm1::EndLostConnection()
 {
     if (!connected())
         return;
-    session_->Disconnect();
-    session_->MemoAddLine(TimedLine(
-        Translate(120, QStringLiteral("The connection has ended. Plug the serial adapter in again and press Connect."))));
+    WithSession([](BoxSession& s) {
+        if (s.connected())
+            s.Disconnect();
+    });
+    SayInLog(Translate(120, QStringLiteral("The connection has ended. Plug the serial adapter in again and press Connect.")));
 }
 
 void TForm1::Terminate()
 {
-    session_->Terminate();
+    WithSession([](BoxSession& s) { s.Terminate(); });
 }
 
 void TForm1::ended()

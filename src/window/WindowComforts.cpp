@@ -4,7 +4,6 @@
 #include "Form1.h"
 
 #include "common/Clock.h"
-#include "session/RunningJob.h"
 #include "common/DebugLog.h"
 #include "common/Format.h"
 #include "locale/Catalogue.h"
@@ -41,7 +40,7 @@ QString NoImageReason(const QString& path)
 
 QString TForm1::openFile(const TFileDialog& dialog)
 {
-    const bool image = &dialog == &session_->imageDialog();
+    const bool image = dialog.role == DialogRole::Image;
     if (!image)
         return surf_.openFileDialog(dialog);
     if (droppedImage_) {
@@ -54,7 +53,7 @@ QString TForm1::openFile(const TFileDialog& dialog)
     shown.directory = recent_.imageFolder;
     // The tool's own backups of another model come last: they are no
     // image for this box.
-    const QString model = session_->boxModel();
+    const QString model = snapshot().boxModel;
     QStringList others;
     for (const QString& path : recent_.images) {
         if (!QFileInfo(path).isFile())
@@ -80,19 +79,19 @@ QString TForm1::ConfirmImage(const QString& path)
 {
     // Only a flash writes the file onto the box (the image dialog also
     // serves Verify).
-    const RunningJob* job = session_->runningJob();
-    if (path.isEmpty() || !job || !job->name().contains(QLatin1String("flash")))
+    const SessionSnapshot session = snapshot();
+    if (path.isEmpty() || !session.jobRunning || !session.jobName.contains(QLatin1String("flash")))
         return path;
-    const QString note = records_.foreignBackupNote(path, session_->boxModel());
+    const QString note = records_.foreignBackupNote(path, session.boxModel);
     if (note.isEmpty())
         return path;
-    session_->MemoAddLine(TimedLine(QString(note).section(QStringLiteral("\r\n"), 0, 0)));
+    SayInLog(QString(note).section(QStringLiteral("\r\n"), 0, 0));
     return surf_.messageBox(MsgType::Confirmation, note, MsgButtons::YesNo) == MsgResult::Yes ? path : QString();
 }
 
 QString TForm1::saveFile(const TFileDialog& dialog)
 {
-    if (&dialog != &session_->backupDialog())
+    if (dialog.role != DialogRole::Backup)
         return surf_.saveFileDialog(dialog);
     TFileDialog shown = dialog;
     shown.directory = recent_.backupFolder;
@@ -105,8 +104,8 @@ QString TForm1::saveFile(const TFileDialog& dialog)
 void TForm1::OpenWith(const QString& path)
 {
     openedWith_ = QFileInfo(path).absoluteFilePath();
-    session_->MemoAddLine(TimedLine(
-        Format(Translate(176, QStringLiteral("Image to flash: %s (press Connect, switch the box on, then Flash)")), {openedWith_})));
+    SayInLog(Format(Translate(176, QStringLiteral("Image to flash: %s (press Connect, switch the box on, then Flash)")),
+                    {openedWith_}));
 }
 
 void TForm1::backupSaved(const QString& path, const QString& model)
@@ -139,24 +138,30 @@ bool TForm1::FormDropFiles(const QStringList& paths)
     QString refusal;
     if (jobRunning())
         refusal = QStringLiteral("a job is running");
-    else if (!session_->ready() || !Bt_Flash.enabled)
+    else if (!connected() || !linkReady() || !Bt_Flash.enabled)
         refusal = QStringLiteral("no box is ready (press Connect and switch the box on first)");
     else if (paths.size() != 1)
         refusal = QStringLiteral("%1 files were dropped; drop one image at a time").arg(paths.size());
     else
         refusal = NoImageReason(paths.front());
     if (!refusal.isEmpty()) {
-        session_->MemoAddLine(TimedLine(QStringLiteral("Dropped file not flashed: ") + refusal));
+        SayInLog(QStringLiteral("Dropped file not flashed: ") + refusal);
         return false;
     }
-    session_->MemoAddLine(TimedLine(QStringLiteral("Flashing the dropped image ") + paths.front()));
+    SayInLog(QStringLiteral("Flashing the dropped image ") + paths.front());
     // The flash asks what the Flash button's asks; its image dialog is
-    // answered by the drop.  An answer it did not take goes with the job.
+    // answered by the drop.  An answer it did not take goes with the job
+    // (on a session thread of its own, once the flash has returned there).
     droppedImage_ = paths.front();
     struct Forget {
         std::optional<QString>& image;
-        ~Forget() { image.reset(); }
-    } forget{droppedImage_};
+        bool now;
+        ~Forget()
+        {
+            if (now)
+                image.reset();
+        }
+    } forget{droppedImage_, !options_.ownThread};
     Bt_FlashClick();
     return true;
 }

@@ -57,18 +57,33 @@ QString WindowRecords::shownSetting() const
 
 void WindowRecords::jobEnded(const BoxSession& session)
 {
+    if (!keeper_->enabled())
+        return;
+    if (const std::optional<Record> record = RecordOf(session))
+        keep(*record);
+}
+
+std::optional<Record> WindowRecords::RecordOf(const BoxSession& session)
+{
     const JobFacts& job = session.lastJob();
     // A job cancelled before it began (no file chosen, a question answered
     // No) did nothing to the box.
-    if (!keeper_->enabled() || !job.finished || job.outcome == JobOutcome::Cancelled)
-        return;
+    if (!job.finished || job.outcome == JobOutcome::Cancelled)
+        return std::nullopt;
     RecordEnding ending = WindowEnding(job.outcome, job.detail);
     // The protocol jobs meet a press of Connect as a failed request.
     if (job.outcome == JobOutcome::Failed && job.connectionLost) {
         ending.outcome = QStringLiteral("aborted");
         ending.status = 130;
     }
-    const KeepResult kept = keeper_->keep(RecordOfJob(session, job, ending));
+    return RecordOfJob(session, job, ending);
+}
+
+void WindowRecords::keep(const Record& record)
+{
+    if (!keeper_->enabled())
+        return;
+    const KeepResult kept = keeper_->keep(record);
     if (!kept.kept && kept.firstFailure)
         say_(QStringLiteral("The record of this job was not kept: ") + kept.error);
 }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace zt {
 
@@ -36,6 +37,11 @@ public:
 
     // A job of the session ended (the front end's jobFinished): its record.
     void jobEnded(const BoxSession& session);
+    // The same in two halves, for a session on another thread: the record
+    // of the job that has just ended (none for a job that did nothing),
+    // made on the session's thread, and keeping it.
+    static std::optional<records::Record> RecordOf(const BoxSession& session);
+    void keep(const records::Record& record);
 
     // What the Flash dialog says about an image the records name as the
     // backup of another model than `model` ("" when they do not).

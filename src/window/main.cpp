@@ -115,6 +115,9 @@ int main(int argc, char** argv)
         return PrintVersion(parser, o) ? 0 : 2;
 
     zt::TForm1Options options;
+    // The box session on a thread of its own: the window never waits on
+    // the box.
+    options.ownThread = true;
     if (!ChooseLoaders(parser, o, &options.loaders))
         return 2;
     for (const QString& port : parser.values(o.port))

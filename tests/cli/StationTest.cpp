@@ -124,7 +124,7 @@ TEST(StationFile, ReadsTheWholeSetUp)
         CliOptions o;
         QString error;
         ASSERT_TRUE(Parse({"--station", path}, &o, &error)) << error.toStdString();
-        EXPECT_EQ(o.command, Command::Flash);
+        EXPECT_EQ(o.command, cli::Command::Flash);
         EXPECT_EQ(o.argument, dir.filePath(QStringLiteral("images/qx110.img"))) << "relative to the file's folder";
         ASSERT_TRUE(o.imageCrc);
         EXPECT_EQ(*o.imageCrc, 0x1A2B3C4Du);
@@ -146,7 +146,7 @@ TEST(StationFile, ReadsTheWholeSetUp)
     QString error;
     ASSERT_TRUE(Parse({"--station", path, "--timeout", "7", "--no-net", "--port", "x=/dev/ttyS0", "detect"}, &o, &error))
         << error.toStdString();
-    EXPECT_EQ(o.command, Command::Detect);
+    EXPECT_EQ(o.command, cli::Command::Detect);
     EXPECT_EQ(o.timeoutS, std::optional<int>(7));
     EXPECT_EQ(o.useNet, std::optional<bool>(false));
     EXPECT_EQ(o.ports, QStringList{"/dev/ttyS0"});

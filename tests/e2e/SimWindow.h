@@ -23,6 +23,9 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace zt::test {
 
@@ -113,6 +116,21 @@ inline QString MakeImage(const QTemporaryDir& dir, int size, QByteArray* content
     return image;
 }
 
+// Looks at the window's session on its own thread (through its host, while
+// nothing runs there): what `at` returns.
+template <class F>
+auto LookAtSession(TForm1& form, F&& at) -> decltype(at(std::declval<BoxSession&>()))
+{
+    using Result = decltype(at(std::declval<BoxSession&>()));
+    if constexpr (std::is_void_v<Result>) {
+        form.host()->run([&](BoxSession& s) { at(s); });
+    } else {
+        std::optional<Result> result;
+        form.host()->run([&](BoxSession& s) { result.emplace(at(s)); });
+        return *result;
+    }
+}
+
 // The window against a simulated box (a QX110 unless told), not yet
 // connected: the settings cleared, the box's pty the window's only port;
 // the log's silence line after silenceNoticeMs.
@@ -131,6 +149,8 @@ struct SimWindow {
         options.systemLanguage = language;
         options.ping = [](const QString&, int) { return false; };
         options.silenceNoticeMs = silenceNoticeMs;
+        // As the program runs it: the session on a thread of its own.
+        options.ownThread = true;
         window = std::make_unique<RecordingWindow>(options);
         window->form().FormCreate();
     }
@@ -144,12 +164,34 @@ struct SimWindow {
     {
         button("Bt_StartStop")->click();
         const bool ready =
-            WaitUntil([&] { return window->form().session().qx().link_state == 1 && !window->form().jobRunning(); }, 90000);
+            WaitUntil([&] { return window->form().linkReady() && !window->form().jobRunning(); }, 90000);
         QApplication::processEvents();
         return ready;
     }
     QPushButton* button(const char* name) { return window->findChild<QPushButton*>(QString::fromLatin1(name)); }
     TForm1& form() { return window->form(); }
+    // Waits until the commands the clicks asked for have run on the
+    // session's thread and their reports have arrived (the window's events
+    // running meanwhile).
+    bool settle(int ms = 120000)
+    {
+        const bool done = WaitUntil([&] { return form().commandsInFlight() == 0; }, ms);
+        QApplication::processEvents();
+        return done;
+    }
+    // Waits until the window has been told that the connection ended.
+    bool disconnected(int ms = 10000)
+    {
+        const bool done = WaitUntil([&] { return !form().connected(); }, ms);
+        QApplication::processEvents();
+        return done;
+    }
+    // Looks at the session on its own thread, while nothing runs there.
+    template <class F>
+    auto look(F&& at)
+    {
+        return LookAtSession(form(), std::forward<F>(at));
+    }
 
     BoxSimProcess sim;
     QString error;

@@ -96,6 +96,7 @@ TEST(WindowE2E, ChangedOnlyIsKeptAndFlashWritesOnlyTheDifferingBlock)
 
         User user(path);
         w.button("Bt_Flash")->click();
+        w.settle();
         WaitUntil([] { return false; }, 300);
 
         EXPECT_EQ(window.started.join(u'|').toStdString(), "flash-changed");
@@ -133,6 +134,7 @@ TEST(WindowE2E, ChangedOnlyIsKeptAndFlashWritesOnlyTheDifferingBlock)
         }
 
         w.button("Bt_StartStop")->click();
+        w.disconnected();
         EXPECT_FALSE(f.connected());
         QApplication::processEvents();
         f.FormDestroy();
@@ -148,10 +150,10 @@ TEST(WindowE2E, ChangedOnlyIsKeptAndFlashWritesOnlyTheDifferingBlock)
     auto* mark = again.findChild<QAction*>(QStringLiteral("ChangedOnly1"));
     ASSERT_NE(mark, nullptr);
     EXPECT_TRUE(mark->isChecked());
-    EXPECT_TRUE(again.form().session().settings().changedOnly);
+    EXPECT_TRUE(LookAtSession(again.form(), [](BoxSession& s) { return s.settings().changedOnly; }));
     mark->trigger();
     EXPECT_FALSE(mark->isChecked());
-    EXPECT_FALSE(again.form().session().settings().changedOnly);
+    EXPECT_FALSE(LookAtSession(again.form(), [](BoxSession& s) { return s.settings().changedOnly; }));
     again.form().FormDestroy();
     QSettings s(QStringLiteral("Quastel"), QStringLiteral("Zentaro"));
     EXPECT_EQ(s.value(QStringLiteral("ChangedOnly")).toString(), QStringLiteral("False"));

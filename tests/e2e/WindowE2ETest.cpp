@@ -58,6 +58,7 @@ TEST(WindowE2E, OneClickOnFlashShowsOneFileDialogAndMakesOneJob)
 
     User user(image);
     flash->click();
+    w.settle();
     // Whatever a second run would do happens in the click; the events
     // behind it run too.
     WaitUntil([] { return false; }, 500);
@@ -80,6 +81,7 @@ TEST(WindowE2E, OneClickOnFlashShowsOneFileDialogAndMakesOneJob)
     EXPECT_TRUE(flash->isEnabled()) << "the ready box's Flash is usable again";
 
     connect->click();
+    w.disconnected();
     EXPECT_FALSE(f.connected());
 }
 
@@ -141,6 +143,7 @@ TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
     });
     watch.start(1);
     verify->trigger();
+    w.settle();
     watch.stop();
     WaitUntil([] { return false; }, 300);
 
@@ -174,6 +177,7 @@ TEST(WindowE2E, VerifyFromTheExtrasMenuFindsTheDifferingByte)
     EXPECT_TRUE(verify->isEnabled());
 
     connect->click();
+    w.disconnected();
     EXPECT_FALSE(f.connected());
     QApplication::processEvents();
     EXPECT_FALSE(verify->isEnabled());
@@ -227,10 +231,11 @@ TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
 
         User user(QStringList{image, backup});
         flash->click();
+        w.settle();
         WaitUntil([] { return false; }, 500);
 
         EXPECT_EQ(user.fileDialogs.join(u'|'),
-                  QStringLiteral("Select Image to flash|") + f.session().backupDialog().title);
+                  QStringLiteral("Select Image to flash|") + w.look([](BoxSession& s) { return s.backupDialog().title; }));
         EXPECT_EQ(window.started.join(u'|').toStdString(), "backup-and-flash");
         ASSERT_EQ(window.outcomes.size(), 1u) << f.MemoText().toStdString();
         EXPECT_EQ(window.outcomes[0], JobOutcome::Succeeded) << f.MemoText().toStdString();
@@ -243,6 +248,7 @@ TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
         EXPECT_TRUE(flash->isEnabled());
 
         connect->click();
+        w.disconnected();
         EXPECT_FALSE(f.connected());
         QApplication::processEvents();
         EXPECT_TRUE(extras->menuAction()->isEnabled());
@@ -259,7 +265,7 @@ TEST(WindowE2E, BackupFirstIsKeptAndFlashBacksTheBoxUpFirst)
     auto* mark = again.findChild<QAction*>(QStringLiteral("BackupFirst1"));
     ASSERT_NE(mark, nullptr);
     EXPECT_TRUE(mark->isChecked());
-    EXPECT_TRUE(again.form().session().settings().backupFirst);
+    EXPECT_TRUE(LookAtSession(again.form(), [](BoxSession& s) { return s.settings().backupFirst; }));
     mark->trigger();
     EXPECT_FALSE(mark->isChecked());
     again.form().FormDestroy();
@@ -361,6 +367,7 @@ TEST_P(WindowFlashE2E, ShowsThePercentageAndTheRateInTheWindow)
         return true;
     };
     w.button("Bt_Flash")->click();
+    w.settle();
     sample.stop();
 
     ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
@@ -415,6 +422,7 @@ TEST(WindowE2E, AFailedCopyTellsWhatToDoNext)
         return true;
     };
     w.button("Bt_Flash")->click();
+    w.settle();
 
     ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
     EXPECT_EQ(w.window->outcomes[0], JobOutcome::Failed);
@@ -448,6 +456,7 @@ TEST(WindowE2E, TheBackupNamesItsFile)
     const QString path = dir.filePath(QStringLiteral("qx110-backup.bin"));
     User user(path);
     w.button("Bt_Backup")->click();
+    w.settle();
     ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
     EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded) << w.form().MemoText().toStdString();
     EXPECT_TRUE(QFile::exists(path));

@@ -49,6 +49,7 @@ TEST_P(WindowAbortE2E, TheLogSaysWhetherTheBoxNeedsANewFlash)
     });
     watch.start(1);
     w.button("Bt_Flash")->click();
+    w.settle();
     watch.stop();
 
     ASSERT_TRUE(clicked) << "the phase never showed: " << w.form().MemoText().toStdString();

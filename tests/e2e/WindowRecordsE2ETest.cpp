@@ -47,7 +47,9 @@ TEST(WindowRecordsE2E, TheRecordsViewShowsTheJobsJustRunAndExportsCsv)
     {
         User user(QStringList{image, backup});
         w.button("Bt_Flash")->click();
+        w.settle();
         w.button("Bt_Backup")->click();
+        w.settle();
         ASSERT_EQ(w.window->outcomes.size(), 2u) << w.form().MemoText().toStdString();
         ASSERT_EQ(w.window->outcomes[1], JobOutcome::Succeeded) << w.form().MemoText().toStdString();
     }
@@ -162,6 +164,7 @@ TEST(WindowRecordsE2E, TheFlashDialogAsksBeforeFlashingAnotherModelsBackup)
         // Answered No: nothing goes to the box.
         User user(image);
         w.button("Bt_Flash")->click();
+        w.settle();
         WaitUntil([] { return false; }, 200);
         ASSERT_FALSE(user.messages.isEmpty());
         note = user.messages.first();
@@ -176,6 +179,7 @@ TEST(WindowRecordsE2E, TheFlashDialogAsksBeforeFlashingAnotherModelsBackup)
         User user(image);
         user.yesTo << note;
         w.button("Bt_Flash")->click();
+        w.settle();
         ASSERT_EQ(w.window->outcomes.size(), 2u);
         EXPECT_EQ(w.window->outcomes.back(), JobOutcome::Succeeded) << w.form().MemoText().toStdString();
         EXPECT_GT(uploads(), 0);
@@ -185,6 +189,7 @@ TEST(WindowRecordsE2E, TheFlashDialogAsksBeforeFlashingAnotherModelsBackup)
     ASSERT_TRUE(QFile::copy(image, other));
     User user(other);
     w.button("Bt_Flash")->click();
+    w.settle();
     ASSERT_EQ(w.window->outcomes.size(), 3u);
     EXPECT_EQ(w.window->outcomes.back(), JobOutcome::Succeeded);
     EXPECT_FALSE(user.messages.join(u'|').contains(QLatin1String("backup of a"))) << user.messages.join(u'|').toStdString();
@@ -205,6 +210,7 @@ TEST(WindowRecordsE2E, AFileThatCannotBeWrittenIsToldOnceAndFailsNoJob)
     for (int run = 0; run < 2; ++run) {
         User user(image);
         w.button("Bt_Flash")->click();
+        w.settle();
     }
     ASSERT_EQ(w.window->outcomes.size(), 2u);
     EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded);

@@ -66,6 +66,7 @@ TEST_P(WindowSilenceE2E, TheClockStopsWhileABoxWaitsForTheUser)
     // Five intervals and more with the box open.
     HoldBoxes(user, 6 * Interval);
     w.button(c.button)->click();
+    w.settle();
     ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
     ASSERT_FALSE(user.messages.isEmpty());
     EXPECT_TRUE(user.messages.join(u'|').contains(QString::fromLatin1(c.heldBox))) << user.messages.join(u'|').toStdString();
@@ -86,7 +87,7 @@ TEST(WindowRulesE2E, SaveLogIsNotOfferedWhileASerialHttpFlashRuns)
     ReadyWindow w({QStringLiteral("--http-flash-ms"), QStringLiteral("3000")}, QStringLiteral("English"),
                   QStringLiteral("QX230"));
     ZT_READY(w);
-    ASSERT_FALSE(w.form().session().qx().udp_on) << "not the serial HTTP mode";
+    ASSERT_FALSE(w.look([](BoxSession& s) { return s.qx().udp_on != 0; })) << "not the serial HTTP mode";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString image = MakeImage(dir, 40000, nullptr, QStringLiteral("sylvaran-qx230-firmware.nfi"));
@@ -112,6 +113,7 @@ TEST(WindowRulesE2E, SaveLogIsNotOfferedWhileASerialHttpFlashRuns)
     });
     during.start(20);
     w.button("Bt_Flash")->click();
+    w.settle();
     during.stop();
 
     ASSERT_TRUE(pressed) << w.form().MemoText().toStdString();
@@ -149,6 +151,7 @@ TEST(WindowRulesE2E, ALostPortEndsTheConnection)
             });
             pull.start(2);
             w.button("Bt_Flash")->click();
+            w.settle();
             pull.stop();
             ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
             EXPECT_EQ(w.window->outcomes[0], JobOutcome::Failed);
@@ -193,6 +196,7 @@ TEST(WindowRulesE2E, ABoxThatRestartsUnderASerialHttpFlashEndsTheJob)
     });
     guard.start(10);
     w.button("Bt_Flash")->click();
+    w.settle();
     guard.stop();
     EXPECT_GT(w.sim.eventCount(QStringLiteral("powered-off")), 0);
     EXPECT_FALSE(guarded) << "the job waited on after the box restarted\n" << w.form().MemoText().toStdString();
@@ -243,6 +247,7 @@ TEST(WindowRulesE2E, ALanguageChangeWaitsUntilNoConnectionIsOpen)
     EXPECT_EQ(connect->text(), QStringLiteral("Disconnect"));
 
     connect->click();
+    w.disconnected();
     QApplication::processEvents();
     ASSERT_FALSE(w.form().connected());
     EXPECT_TRUE(language->menuAction()->isEnabled());

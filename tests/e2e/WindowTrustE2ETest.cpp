@@ -101,6 +101,7 @@ TEST_P(WindowCancel, AsksOnlyOnceTheFlashIsTouchedAndEndsAsCancelled)
     });
     watch.start(5);
     w.button("Bt_Flash")->click();
+    w.settle();
     watch.stop();
     WaitUntil([] { return false; }, 200);
 
@@ -238,6 +239,7 @@ TEST_P(WindowProgress, EveryPhaseShowsAPercentage)
     PhaseWatch watch(bar, status);
     User user(c.backup ? dir.filePath(QStringLiteral("backup.bin")) : image);
     w.button(c.backup ? "Bt_Backup" : "Bt_Flash")->click();
+    w.settle();
     ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
     EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded) << w.form().MemoText().toStdString();
     // The result box keeps its first line and closes with the summary:
@@ -329,6 +331,7 @@ TEST_P(WindowImageCheck, RefusesOrAsksBeforeAnythingIsSent)
         return true;
     };
     w.button("Bt_Flash")->click();
+    w.settle();
     WaitUntil([] { return false; }, 200);
 
     const std::string log = w.form().MemoText().toStdString();
@@ -403,6 +406,8 @@ TEST(WindowOpenWith, TheFlashDialogOpensAtTheImage)
     const QString image = MakeImage(dir, 3000);
     ASSERT_FALSE(image.isEmpty());
     w.form().OpenWith(image);
+    // The line reaches the log through the session's thread.
+    WaitUntil([&] { return w.form().MemoText().contains(QStringLiteral("Image to flash: ") + image); }, 10000);
     EXPECT_TRUE(w.form().MemoText().contains(QStringLiteral("Image to flash: ") + image)) << w.form().MemoText().toStdString();
     QStringList chosenAtStart;
     QString folderAtStart;
@@ -415,6 +420,7 @@ TEST(WindowOpenWith, TheFlashDialogOpensAtTheImage)
         return true;
     };
     w.button("Bt_Flash")->click();
+    w.settle();
     ASSERT_EQ(w.window->outcomes.size(), 1u) << w.form().MemoText().toStdString();
     EXPECT_EQ(chosenAtStart, QStringList{image});
     EXPECT_EQ(folderAtStart, dir.path());

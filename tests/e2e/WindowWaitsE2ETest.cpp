@@ -7,6 +7,7 @@
 #include "DialogAnswerer.h"
 #include "LoopGaps.h"
 #include "NetnsPair.h"
+#include "SimWindow.h"
 #include "TestSupport.h"
 #include "window/MainWindow.h"
 #include "common/Clock.h"
@@ -21,8 +22,11 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -79,6 +83,7 @@ TEST_P(WindowWaits, TheWindowRunsOnAndDisconnectEndsTheAttemptWithinASecond)
     TForm1Options options;
     options.extraPorts = {sim.ptyPath()};
     options.systemLanguage = QStringLiteral("English");
+    options.ownThread = true;
     if (!c.unroutedBox) {
         options.localAddresses = QStringList{};
         options.ping = [](const QString&, int) { return false; };
@@ -156,5 +161,49 @@ INSTANTIATE_TEST_SUITE_P(
                             && f.PB_Progress.position > 0;
                  }}),
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// The window's session lives on a thread of its own: a click on Flash
+// returns while the job runs, and while the window's thread stands still
+// (its events not run for a while) the upload goes on there; what it did
+// meanwhile reaches the window in the next pass of its events.
+TEST(WindowThread, TheFlashGoesOnWhileTheWindowsThreadStandsStill)
+{
+    ReadyWindow w({});
+    ZT_READY(w);
+    TForm1& f = w.form();
+    ASSERT_NE(f.session().thread(), QThread::currentThread());
+    ASSERT_NE(f.session().thread(), nullptr);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString image = MakeImage(dir, 0x600000);
+    ASSERT_FALSE(image.isEmpty());
+    User user(image);
+
+    int before = -1, after = -1;
+    bool jobEndedInClick = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (before >= 0 || f.Lb_Status.caption != QStringLiteral("Uploading file to box...") || f.PB_Progress.position <= 0)
+            return;
+        before = f.PB_Progress.position;
+        // The window's thread stands still: no event of it runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        QApplication::processEvents();
+        after = f.PB_Progress.position;
+    });
+    watch.start(5);
+    w.button("Bt_Flash")->click();
+    // The click only asked for the flash.
+    jobEndedInClick = !w.window->outcomes.empty();
+    EXPECT_FALSE(jobEndedInClick);
+    ASSERT_TRUE(WaitUntil([&] { return !w.window->outcomes.empty(); }, 60000)) << f.MemoText().toStdString();
+    watch.stop();
+
+    ASSERT_GE(before, 0) << "the upload was never seen: " << f.MemoText().toStdString();
+    EXPECT_GT(after, before) << "the upload stood still with the window's thread";
+    ASSERT_EQ(w.window->outcomes.size(), 1u);
+    EXPECT_EQ(w.window->outcomes[0], JobOutcome::Succeeded) << f.MemoText().toStdString();
+}
 
 } // namespace

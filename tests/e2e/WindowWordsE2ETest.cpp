@@ -44,6 +44,7 @@ int Count(const std::vector<QMessageBox::Icon>& icons, QMessageBox::Icon icon)
 void FlashFails(ReadyWindow& w)
 {
     w.button("Bt_Flash")->click();
+    w.settle();
     const std::string log = w.form().MemoText().toStdString();
     ASSERT_EQ(w.window->outcomes.size(), 1u) << log;
     EXPECT_EQ(w.window->outcomes[0], JobOutcome::Failed) << log;
@@ -84,7 +85,7 @@ TEST(WindowWords, ASerialHttpFailureShowsOneErrorBox)
 {
     ReadyWindow w({QStringLiteral("--http-error-line")}, QStringLiteral("English"), QStringLiteral("QX230"));
     ZT_READY(w);
-    ASSERT_FALSE(w.form().session().qx().udp_on) << "the box is to be flashed over the serial line";
+    ASSERT_FALSE(w.look([](BoxSession& s) { return s.qx().udp_on != 0; })) << "the box is to be flashed over the serial line";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString image = MakeImage(dir, 50000, nullptr, QStringLiteral("sylvaran-qx230-firmware.nfi"));
@@ -125,6 +126,7 @@ TEST(WindowWords, TheDownloadsFiguresEndWithItsJob)
     });
     stop.start(5);
     w.button("Bt_Backup")->click();
+    w.settle();
     stop.stop();
     WaitUntil([] { return false; }, 200);
 

@@ -205,6 +205,11 @@ JobOutcome JobFrame::run(const std::function<void()>& steps)
         // What else aborted it (a signal, a time-out) is no user's stop.
         const bool byUser = !session_.endRequested() && session_.abortCause().isEmpty();
         detail = byUser ? CancelledText() : AbortText();
+        // An abort the user asked for (Disconnect on a session thread of its
+        // own) reaches the job before the connection ends: the step it was
+        // in, as Disconnect notes it.
+        if (byUser)
+            session_.noteUserStop();
         if (byUser && !step_) {
             logStop();
             EndingStep(name_, [&] { onAbort(); });

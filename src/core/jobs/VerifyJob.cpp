@@ -122,6 +122,8 @@ private:
     void openImage()
     {
         TFileDialog dialog = session_.imageDialog();
+        // Not the flash's image dialog (its recent images are for a flash).
+        dialog.role = DialogRole::Other;
         // The dialog's title is the menu entry's text without its
         // accelerator and dots.
         dialog.title = Translate(99, QStringLiteral("Verify against image..."));

@@ -18,11 +18,23 @@
 #include "net/Ping.h"
 #include "qxtest/qxtest.h"
 #include "serial/ComPort.h"
+#include "session/RunningJob.h"
 #include "session/SessionProtocol.h"
 
 #include <algorithm>
 
 namespace zt {
+
+namespace {
+
+// Counts an event pass for as long as it runs.
+struct PumpDepth {
+    explicit PumpDepth(int& depth) : depth_(depth) { ++depth_; }
+    ~PumpDepth() { --depth_; }
+    int& depth_;
+};
+
+} // namespace
 
 QString ProposedBoxAddress(const QString& pcIp)
 {
@@ -78,7 +90,9 @@ BoxSession::BoxSession(SessionFrontEnd& frontEnd, SessionOptions options)
     imageDialog_.title = QStringLiteral("Select Image to flash");
     imageDialog_.filter = QStringLiteral("Sylvaran Images|*.img|Sylvaran NAND-Images|*.nfi");
     imageDialog_.mustExist = true;
+    imageDialog_.role = DialogRole::Image;
     backupDialog_.overwritePrompt = true;
+    backupDialog_.role = DialogRole::Backup;
 
     comPort_->setObjectName(QStringLiteral("ComPort"));
     QObject::connect(comPort_.get(), &ComPort::RxChar, this,
@@ -188,18 +202,40 @@ FlashRoute BoxSession::flashRoute() const
     return qx_->udp_on ? FlashRoute::HttpTcp : FlashRoute::HttpSerial;
 }
 
+KeptFiles SessionKeptFiles(const KeptFiles& base, const KeptFiles& job, const QString& openPort,
+                           const QString& chosenPort)
+{
+    KeptFiles files = base;
+    files.insert(files.end(), job.begin(), job.end());
+    const QString port = QStringLiteral("the serial port");
+    if (!openPort.isEmpty())
+        files.push_back({openPort, port});
+    if (!chosenPort.isEmpty() && chosenPort != openPort)
+        files.push_back({chosenPort, port});
+    return files;
+}
+
 KeptFiles BoxSession::keptFiles() const
 {
-    KeptFiles files = options_.keptFiles;
-    files.insert(files.end(), jobKept_.begin(), jobKept_.end());
-    const QString port = QStringLiteral("the serial port");
-    const QString open = comPort_ ? comPort_->Port : QString();
-    if (!open.isEmpty())
-        files.push_back({open, port});
-    const QString chosen = settings_.port;
-    if (!chosen.isEmpty() && chosen != open)
-        files.push_back({chosen, port});
-    return files;
+    return SessionKeptFiles(options_.keptFiles, jobKept_, comPort_ ? comPort_->Port : QString(), settings_.port);
+}
+
+SessionSnapshot BoxSession::snapshot() const
+{
+    SessionSnapshot s;
+    s.state = state();
+    s.connected = connected_;
+    s.linkReady = qx_->link_state == 1;
+    s.jobRunning = runningJob_ != nullptr;
+    s.boxModel = boxModel_;
+    s.jobName = runningJob_ ? runningJob_->name() : QString();
+    s.openPort = connected_ && comPort_ ? comPort_->Port : QString();
+    for (Command c : {Command::Ping, Command::Erase, Command::Backup, Command::SecondStage, Command::Flash,
+                      Command::Verify, Command::FlashChanged}) {
+        if (offers(c))
+            s.offered |= 1u << static_cast<unsigned>(c);
+    }
+    return s;
 }
 
 void BoxSession::GetLoader(const QString& model)
@@ -283,6 +319,7 @@ void BoxSession::doEvents()
     CountSysCall(SysCall::EventPass);
     lastPassMs_ = NowMs();
     passOwed_ = false;
+    const PumpDepth depth(pumpDepth_);
     fe_.processMessages();
 }
 
@@ -290,6 +327,7 @@ void BoxSession::doEvents(int passes)
 {
     lastPassMs_ = NowMs();
     passOwed_ = false;
+    const PumpDepth depth(pumpDepth_);
     for (int i = 0; i < passes; ++i) {
         CountSysCall(SysCall::EventPass);
         if (!fe_.processPendingMessages())

@@ -36,6 +36,11 @@ class UdpSocket;
 struct TBoxInfo;
 struct qx_context;
 
+// The files a session's jobs must not write over: the front end's (base),
+// the running job's, and the serial port (the open one and the chosen one).
+KeptFiles SessionKeptFiles(const KeptFiles& base, const KeptFiles& job, const QString& openPort,
+                           const QString& chosenPort);
+
 // The box address proposed for a PC address: its last octet plus 10, or 11
 // past 255; "" when pcIp is no dotted quad.
 QString ProposedBoxAddress(const QString& pcIp);
@@ -121,6 +126,7 @@ public:
         userStopped_ = false;
         userStopStep_.clear();
     }
+    void noteUserStop() override;
     // Asks the session to end (the loader upload's abort, Exit).
     void Terminate() override;
     // The one way to stop what the session does (Connect pressed, a
@@ -149,7 +155,8 @@ public:
     JobOutcome verify();
     // The session is to end once its running job has unwound (the window
     // closed or a signal during a job): the job shows no error box.
-    void requestEnd() { endRequested_ = true; }
+    // Any thread may ask.
+    void requestEnd() { endRequested_.store(true, std::memory_order_release); }
     // Who or what the next Disconnect during a job is ("a time-out
     // (--job-timeout 60 s)", "SIGINT"), for the job's summary; empty: the
     // user, as the Connect button.  Each job starts with it empty.
@@ -186,7 +193,13 @@ public:
     bool offers(Command command) const override;
     FlashRoute flashRoute() const;
     bool terminated() const override { return terminated_; }
-    bool endRequested() const override { return endRequested_; }
+    bool endRequested() const override { return endRequested_.load(std::memory_order_acquire); }
+    // What a front end on another thread is told of the state (taken on
+    // the session's thread).
+    SessionSnapshot snapshot() const;
+    // How many event passes of the session are running now, one inside the
+    // other: 0 when nothing of the session is under way on its thread.
+    int pumpDepth() const { return pumpDepth_; }
 
     // ---- what the console, the protocol and the jobs work with ----
     SessionFrontEnd& frontEnd() override { return fe_; }
@@ -343,7 +356,8 @@ private:
     bool terminated_ = false;
     bool userStopped_ = false;
     QString userStopStep_;
-    bool endRequested_ = false;
+    std::atomic<bool> endRequested_{false};
+    int pumpDepth_ = 0;
     QString abortCause_;
     mutable std::mutex abortCauseMutex_;
     bool logAtLineStart_ = true;

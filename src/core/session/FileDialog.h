@@ -6,6 +6,10 @@
 
 namespace zt {
 
+// What a dialog chooses: a front end that is handed a copy of the
+// session's dialog (from another thread) still knows which one it is.
+enum class DialogRole { Other, Image, Backup };
+
 struct TFileDialog {
     QString title;
     QString filter;
@@ -14,6 +18,7 @@ struct TFileDialog {
     QString directory;             // where it opens; "": where the toolkit likes
     QStringList recent;            // open: files chosen lately, newest first
     QString selected;              // open: the file it starts with ("": none)
+    DialogRole role = DialogRole::Other;
 };
 
 } // namespace zt

@@ -35,10 +35,6 @@ struct SessionSettings {
     QStringList localAddresses;   // the PC's IPv4 addresses (a valid pcIp is one of them)
 };
 
-// The commands a ready box offers (from its model's flags).
-// FlashChanged: Flash of only the blocks that differ, for the models whose
-// loader has the flash checksum (Verify) and the erase.
-enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify, FlashChanged };
 
 class JobSession {
 public:
@@ -76,6 +72,9 @@ public:
     virtual bool userStopped() const = 0;
     virtual const QString& userStopStep() const = 0;
     virtual void clearUserStop() = 0;
+    // The running job stops because the user asked (Disconnect as an
+    // abort): the step it is in is noted, as Disconnect notes it.
+    virtual void noteUserStop() = 0;
     // Asks the session to end.
     virtual void Terminate() = 0;
     virtual bool terminated() const = 0;

@@ -99,10 +99,7 @@ void BoxSession::Disconnect()
 {
     abort_.store(false, std::memory_order_release);
     // A job that runs stops now: it tells the user at which step.
-    if (runningJob_ && !endRequested_ && abortCause().isEmpty() && !userStopped_) {
-        userStopped_ = true;
-        userStopStep_ = status_;
-    }
+    noteUserStop();
     // Everything that waits on this connection sees it end, also when a
     // new one is opened before it looks again.
     ++generation_;
@@ -126,6 +123,14 @@ void BoxSession::Disconnect()
     SetProgress(min_);
     EnableButtons(true);
     SetStatus(QString());
+}
+
+void BoxSession::noteUserStop()
+{
+    if (runningJob_ && !endRequested_ && abortCause().isEmpty() && !userStopped_) {
+        userStopped_ = true;
+        userStopStep_ = status_;
+    }
 }
 
 void BoxSession::ComPortRxChar(int count)

@@ -27,6 +27,28 @@ enum class SessionState {
     JobRunning,   // a job runs
 };
 
+// The commands a ready box offers (from its model's flags).
+// FlashChanged: Flash of only the blocks that differ, for the models whose
+// loader has the flash checksum (Verify) and the erase.
+enum class Command { Ping, Erase, Backup, SecondStage, Flash, Verify, FlashChanged };
+
+// What a front end on another thread knows of its session: taken on the
+// session's thread when the session reports a change of its state, its
+// commands, its box or its job, and told to the front end just before that
+// report.  The front end decides its buttons from it, never from the
+// session's own members.
+struct SessionSnapshot {
+    SessionState state = SessionState::Disconnected;
+    bool connected = false;   // a port is open (Connect pressed)
+    bool linkReady = false;   // the service protocol's link is up
+    bool jobRunning = false;
+    QString boxModel;         // whose loader the session holds ("" when none)
+    QString jobName;          // the running job's ("" when none)
+    QString openPort;         // the serial port the connection holds ("" when none)
+    unsigned offered = 0;     // bit n: the box offers Command n
+    bool offers(Command command) const { return (offered >> static_cast<unsigned>(command)) & 1u; }
+};
+
 // What the verify job found: whether the box's flash holds the image and,
 // when not, where they first differ.
 struct VerifyReport {
@@ -114,6 +136,9 @@ public:
     }
 
     // ---- events ----
+    // The session's state as the reports that follow find it (a session on
+    // a thread of its own only).
+    virtual void sessionChanged(const SessionSnapshot& snapshot) {}
     // The box is ready for jobs: its model, and whether it is reached over
     // the network.
     virtual void boxReady(const QString& model, bool networked) {}

@@ -24,19 +24,28 @@ public:
         cross([=](SessionFrontEnd& fe) { fe.progressChanged(position, min, max); });
     }
     void figuresChanged(const QString& text) override { cross([=](SessionFrontEnd& fe) { fe.figuresChanged(text); }); }
-    void boxTypeChanged(const QString& text) override { cross([=](SessionFrontEnd& fe) { fe.boxTypeChanged(text); }); }
+    void boxTypeChanged(const QString& text) override
+    {
+        crossWithState([=](SessionFrontEnd& fe) { fe.boxTypeChanged(text); });
+    }
     void progress(int position, int maximum, const QString& text, const QString& figures) override
     {
         cross([=](SessionFrontEnd& fe) { fe.progress(position, maximum, text, figures); });
     }
     void repaint() override {}
-    void stateChanged(SessionState state) override { cross([=](SessionFrontEnd& fe) { fe.stateChanged(state); }); }
-    void commandsChanged(bool enable) override { cross([=](SessionFrontEnd& fe) { fe.commandsChanged(enable); }); }
+    void stateChanged(SessionState state) override
+    {
+        crossWithState([=](SessionFrontEnd& fe) { fe.stateChanged(state); });
+    }
+    void commandsChanged(bool enable) override
+    {
+        crossWithState([=](SessionFrontEnd& fe) { fe.commandsChanged(enable); });
+    }
     void flashCommandChanged(bool enable) override
     {
-        cross([=](SessionFrontEnd& fe) { fe.flashCommandChanged(enable); });
+        crossWithState([=](SessionFrontEnd& fe) { fe.flashCommandChanged(enable); });
     }
-    void pingUnavailable() override { cross([](SessionFrontEnd& fe) { fe.pingUnavailable(); }); }
+    void pingUnavailable() override { crossWithState([](SessionFrontEnd& fe) { fe.pingUnavailable(); }); }
     void message(MsgType type, const QString& text) override
     {
         cross([=](SessionFrontEnd& fe) { fe.message(type, text); });
@@ -67,13 +76,16 @@ public:
     void boxReady(const QString& model, bool networked) override
     {
         const bool http = host_.session_ && host_.session_->boxInfo().QX_HTTPFLASH != 0;
-        cross([=](SessionFrontEnd& fe) {
+        crossWithState([=](SessionFrontEnd& fe) {
             fe.boxIsHttp(http);
             fe.boxReady(model, networked);
         });
     }
-    void attachFailed(const QString& reason) override { cross([=](SessionFrontEnd& fe) { fe.attachFailed(reason); }); }
-    void jobStarted(const QString& name) override { cross([=](SessionFrontEnd& fe) { fe.jobStarted(name); }); }
+    void attachFailed(const QString& reason) override
+    {
+        crossWithState([=](SessionFrontEnd& fe) { fe.attachFailed(reason); });
+    }
+    void jobStarted(const QString& name) override { crossWithState([=](SessionFrontEnd& fe) { fe.jobStarted(name); }); }
     void imageChecked(const QString& name, qint64 size, const QString& kind, quint32 value) override
     {
         cross([=](SessionFrontEnd& fe) { fe.imageChecked(name, size, kind, value); });
@@ -86,16 +98,34 @@ public:
     void flashLeftChanged(const QString& name) override { cross([=](SessionFrontEnd& fe) { fe.flashLeftChanged(name); }); }
     void jobFinished(const QString& name, JobOutcome outcome, const QString& detail) override
     {
-        cross([=](SessionFrontEnd& fe) { fe.jobFinished(name, outcome, detail); });
+        std::function<void()> kept;
+        if (host_.jobEndHook_ && host_.session_)
+            kept = host_.jobEndHook_(*host_.session_);
+        crossWithState([=](SessionFrontEnd& fe) {
+            if (kept)
+                kept();
+            fe.jobFinished(name, outcome, detail);
+        });
     }
-    void portLost(const QString& port) override { cross([=](SessionFrontEnd& fe) { fe.portLost(port); }); }
-    void ended() override { cross([](SessionFrontEnd& fe) { fe.ended(); }); }
+    void portLost(const QString& port) override { crossWithState([=](SessionFrontEnd& fe) { fe.portLost(port); }); }
+    void ended() override { crossWithState([](SessionFrontEnd& fe) { fe.ended(); }); }
 
 private:
     void cross(std::function<void(SessionFrontEnd&)> call)
     {
         SessionFrontEnd* fe = &host_.fe_;
         host_.toFrontEnd([fe, call = std::move(call)] { call(*fe); });
+    }
+    // The same, with the session's state as it is now told first.
+    void crossWithState(std::function<void(SessionFrontEnd&)> call)
+    {
+        if (!host_.session_)
+            return cross(std::move(call));
+        SessionFrontEnd* fe = &host_.fe_;
+        host_.toFrontEnd([fe, snapshot = host_.session_->snapshot(), call = std::move(call)] {
+            fe->sessionChanged(snapshot);
+            call(*fe);
+        });
     }
 
     // Asks on the front end's thread and waits for the answer, looking at
@@ -119,7 +149,7 @@ private:
         });
         std::unique_lock<std::mutex> lock(reply->mutex);
         while (!reply->given) {
-            if (host_.session_ && host_.session_->abortRequested())
+            if ((host_.session_ && host_.session_->abortRequested()) || host_.closing_.load())
                 return onAbort;
             reply->done.wait_for(lock, std::chrono::milliseconds(PauseSliceMs));
         }
@@ -143,19 +173,33 @@ SessionHost::SessionHost(SessionFrontEnd& frontEnd, SessionOptions options, cons
 
 SessionHost::~SessionHost()
 {
-    QMetaObject::invokeMethod(
-        context_,
-        [this] {
-            if (session_) {
-                if (session_->connected())
-                    session_->Guarded([this] { session_->Disconnect(); });
-                session_->close();
-            }
-            session_.reset();
-            delete context_;
-            context_ = nullptr;
-        },
-        Qt::BlockingQueuedConnection);
+    // The session goes only from its thread's own loop: a call that runs
+    // (its events pass inside a wait) is aborted and unwinds first; a
+    // question it waits on is answered as on an abort.
+    closing_.store(true);
+    bool gone = false;
+    while (!gone) {
+        QMetaObject::invokeMethod(
+            context_,
+            [this, &gone] {
+                if (session_ && session_->pumpDepth() > 0) {
+                    session_->requestAbort();
+                    return;
+                }
+                if (session_) {
+                    if (session_->connected())
+                        session_->Guarded([this] { session_->Disconnect(); });
+                    session_->close();
+                }
+                session_.reset();
+                delete context_;
+                context_ = nullptr;
+                gone = true;
+            },
+            Qt::BlockingQueuedConnection);
+        if (!gone)
+            QThread::msleep(PauseSliceMs);
+    }
     thread_.quit();
     thread_.wait();
 }
@@ -191,6 +235,12 @@ void SessionHost::abort(const QString& cause)
 {
     if (session_)
         session_->requestAbort(cause);
+}
+
+void SessionHost::requestEnd()
+{
+    if (session_)
+        session_->requestEnd();
 }
 
 } // namespace zt

@@ -17,6 +17,7 @@
 
 #include <QObject>
 #include <QThread>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -27,7 +28,8 @@ class SessionHost : public QObject {
 public:
     SessionHost(SessionFrontEnd& frontEnd, SessionOptions options, const QString& threadName);
     // Ends the connection, lets the session go on its thread and ends the
-    // thread.  No call of the session may be running.
+    // thread.  A call of the session that still runs there is aborted first
+    // and unwinds before the session goes.
     ~SessionHost() override;
 
     // Runs call on the session's thread and returns at once.
@@ -42,6 +44,20 @@ public:
     // what aborts): a question that waits for its answer gets No, a file
     // choice none.
     void abort(const QString& cause = QString());
+    // The session is to end once its running job has unwound
+    // (BoxSession::requestEnd), from any thread.
+    void requestEnd();
+
+    // Called on the session's thread when a job has ended, before the end
+    // is reported: what it returns runs on the front end's thread just
+    // before the front end's jobFinished (what the front end keeps of the
+    // job, read while the session still holds it).
+    using JobEndHook = std::function<std::function<void()>(BoxSession&)>;
+    void setJobEndHook(JobEndHook hook) { jobEndHook_ = std::move(hook); }
+
+    // The session itself: for its atomic requests, and for a test that
+    // looks at it through run() while nothing runs.
+    BoxSession& session() { return *session_; }
 
     QThread& thread() { return thread_; }
 
@@ -53,6 +69,8 @@ private:
     QObject* context_ = nullptr;  // lives on the session's thread
     std::unique_ptr<Crossing> crossing_;
     std::unique_ptr<BoxSession> session_;
+    JobEndHook jobEndHook_;
+    std::atomic<bool> closing_{false};  // the host is going: no answer will come
 };
 
 } // namespace zt
