@@ -15,6 +15,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <cstring>
 
 using namespace zt;
 using namespace zt::test;
@@ -22,7 +23,11 @@ using namespace zt::fuzz;
 
 namespace {
 
-constexpr std::uint32_t OsSize = 0x2000;
+// The firmware area: a few blocks of the largest size the box sends, enough
+// for every way a download can go (the job does not depend on the size,
+// and each byte costs its framing and parsing under the coverage hooks).
+constexpr std::uint32_t OsSize = 0x1000;
+constexpr std::size_t ScriptBudget = 3 * OsSize;
 
 struct BackupRig {
     JobRig rig;
@@ -30,6 +35,10 @@ struct BackupRig {
     std::uint32_t base = 0;
     explicit BackupRig(bool network) : rig("QX110", network)
     {
+        // No records: the rig starts from empty settings, where every job
+        // would keep one (a database transaction per input, more than the
+        // backup itself costs here).
+        rig.form().records().configure(QStringLiteral("none"));
         rig.form().session().boxInfo().QX_FLASHOSSIZE = std::int32_t(OsSize);
         base = std::uint32_t(rig.form().session().boxInfo().QX_FLASHBASE);
         flash.resize(OsSize);
@@ -51,19 +60,30 @@ struct Box {
     std::uint8_t ownSeq = 0;
     Bytes last;
     int quietPumps = 0;
+    std::size_t said = 0; // bytes of the script's packets so far
 
     void deliver(const Bytes& p)
     {
         last = p;
+        said += p.size();
         r.rig.link.deliver(transport, p);
     }
 
+    // The flash where the block lies in the area, the input's bytes
+    // elsewhere (a run of the area copied at once: this box answers every
+    // download).
     Bytes flashBytes(std::uint32_t at, std::uint32_t n)
     {
         Bytes out(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
+        for (std::uint32_t i = 0; i < n;) {
             const std::uint32_t a = at + i - r.base;
-            out[i] = (at + i >= r.base && a < OsSize) ? r.flash[a] : in.byte();
+            if (at + i >= r.base && a < OsSize) {
+                const std::uint32_t run = std::min(n - i, OsSize - a);
+                std::memcpy(out.data() + i, r.flash.data() + a, run);
+                i += run;
+            } else {
+                out[i++] = in.byte();
+            }
         }
         return out;
     }
@@ -73,7 +93,11 @@ struct Box {
     {
         if (!downloading)
             return;
-        if (in.empty()) { // the script ran out: the box finishes honestly
+        // The script ran out, or has said three areas' worth (every byte
+        // costs the tool its framing and parsing, and a few hundred bytes
+        // of script could make megabytes of blocks): the box finishes
+        // honestly.
+        if (in.empty() || said >= ScriptBudget) {
             if (next < address + length) {
                 const std::uint32_t n = std::min<std::uint32_t>(1024, address + length - next);
                 deliver(MakeUpload(++ownSeq, next, flashBytes(next, n)));
@@ -119,8 +143,10 @@ struct Box {
                 downloading = false;
             break;
         case 5: // the last packet again
-            if (!last.empty())
+            if (!last.empty()) {
+                said += last.size();
                 r.rig.link.deliver(transport, last);
+            }
             break;
         case 6: // raw bytes
             deliver(in.take(in.byte()));

@@ -8,11 +8,13 @@
 //
 // The line is in memory: a pseudo-terminal would cost the kernel's
 // tty work per piece and hand the bytes on later, at its own pace.  The
-// window stays connected to a real one, so that everything the dialogue
-// asks of the window (connection, generation, Disconnect) is live.
+// window stays connected through its real serial port (on a socket line,
+// SocketLine.h), so that everything the dialogue asks of the window
+// (connection, generation, Disconnect) is live.
 #include "FormFuzz.h"
 #include "FuzzSupport.h"
 #include "PreparedLoader.h"
+#include "SocketLine.h"
 #include "common/BoxConstants.h"
 #include "loader/BoxInfo.h"
 #include "qxtest/qxtest.h"
@@ -27,7 +29,7 @@
 using namespace zt;
 using namespace zt::test;
 using zt::fuzz::Input;
-using zt::fuzz::Pty;
+using zt::fuzz::SocketLine;
 
 namespace {
 
@@ -67,7 +69,7 @@ public:
 };
 
 struct Console {
-    Pty pty;
+    SocketLine wire;
     std::unique_ptr<FormHarness> h;
     QSocketNotifier* drain = nullptr;
     MemoryLine line;
@@ -76,10 +78,10 @@ struct Console {
 
     Console()
     {
-        if (!pty.ok())
-            zt::fuzz::Violation("no pseudo-terminal");
+        if (!wire.ok())
+            zt::fuzz::Violation("no socket line");
         TForm1Options o = FixedSystem();
-        o.extraPorts = {pty.slavePath()};
+        o.extraPorts = {wire.devicePath()};
         // An echo that never answers takes its time (the clock's, not ours).
         o.ping = [](const QString&, int ms) {
             zt::fuzz::AdvanceClock(ms);
@@ -90,8 +92,8 @@ struct Console {
         h->form->FormCreate();
         h->form->BoxIP.text = QStringLiteral("192.168.0.20");
         // What the tool writes (keyword, upload command, loader) goes nowhere.
-        drain = new QSocketNotifier(pty.master(), QSocketNotifier::Read);
-        QObject::connect(drain, &QSocketNotifier::activated, [this] { pty.drain(); });
+        drain = new QSocketNotifier(wire.boxEnd(), QSocketNotifier::Read);
+        QObject::connect(drain, &QSocketNotifier::activated, [this] { wire.drain(); });
         dialogue = std::make_unique<SerialConsole>(form().session(), line, form().session().qx(), form().session().boxInfo(), 30000);
     }
 

@@ -16,7 +16,8 @@ namespace {
 std::int64_t offsetMs = 0;
 std::function<bool()> boxTurn;
 // How long a wait gives the kernel to hand over what the box has just
-// written (a pseudo-terminal passes it on in a worker of its own): real
+// written (the socket line has it at once; the loopback connection mostly
+// does, but may leave it to the kernel's network worker under load): real
 // milliseconds, spent only when something is on its way.
 constexpr int DeliveryMs = 20;
 } // namespace
@@ -40,7 +41,12 @@ int PollMs(pollfd* fds, unsigned long count, int timeoutMs)
 {
     for (;;) {
         const bool sent = timeoutMs != 0 && boxTurn && boxTurn();
-        const int ready = ::poll(fds, nfds_t(count), sent ? DeliveryMs : 0);
+        // What the box wrote can only make a descriptor readable: a wait
+        // for room to write is not given the time.
+        bool reading = false;
+        for (unsigned long i = 0; i < count; ++i)
+            reading = reading || (fds[i].events & POLLIN) != 0;
+        const int ready = ::poll(fds, nfds_t(count), sent && reading ? DeliveryMs : 0);
         if (ready != 0 || timeoutMs == 0)
             return ready;
         if (timeoutMs > 0) {

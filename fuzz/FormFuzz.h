@@ -2,10 +2,13 @@
 #pragma once
 #include "FormHarness.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 namespace zt::fuzz {
 
-// Forgets what the recorder front end collected, so that a long fuzz run
-// does not grow it.
+// Forgets what the recorder front end collected and deletes what the
+// last job left for deletion, so that a long fuzz run grows neither.
 inline void Forget(zt::test::FormHarness& h)
 {
     zt::test::RecorderSurfaces& r = h.rec;
@@ -21,6 +24,11 @@ inline void Forget(zt::test::FormHarness& h)
     r.finishedJobs.clear();
     r.terminated = false;
     h.form->Terminated = false;
+    // What the last input's job left to be deleted (the port's notifier
+    // after every close, ...) goes now: the fuzzer's loop is no event
+    // loop, so nothing else would ever delete it, and every event pass
+    // would look through the growing queue again.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace zt::fuzz

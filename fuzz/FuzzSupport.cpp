@@ -11,12 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace zt::fuzz {
@@ -87,6 +85,9 @@ void Init(int* argc, char*** argv)
     static QTemporaryDir* data = new QTemporaryDir(memory + QStringLiteral("/zt-fuzz-data-XXXXXX"));
     setenv("XDG_DATA_HOME", QFile::encodeName(data->path()).constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // The zone named once: without TZ the C library looks at the zone file
+    // again for every time of day, and every log line of a job asks for one.
+    setenv("TZ", ":/etc/localtime", 0);
     // Qt's own event dispatcher: an event pass costs less than through
     // GLib's, and the jobs run one in every wait slice.
     setenv("QT_NO_GLIB", "1", 0);
@@ -114,68 +115,6 @@ void Violation(const char* what)
     std::fprintf(stderr, "INVARIANT VIOLATED: %s\n", what);
     std::fflush(stderr);
     std::abort();
-}
-
-Pty::Pty()
-{
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0)
-        return;
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-        ::close(master_);
-        master_ = -1;
-        return;
-    }
-    slave_ = QString::fromLocal8Bit(::ptsname(master_));
-    holder_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (holder_ >= 0) {
-        termios t{};
-        if (::tcgetattr(holder_, &t) == 0) {
-            ::cfmakeraw(&t);
-            ::tcsetattr(holder_, TCSANOW, &t);
-        }
-    }
-}
-
-Pty::~Pty()
-{
-    if (holder_ >= 0)
-        ::close(holder_);
-    if (master_ >= 0)
-        ::close(master_);
-}
-
-int Pty::write(const QByteArray& bytes)
-{
-    int done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(master_, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n > 0)
-            done += int(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
-    return done;
-}
-
-QByteArray Pty::drain()
-{
-    QByteArray out;
-    // Not on the stack: the sanitizer would mark a buffer this large there
-    // afresh on every call, and the box drains the line in every wait.
-    static char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(master_, buffer, sizeof buffer);
-        if (n > 0)
-            out.append(buffer, n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
-    return out;
 }
 
 bool PrivateNetwork()

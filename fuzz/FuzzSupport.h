@@ -1,7 +1,8 @@
 // What every fuzz target shares: the Qt application and a private settings
 // folder, a quiet log, a reader over the fuzzer's bytes, a clock whose
-// sleeps and waits cost no time, a pseudo-terminal for targets that go through the
-// real serial port, and the report of a broken invariant.
+// sleeps and waits cost no time, a network of the process's own, and the
+// report of a broken invariant.  (The targets that go through the real
+// serial port have SocketLine.h.)
 #pragma once
 #include <QByteArray>
 #include <QString>
@@ -64,26 +65,6 @@ void Note(const QString& text);
         if (!(cond))                                          \
             ::zt::fuzz::Violation("check failed: " #cond);    \
     } while (0)
-
-// A pseudo-terminal: the tool opens slavePath() as its serial port, the
-// target plays the box on the master side.
-class Pty {
-public:
-    Pty();
-    ~Pty();
-    bool ok() const { return master_ >= 0; }
-    QString slavePath() const { return slave_; }
-    // Writes what the master can take now; the bytes written.
-    int write(const QByteArray& bytes);
-    // Everything the tool wrote so far (non-blocking).
-    QByteArray drain();
-    int master() const { return master_; }
-
-private:
-    int master_ = -1;
-    int holder_ = -1; // keeps the slave side open between the tool's opens
-    QString slave_;
-};
 
 // Gives the process a network namespace of its own with its loopback up
 // (so that fixed ports cannot clash with anything else on the machine);

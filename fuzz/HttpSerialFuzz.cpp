@@ -1,15 +1,16 @@
 // The serial flash job's collection of the box's answer and report lines:
-// the real job on a real pseudo-terminal, with the box played on its
-// master side from the input, in the tool's event passes and inside its
-// waits on the port.  A box that falls silent is left the way a
-// user leaves it (Connect pressed, which is the Disconnect); the tool must
-// then connect again.  A job reported successful must have sent the whole
+// the real job and serial port on a socket line (SocketLine.h), with the
+// box played on its other end from the input, in the tool's event passes
+// and inside its waits on the port.  A box that falls silent is left the
+// way a user leaves it (Connect pressed, which is the Disconnect); the tool
+// must then connect again.  A job reported successful must have sent the whole
 // image and heard the box's success line.
 #include "FormFuzz.h"
 #include "jobs/Jobs.h"
 #include "FuzzSupport.h"
 #include "HttpBoxPlayer.h"
 #include "PreparedLoader.h"
+#include "SocketLine.h"
 #include "core/SerialConsole.h"
 #include "common/BoxConstants.h"
 #include "loader/BoxInfo.h"
@@ -25,7 +26,7 @@ using namespace zt::fuzz;
 namespace {
 
 struct SerialRig {
-    Pty pty;
+    SocketLine line;
     std::unique_ptr<FormHarness> h;
     std::unique_ptr<HttpBoxPlayer> player;
     QTimer* pump = nullptr;
@@ -33,16 +34,16 @@ struct SerialRig {
 
     SerialRig()
     {
-        if (!pty.ok())
-            Violation("no pseudo-terminal");
+        if (!line.ok())
+            Violation("no socket line");
         TForm1Options o = FixedSystem();
-        o.extraPorts = {pty.slavePath()};
+        o.extraPorts = {line.devicePath()};
         // Connect again after the user left: the loader as prepared before.
         o.prepareLoader = PrepareLoaderOnce;
         h = std::make_unique<FormHarness>(o);
         h->form->FormCreate();
-        player = std::make_unique<HttpBoxPlayer>([this](const QByteArray& b) { return pty.write(b); },
-                                                 [this] { return pty.drain(); }, [] {});
+        player = std::make_unique<HttpBoxPlayer>([this](const QByteArray& b) { return line.write(b); },
+                                                 [this] { return line.drain(); }, [] {});
         pump = new QTimer;
         pump->setInterval(0);
         QObject::connect(pump, &QTimer::timeout, [this] {
@@ -72,7 +73,7 @@ struct SerialRig {
             f.session().qx().udp_on = false;
             f.EnableButtons(true);
         }
-        pty.drain();
+        line.drain();
     }
 };
 

@@ -118,13 +118,13 @@ for target, serial in (("http_tcp", False), ("http_serial", True)):
 # backup: flags, then the box's pieces
 write("backup", "honest-serial", bytes([0]))
 write("backup", "honest-net", bytes([1]))
-write("backup", "blocks", bytes([0]) + bytes([(15 << 3) | 0]) * 8)
+write("backup", "blocks", bytes([0]) + bytes([(15 << 3) | 0]) * 4)
 write("backup", "out-of-range", bytes([0, 2]) + struct.pack(">hH", -32000, 1000) + bytes([2]) + struct.pack(">hH", 4095, 2000))
 write("backup", "wrong-count", bytes([1, 4 | 8 | 16]) + struct.pack(">i", 0x10000))
 write("backup", "long-field", bytes([0, 3, 100, 0xFF, 0xFF, 0xFF, 0xFF]))
 write("backup", "repeat", bytes([0, 0, 5, 5, 5]))
 # Whole downloads from the script, long enough that the fuzzer's length
-# limit starts where a download's worth of pieces fits: the 8 KiB area in
+# limit starts where a download's worth of pieces fits: the 4 KiB area in
 # blocks of every size, a damaged packet, a repeat, a pause and a block
 # elsewhere on the way; over the line and over UDP.
 def whole(flags, salt):
@@ -152,7 +152,7 @@ def clean(flags):
     total, i = 0, 0
     while True:
         k = (i * 5) % 32
-        if total + 1 + k * 64 > 0x2000:
+        if total + 1 + k * 64 > 0x1000:
             break
         total += 1 + k * 64
         out += bytes([k << 3])
